@@ -1,0 +1,66 @@
+#include "foundation/console.h"
+
+#include <cstdio>
+
+namespace mv {
+namespace {
+
+struct Sinks {
+    ConsoleWriter out;
+    ConsoleWriter err;
+};
+
+Sinks& sinks() {
+    static Sinks s;
+    return s;
+}
+
+void emit(const ConsoleWriter& writer, std::FILE* fallback, std::string_view text) {
+    if (writer) {
+        writer(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), fallback);
+    std::fflush(fallback);
+}
+
+}  // namespace
+
+std::mutex& goutlock() {
+    static std::mutex m;
+    return m;
+}
+
+void console_write(std::string_view text) {
+    std::lock_guard lock(goutlock());
+    emit(sinks().out, stdout, text);
+}
+
+void console_err_write(std::string_view text) {
+    std::lock_guard lock(goutlock());
+    emit(sinks().err, stderr, text);
+}
+
+void console_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    console_write(line);
+}
+
+void console_err_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    console_err_write(line);
+}
+
+void set_console_out(ConsoleWriter writer) {
+    std::lock_guard lock(goutlock());
+    sinks().out = std::move(writer);
+}
+
+void set_console_err(ConsoleWriter writer) {
+    std::lock_guard lock(goutlock());
+    sinks().err = std::move(writer);
+}
+
+}  // namespace mv

@@ -1,0 +1,30 @@
+#pragma once
+// The one process-wide console: every console line of the system (out, trc, dprint, banners)
+// goes through here, so standard output can be pointed at the log file or the window pane.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+// Receives raw text (line breaks included) for one stream.
+using ConsoleWriter = std::function<void(std::string_view)>;
+
+// The console-line lock (`goutlock`): taken by every console line, before any writer lock.
+std::mutex& goutlock();
+
+// Writes `text` and a line break to the current standard output, holding goutlock.
+void console_line(std::string_view text);
+// Same for the standard error stream.
+void console_err_line(std::string_view text);
+// Writes raw text to the current standard output, holding goutlock.
+void console_write(std::string_view text);
+void console_err_write(std::string_view text);
+
+// Points a stream at a writer; an empty writer restores the real stream.
+// Writers run under goutlock and must not write console lines themselves.
+void set_console_out(ConsoleWriter writer);
+void set_console_err(ConsoleWriter writer);
+
+}  // namespace mv
