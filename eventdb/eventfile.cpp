@@ -1,0 +1,749 @@
+#include "eventdb/eventfile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "eventdb/pathlayer.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/runlog.h"
+
+namespace mv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NO_EVENT = "<no event>";
+constexpr std::string_view SAMPLE_LINE = "Pontarlier;66363-ECP-Open.zedu;66363;X;1";
+
+// ---------------------------------------------------------------------------------------
+// YAML 1.1 plain scalars: null, booleans, integers (binary, octal, hex, sexagesimal) and
+// floats; everything else is text.
+
+bool is_bool_text(std::string_view s) {
+    static const char* const words[] = {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE",
+                                        "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"};
+    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return s == w; });
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the characters of `s` from the front.
+struct Scan {
+    std::string_view s;
+    std::size_t i = 0;
+
+    bool done() const { return i == s.size(); }
+    char peek() const { return done() ? '\0' : s[i]; }
+    bool eat(char c) {
+        if (peek() != c || done()) return false;
+        ++i;
+        return true;
+    }
+    template <class P>
+    std::size_t run(P pred) {
+        std::size_t start = i;
+        while (!done() && pred(s[i])) ++i;
+        return i - start;
+    }
+    bool eat_sign() { return eat('-') || eat('+'); }
+    std::string_view rest() const { return s.substr(i); }
+};
+
+bool digit_or_sep(char c) { return is_digit(c) || c == '_'; }
+
+// (":" [0-5]?[0-9])+
+bool sexagesimal_tail(Scan& sc) {
+    int parts = 0;
+    while (sc.eat(':')) {
+        std::size_t start = sc.i;
+        std::size_t n = sc.run(is_digit);
+        if (!(n == 1 || (n == 2 && sc.s[start] <= '5'))) return false;
+        ++parts;
+    }
+    return parts > 0;
+}
+
+// [eE][-+][0-9]+, when present.
+bool optional_exponent(Scan& sc) {
+    if (!sc.eat('e') && !sc.eat('E')) return true;
+    return sc.eat_sign() && sc.run(is_digit) > 0;
+}
+
+bool is_int_text(std::string_view s) {
+    Scan sc{s};
+    sc.eat_sign();
+    std::string_view r = sc.rest();
+    if (r.empty()) return false;
+    auto all = [](std::string_view t, auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+    if (r.starts_with("0b"))
+        return r.size() > 2 && all(r.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+    if (r.starts_with("0x"))
+        return r.size() > 2 && all(r.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+    if (r == "0") return true;
+    if (r[0] == '0') return all(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    if (r[0] < '1' || r[0] > '9') return false;
+    sc.run(digit_or_sep);
+    if (sc.done()) return true;
+    return sexagesimal_tail(sc) && sc.done();
+}
+
+bool is_float_text(std::string_view s) {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+    Scan sc{s};
+    bool sign = sc.eat_sign();
+    std::string_view r = sc.rest();
+    if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+    if (r.empty()) return false;
+    if (r[0] == '.') {
+        if (sign) return false;
+        sc.eat('.');
+        return sc.run(digit_or_sep) > 0 && optional_exponent(sc) && sc.done();
+    }
+    if (!is_digit(r[0])) return false;
+    sc.run(digit_or_sep);
+    if (sc.peek() == ':') {
+        if (!sexagesimal_tail(sc) || !sc.eat('.')) return false;
+        sc.run(digit_or_sep);
+        return sc.done();
+    }
+    if (!sc.eat('.')) return false;
+    sc.run(digit_or_sep);
+    return optional_exponent(sc) && sc.done();
+}
+
+bool is_null_text(const std::string& s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// Splits off the sign and drops the digit separators.
+std::string unsigned_digits(const std::string& text, bool& negative) {
+    std::string s;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(s), [](char c) { return c != '_'; });
+    negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
+    return s;
+}
+
+Value make_int(const std::string& text) {
+    bool negative = false;
+    std::string s = unsigned_digits(text, negative);
+    auto out_of_range = [&] { return std::runtime_error("integer out of range '" + text + "'"); };
+    // Adds the digits of one part to `total` in the given base.
+    auto read_digits = [&](std::string_view digits, unsigned base, std::uint64_t total) {
+        if (digits.empty()) throw std::runtime_error("invalid integer '" + text + "'");
+        for (char c : digits) {
+            unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            if (__builtin_mul_overflow(total, std::uint64_t{base}, &total) ||
+                __builtin_add_overflow(total, std::uint64_t{d}, &total))
+                throw out_of_range();
+        }
+        return total;
+    };
+    std::uint64_t magnitude = 0;
+    if (s == "0") {
+    } else if (s.starts_with("0b")) {
+        magnitude = read_digits(std::string_view(s).substr(2), 2, 0);
+    } else if (s.starts_with("0x")) {
+        magnitude = read_digits(std::string_view(s).substr(2), 16, 0);
+    } else if (s[0] == '0') {
+        magnitude = read_digits(s, 8, 0);
+    } else if (s.find(':') != std::string::npos) {
+        std::stringstream parts(s);
+        std::string part;
+        while (std::getline(parts, part, ':')) {
+            std::uint64_t shifted = 0;
+            if (__builtin_mul_overflow(magnitude, std::uint64_t{60}, &shifted)) throw out_of_range();
+            magnitude = read_digits(part, 10, 0);
+            if (__builtin_add_overflow(magnitude, shifted, &magnitude)) throw out_of_range();
+        }
+    } else {
+        magnitude = read_digits(s, 10, 0);
+    }
+    const auto max_signed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max_signed + 1) throw out_of_range();
+        if (magnitude == max_signed + 1) return Value(std::numeric_limits<std::int64_t>::min());
+        return Value(-static_cast<std::int64_t>(magnitude));
+    }
+    if (magnitude <= max_signed) return Value(static_cast<std::int64_t>(magnitude));
+    return Value(magnitude);
+}
+
+double parse_double(const std::string& s, const std::string& text) {
+    double d = 0;
+    const char* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, d);
+    if (ec != std::errc() || ptr != end) throw std::runtime_error("invalid float '" + text + "'");
+    return d;
+}
+
+Value make_float(const std::string& text) {
+    bool negative = false;
+    std::string s = unsigned_digits(text, negative);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    double d = 0;
+    if (s == ".inf") {
+        d = std::numeric_limits<double>::infinity();
+    } else if (s == ".nan") {
+        d = std::numeric_limits<double>::quiet_NaN();
+    } else if (s.find(':') != std::string::npos) {
+        std::stringstream parts(s);
+        std::string part;
+        while (std::getline(parts, part, ':')) d = d * 60 + parse_double(part, text);
+    } else {
+        d = parse_double(s, text);
+    }
+    return Value(negative ? -d : d);
+}
+
+Value make_bool(const std::string& text) {
+    char c = text.empty() ? '\0' : char(std::tolower(static_cast<unsigned char>(text[0])));
+    bool yes = c == 'y' || c == 't' || (c == 'o' && text.size() == 2);
+    return Value(yes);
+}
+
+Value resolve_plain(const std::string& text) {
+    if (is_null_text(text)) return Value(nullptr);
+    if (is_bool_text(text)) return make_bool(text);
+    if (is_int_text(text)) return make_int(text);
+    if (is_float_text(text)) return make_float(text);
+    return Value(text);
+}
+
+constexpr std::string_view CORE_TAG = "tag:yaml.org,2002:";
+
+std::string position(const YAML::Mark& mark) {
+    return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void bad_tag(const YAML::Mark& mark, const std::string& tag) {
+    std::string shown = tag.rfind(CORE_TAG, 0) == 0 ? "!!" + tag.substr(CORE_TAG.size()) : tag;
+    throw std::runtime_error(position(mark) + ": tag " + shown + " is not plain data");
+}
+
+// The kind that a tag asks for: "" for none, else the core type name.
+std::string tag_kind(const YAML::Mark& mark, const std::string& tag) {
+    if (tag.empty() || tag == "?" || tag == "!") return "";
+    if (tag.rfind(CORE_TAG, 0) == 0) {
+        std::string kind = tag.substr(CORE_TAG.size());
+        static const char* const known[] = {"str", "int", "float", "bool", "null", "map", "seq"};
+        for (const char* k : known)
+            if (kind == k) return kind;
+    }
+    bad_tag(mark, tag);
+}
+
+Value resolve_scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+    std::string kind = tag_kind(mark, tag);
+    if (kind.empty()) return tag == "!" ? Value(text) : resolve_plain(text);
+    if (kind == "str") return Value(text);
+    if (kind == "null") return Value(nullptr);
+    if (kind == "bool" && is_bool_text(text)) return make_bool(text);
+    if (kind == "int" && is_int_text(text)) return make_int(text);
+    if (kind == "float") {
+        if (is_float_text(text)) return make_float(text);
+        if (is_int_text(text)) return Value(make_int(text).get<double>());
+    }
+    throw std::runtime_error(position(mark) + ": '" + text + "' cannot be read as !!" + kind);
+}
+
+// Builds the plain value of one YAML document from the parser's events.
+class ValueBuilder : public YAML::EventHandler {
+public:
+    bool has_root() const { return root_.has_value(); }
+    Value take_root() { return std::move(*root_); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        add(mark, Value(nullptr), anchor, std::string());
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) throw std::runtime_error(position(mark) + ": unknown alias");
+        const Value& v = it->second;
+        std::optional<std::string> key;
+        if (v.is_string()) key = v.get<std::string>();
+        else if (v.is_null()) key = std::string();
+        else if (v.is_primitive()) key = text_form(v);
+        add(mark, v, 0, key);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        add(mark, resolve_scalar(mark, tag, value), anchor, value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        std::string kind = tag_kind(mark, tag);
+        if (!kind.empty() && kind != "seq") bad_tag(mark, tag);
+        stack_.push_back(Frame{Value::array(), false, false, {}, anchor, mark});
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        std::string kind = tag_kind(mark, tag);
+        if (!kind.empty() && kind != "map") bad_tag(mark, tag);
+        stack_.push_back(Frame{Value::object(), true, false, {}, anchor, mark});
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Value value;
+        bool is_map;
+        bool have_key;
+        std::string key;
+        YAML::anchor_t anchor;
+        YAML::Mark mark;
+    };
+
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        add(f.mark, std::move(f.value), f.anchor, std::nullopt);
+    }
+
+    // `key_text`: the written text of a scalar, usable as a map key.
+    void add(const YAML::Mark& mark, Value v, YAML::anchor_t anchor,
+             const std::optional<std::string>& key_text) {
+        if (anchor != 0) anchors_[anchor] = v;
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        if (!top.is_map) {
+            top.value.push_back(std::move(v));
+        } else if (!top.have_key) {
+            if (!key_text) throw std::runtime_error(position(mark) + ": a map key must be a single value");
+            top.key = *key_text;
+            top.have_key = true;
+        } else {
+            top.value[top.key] = std::move(v);  // a repeated key keeps its first place
+            top.have_key = false;
+        }
+    }
+
+    std::vector<Frame> stack_;
+    std::map<YAML::anchor_t, Value> anchors_;
+    std::optional<Value> root_;
+};
+
+void check_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= s.size();
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok) {
+            static const std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!ok) throw std::runtime_error("invalid UTF-8 byte at position " + std::to_string(i));
+        i += len;
+    }
+}
+
+std::string read_text_file(const std::string& path) {
+    // A drive path names a file of another system; relative to here it would be another file.
+    if (pathlayer::has_drive(path)) throw std::runtime_error("No such file or directory: '" + path + "'");
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw std::runtime_error("Is a directory: '" + path + "'");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("read error: '" + path + "'");
+    if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
+    check_utf8(data);
+    return data;
+}
+
+Value parse_event_yaml(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    ValueBuilder builder;
+    try {
+        if (!parser.HandleNextDocument(builder)) return Value::object();
+        ValueBuilder extra;
+        if (parser.HandleNextDocument(extra))
+            throw std::runtime_error("expected a single document in the stream");
+    } catch (const YAML::Exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    Value root = builder.has_root() ? builder.take_root() : Value(nullptr);
+    if (root.is_null()) return Value::object();
+    if (!root.is_object()) throw std::runtime_error("the event file must hold a map of sections");
+    return root;
+}
+
+// ---------------------------------------------------------------------------------------
+// Event snapshots
+
+struct TournoiData {
+    tournoi_dict dict_trn;
+    std::vector<std::pair<std::string, std::string>> dict_pwd;
+    std::vector<tournoi_info> list_trn;
+    Value list_extra = Value::array();
+};
+
+struct EventSnapshot {
+    Value content = Value::object();
+    // Computed tournament data, filled once per snapshot (or again on request).
+    mutable std::mutex calc_lock;
+    mutable std::atomic<std::shared_ptr<const TournoiData>> tournois;
+};
+
+using SnapshotPtr = std::shared_ptr<const EventSnapshot>;
+
+std::atomic<SnapshotPtr>& current_event() {
+    static std::atomic<SnapshotPtr> event{std::make_shared<const EventSnapshot>()};
+    return event;
+}
+
+const Value* find_section(const Value& content, std::string_view section) {
+    auto it = content.find(section);
+    return it == content.end() ? nullptr : &*it;
+}
+
+Value param_of(const Value& content, std::string_view section,
+               std::optional<std::string_view> param, const Value& defval) {
+    const Value* sec = find_section(content, section);
+    if (!sec) return defval;
+    if (!param) return *sec;
+    if (!sec->is_object()) return defval;
+    auto it = sec->find(*param);
+    return it == sec->end() ? defval : *it;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tournament lines
+
+std::string trim(std::string_view s) {
+    const char* blanks = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(blanks);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> cut_fields(std::string line) {
+    std::replace(line.begin(), line.end(), ',', ';');
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        auto pos = line.find(';', start);
+        fields.push_back(trim(std::string_view(line).substr(start, pos - start)));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return fields;
+}
+
+bool names_pairing_file(const std::string& field) {
+    std::string lower = field;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.ends_with(".zedu");
+}
+
+// The line rebuilt for a message, with the fields that may hold a password left empty.
+std::string shown_line(std::vector<std::string> fields, std::initializer_list<std::size_t> hidden) {
+    for (std::size_t i : hidden)
+        if (i < fields.size()) fields[i].clear();
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ';';
+        out += fields[i];
+    }
+    return out;
+}
+
+std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
+    const Value& content = snap.content;
+    Value dir = param_of(content, "sys", "dir", Value("?"));
+    std::string event_dir = dir.is_string() ? dir.get<std::string>() : text_form(dir);
+
+    Value lines = Value::array();
+    if (const Value* sec = find_section(content, "tournois"); sec && !sec->is_null()) {
+        if (!sec->is_array()) throw EventError("the section tournois must be a list of lines");
+        lines = *sec;
+    }
+
+    auto data = std::make_shared<TournoiData>();
+    std::int64_t pos = 0;
+    for (const Value& item : lines) {
+        ++pos;
+        if (!item.is_string())
+            throw EventError("tournois line " + std::to_string(pos) + " is not text");
+        std::vector<std::string> f = cut_fields(item.get<std::string>());
+        if (f[0].empty()) continue;
+        if (f.size() < 2)
+            throw EventError("tournois line " + std::to_string(pos) + " has no separator");
+        if (f[1].empty()) continue;
+
+        bool layout_a = f.size() >= 3 && names_pairing_file(f[2]);
+        if (!layout_a && !names_pairing_file(f[1])) {
+            console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" +
+                         shown_line(f, {1, 3}) + " exemple=>" + std::string(SAMPLE_LINE));
+            continue;
+        }
+        const std::size_t pwd_at = layout_a ? 1 : 3;
+        const std::string& field = layout_a ? f[2] : f[1];
+        std::string db_name = pathlayer::is_full(field) ? pathlayer::absolute(field)
+                                                        : pathlayer::absolute(field, event_dir);
+        if (!pathlayer::is_regular_file(db_name)) {
+            console_line("#####File not exist " + std::to_string(pos) + ":" + shown_line(f, {pwd_at}) +
+                         " =>" + db_name);
+            continue;
+        }
+        if (f.size() < 5)
+            throw EventError("tournois line " + std::to_string(pos) + " needs five fields: " +
+                             shown_line(f, {pwd_at}));
+
+        tournoi_info rec;
+        rec.db_name = db_name;
+        rec.no_homolog = layout_a ? f[0] : f[2];
+        rec.flag = layout_a ? f[3] : f[4];
+        rec.trn_id = layout_a ? f[4] : f[0];
+        rec.ord = pos;
+        const std::string& password = f[pwd_at];
+
+        auto same_id = [&](const auto& entry) { return entry.first == rec.trn_id; };
+        if (auto it = std::find_if(data->dict_pwd.begin(), data->dict_pwd.end(), same_id);
+            it != data->dict_pwd.end())
+            it->second = password;
+        else
+            data->dict_pwd.emplace_back(rec.trn_id, password);
+        if (auto it = std::find_if(data->dict_trn.begin(), data->dict_trn.end(), same_id);
+            it != data->dict_trn.end())
+            it->second = rec;
+        else
+            data->dict_trn.emplace_back(rec.trn_id, rec);
+        data->list_trn.push_back(rec);
+        Value extra = Value::object();
+        extra["Title"] = rec.trn_id;
+        extra["Ord"] = rec.ord;
+        data->list_extra.push_back(std::move(extra));
+    }
+    return data;
+}
+
+std::shared_ptr<const TournoiData> tournois_of(const EventSnapshot& snap) {
+    if (auto data = snap.tournois.load()) return data;
+    std::lock_guard lock(snap.calc_lock);
+    if (auto data = snap.tournois.load()) return data;
+    auto data = compute_tournois(snap);
+    snap.tournois.store(data);
+    return data;
+}
+
+std::shared_ptr<const TournoiData> current_tournois() { return tournois_of(*current_event().load()); }
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+std::mutex& args_lock() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::vector<std::string>>& given_args() {
+    static std::optional<std::vector<std::string>> args;
+    return args;
+}
+
+std::vector<std::string> process_args() {
+    {
+        std::lock_guard lock(args_lock());
+        if (given_args()) return *given_args();
+    }
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Value recursive_merge(const Value& dict1, const Value& dict2) {
+    if (!dict2.is_object()) return dict2;
+    Value result = dict1.is_object() ? dict1 : Value::object();
+    for (auto it = dict2.begin(); it != dict2.end(); ++it) {
+        if (it.value().is_object()) {
+            auto here = result.find(it.key());
+            Value earlier = here == result.end() ? Value::object() : *here;
+            result[it.key()] = recursive_merge(earlier, it.value());
+        } else {
+            result[it.key()] = it.value();
+        }
+    }
+    return result;
+}
+
+Value load_event_info(std::string_view yfile, bool init, bool event, bool verbose) {
+    std::string recorded = pathlayer::absolute(yfile);
+    const std::string folder = pathlayer::parent(recorded);
+    trc("1-Event    : " + std::string(yfile));
+
+    SnapshotPtr previous = current_event().load();
+    Value map = init ? Value::object() : previous->content;
+
+    Value content = Value::object();
+    try {
+        content = parse_event_yaml(read_text_file(recorded));
+    } catch (const std::exception& e) {
+        recorded = std::string(NO_EVENT);
+        if (verbose) {
+            console_line("!!!!ERROR lecture fichier: " + std::string(yfile) + " (" + std::string(NO_EVENT) + ")");
+            console_line(std::string("!!!!>>> ") + e.what());
+        }
+    }
+
+    if (event) {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        double stamp = std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 1e6;
+        Value sys = Value::object();
+        sys["dir"] = folder;
+        sys["file"] = recorded;
+        sys["id_stamp"] = text_form(Value(stamp));
+        Value computed = Value::object();
+        computed["sys"] = std::move(sys);
+        map = recursive_merge(map, computed);
+    }
+    map = recursive_merge(map, content);
+
+    auto next = std::make_shared<EventSnapshot>();
+    next->content = map;
+    if (!init) next->tournois.store(previous->tournois.load());
+    current_event().store(std::move(next));
+    return map;
+}
+
+Value event_param(std::string_view section, std::optional<std::string_view> param, const Value& defval) {
+    return param_of(current_event().load()->content, section, param, defval);
+}
+
+std::string event_param_str(std::string_view section, std::optional<std::string_view> param,
+                            const Value& defval) {
+    return text_form(event_param(section, param, defval));
+}
+
+Value event_list(std::string_view section) {
+    SnapshotPtr snap = current_event().load();
+    const Value* sec = find_section(snap->content, section);
+    if (!sec || sec->is_null()) return Value::object();
+    return *sec;
+}
+
+Value event_name() { return event_param("event", "name", Value("No Name")); }
+
+std::int64_t get_event_timeout(std::string_view parm) {
+    std::string text = event_param_str("event", parm, Value("?"));
+    if (text == "?" || text == "0") return 0;
+    std::string s = trim(text);
+    std::int64_t value = 0;
+    const char* begin = s.data();
+    const char* end = s.data() + s.size();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (begin == end || (*begin == '-' && s[0] == '+') || ec != std::errc() || ptr != end)
+        throw EventError("event." + std::string(parm) + " is not a whole number: '" + text + "'");
+    return value;
+}
+
+Value get_event_info() { return current_event().load()->content; }
+
+std::string get_loaded_event_filename() { return event_param_str("sys", "file"); }
+
+void set_command_line(std::vector<std::string> args) {
+    std::lock_guard lock(args_lock());
+    given_args() = std::move(args);
+}
+
+std::string get_event_default_filename() {
+    std::vector<std::string> args = process_args();
+    return pathlayer::absolute(args.empty() ? std::string("event.yaml") : args.front());
+}
+
+std::string get_event_default_dir() { return pathlayer::parent(get_event_default_filename()); }
+
+std::string event_outfname(std::string_view fname) {
+    Value dir = param_of(current_event().load()->content, "sys", "dir", Value(nullptr));
+    if (!dir.is_string()) throw EventError("no event folder: no event file loaded");
+    std::string folder = dir.get<std::string>();
+    if (pathlayer::has_drive(folder))
+        throw EventError("the event folder " + pathlayer::separators(folder) + " is not on this system");
+    fs::path out = fs::path(pathlayer::absolute(folder)) / "out";
+    if (!fs::exists(out)) fs::create_directories(out);
+    return (out / std::string(fname)).string();
+}
+
+void calc_event_tournoi_infos() {
+    SnapshotPtr snap = current_event().load();
+    std::lock_guard lock(snap->calc_lock);
+    snap->tournois.store(compute_tournois(*snap));
+}
+
+tournoi_dict get_event_dict_tournoi() { return current_tournois()->dict_trn; }
+
+std::vector<tournoi_info> get_event_list_tournoi() { return current_tournois()->list_trn; }
+
+Value get_event_list_extra() { return current_tournois()->list_extra; }
+
+std::optional<tournoi_info> info_tournoi_byid(std::optional<std::string_view> trn_id) {
+    auto data = current_tournois();
+    if (data->dict_trn.empty()) return std::nullopt;
+    if (!trn_id) return data->dict_trn.front().second;
+    for (const auto& [id, rec] : data->dict_trn)
+        if (id == *trn_id) return rec;
+    return std::nullopt;
+}
+
+std::string get_tournoi_password(std::string_view trn_id) {
+    if (auto data = current_event().load()->tournois.load()) {
+        for (const auto& [id, pwd] : data->dict_pwd)
+            if (id == trn_id) return pwd;
+    }
+    console_line("error get pass for " + std::string(trn_id));
+    return "?";
+}
+
+tournoi_info info_tournoi_bynum(std::int64_t indice) {
+    auto data = current_tournois();
+    auto n = static_cast<std::int64_t>(data->list_trn.size());
+    std::int64_t at = indice < 0 ? indice + n : indice;
+    if (at < 0 || at >= n)
+        throw EventError("tournament position " + std::to_string(indice) + " is outside the list");
+    return data->list_trn[static_cast<std::size_t>(at)];
+}
+
+}  // namespace mv

@@ -1,0 +1,123 @@
+#pragma once
+// The event description file ("event.yaml") and the one event map of the process: loading
+// and merging files, event parameters with defaults, and the event's tournaments with their
+// pairing files and passwords.
+//
+// The event map is an immutable snapshot replaced whole by each load: a reader always sees
+// one complete event. The tournament data is computed from a snapshot on first use and kept
+// beside it until the next load that starts afresh. Every accessor answers a copy, so what a
+// caller holds never changes under it.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/value.h"
+
+namespace mv {
+
+// A value that cannot be used as asked (a period that is not a whole number, a tournament
+// line that cannot be read, a position outside the tournament list).
+class EventError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One tournament of the event.
+struct tournoi_info {
+    std::string db_name;     // absolute path of the pairing file (it existed when computed)
+    std::string no_homolog;  // federation homologation number, as written
+    std::string flag;        // "1": shown on the federation site
+    std::string trn_id;      // identifier, as written
+    std::int64_t ord = 0;    // 1-based position of its line, skipped lines counted
+
+    bool operator==(const tournoi_info&) const = default;
+};
+
+// Identifier to record, in the order in which identifiers first appear.
+using tournoi_dict = std::vector<std::pair<std::string, tournoi_info>>;
+
+// ---------------------------------------------------------------------------------------
+// Event file and event map
+
+// Loads `yfile` (relative to the working folder) and makes the result the event map:
+// `init` starts from an empty map instead of the current one, `event` adds the section
+// `sys` (dir, file, id_stamp), `verbose` prints the read error. A file that cannot be
+// read leaves `sys.file` "<no event>"; nothing is raised for it. Answers the new map.
+Value load_event_info(std::string_view yfile, bool init = false, bool event = true,
+                      bool verbose = true);
+
+// `dict2` merged over a copy of `dict1`: maps merge key by key at any depth, any other
+// value replaces the earlier one whole.
+Value recursive_merge(const Value& dict1, const Value& dict2);
+
+// Key `param` of `section` (the whole section when `param` is absent); `defval` when the
+// section or key is missing or the section is not a map.
+Value event_param(std::string_view section, std::optional<std::string_view> param = std::nullopt,
+                  const Value& defval = Value("?"));
+
+// event_param in text form: a text unchanged, a whole number in decimal.
+std::string event_param_str(std::string_view section,
+                            std::optional<std::string_view> param = std::nullopt,
+                            const Value& defval = Value("?"));
+
+// A top-level section unchanged; an empty map when missing or null.
+Value event_list(std::string_view section);
+
+// event_param("event", "name", "No Name").
+Value event_name();
+
+// Period of `parm` of section `event`: 0 when absent or "0", else its whole-number value
+// (blanks and a sign allowed). Throws EventError when the value is not a whole number.
+std::int64_t get_event_timeout(std::string_view parm);
+
+// The event map.
+Value get_event_info();
+
+// Absolute path of the last loaded file; "<no event>" after a failed read, "?" before any
+// load with `event`.
+std::string get_loaded_event_filename();
+
+// The event file named on the command line (first argument after the program), made
+// absolute; "event.yaml" in the working folder when there is none.
+std::string get_event_default_filename();
+std::string get_event_default_dir();
+
+// Arguments after the program name, as the process got them. Read from the system when
+// never set.
+void set_command_line(std::vector<std::string> args);
+
+// Path of `fname` in the folder "out" of the event folder, made (with its parents) when
+// missing. Throws EventError before any load and std::filesystem::filesystem_error when the
+// folder cannot be made.
+std::string event_outfname(std::string_view fname);
+
+// ---------------------------------------------------------------------------------------
+// Tournaments of the event (section "tournois")
+
+// Computes the tournament data of the current event map again, replacing what it had.
+// Bad lines are skipped with a "#####" console line; an unreadable list throws EventError.
+void calc_event_tournoi_infos();
+
+// The tournament data, computed on first use.
+tournoi_dict get_event_dict_tournoi();
+std::vector<tournoi_info> get_event_list_tournoi();
+// One {"Title": identifier, "Ord": position} per record of get_event_list_tournoi().
+Value get_event_list_extra();
+
+// The record of `trn_id`; the first identifier's when `trn_id` is absent; nothing when the
+// identifier is unknown.
+std::optional<tournoi_info> info_tournoi_byid(std::optional<std::string_view> trn_id);
+
+// The password of `trn_id` from data already computed; "?" with the console line
+// "error get pass for <id>" when there is none. Never computes.
+std::string get_tournoi_password(std::string_view trn_id);
+
+// The record at a 0-based position (negative counts from the end). Throws EventError
+// outside the list.
+tournoi_info info_tournoi_bynum(std::int64_t indice);
+
+}  // namespace mv

@@ -1,0 +1,712 @@
+#include "eventdb/eventfile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventdb/pathlayer.h"
+#include "foundation/console.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using mv::Value;
+
+namespace {
+
+// Collects the console lines written while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        mv::set_console_out([this](std::string_view text) { buffer_ += text; });
+    }
+    ~ConsoleCapture() { mv::set_console_out({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mv::goutlock());
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(buffer_.substr(start, nl - start));
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mv::goutlock());
+        buffer_.clear();
+    }
+
+private:
+    std::string buffer_;
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Puts the working folder back after a test that moved into its temporary folder.
+class CwdGuard {
+public:
+    CwdGuard() : saved_(fs::current_path()) {}
+    ~CwdGuard() { fs::current_path(saved_); }
+
+private:
+    fs::path saved_;
+};
+
+class EventFileTest : public ::testing::Test {
+protected:
+    CwdGuard cwd;
+    mvtest::TempDir tmp;
+    ConsoleCapture console;
+
+    // Writes `content` as a file of the temporary folder and loads it afresh.
+    Value load(const std::string& content, const std::string& name = "event.yaml") {
+        auto file = tmp.write(name, content);
+        return mv::load_event_info(file.string(), true, true, false);
+    }
+    std::string dir() const { return tmp.path().string(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Reading YAML
+
+struct ScalarCase {
+    std::string written;
+    Value expected;
+};
+
+TEST_F(EventFileTest, PlainScalarsResolveAsYaml11AndQuotedOnesStayText) {
+    const std::vector<ScalarCase> cases = {
+        {"60", Value(60)},
+        {"0", Value(0)},
+        {"-12", Value(-12)},
+        {"+7", Value(7)},
+        {"1_000", Value(1000)},
+        {"0x1F", Value(31)},
+        {"0b101", Value(5)},
+        {"017", Value(15)},
+        {"1:30", Value(90)},
+        {"9223372036854775807", Value(std::int64_t{9223372036854775807})},
+        {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+        {"18446744073709551615", Value(std::uint64_t{18446744073709551615u})},
+        {"08", Value("08")},
+        {"1.5", Value(1.5)},
+        {"1.", Value(1.0)},
+        {".5", Value(0.5)},
+        {"1.0e+3", Value(1000.0)},
+        {"-2.5", Value(-2.5)},
+        {"1:30.5", Value(90.5)},
+        {"1e3", Value("1e3")},
+        {"yes", Value(true)},
+        {"Yes", Value(true)},
+        {"YES", Value(true)},
+        {"on", Value(true)},
+        {"ON", Value(true)},
+        {"true", Value(true)},
+        {"True", Value(true)},
+        {"no", Value(false)},
+        {"NO", Value(false)},
+        {"off", Value(false)},
+        {"Off", Value(false)},
+        {"false", Value(false)},
+        {"FALSE", Value(false)},
+        {"y", Value("y")},
+        {"n", Value("n")},
+        {"yEs", Value("yEs")},
+        {"~", Value(nullptr)},
+        {"null", Value(nullptr)},
+        {"Null", Value(nullptr)},
+        {"NULL", Value(nullptr)},
+        {"", Value(nullptr)},
+        {"2024-05-01", Value("2024-05-01")},
+        {"Open A", Value("Open A")},
+        {"'60'", Value("60")},
+        {"\"yes\"", Value("yes")},
+        {"'null'", Value("null")},
+        {"''", Value("")},
+        {"'1.5'", Value("1.5")},
+        {"!!str 12", Value("12")},
+        {"!!str yes", Value("yes")},
+        {"!!int '12'", Value(12)},
+        {"!!float 3", Value(3.0)},
+        {"!!bool 'off'", Value(false)},
+        {"!!null x", Value(nullptr)},
+        {"! 12", Value("12")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("written: " + c.written);
+        load("v: " + c.written + "\n");
+        Value got = mv::event_param("v");
+        EXPECT_EQ(got.type(), c.expected.type()) << got.dump();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(EventFileTest, SpecialFloats) {
+    load("a: .inf\nb: -.INF\nc: .NaN\n");
+    EXPECT_TRUE(std::isinf(mv::event_param("a").get<double>()));
+    EXPECT_GT(mv::event_param("a").get<double>(), 0);
+    EXPECT_LT(mv::event_param("b").get<double>(), 0);
+    EXPECT_TRUE(std::isnan(mv::event_param("c").get<double>()));
+}
+
+TEST_F(EventFileTest, MapsListsAliasesAndRepeatedKeys) {
+    load("event:\n  name: Open\n  name: Second\n  rounds: 9\n"
+         "tournois: &t\n  - a;b\n  - [1, yes]\n"
+         "copy: *t\n"
+         "users:\n  123: pw\n  no: other\n");
+    // a repeated key keeps its first place and takes the later value
+    EXPECT_EQ(mv::event_param("event"), Value::parse(R"({"name":"Second","rounds":9})"));
+    EXPECT_EQ(mv::event_param("copy"), mv::event_param("tournois"));
+    EXPECT_EQ(mv::event_param("tournois"), Value::parse(R"(["a;b",[1,true]])"));
+    // keys keep the text they were written with
+    EXPECT_EQ(mv::event_param("users", "123"), Value("pw"));
+    EXPECT_EQ(mv::event_param("users", "no"), Value("other"));
+}
+
+struct UnreadableCase {
+    std::string label;
+    std::string content;
+};
+
+TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndReportWhenVerbose) {
+    const std::vector<UnreadableCase> cases = {
+        {"python object tag", "event: !!python/object/apply:os.system ['true']\n"},
+        {"local tag", "event:\n  name: !secret x\n"},
+        {"local tag on an empty value", "name: !secret\n"},
+        {"local tag on a map", "event: !thing {a: 1}\n"},
+        {"set tag", "s: !!set {a, b}\n"},
+        {"binary tag", "b: !!binary aGk=\n"},
+        {"timestamp tag", "t: !!timestamp 2001-12-14\n"},
+        {"map tag on a list", "m: !!map [1, 2]\n"},
+        {"int tag on a word", "i: !!int abc\n"},
+        {"unclosed list", "a: [1\n"},
+        {"two documents", "a: 1\n---\nb: 2\n"},
+        {"top level list", "- a\n- b\n"},
+        {"top level text", "hello\n"},
+        {"map as key", "? [1, 2]\n: x\n"},
+        {"invalid utf-8", "event:\n  name: caf\xE9\n"},
+        {"integer too large", "n: 99999999999999999999\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto file = tmp.write("bad.yaml", c.content);
+        console.clear();
+        Value map = mv::load_event_info(file.string(), true, true, true);
+        EXPECT_EQ(map["sys"]["file"], Value("<no event>"));
+        EXPECT_EQ(mv::get_loaded_event_filename(), "<no event>");
+        EXPECT_EQ(mv::get_event_info(), map);
+        ASSERT_EQ(map.size(), 1u) << map.dump();
+        auto lines = console.lines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "!!!!ERROR lecture fichier: " + file.string() + " (<no event>)");
+        EXPECT_EQ(lines[2].rfind("!!!!>>> ", 0), 0u) << lines[2];
+        EXPECT_GT(lines[2].size(), 8u);
+    }
+}
+
+TEST_F(EventFileTest, MissingFileMessagesFollowVerbose) {
+    fs::current_path(tmp.path());
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose);
+        console.clear();
+        Value map = mv::load_event_info("sub/missing.yaml", true, true, verbose);
+        std::vector<std::string> expected = {"1-Event    : sub/missing.yaml"};
+        if (verbose) expected.push_back("!!!!ERROR lecture fichier: sub/missing.yaml (<no event>)");
+        auto lines = console.lines();
+        ASSERT_EQ(lines.size(), verbose ? 3u : 1u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+        if (verbose) {
+            EXPECT_EQ(lines[2].rfind("!!!!>>> ", 0), 0u);
+        }
+        EXPECT_EQ(mv::get_loaded_event_filename(), "<no event>");
+        EXPECT_EQ(mv::event_param("sys", "dir"), Value(dir() + "/sub"));
+        EXPECT_EQ(map["sys"]["dir"], Value(dir() + "/sub"));
+    }
+}
+
+TEST_F(EventFileTest, ByteOrderMarkAndEmptyFile) {
+    load("\xEF\xBB\xBF" "event:\n  name: Open\n");
+    EXPECT_EQ(mv::event_name(), Value("Open"));
+    ASSERT_EQ(mv::get_event_info().begin().key(), "sys");
+
+    console.clear();
+    Value map = load("");
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"1-Event    : " + dir() + "/event.yaml"});
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map["sys"]["file"], Value(dir() + "/event.yaml"));
+    EXPECT_EQ(mv::get_loaded_event_filename(), dir() + "/event.yaml");
+    EXPECT_EQ(mv::event_name(), Value("No Name"));
+
+    load("~\n");
+    EXPECT_EQ(mv::get_event_info().size(), 1u);
+}
+
+TEST_F(EventFileTest, SysKeysAndOwnSysSection) {
+    Value map = load("event:\n  name: Open\n");
+    const Value& sys = map["sys"];
+    std::vector<std::string> keys;
+    for (auto it = sys.begin(); it != sys.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"dir", "file", "id_stamp"}));
+    EXPECT_EQ(sys["dir"], Value(dir()));
+    std::string stamp = sys["id_stamp"].get<std::string>();
+    double seconds = std::stod(stamp);
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(seconds, now, 60.0);
+    EXPECT_NE(stamp.find('.'), std::string::npos);
+
+    load("sys:\n  dir: /elsewhere\n");
+    EXPECT_EQ(mv::event_param("sys", "dir"), Value("/elsewhere"));
+    EXPECT_EQ(mv::get_loaded_event_filename(), dir() + "/event.yaml");
+
+    // without `event` nothing of sys is written
+    auto file = tmp.write("plain.yaml", "event:\n  name: X\n");
+    Value plain = mv::load_event_info(file.string(), true, false, false);
+    EXPECT_FALSE(plain.contains("sys"));
+    EXPECT_EQ(mv::get_loaded_event_filename(), "?");
+}
+
+// ---------------------------------------------------------------------------------------
+// Merging and accessors
+
+TEST_F(EventFileTest, LaterFilesWinKeyByKeyAndInitStartsAfresh) {
+    auto first = tmp.write("first.yaml",
+                           "event:\n  name: First\n  auto_save: 60\ntournois:\n  - a\n  - b\ncolors: {x: 1}\n");
+    auto second = tmp.write("second.yaml", "event:\n  name: Second\n  use_auth: 1\ntournois:\n  - c\n");
+    mv::load_event_info(first.string(), true);
+    Value merged = mv::load_event_info(second.string(), false);
+
+    EXPECT_EQ(mv::event_param("event"),
+              Value::parse(R"({"name":"Second","auto_save":60,"use_auth":1})"));
+    EXPECT_EQ(mv::event_param("tournois"), Value::parse(R"(["c"])"));
+    EXPECT_EQ(mv::event_list("colors"), Value::parse(R"({"x":1})"));
+    EXPECT_EQ(mv::get_loaded_event_filename(), second.string());
+    std::vector<std::string> order;
+    for (auto it = merged.begin(); it != merged.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"sys", "event", "tournois", "colors"}));
+
+    mv::load_event_info(second.string(), true);
+    EXPECT_EQ(mv::event_param("event", "auto_save"), Value("?"));
+    EXPECT_EQ(mv::event_list("colors"), Value::object());
+}
+
+struct MergeCase {
+    std::string label;
+    std::string dict1, dict2, expected;
+};
+
+TEST(RecursiveMerge, MapsMergeAtAnyDepthOtherValuesReplace) {
+    const std::vector<MergeCase> cases = {
+        {"new key comes last", R"({"a":1,"b":2})", R"({"c":3,"a":9})", R"({"a":9,"b":2,"c":3})"},
+        {"nested maps merge", R"({"e":{"x":1,"y":{"p":1}}})", R"({"e":{"y":{"q":2}}})",
+         R"({"e":{"x":1,"y":{"p":1,"q":2}}})"},
+        {"lists replace whole", R"({"t":[1,2,3]})", R"({"t":[4]})", R"({"t":[4]})"},
+        {"null replaces", R"({"t":{"a":1}})", R"({"t":null})", R"({"t":null})"},
+        {"map over text", R"({"t":"x"})", R"({"t":{"a":1}})", R"({"t":{"a":1}})"},
+        {"empty map keeps earlier", R"({"t":{"a":1}})", R"({"t":{}})", R"({"t":{"a":1}})"},
+        {"empty first", R"({})", R"({"a":{"b":1}})", R"({"a":{"b":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Value d1 = Value::parse(c.dict1), d2 = Value::parse(c.dict2);
+        Value r = mv::recursive_merge(d1, d2);
+        EXPECT_EQ(r.dump(), Value::parse(c.expected).dump());
+        EXPECT_EQ(d1, Value::parse(c.dict1));
+        EXPECT_EQ(d2, Value::parse(c.dict2));
+    }
+}
+
+struct ParamCase {
+    std::string section;
+    std::optional<std::string> param;
+    Value defval;
+    Value expected;
+};
+
+TEST_F(EventFileTest, EventParamAnswersDefaultsForAnythingMissing) {
+    load("event:\n  name: Open\n  table_per_page: 12\n  page_refresh: '30'\n"
+         "tournois:\n  - a;b\nusers:\n  alice: pw\ncolors:\nnum: 5\n");
+    const std::vector<ParamCase> cases = {
+        {"event", std::nullopt, "?", Value::parse(R"({"name":"Open","table_per_page":12,"page_refresh":"30"})")},
+        {"event", "name", "?", "Open"},
+        {"event", "missing", "?", "?"},
+        {"nosection", "x", "", ""},
+        {"nosection", std::nullopt, "?", "?"},
+        {"tournois", "x", "?", "?"},
+        {"num", "x", "?", "?"},
+        {"users", "alice", "?", "pw"},
+        {"users", "bob", "?", "?"},
+        {"colors", std::nullopt, "?", nullptr},
+        {"colors", "x", "dflt", "dflt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section + "/" + c.param.value_or("(none)"));
+        std::optional<std::string_view> p;
+        if (c.param) p = *c.param;
+        EXPECT_EQ(mv::event_param(c.section, p, c.defval), c.expected);
+    }
+    EXPECT_EQ(mv::event_param_str("event", "table_per_page"), "12");
+    EXPECT_EQ(mv::event_param_str("event", "page_refresh"), "30");
+    EXPECT_EQ(mv::event_param_str("event", "missing"), "?");
+    EXPECT_EQ(mv::event_list("colors"), Value::object());
+    EXPECT_EQ(mv::event_list("absent"), Value::object());
+    EXPECT_EQ(mv::event_list("tournois"), Value::parse(R"(["a;b"])"));
+    EXPECT_EQ(mv::event_name(), Value("Open"));
+
+    load("event:\n  auto_save: 5\n");
+    EXPECT_EQ(mv::event_name(), Value("No Name"));
+}
+
+struct TimeoutCase {
+    std::string written;  // the value of auto_save as written; empty: key absent
+    std::optional<std::int64_t> expected;  // nothing: an error
+};
+
+TEST_F(EventFileTest, GetEventTimeout) {
+    const std::vector<TimeoutCase> cases = {
+        {"", 0},          {"0", 0},          {"'0'", 0},      {"60", 60},  {"'60'", 60},
+        {"' 15 '", 15},   {"-5", -5},        {"'+7'", 7},     {"'abc'", std::nullopt},
+        {"1.5", std::nullopt}, {"yes", std::nullopt}, {"~", std::nullopt}, {"'1 5'", std::nullopt},
+        {"'+-5'", std::nullopt}, {"'99999999999999999999'", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("auto_save: " + c.written);
+        load(c.written.empty() ? "event:\n  name: x\n" : "event:\n  auto_save: " + c.written + "\n");
+        if (c.expected)
+            EXPECT_EQ(mv::get_event_timeout("auto_save"), *c.expected);
+        else
+            EXPECT_THROW(mv::get_event_timeout("auto_save"), mv::EventError);
+    }
+}
+
+TEST_F(EventFileTest, EventOutFileNameMakesTheOutFolder) {
+    load("event:\n  name: x\n", "ev/event.yaml");
+    std::string path = mv::event_outfname("i_event.json");
+    EXPECT_EQ(path, dir() + "/ev/out/i_event.json");
+    EXPECT_TRUE(fs::is_directory(tmp / "ev/out"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(mv::event_outfname("1event.json"), dir() + "/ev/out/1event.json");
+
+    // a folder of a Windows drive is never made relative to the working folder
+    fs::current_path(tmp.path());
+    load("sys:\n  dir: 'C:\\Tournois'\n");
+    EXPECT_THROW(mv::event_outfname("i_event.json"), mv::EventError);
+    EXPECT_FALSE(fs::exists(tmp / "C:"));
+
+    auto file = tmp.write("nosys.yaml", "event: {}\n");
+    mv::load_event_info(file.string(), true, false, false);
+    EXPECT_THROW(mv::event_outfname("i_event.json"), mv::EventError);
+}
+
+TEST_F(EventFileTest, DefaultEventFileFromTheCommandLine) {
+    fs::current_path(tmp.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, dir() + "/event.yaml"},
+        {{"sub/my.yaml"}, dir() + "/sub/my.yaml"},
+        {{"sub\\my.yaml", "ignored"}, dir() + "/sub/my.yaml"},
+        {{"/srv/ev/./x.yaml"}, "/srv/ev/x.yaml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        mv::set_command_line(c.args);
+        EXPECT_EQ(mv::get_event_default_filename(), c.expected);
+        EXPECT_EQ(mv::get_event_default_dir(), fs::path(c.expected).parent_path().string());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tournament list
+
+struct Expected {
+    std::string trn_id, no_homolog, flag, file;  // file relative to the event folder
+    std::int64_t ord;
+    std::string password;
+};
+
+struct LineCase {
+    std::string label;
+    std::vector<std::string> lines;
+    std::vector<Expected> records;
+    std::vector<std::string> console;  // "{dir}" is the event folder
+};
+
+std::string yaml_list(const std::vector<std::string>& lines) {
+    std::string out = "tournois:\n";
+    for (const auto& l : lines) out += "  - '" + replace_all(l, "'", "''") + "'\n";
+    return out;
+}
+
+TEST_F(EventFileTest, TournamentLinesBothLayoutsAndSkips) {
+    tmp.write("open.zedu", "x");
+    tmp.write("blitz.ZEDU", "x");
+    tmp.write("sub/rapide.zedu", "x");
+    const std::string sample = " exemple=>Pontarlier;66363-ECP-Open.zedu;66363;X;1";
+    const std::vector<LineCase> cases = {
+        {"layout A", {"66363;secret;open.zedu;1;open"}, {{"open", "66363", "1", "open.zedu", 1, "secret"}}, {}},
+        {"layout A with commas and blanks",
+         {"  66363 , secret ,open.zedu ;  1,open  "},
+         {{"open", "66363", "1", "open.zedu", 1, "secret"}},
+         {}},
+        {"layout B", {"open;open.zedu;66363;pw;0"}, {{"open", "66363", "0", "open.zedu", 1, "pw"}}, {}},
+        {"layout B without password", {"open;open.zedu;66363;;1"}, {{"open", "66363", "1", "open.zedu", 1, ""}}, {}},
+        {"capital ending", {"blitz;blitz.ZEDU;77;pw;1"}, {{"blitz", "77", "1", "blitz.ZEDU", 1, "pw"}}, {}},
+        {"both fields name pairing files: layout A",
+         {"11;pw.zedu;open.zedu;1;x"},
+         {{"x", "11", "1", "open.zedu", 1, "pw.zedu"}},
+         {}},
+        {"fields after the fifth ignored", {"open;open.zedu;1;p;1;more;x"}, {{"open", "1", "1", "open.zedu", 1, "p"}}, {}},
+        {"backslash folder", {"r;sub\\rapide.zedu;5;p;1"}, {{"r", "5", "1", "sub/rapide.zedu", 1, "p"}}, {}},
+        {"parent folder folded", {"r;sub/../open.zedu;5;p;1"}, {{"r", "5", "1", "open.zedu", 1, "p"}}, {}},
+        {"layout A without password skipped silently", {"66363;;open.zedu;1;open"}, {}, {}},
+        {"empty first field skipped silently", {";open.zedu;1;p;1", "", "  ,  "}, {}, {}},
+        {"missing file layout A, gap in positions",
+         {"1;pwa;missing.zedu;1;m", "2;pwb;open.zedu;1;o"},
+         {{"o", "2", "1", "open.zedu", 2, "pwb"}},
+         {"#####File not exist 1:1;;missing.zedu;1;m =>{dir}/missing.zedu"}},
+        {"missing file layout B",
+         {"m,missing.zedu, 66363 ,topsecret,1"},
+         {},
+         {"#####File not exist 1:m;missing.zedu;66363;;1 =>{dir}/missing.zedu"}},
+        {"drive letter path is full and absent here",
+         {"t;C:\\Tournois\\t.zedu;5;pw;1"},
+         {},
+         {"#####File not exist 1:t;C:\\Tournois\\t.zedu;5;;1 =>C:/Tournois/t.zedu"}},
+        {"neither layout",
+         {"a;b;c;d;e", "a;b"},
+         {},
+         {"#####Ligne incorrect exist 1:a;;c;;e" + sample, "#####Ligne incorrect exist 2:a;" + sample}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        load(yaml_list(c.lines));
+        console.clear();
+        auto list = mv::get_event_list_tournoi();
+        std::vector<std::string> expected_console;
+        for (const auto& l : c.console) expected_console.push_back(replace_all(l, "{dir}", dir()));
+        EXPECT_EQ(console.lines(), expected_console);
+        ASSERT_EQ(list.size(), c.records.size());
+        Value extra = mv::get_event_list_extra();
+        ASSERT_EQ(extra.size(), c.records.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto& e = c.records[i];
+            mv::tournoi_info want{dir() + "/" + e.file, e.no_homolog, e.flag, e.trn_id, e.ord};
+            EXPECT_EQ(list[i], want) << list[i].db_name;
+            EXPECT_EQ(extra[i].dump(), Value::parse(R"({"Title":")" + e.trn_id + R"(","Ord":)" +
+                                                    std::to_string(e.ord) + "}")
+                                           .dump());
+            EXPECT_EQ(mv::get_tournoi_password(e.trn_id), e.password);
+            EXPECT_EQ(mv::info_tournoi_byid(e.trn_id), want);
+        }
+    }
+}
+
+TEST_F(EventFileTest, FullPathFieldsAreNotJoinedToTheEventFolder) {
+    mvtest::TempDir other;
+    auto elsewhere = other.write("far.zedu", "x");
+    load(yaml_list({"f;" + elsewhere.string() + ";1;p;1"}), "ev/event.yaml");
+    auto list = mv::get_event_list_tournoi();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].db_name, elsewhere.string());
+}
+
+TEST_F(EventFileTest, DriveLetterFileNeverResolvesAgainstTheWorkingFolder) {
+    // A folder named like a drive under the working folder must not satisfy a drive path.
+    fs::current_path(tmp.path());
+    tmp.write("C:/Tournois/t.zedu", "x");
+    load(yaml_list({"t;C:\\Tournois\\t.zedu;5;pw;1"}));
+    EXPECT_TRUE(mv::get_event_list_tournoi().empty());
+}
+
+TEST_F(EventFileTest, DuplicateIdentifiersKeepEveryRecordAndTheLaterOneWins) {
+    tmp.write("a.zedu", "x");
+    tmp.write("b.zedu", "x");
+    tmp.write("c.zedu", "x");
+    load(yaml_list({"dup;a.zedu;1;first;1", "other;c.zedu;3;pc;1", "dup;b.zedu;2;second;0"}));
+    auto list = mv::get_event_list_tournoi();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].db_name, dir() + "/a.zedu");
+    EXPECT_EQ(list[2].db_name, dir() + "/b.zedu");
+    auto dict = mv::get_event_dict_tournoi();
+    ASSERT_EQ(dict.size(), 2u);
+    EXPECT_EQ(dict[0].first, "dup");
+    EXPECT_EQ(dict[0].second, list[2]);
+    EXPECT_EQ(dict[1].first, "other");
+    EXPECT_EQ(mv::info_tournoi_byid("dup")->no_homolog, "2");
+    EXPECT_EQ(mv::info_tournoi_byid(std::nullopt)->db_name, dir() + "/b.zedu");
+    EXPECT_EQ(mv::get_tournoi_password("dup"), "second");
+}
+
+TEST_F(EventFileTest, LookupsByIdentifierAndPosition) {
+    tmp.write("a.zedu", "x");
+    tmp.write("b.zedu", "x");
+    load(yaml_list({"ta;a.zedu;1;p;1", "tb;b.zedu;2;q;1"}));
+    EXPECT_EQ(mv::info_tournoi_byid(std::nullopt)->trn_id, "ta");
+    EXPECT_EQ(mv::info_tournoi_byid("tb")->ord, 2);
+    EXPECT_EQ(mv::info_tournoi_byid("unknown"), std::nullopt);
+    EXPECT_EQ(mv::info_tournoi_bynum(0).trn_id, "ta");
+    EXPECT_EQ(mv::info_tournoi_bynum(-1).trn_id, "tb");
+    EXPECT_EQ(mv::info_tournoi_bynum(-2).trn_id, "ta");
+    EXPECT_THROW(mv::info_tournoi_bynum(2), mv::EventError);
+    EXPECT_THROW(mv::info_tournoi_bynum(-3), mv::EventError);
+
+    for (const std::string content : {"event: {}\n", "tournois:\n"}) {
+        SCOPED_TRACE(content);
+        load(content);
+        EXPECT_TRUE(mv::get_event_list_tournoi().empty());
+        EXPECT_TRUE(mv::get_event_dict_tournoi().empty());
+        EXPECT_EQ(mv::get_event_list_extra(), Value::array());
+        EXPECT_EQ(mv::info_tournoi_byid(std::nullopt), std::nullopt);
+        EXPECT_THROW(mv::info_tournoi_bynum(0), mv::EventError);
+    }
+}
+
+TEST_F(EventFileTest, PasswordOnlyFromComputedData) {
+    tmp.write("a.zedu", "x");
+    load(yaml_list({"ta;a.zedu;1;pw;1"}));
+    console.clear();
+    EXPECT_EQ(mv::get_tournoi_password("ta"), "?");
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"error get pass for ta"});
+    mv::get_event_list_tournoi();
+    console.clear();
+    EXPECT_EQ(mv::get_tournoi_password("ta"), "pw");
+    EXPECT_EQ(mv::get_tournoi_password("nope"), "?");
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"error get pass for nope"});
+}
+
+TEST_F(EventFileTest, UnreadableListsFailWithoutShowingPasswords) {
+    tmp.write("a.zedu", "x");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no separator", "tournois:\n  - onlyone\n"},
+        {"not text", "tournois:\n  - 12\n"},
+        {"map item", "tournois:\n  - {a: b}\n"},
+        {"section not a list", "tournois: 'x;a.zedu;1;topsecret;1'\n"},
+        {"layout A too short", "tournois:\n  - '1;topsecret;a.zedu'\n"},
+        {"layout B too short", "tournois:\n  - 'x;a.zedu;1;topsecret'\n"},
+    };
+    for (const auto& [label, content] : cases) {
+        SCOPED_TRACE(label);
+        load(content);
+        try {
+            mv::get_event_list_tournoi();
+            ADD_FAILURE() << "no error";
+        } catch (const mv::EventError& e) {
+            EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(mv::info_tournoi_byid(std::nullopt), mv::EventError);
+        EXPECT_EQ(console.lines().back().find("topsecret"), std::string::npos);
+    }
+}
+
+TEST_F(EventFileTest, ComputedDataFollowsInitAndRecomputation) {
+    tmp.write("a.zedu", "x");
+    tmp.write("b.zedu", "x");
+    auto first = tmp.write("first.yaml", yaml_list({"ta;a.zedu;1;pa;1"}));
+    auto second = tmp.write("second.yaml", yaml_list({"tb;b.zedu;2;pb;1"}));
+
+    mv::load_event_info(first.string(), true);
+    ASSERT_EQ(mv::get_event_list_tournoi().at(0).trn_id, "ta");
+
+    // merged over: the tournaments computed before stay
+    mv::load_event_info(second.string(), false);
+    EXPECT_EQ(mv::get_event_list_tournoi().at(0).trn_id, "ta");
+    EXPECT_EQ(mv::get_tournoi_password("ta"), "pa");
+    mv::calc_event_tournoi_infos();
+    EXPECT_EQ(mv::get_event_list_tournoi().at(0).trn_id, "tb");
+    EXPECT_EQ(mv::get_tournoi_password("tb"), "pb");
+
+    // opened afresh: computed again from the new list
+    mv::load_event_info(first.string(), true);
+    EXPECT_EQ(mv::get_tournoi_password("ta"), "?");
+    EXPECT_EQ(mv::get_event_list_tournoi().at(0).trn_id, "ta");
+
+    // a file removed since the computation stays listed until the next computation
+    fs::remove(tmp / "a.zedu");
+    EXPECT_EQ(mv::get_event_list_tournoi().size(), 1u);
+    mv::calc_event_tournoi_infos();
+    EXPECT_TRUE(mv::get_event_list_tournoi().empty());
+}
+
+TEST_F(EventFileTest, ReadersSeeWholeEventsWhileLoadsSwapThem) {
+    tmp.write("a.zedu", "x");
+    tmp.write("b1.zedu", "x");
+    tmp.write("b2.zedu", "x");
+    auto file_a = tmp.write("a.yaml", "event:\n  name: A\n" + yaml_list({"ta;a.zedu;1;p;1"}));
+    auto file_b = tmp.write("b.yaml", "event:\n  name: B\n" + yaml_list({"tb1;b1.zedu;1;p;1", "tb2;b2.zedu;1;p;1"}));
+    mv::load_event_info(file_a.string(), true);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> seen_a{0}, seen_b{0};
+    std::mutex fail_lock;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(fail_lock);
+        failures.push_back(std::move(what));
+    };
+    auto reader = [&] {
+        while (!done) {
+            Value map = mv::get_event_info();
+            std::string name = map["event"]["name"].get<std::string>();
+            std::string file = map["sys"]["file"].get<std::string>();
+            if ((name == "A") != (file == file_a.string())) fail("map mixes " + name + " and " + file);
+            auto list = mv::get_event_list_tournoi();
+            if (list.size() == 1) {
+                if (list[0].trn_id != "ta") fail("bad single list");
+                ++seen_a;
+            } else if (list.size() == 2) {
+                if (list[0].trn_id != "tb1" || list[1].trn_id != "tb2") fail("bad double list");
+                ++seen_b;
+            } else {
+                fail("list of " + std::to_string(list.size()));
+            }
+            Value extra = mv::get_event_list_extra();
+            if (extra.size() != 1 && extra.size() != 2) fail("extra of " + std::to_string(extra.size()));
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+    for (int i = 0; i < 300; ++i) mv::load_event_info((i % 2 ? file_a : file_b).string(), true, true, false);
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_GT(seen_a + seen_b, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Path layer
+
+TEST(PathLayer, WindowsPathsBecomeLocalOnes) {
+    struct Case {
+        std::string path, base, expected;
+    };
+    const std::vector<Case> cases = {
+        {"a\\b.zedu", "/ev", "/ev/a/b.zedu"},
+        {"a/b.zedu", "/ev/", "/ev/a/b.zedu"},
+        {"/x/../y.zedu", "/ev", "/y.zedu"},
+        {"\\x\\y.zedu", "/ev", "/x/y.zedu"},
+        {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"},
+        {"sub/", "/ev", "/ev/sub"},
+        {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},
+        {"d:t.zedu", "/ev", "d:t.zedu"},
+        {"t.zedu", "C:\\Event", "C:/Event/t.zedu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(mv::pathlayer::absolute(c.path, c.base), c.expected);
+    }
+    EXPECT_TRUE(mv::pathlayer::is_full("\\srv\\x"));
+    EXPECT_TRUE(mv::pathlayer::is_full("C:x"));
+    EXPECT_FALSE(mv::pathlayer::is_full("ab:c"));
+    EXPECT_EQ(mv::pathlayer::parent("/ev/event.yaml"), "/ev");
+}
+
+}  // namespace
