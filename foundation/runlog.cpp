@@ -1,0 +1,104 @@
+#include "foundation/runlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+namespace mv {
+
+// The console sink lives in the singletons library, which this library does not link:
+// every program of the system loads it, and when it is present trc goes through it.
+// Without it (a process that loads only this library) trc writes to stdout itself.
+[[gnu::weak]] void console_line(std::string_view text);
+
+namespace {
+
+struct LogPath {
+    std::mutex mutex;
+    std::string path;
+};
+
+LogPath& log_path() {
+    static LogPath value;
+    return value;
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void append_entry(const std::string& path, const std::string& entry) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.get() < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string_view rest = entry;
+    while (!rest.empty()) {
+        ssize_t written = ::write(file.get(), rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), path);
+        }
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+}  // namespace
+
+void init_log(std::string fname) {
+    auto& log = log_path();
+    std::lock_guard lock(log.mutex);
+    log.path = std::move(fname);
+}
+
+std::string get_log_filename() {
+    auto& log = log_path();
+    std::lock_guard lock(log.mutex);
+    return log.path;
+}
+
+std::string log_entry_text(const std::tm& local_time, std::string_view message) {
+    char stamp[64];
+    size_t size = std::strftime(stamp, sizeof stamp, "%d/%m/%Y, %H:%M:%S", &local_time);
+    std::string entry = "\n";
+    entry.append(stamp, size);
+    entry += ", ";
+    entry += message;
+    return entry;
+}
+
+void trace_log(std::string_view message) {
+    std::string path = get_log_filename();
+    if (path.empty()) return;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    append_entry(path, log_entry_text(local, message));
+}
+
+void trc(std::string_view message) {
+    if (&console_line != nullptr) {
+        console_line(message);
+    } else {
+        std::string line(message);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    trace_log(message);
+}
+
+}  // namespace mv

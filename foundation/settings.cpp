@@ -1,0 +1,720 @@
+#include "foundation/settings.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <locale.h>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "foundation/console.h"
+
+namespace mv {
+
+namespace {
+
+constexpr std::string_view kDefaultSection = "DEFAULT";
+constexpr int kMaxExpansionDepth = 10;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Decodes one UTF-8 sequence at s[i]; answers its length, 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Answers the byte offset of the first invalid sequence, or npos.
+std::size_t utf8_error_at(std::string_view s) {
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence(s, i, cp);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Keys are compared in lower case, accented letters included (user names are keys).
+std::string lower_key(std::string_view key) {
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(key.size());
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < key.size();) {
+        const std::size_t n = utf8_sequence(key, i, cp);
+        if (n == 0) {  // not text: lower the byte when it is ASCII, keep it otherwise
+            const char c = key[i];
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ++i;
+            continue;
+        }
+        if (cp < 0x80) {
+            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+        } else if (utf8_locale != locale_t{}) {
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
+        } else {
+            out.append(key.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+// Splits at "\n", "\r\n" and lone "\r"; a final line break opens no extra line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+// ---- POSIX path text rules (no file system access) ----
+
+std::string path_join(std::string_view a, std::string_view b) {
+    if (!b.empty() && b.front() == '/') return std::string(b);
+    if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
+    return std::string(a) + "/" + std::string(b);
+}
+
+std::string normpath(std::string_view path) {
+    if (path.empty()) return ".";
+    std::size_t initial = 0;
+    if (path.front() == '/') initial = (path.substr(0, 2) == "//" && path.substr(0, 3) != "///") ? 2 : 1;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view comp = path.substr(start, end - start);
+        start = end + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp != ".." || (initial == 0 && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+            parts.push_back(comp);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        }
+    }
+    std::string out(initial, '/');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string abspath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return normpath(path);
+    return normpath(path_join(std::filesystem::current_path().string(), path));
+}
+
+std::string dirname(std::string_view path) {
+    const std::size_t cut = path.rfind('/');
+    std::string head(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+        while (head.back() == '/') head.pop_back();
+    }
+    return head;
+}
+
+// ---- parsing ----
+
+// One step of a parsed file, replayed into the settings object in order.
+struct ParsedItem {
+    std::string section;
+    std::optional<std::string> key;  // none: the section header itself
+    std::string value;
+};
+
+struct ParseResult {
+    std::vector<ParsedItem> items;
+    std::optional<std::string> error;
+};
+
+ParseResult parse_ini(std::string_view text, std::string_view source) {
+    ParseResult result;
+    std::optional<std::string> section;
+    std::set<std::string> seen_sections;
+    std::set<std::pair<std::string, std::string>> seen_keys;
+
+    // The key line being read, with the lines of its value so far.
+    bool pending = false;
+    std::size_t key_indent = 0;
+    std::string pending_key;
+    std::vector<std::string> value_lines;
+
+    auto finish_value = [&] {
+        if (!pending) return;
+        while (value_lines.size() > 1 && value_lines.back().empty()) value_lines.pop_back();
+        std::string value;
+        for (std::size_t i = 0; i < value_lines.size(); ++i) {
+            if (i) value += '\n';
+            value += value_lines[i];
+        }
+        result.items.push_back({*section, pending_key, std::move(value)});
+        pending = false;
+        value_lines.clear();
+    };
+    auto fail = [&](std::size_t lineno, std::string what, std::string_view line) {
+        finish_value();
+        result.error = std::string(source) + ", line " + std::to_string(lineno) + ": " + what + ": " + in_quotes(line);
+        return result;
+    };
+
+    const auto lines = split_lines(text);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string_view line = lines[n];
+        const std::size_t lineno = n + 1;
+        const std::string_view stripped = trim(line);
+        if (!stripped.empty() && (stripped.front() == '#' || stripped.front() == ';')) continue;
+        if (stripped.empty()) {
+            if (pending) value_lines.emplace_back();
+            continue;
+        }
+        std::size_t indent = 0;
+        while (indent < line.size() && is_blank(line[indent])) ++indent;
+        if (pending && indent > key_indent) {
+            value_lines.emplace_back(stripped);
+            continue;
+        }
+        finish_value();
+
+        if (stripped.front() == '[') {
+            const std::size_t close = stripped.rfind(']');
+            if (close != std::string_view::npos && close >= 2) {
+                std::string name(stripped.substr(1, close - 1));
+                if (!seen_sections.insert(name).second) return fail(lineno, "duplicate section " + in_quotes(name), line);
+                section = name;
+                result.items.push_back({std::move(name), std::nullopt, {}});
+                continue;
+            }
+        }
+        if (!section) return fail(lineno, "key line before any section header", line);
+        const std::size_t sign = stripped.find_first_of("=:");
+        if (sign == std::string_view::npos) return fail(lineno, "not a section header nor a key line", line);
+        const std::string_view raw_key = trim(stripped.substr(0, sign));
+        if (raw_key.empty()) return fail(lineno, "empty key", line);
+        std::string key = lower_key(raw_key);
+        if (!seen_keys.emplace(*section, key).second) {
+            return fail(lineno, "duplicate key " + in_quotes(key) + " in section " + in_quotes(*section), line);
+        }
+        pending = true;
+        key_indent = indent;
+        pending_key = std::move(key);
+        value_lines.emplace_back(trim(stripped.substr(sign + 1)));
+    }
+    finish_value();
+    return result;
+}
+
+// A value may be stored when every percent sign is doubled or opens a "%(key)s" reference.
+void check_storable(std::string_view value) {
+    std::string rest;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        rest += value[i];
+    }
+    for (std::size_t p = rest.find("%("); p != std::string::npos; p = rest.find("%(", p)) {
+        const std::size_t close = rest.find(')', p + 2);
+        if (close != std::string::npos && close > p + 2 && close + 1 < rest.size() && rest[close + 1] == 's') {
+            rest.erase(p, close + 2 - p);
+        } else {
+            ++p;
+        }
+    }
+    if (const std::size_t p = rest.find('%'); p != std::string::npos) {
+        throw SettingsError("invalid percent sign in value " + in_quotes(value) + " at position " + std::to_string(p));
+    }
+}
+
+// Insertion-ordered map from key to text.
+class OrderedSection {
+public:
+    const std::string* find(const std::string& key) const {
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    void set(const std::string& key, std::string value) {
+        if (const auto it = index_.find(key); it != index_.end()) {
+            items_[it->second].second = std::move(value);
+            return;
+        }
+        index_.emplace(key, items_.size());
+        items_.emplace_back(key, std::move(value));
+    }
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+// ---- the settings object ----
+
+struct Settings::Impl {
+    mutable std::shared_mutex mutex;
+    std::vector<std::pair<std::string, OrderedSection>> sections;
+    std::unordered_map<std::string, std::size_t> index;
+    OrderedSection defaults;
+
+    // The section itself; DEFAULT stands for the shared default section.
+    const OrderedSection* section(std::string_view name) const {
+        if (name == kDefaultSection) return &defaults;
+        const auto it = index.find(std::string(name));
+        return it == index.end() ? nullptr : &sections[it->second].second;
+    }
+    OrderedSection& ensure(std::string_view name) {
+        if (name == kDefaultSection) return defaults;
+        const std::string key(name);
+        if (const auto it = index.find(key); it != index.end()) return sections[it->second].second;
+        index.emplace(key, sections.size());
+        sections.emplace_back(key, OrderedSection{});
+        return sections.back().second;
+    }
+
+    // The stored text of a lowered key, as seen from that section.
+    const std::string* raw(const OrderedSection& sec, const std::string& key) const {
+        if (const std::string* v = sec.find(key)) return v;
+        return defaults.find(key);
+    }
+
+    bool expand(const OrderedSection& sec, std::string_view value, int depth, std::string& out,
+                std::string& why) const {
+        if (depth > kMaxExpansionDepth) {
+            why = "references nested deeper than " + std::to_string(kMaxExpansionDepth) + " levels";
+            return false;
+        }
+        std::size_t i = 0;
+        while (i < value.size()) {
+            const std::size_t p = value.find('%', i);
+            if (p == std::string_view::npos) {
+                out.append(value.substr(i));
+                break;
+            }
+            out.append(value.substr(i, p - i));
+            const char next = p + 1 < value.size() ? value[p + 1] : '\0';
+            if (next == '%') {
+                out += '%';
+                i = p + 2;
+                continue;
+            }
+            const std::size_t close = next == '(' ? value.find(')', p + 2) : std::string_view::npos;
+            if (close == std::string_view::npos || close == p + 2 || close + 1 >= value.size() ||
+                value[close + 1] != 's') {
+                why = "bad percent sign in " + in_quotes(value);
+                return false;
+            }
+            const std::string name = lower_key(value.substr(p + 2, close - p - 2));
+            const std::string* ref = raw(sec, name);
+            if (!ref) {
+                why = "reference to missing key " + in_quotes(name);
+                return false;
+            }
+            if (ref->find('%') == std::string::npos) {
+                out += *ref;
+            } else if (!expand(sec, *ref, depth + 1, out, why)) {
+                return false;
+            }
+            i = close + 2;
+        }
+        return true;
+    }
+
+    // The expanded value, or nullopt with the reason in `why`.
+    std::optional<std::string> lookup(std::string_view section_name, std::string_view key, std::string* why) const {
+        const OrderedSection* sec = section(section_name);
+        if (!sec) {
+            if (why) *why = "no section " + in_quotes(section_name);
+            return std::nullopt;
+        }
+        const std::string* value = raw(*sec, lower_key(key));
+        if (!value) {
+            if (why) *why = "no key " + in_quotes(key) + " in section " + in_quotes(section_name);
+            return std::nullopt;
+        }
+        std::string out;
+        std::string reason;
+        if (!expand(*sec, *value, 1, out, reason)) {
+            if (why) *why = "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    Value section_map(std::string_view name) const {
+        const OrderedSection* sec = section(name);
+        if (!sec) throw SettingsError("no section " + in_quotes(name));
+        Value map = Value::object();
+        auto add = [&](const std::string& key) {
+            std::string why;
+            auto value = lookup(name, key, &why);
+            if (!value) throw SettingsError(why);
+            map[key] = std::move(*value);
+        };
+        for (const auto& [key, _] : sec->items()) add(key);
+        if (sec != &defaults) {
+            for (const auto& [key, _] : defaults.items()) {
+                if (!sec->find(key)) add(key);
+            }
+        }
+        return map;
+    }
+};
+
+Settings::Settings() : impl_(std::make_unique<Impl>()) {}
+Settings::~Settings() = default;
+
+bool Settings::read_file(const std::filesystem::path& file) {
+    const auto data = read_whole_file(file);
+    if (!data) return false;
+    read_text(*data, file.string());
+    return true;
+}
+
+void Settings::read_text(std::string_view text, std::string_view source) {
+    if (const std::size_t bad = utf8_error_at(text); bad != std::string_view::npos) {
+        throw SettingsError(std::string(source) + ": not UTF-8 at byte " + std::to_string(bad));
+    }
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    ParseResult parsed = parse_ini(text, source);
+    {
+        std::unique_lock lock(impl_->mutex);
+        for (auto& item : parsed.items) {
+            OrderedSection& sec = impl_->ensure(item.section);
+            if (item.key) sec.set(*item.key, std::move(item.value));
+        }
+    }
+    if (parsed.error) throw SettingsError(*parsed.error);
+}
+
+bool Settings::has_section(std::string_view section) const {
+    std::shared_lock lock(impl_->mutex);
+    return section != kDefaultSection && impl_->section(section) != nullptr;
+}
+
+bool Settings::has_key(std::string_view section, std::string_view key) const {
+    std::shared_lock lock(impl_->mutex);
+    const OrderedSection* sec = impl_->section(section);
+    return sec && impl_->raw(*sec, lower_key(key));
+}
+
+std::vector<std::string> Settings::section_names() const {
+    std::shared_lock lock(impl_->mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, _] : impl_->sections) names.push_back(name);
+    return names;
+}
+
+void Settings::add_section(std::string_view section) {
+    if (section == kDefaultSection) throw SettingsError("invalid section name: " + in_quotes(section));
+    std::unique_lock lock(impl_->mutex);
+    impl_->ensure(section);
+}
+
+void Settings::set(std::string_view section, std::string_view key, std::string_view value) {
+    add_section(section);
+    check_storable(value);
+    std::unique_lock lock(impl_->mutex);
+    impl_->ensure(section).set(lower_key(key), std::string(value));
+}
+
+std::string Settings::get(std::string_view section, std::string_view key) const {
+    std::shared_lock lock(impl_->mutex);
+    std::string why;
+    auto value = impl_->lookup(section, key, &why);
+    if (!value) throw SettingsError(why);
+    return std::move(*value);
+}
+
+std::optional<std::string> Settings::find(std::string_view section, std::string_view key) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->lookup(section, key, nullptr);
+}
+
+std::optional<std::string> Settings::find_climbing(std::string_view section, std::string_view key) const {
+    std::shared_lock lock(impl_->mutex);
+    // A section met twice means the parents form a cycle (a ".." in DEFAULT makes every
+    // section without its own ".." point there): the key is nowhere on the chain.
+    std::unordered_set<std::string> visited;
+    std::string current(section);
+    while (!current.empty() && visited.insert(current).second) {
+        if (auto value = impl_->lookup(current, key, nullptr)) return value;
+        current = impl_->lookup(current, "..", nullptr).value_or("");
+    }
+    return std::nullopt;
+}
+
+Value Settings::section_map(std::string_view section) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->section_map(section);
+}
+
+Value Settings::all_sections_map() const {
+    std::shared_lock lock(impl_->mutex);
+    Value all = Value::object();
+    for (const auto& [name, _] : impl_->sections) all[name] = impl_->section_map(name);
+    return all;
+}
+
+// ---- the process-wide object and its loading ----
+
+namespace {
+
+std::atomic<Settings*> g_config{nullptr};
+
+Settings& ensure_config() {
+    if (Settings* cfg = g_config.load(std::memory_order_acquire)) return *cfg;
+    static std::mutex create_mutex;
+    static std::unique_ptr<Settings> owner;
+    std::lock_guard lock(create_mutex);
+    if (!owner) {
+        owner = std::make_unique<Settings>();
+        g_config.store(owner.get(), std::memory_order_release);
+    }
+    return *owner;
+}
+
+}  // namespace
+
+Settings* get_config() { return g_config.load(std::memory_order_acquire); }
+
+Settings& load_config(const std::filesystem::path& file_name, std::string_view logfile) {
+    Settings& cfg = ensure_config();
+    cfg.read_file(file_name);
+    std::string inherited;
+    if (cfg.has_key("inherit", "file")) inherited = cfg.get("inherit", "file");
+    if (!inherited.empty()) {
+        console_line(std::to_string(::getpid()) + " " + " ============================ reading config : " + " " +
+                     inherited);
+        cfg.read_file(inherited);
+    }
+    const std::filesystem::path described = inherited.empty() ? file_name : std::filesystem::path(inherited);
+    if (!cfg.has_section(SYS_SECTION)) set_config_sys_section(described, logfile);
+    return cfg;
+}
+
+void set_config_sys_section(const std::filesystem::path& config_ini, std::string_view logfile) {
+    Settings& cfg = ensure_config();
+    cfg.add_section(SYS_SECTION);
+    const std::string ini_file = abspath(config_ini.string());
+    const std::string ini_dir = dirname(ini_file);
+    if (!cfg.has_key(SYS_SECTION, "cwd_dir")) cfg.set(SYS_SECTION, "cwd_dir", std::filesystem::current_path().string());
+    cfg.set(SYS_SECTION, "ini_file", ini_file);
+    cfg.set(SYS_SECTION, "ini_dir", ini_dir);
+    if (!logfile.empty()) cfg.set(SYS_SECTION, "log_file", path_join(ini_dir, logfile));
+}
+
+void load_config_list(const std::vector<std::filesystem::path>& list_ini) {
+    Settings& cfg = ensure_config();
+    for (const auto& file : list_ini) cfg.read_file(file);
+    if (!cfg.has_section(SYS_SECTION)) {
+        if (list_ini.empty()) throw SettingsError("no settings file to describe in " + std::string(SYS_SECTION));
+        set_config_sys_section(list_ini.front());
+    }
+}
+
+void init_settings(const std::filesystem::path& module_file) {
+    const std::string module = module_file.string();
+    const std::string app_dir = dirname(abspath(module));
+    const std::string module_name = std::filesystem::path(module).filename().stem().string();
+    load_config_list({path_join(app_dir, "app.ini"), path_join(app_dir, module_name + ".ini"),
+                      path_join(path_join(app_dir, "cfg"), module_name + ".ini")});
+    setcfg(SYS_SECTION, "module_file", module);
+    setcfg(SYS_SECTION, "module_name", module_name);
+}
+
+SObject load_props(const std::filesystem::path& fname) {
+    const auto data = read_whole_file(fname);
+    if (!data) throw SettingsError("cannot read property file " + in_quotes(fname.string()));
+    if (const std::size_t bad = utf8_error_at(*data); bad != std::string_view::npos) {
+        throw SettingsError(fname.string() + ": not UTF-8 at byte " + std::to_string(bad));
+    }
+    Value props = Value::object();
+    for (std::string_view line : split_lines(*data)) {
+        line = trim(line.substr(0, line.find('#')));
+        const std::size_t sign = line.find('=');
+        if (sign == std::string_view::npos || line.find('=', sign + 1) != std::string_view::npos) continue;
+        props[std::string(trim(line.substr(0, sign)))] = std::string(trim(line.substr(sign + 1)));
+    }
+    Value config = Value::object();
+    config[""] = std::move(props);
+    SObject record;
+    record.set("config", std::move(config));
+    return record;
+}
+
+// ---- lookups ----
+
+std::string getcfg(std::string_view ini_section, std::string_view ini_key, std::string_view def_val) {
+    const Settings* cfg = get_config();
+    if (cfg && !ini_section.empty()) {
+        if (auto value = cfg->find_climbing(ini_section, ini_key)) return std::move(*value);
+    }
+    return std::string(def_val);
+}
+
+std::string getcfg(std::string_view ini_section, std::string_view ini_key, long long def_val) {
+    return getcfg(ini_section, ini_key, std::to_string(def_val));
+}
+
+std::string getcfg_safe(const Settings* ocfg, std::string_view ini_section, std::string_view ini_key,
+                        std::string_view def_val) {
+    if (ocfg) {
+        if (auto value = ocfg->find(ini_section, ini_key)) return std::move(*value);
+    }
+    return std::string(def_val);
+}
+
+std::string getcfg_safe(const Settings* ocfg, std::string_view ini_section, std::string_view ini_key,
+                        long long def_val) {
+    return getcfg_safe(ocfg, ini_section, ini_key, std::to_string(def_val));
+}
+
+std::string getcfg_basic(std::string_view ini_section, std::string_view ini_key, std::string_view def_val) {
+    return getcfg_safe(get_config(), ini_section, ini_key, def_val);
+}
+
+std::string getcfg_basic(std::string_view ini_section, std::string_view ini_key, long long def_val) {
+    return getcfg_safe(get_config(), ini_section, ini_key, def_val);
+}
+
+void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_view new_val) {
+    Settings* cfg = get_config();
+    if (!cfg) throw SettingsError("no settings loaded");
+    cfg->set(ini_section, ini_key, new_val);
+}
+
+std::string get_location(std::string_view ini_section, std::string_view ini_key, std::string_view base_location) {
+    const std::string value = getcfg(ini_section, ini_key, "");
+    if (!value.empty() && value.front() == '/') return value;
+    const std::string base = base_location.empty() ? getcfg(SYS_SECTION, "ini_dir") : std::string(base_location);
+    return abspath(path_join(base, value));
+}
+
+std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_view ini_key,
+                                     const std::vector<std::string>& def_list) {
+    const std::string value = getcfg(ini_section, ini_key, "");
+    if (value.empty()) return def_list;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = value.find(',', start);
+        parts.emplace_back(trim(std::string_view(value).substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+Value getdict(std::string_view section) {
+    const Settings* cfg = get_config();
+    if (section.empty()) {
+        if (!cfg) throw SettingsError("no settings loaded");
+        return cfg->all_sections_map();
+    }
+    try {
+        if (cfg) return cfg->section_map(section);
+    } catch (const std::exception&) {
+    }
+    return Value::object();
+}
+
+namespace settings {
+
+void trace_log(std::string_view message) {
+    const std::string log = getcfg(SYS_SECTION, "log_file");
+    if (log.empty()) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%d/%m/%Y, %H:%M:%S", &local);
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    if (out) out << '\n' << stamp << ", " << message;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write log file " + in_quotes(log));
+}
+
+}  // namespace settings
+
+}  // namespace mv

@@ -1,0 +1,150 @@
+#pragma once
+// The installation's settings: one process-wide object filled from INI files, plus the
+// in-memory section "!system" that records where the system settings file lies.
+//
+// INI files: UTF-8 (optional byte-order mark), "#"/";" comment lines, [section] headers,
+// "key = value" or "key: value" lines, indented continuation lines, keys lower-cased,
+// a shared DEFAULT section seen by every section, "%(key)s" references expanded on read,
+// "%%" for one percent sign, and a duplicate header or key within one file is an error.
+//
+// Lookups climb parent sections named by the key "..": a section already on the chain ends
+// the climb, so a cycle (or a ".." in DEFAULT) answers the default instead of looping.
+//
+// Thread safety: the settings object guards itself with a reader/writer lock; loads and
+// in-memory changes may overlap reads from other threads.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/singletons.h"
+#include "foundation/value.h"
+
+namespace mv {
+
+inline constexpr std::string_view SYS_SECTION = "!system";
+
+// A settings file that cannot be parsed, a value that cannot be stored or read, a load
+// that has nothing to describe.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The settings object. Sections keep their first-seen order and are case-sensitive;
+// keys are lower-cased. All members are safe to call from several threads.
+class Settings {
+public:
+    Settings();
+    ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // Merges one file. Answers false, changing nothing, when the file is missing or cannot
+    // be opened; throws SettingsError on a format error or bytes that are not UTF-8
+    // (the lines merged before the faulty one stay).
+    bool read_file(const std::filesystem::path& file);
+    // Merges INI text; `source` names it in error messages.
+    void read_text(std::string_view text, std::string_view source = "<text>");
+
+    bool has_section(std::string_view section) const;
+    // Whether the section exists and holds the key, itself or through DEFAULT (unexpanded).
+    bool has_key(std::string_view section, std::string_view key) const;
+    // Section names in order, without DEFAULT.
+    std::vector<std::string> section_names() const;
+    // Adds an empty section when missing; throws SettingsError for "DEFAULT".
+    void add_section(std::string_view section);
+    // Stores a value in memory, adding the section when missing (never DEFAULT).
+    // A percent sign that is neither doubled nor part of a "%(key)s" reference is refused
+    // with SettingsError and nothing is stored.
+    void set(std::string_view section, std::string_view key, std::string_view value);
+
+    // The expanded value of `key` in that one section (DEFAULT included); throws
+    // SettingsError when the section or key is missing or the value is unreadable.
+    std::string get(std::string_view section, std::string_view key) const;
+    // Same, answering nullopt on any failure.
+    std::optional<std::string> find(std::string_view section, std::string_view key) const;
+    // Same, climbing the parents named by "..".
+    std::optional<std::string> find_climbing(std::string_view section, std::string_view key) const;
+
+    // A copy of one section: own keys first, then the DEFAULT keys it lacks, all expanded.
+    // Throws SettingsError when the section is missing or a value is unreadable.
+    Value section_map(std::string_view section) const;
+    // Every section (DEFAULT not among them) mapped to its section_map.
+    Value all_sections_map() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- loading and the system section ----
+
+// The settings object, or nullptr before the first load. Once made it lives until the
+// process ends and is never replaced.
+Settings* get_config();
+
+// Reads `file_name`, then the file named by `file` of section "inherit" (one level; a
+// relative name is taken from the working folder). Missing files are passed over.
+// Fills "!system" from the inherited file (else file_name) when that section is missing.
+Settings& load_config(const std::filesystem::path& file_name, std::string_view logfile = "");
+
+// Records the location of `config_ini` (not read) in "!system": cwd_dir (first call only),
+// ini_file, ini_dir, and log_file when `logfile` is not empty.
+void set_config_sys_section(const std::filesystem::path& config_ini, std::string_view logfile = "");
+
+// Reads the files in order (no inherited file); fills "!system" from the first one when
+// missing. An empty list with no system section yet is a SettingsError.
+void load_config_list(const std::vector<std::filesystem::path>& list_ini);
+
+// Reads app.ini, <name>.ini and cfg/<name>.ini beside the program file and records
+// module_file and module_name in "!system".
+void init_settings(const std::filesystem::path& module_file);
+
+// A property file ("key = value" lines, "#" starts a comment anywhere) as a record with
+// one field, `config` = {"": {key: value, ...}}. Throws SettingsError when the file cannot
+// be opened or is not UTF-8.
+SObject load_props(const std::filesystem::path& fname);
+
+// ---- lookups ----
+
+// The value along the parent chain, else `def_val`. Never throws.
+std::string getcfg(std::string_view ini_section, std::string_view ini_key, std::string_view def_val = "");
+// A whole-number default, answered in decimal when the key is found nowhere.
+std::string getcfg(std::string_view ini_section, std::string_view ini_key, long long def_val);
+
+// That one section of `ocfg` (may be null), no parent chain. Never throws.
+std::string getcfg_safe(const Settings* ocfg, std::string_view ini_section, std::string_view ini_key,
+                        std::string_view def_val = "");
+std::string getcfg_safe(const Settings* ocfg, std::string_view ini_section, std::string_view ini_key,
+                        long long def_val);
+std::string getcfg_basic(std::string_view ini_section, std::string_view ini_key, std::string_view def_val = "");
+std::string getcfg_basic(std::string_view ini_section, std::string_view ini_key, long long def_val);
+
+// Stores a value in memory only. Throws SettingsError before any load, for DEFAULT, and
+// for a value with a stray percent sign.
+void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_view new_val);
+
+// The value as an absolute, normalised path: a value beginning with "/" unchanged, else
+// joined to `base_location` (default: ini_dir of "!system").
+std::string get_location(std::string_view ini_section, std::string_view ini_key,
+                         std::string_view base_location = "");
+
+// The value split at ",", parts trimmed (empty parts kept); `def_list` when absent or empty.
+std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_view ini_key,
+                                     const std::vector<std::string>& def_list = {});
+
+// section "": every section as a map (throws SettingsError without a settings object or on
+// an unreadable value); otherwise that one section, or an empty map on any failure.
+Value getdict(std::string_view section = "");
+
+namespace settings {
+// Appends "\n<dd/mm/YYYY, HH:MM:SS>, <message>" to log_file of "!system"; nothing when that
+// key is empty. Throws std::runtime_error when the file cannot be written.
+void trace_log(std::string_view message);
+}  // namespace settings
+
+}  // namespace mv

@@ -1,0 +1,214 @@
+#include "foundation/runlog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "foundation/console.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+// Whether `text` starts with a stamp "dd/dd/dddd, dd:dd:dd" followed by ", ".
+bool starts_with_stamp(std::string_view text) {
+    const std::string_view shape = "00/00/0000, 00:00:00, ";
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The entries of a run log file: the text after each line break that starts a stamp.
+std::vector<std::string> entries_of(const std::string& content) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t next = content.find('\n', start + 1);
+        while (next != std::string::npos && !starts_with_stamp(content.substr(next + 1)))
+            next = content.find('\n', next + 1);
+        entries.push_back(content.substr(start, next == std::string::npos ? next : next - start));
+        start = next;
+    }
+    return entries;
+}
+
+// Each test starts and ends without a run log and with the console sink collected.
+class RunLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mv::init_log("");
+        mv::set_console_out([this](std::string_view text) { console += text; });
+    }
+    void TearDown() override {
+        mv::set_console_out({});
+        mv::init_log("");
+    }
+    std::string console;
+    mvtest::TempDir dir;
+};
+
+TEST(RunLogEntry, FormatsLocalTimeThenMessage) {
+    struct Case {
+        std::tm when;
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {local_time(2026, 3, 5, 9, 4, 7), "saisie", "\n05/03/2026, 09:04:07, saisie"},
+        {local_time(2000, 1, 1, 0, 0, 0), "", "\n01/01/2000, 00:00:00, "},
+        {local_time(1999, 12, 31, 23, 59, 59), "a\nb", "\n31/12/1999, 23:59:59, a\nb"},
+        {local_time(2024, 2, 29, 13, 5, 9), "Dupont         r1 b3 1-0",
+         "\n29/02/2024, 13:05:09, Dupont         r1 b3 1-0"},
+        {local_time(2025, 7, 14, 12, 0, 0), "\xc3\xa9l\xc3\xa8ve",
+         "\n14/07/2025, 12:00:00, \xc3\xa9l\xc3\xa8ve"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mv::log_entry_text(c.when, c.message), c.expected);
+}
+
+TEST_F(RunLog, WithoutPathNothingIsWrittenAndTrcOnlyPrints) {
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(mv::get_log_filename(), "");
+    EXPECT_NO_THROW(mv::trace_log("dropped"));
+    EXPECT_NO_THROW(mv::trc("printed"));
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_EQ(console, "printed\n");
+}
+
+TEST_F(RunLog, EntriesAppendWithLeadingLineBreaks) {
+    fs::path file = dir / "mv.log";
+    mv::init_log(file.string());
+    EXPECT_EQ(mv::get_log_filename(), file.string());
+    EXPECT_FALSE(fs::exists(file)) << "init_log must not touch the file";
+
+    mv::trace_log("first");
+    mv::trc("second\ncontinued");
+    std::string content = mvtest::read_file(file);
+    auto entries = entries_of(content);
+    ASSERT_EQ(entries.size(), 2u) << content;
+    for (const auto& entry : entries) {
+        ASSERT_EQ(entry[0], '\n') << content;
+        EXPECT_TRUE(starts_with_stamp(std::string_view(entry).substr(1))) << entry;
+    }
+    const std::size_t stamp_size = std::string_view("\n00/00/0000, 00:00:00, ").size();
+    EXPECT_EQ(entries[0].substr(stamp_size), "first");
+    EXPECT_EQ(entries[1].substr(stamp_size), "second\ncontinued") << "no final line end";
+    EXPECT_EQ(console, "second\ncontinued\n");
+
+    // Existing content is kept: the log is only ever appended to.
+    mv::init_log("");
+    mv::trace_log("off again");
+    EXPECT_EQ(mvtest::read_file(file), content);
+}
+
+TEST_F(RunLog, StampIsTheLocalTimeOfTheEntry) {
+    // A fixed zone three hours east of UTC, so a UTC stamp would show.
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "XYZ-3", 1);
+    tzset();
+
+    fs::path file = dir / "mv.log";
+    mv::init_log(file.string());
+    std::time_t before = std::time(nullptr);
+    mv::trace_log("now");
+    std::time_t after = std::time(nullptr);
+
+    auto expected_for = [](std::time_t t) {
+        t += 3 * 3600;
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        return mv::log_entry_text(utc, "now");
+    };
+    std::string content = mvtest::read_file(file);
+    EXPECT_TRUE(content == expected_for(before) || content == expected_for(after)) << content;
+
+    if (old_tz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(RunLog, RelativePathFollowsTheWorkingFolderAtEachEntry) {
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    fs::path cwd = fs::current_path();
+    mv::init_log("rel.log");
+    fs::current_path(dir / "a");
+    mv::trace_log("in a");
+    fs::current_path(dir / "b");
+    mv::trace_log("in b");
+    fs::current_path(cwd);
+    EXPECT_NE(mvtest::read_file(dir / "a" / "rel.log").find("in a"), std::string::npos);
+    EXPECT_NE(mvtest::read_file(dir / "b" / "rel.log").find("in b"), std::string::npos);
+}
+
+TEST_F(RunLog, UnwritablePathRaisesAfterTheConsoleLine) {
+    mv::init_log((dir / "missing" / "mv.log").string());
+    EXPECT_THROW(mv::trace_log("lost"), std::system_error);
+    EXPECT_EQ(console, "");
+    EXPECT_THROW(mv::trc("shown"), std::system_error);
+    EXPECT_EQ(console, "shown\n");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(RunLog, EntriesFromSeveralThreadsStayWholeAndInWriteOrder) {
+    fs::path file = dir / "mv.log";
+    mv::init_log(file.string());
+    const int threads = 6;
+    const int per_thread = 100;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                mv::trace_log("t" + std::to_string(t) + " " + std::to_string(i) + " " + filler);
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    std::string content = mvtest::read_file(file);
+    const std::size_t stamp_size = std::string_view("\n00/00/0000, 00:00:00, ").size();
+    std::vector<int> next(threads, 0);
+    for (const auto& entry : entries_of(content)) {
+        ASSERT_EQ(entry[0], '\n');
+        ASSERT_TRUE(starts_with_stamp(std::string_view(entry).substr(1))) << entry;
+        std::istringstream fields(entry.substr(stamp_size));
+        char tag = 0;
+        int t = -1;
+        int i = -1;
+        std::string rest;
+        fields >> tag >> t >> i >> rest;
+        ASSERT_EQ(tag, 't') << entry;
+        ASSERT_TRUE(t >= 0 && t < threads) << entry;
+        EXPECT_EQ(rest, filler) << "entry cut or mixed: " << entry;
+        EXPECT_EQ(i, next[t]) << "entries of one thread out of order";
+        ++next[t];
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
+}
+
+}  // namespace

@@ -1,0 +1,725 @@
+#include "foundation/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/console.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv::Settings;
+using mv::SettingsError;
+using mv::Value;
+using Expected = std::optional<std::string>;  // nullopt: the key is not readable
+
+struct Lookup {
+    std::string section;
+    std::string key;
+    Expected expected;
+};
+
+void expect_lookups(const Settings& cfg, const std::vector<Lookup>& lookups) {
+    for (const auto& l : lookups) {
+        SCOPED_TRACE("[" + l.section + "] " + l.key);
+        EXPECT_EQ(cfg.find(l.section, l.key), l.expected);
+    }
+}
+
+// The process-wide settings object is made once and never emptied: tests of the loading
+// functions run in a fresh process of their own so that each starts before any load.
+template <class Body>
+void in_fresh_process(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Runs with another working folder and restores the old one.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+    ~WorkingFolder() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+// Collects the console lines written while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        mv::set_console_out([this](std::string_view text) { text_ += text; });
+    }
+    ~ConsoleCapture() { mv::set_console_out({}); }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// ---------------------------------------------------------------- file format
+
+TEST(IniFormat, ReadsValuesByTheFileRules) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<Lookup> lookups;
+    };
+    const std::vector<Case> cases = {
+        {"keys are lowered, section names keep their case",
+         "[General]\nPORT = 8080\n",
+         {{"General", "port", "8080"}, {"General", "Port", "8080"}, {"general", "port", std::nullopt}}},
+        {"accented keys are lowered too",
+         "[users]\nHÉLÈNE = secret\n",
+         {{"users", "hélène", "secret"}, {"users", "Hélène", "secret"}}},
+        {"the first sign splits: a URL after '=' keeps its colon",
+         "[velsite]\nurl = http://example.org:8080/a=b\n",
+         {{"velsite", "url", "http://example.org:8080/a=b"}}},
+        {"a colon splits when it comes first",
+         "[general]\nport: 81\nodbc :  Driver = x  \n",
+         {{"general", "port", "81"}, {"general", "odbc", "Driver = x"}}},
+        {"two equals signs: the value holds the second",
+         "[s]\na = b = c\n",
+         {{"s", "a", "b = c"}}},
+        {"comment signs behind a value stay in it; comment lines are skipped",
+         "# head\n[s]\n; note\n   # indented note\na = x # y ; z\n",
+         {{"s", "a", "x # y ; z"}}},
+        {"an empty value and inner blanks",
+         "[s]\nempty =\nspaced   =   two  words  \n",
+         {{"s", "empty", ""}, {"s", "spaced", "two  words"}}},
+        {"continuation lines join, empty lines inside stay, at the end go",
+         "[s]\na = one\n  two\n\n    three\n\n\nb = x\n",
+         {{"s", "a", "one\ntwo\n\nthree"}, {"s", "b", "x"}}},
+        {"a continuation line may look like a header or a key line",
+         "[s]\na = one\n  [t]\n  k = v\nb = 2\n",
+         {{"s", "a", "one\n[t]\nk = v"}, {"s", "k", std::nullopt}, {"t", "k", std::nullopt}}},
+        {"comment lines among continuation lines are skipped",
+         "[s]\na = one\n  # not part\n  two\n",
+         {{"s", "a", "one\ntwo"}}},
+        {"an empty first line of a continued value",
+         "[s]\na =\n  two\n",
+         {{"s", "a", "\ntwo"}}},
+        {"an indented key line after a header is a key, not a continuation",
+         "[s]\n  a = 1\n  b = 2\n",
+         {{"s", "a", "1"}, {"s", "b", "2"}}},
+        {"header text behind the last bracket is ignored",
+         "[sec] trailing words\na = 1\n[x]y] z\nb = 2\n",
+         {{"sec", "a", "1"}, {"x]y", "b", "2"}}},
+        {"section names with punctuation and digits",
+         "[!system]\nini_dir = /d\n[Tournoi-3]\nFile = t3.zedu\n",
+         {{"!system", "ini_dir", "/d"}, {"Tournoi-3", "file", "t3.zedu"}}},
+        {"byte-order mark and Windows line breaks",
+         "\xEF\xBB\xBF[s]\r\na = 1\r\nb = 2\r\n",
+         {{"s", "a", "1"}, {"s", "b", "2"}}},
+        {"a section with no keys exists but has none",
+         "[empty]\n[s]\na = 1\n",
+         {{"empty", "a", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings cfg;
+        ASSERT_NO_THROW(cfg.read_text(c.text));
+        expect_lookups(cfg, c.lookups);
+    }
+}
+
+TEST(IniFormat, SectionsAndKeysKeepFirstSeenOrder) {
+    Settings cfg;
+    cfg.read_text("[b]\nz = 1\ny = 2\n[a]\nk = 1\n[DEFAULT]\nd = 0\n");
+    cfg.read_text("[c]\nk = 1\n[b]\nx = 3\nz = 4\n");
+    EXPECT_THAT(cfg.section_names(), ::testing::ElementsAre("b", "a", "c"));
+    EXPECT_EQ(cfg.section_map("b").dump(), R"({"z":"4","y":"2","x":"3","d":"0"})");
+}
+
+TEST(IniFormat, LaterFilesReplaceValuesAndSectionsMerge) {
+    mvtest::TempDir tmp;
+    Settings cfg;
+    ASSERT_TRUE(cfg.read_file(tmp.write("one.ini", "[s]\na = 1\nb = 1\n[DEFAULT]\nd = 1\n")));
+    ASSERT_TRUE(cfg.read_file(tmp.write("two.ini", "[s]\nA = 2\n[DEFAULT]\nd = 2\n")));
+    expect_lookups(cfg, {{"s", "a", "2"}, {"s", "b", "1"}, {"s", "d", "2"}});
+}
+
+TEST(IniFormat, MissingFileOrFolderIsPassedOver) {
+    mvtest::TempDir tmp;
+    Settings cfg;
+    EXPECT_FALSE(cfg.read_file(tmp / "absent.ini"));
+    EXPECT_FALSE(cfg.read_file(tmp.path()));
+    EXPECT_TRUE(cfg.section_names().empty());
+}
+
+TEST(IniFormat, FormatErrorsStopTheLoadAndKeepWhatCameBefore) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<Lookup> kept;  // values merged before the faulty line
+    };
+    const std::vector<Case> cases = {
+        {"a header twice in one file", "[a]\nx = 1\n[b]\n[a]\ny = 2\n", {{"a", "x", "1"}, {"a", "y", std::nullopt}}},
+        {"DEFAULT twice in one file", "[DEFAULT]\nx = 1\n[DEFAULT]\n", {{"DEFAULT", "x", "1"}}},
+        {"a key twice in one section, letters in another case", "[a]\nPort = 1\nport = 2\n", {{"a", "port", "1"}}},
+        {"a key line before any header", "x = 1\n[a]\n", {}},
+        {"a line that is neither header nor key", "[a]\nx = 1\njust words\ny = 2\n",
+         {{"a", "x", "1"}, {"a", "y", std::nullopt}}},
+        {"an empty key", "[a]\n = value\n", {}},
+        {"empty brackets are no header", "[]\nx = 1\n", {}},
+        {"the continued value before the faulty line is kept", "[a]\nx = 1\n  2\nbad\n", {{"a", "x", "1\n2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings cfg;
+        EXPECT_THROW(cfg.read_text(c.text, "bad.ini"), SettingsError);
+        expect_lookups(cfg, c.kept);
+    }
+}
+
+TEST(IniFormat, DuplicatesAcrossFilesAreNoError) {
+    Settings cfg;
+    cfg.read_text("[a]\nx = 1\n");
+    EXPECT_NO_THROW(cfg.read_text("[a]\nx = 2\n"));
+    EXPECT_EQ(cfg.find("a", "x"), "2");
+}
+
+TEST(IniFormat, BytesThatAreNotUtf8FailTheLoad) {
+    mvtest::TempDir tmp;
+    for (const std::string bad : {"[s]\na = caf\xE9\n", "[s]\na = \xC0\xAF\n", "[s]\na = \xED\xA0\x80\n"}) {
+        Settings cfg;
+        EXPECT_THROW(cfg.read_file(tmp.write("latin1.ini", bad)), SettingsError);
+        EXPECT_FALSE(cfg.has_section("s"));
+    }
+}
+
+// ---------------------------------------------------------------- references and DEFAULT
+
+TEST(IniReferences, ExpandOnReadWithinTheSectionAndDefault) {
+    const std::string text =
+        "[DEFAULT]\n"
+        "root = /srv\n"
+        "data = %(root)s/%(name)s\n"
+        "[a]\n"
+        "name = alpha\n"
+        "file = %(DATA)s/file.zedu\n"
+        "pct = 50%%\n"
+        "refpct = %(pct)s off\n"
+        "lone = 50%\n"
+        "missing = %(nowhere)s\n"
+        "nos = %(name)\n"
+        "emptyref = %()s\n"
+        "badnext = %x\n"
+        "self = %(self)s\n"
+        "onlya = A\n"
+        "[b]\n"
+        "root = /home\n"
+        "name = beta\n"
+        ".. = a\n"
+        "upward = %(onlya)s\n";
+    Settings cfg;
+    cfg.read_text(text);
+    expect_lookups(cfg, {
+                            {"a", "file", "/srv/alpha/file.zedu"},
+                            {"a", "data", "/srv/alpha"},
+                            {"b", "data", "/home/beta"},  // DEFAULT values see the asking section's keys
+                            {"a", "pct", "50%"},
+                            {"a", "refpct", "50% off"},
+                            {"a", "lone", std::nullopt},
+                            {"a", "missing", std::nullopt},
+                            {"a", "nos", std::nullopt},
+                            {"a", "emptyref", std::nullopt},
+                            {"a", "badnext", std::nullopt},
+                            {"a", "self", std::nullopt},
+                            {"b", "upward", std::nullopt},  // references never climb ".."
+                        });
+    EXPECT_THROW(cfg.get("a", "lone"), SettingsError);
+    EXPECT_EQ(cfg.get("a", "file"), "/srv/alpha/file.zedu");
+    EXPECT_EQ(cfg.find_climbing("b", "upward"), std::nullopt);
+}
+
+TEST(IniReferences, NestingStopsBeyondTenLevels) {
+    // k1 -> k2 -> ... -> kN, the last one holding a percent sign of its own.
+    auto chain = [](int n) {
+        std::string text = "[s]\n";
+        for (int i = 1; i < n; ++i) text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+        text += "k" + std::to_string(n) + " = end%%\n";
+        return text;
+    };
+    Settings ten;
+    ten.read_text(chain(10));
+    EXPECT_EQ(ten.find("s", "k1"), "end%");
+    Settings eleven;
+    eleven.read_text(chain(11));
+    EXPECT_EQ(eleven.find("s", "k1"), std::nullopt);
+    EXPECT_EQ(eleven.find("s", "k2"), "end%");
+}
+
+TEST(IniReferences, StoredValuesRefuseStrayPercentSigns) {
+    struct Case {
+        std::string value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"plain", true},     {"50%%", true},       {"%(other)s", true},   {"%%(x)s", true},
+        {"50%", false},      {"%(x)", false},      {"%(x)s%", false},     {"%()s", false},
+        {"%s", false},       {"100%%%", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Settings cfg;
+        cfg.read_text("[s]\nv = before\n");
+        if (c.accepted) {
+            EXPECT_NO_THROW(cfg.set("s", "V", c.value));
+            EXPECT_NE(cfg.find("s", "v"), Expected("before"));
+        } else {
+            EXPECT_THROW(cfg.set("s", "v", c.value), SettingsError);
+            EXPECT_EQ(cfg.find("s", "v"), "before");
+        }
+    }
+}
+
+TEST(IniReferences, SetRefusesDefaultButKeepsAnAddedSection) {
+    Settings cfg;
+    EXPECT_THROW(cfg.set("DEFAULT", "x", "1"), SettingsError);
+    EXPECT_THROW(cfg.set("fresh", "x", "bad%"), SettingsError);
+    EXPECT_TRUE(cfg.has_section("fresh"));
+    EXPECT_FALSE(cfg.has_key("fresh", "x"));
+}
+
+// ---------------------------------------------------------------- parent chain
+
+TEST(ParentChain, ClimbsUntilFoundOrEnded) {
+    const std::string text =
+        "[base]\n"
+        "shared = from-base\n"
+        "both = base\n"
+        "deep = from-base\n"
+        "[parent]\n"
+        ".. = base\n"
+        "inparent = from-parent\n"
+        "both = parent\n"
+        "empty = parent-empty\n"
+        "pct = parent-pct\n"
+        "[child]\n"
+        ".. = parent\n"
+        "both = child\n"
+        "empty =\n"
+        "pct = 5%\n"
+        "[orphan]\n"
+        ".. = nosuchsection\n"
+        "[refparent]\n"
+        "which = parent\n"
+        ".. = %(which)s\n"
+        "[badparent]\n"
+        ".. = 50%\n"
+        "[blankparent]\n"
+        ".. =\n"
+        "[self]\n"
+        ".. = self\n"
+        "[ping]\n"
+        ".. = pong\n"
+        "[pong]\n"
+        ".. = ping\n"
+        "onlypong = here\n";
+    Settings cfg;
+    cfg.read_text(text);
+    const std::vector<Lookup> cases = {
+        {"child", "inparent", "from-parent"},  // only in the parent
+        {"child", "both", "child"},            // the child wins
+        {"child", "deep", "from-base"},        // grandparent
+        {"child", "nowhere", std::nullopt},
+        {"child", "empty", ""},           // an empty value is a value: no climbing
+        {"child", "pct", "parent-pct"},   // unreadable in the child counts as absent
+        {"orphan", "shared", std::nullopt},
+        {"refparent", "inparent", "from-parent"},  // the parent name is expanded
+        {"badparent", "shared", std::nullopt},
+        {"blankparent", "shared", std::nullopt},
+        {"nosection", "shared", std::nullopt},
+        {"self", "nowhere", std::nullopt},  // cycles end instead of looping
+        {"ping", "nowhere", std::nullopt},
+        {"ping", "onlypong", "here"},
+    };
+    for (const auto& l : cases) {
+        SCOPED_TRACE("[" + l.section + "] " + l.key);
+        EXPECT_EQ(cfg.find_climbing(l.section, l.key), l.expected);
+    }
+}
+
+TEST(ParentChain, ParentNamedInDefaultServesEverySectionAndEnds) {
+    Settings cfg;
+    cfg.read_text(
+        "[DEFAULT]\n"
+        ".. = common\n"
+        "fromdefault = d\n"
+        "[common]\n"
+        "shared = c\n"
+        "[a]\n"
+        "own = a\n"
+        "[b]\n"
+        ".. = a\n"
+        "fromdefault = b\n");
+    const std::vector<Lookup> cases = {
+        {"a", "shared", "c"},
+        {"a", "fromdefault", "d"},  // the default section is seen before the parent
+        {"b", "own", "a"},
+        {"b", "shared", "c"},       // b -> a -> common (a's parent comes from DEFAULT)
+        {"b", "fromdefault", "b"},
+        {"common", "nowhere", std::nullopt},  // common's parent is common itself
+        {"a", "nowhere", std::nullopt},
+    };
+    for (const auto& l : cases) {
+        SCOPED_TRACE("[" + l.section + "] " + l.key);
+        EXPECT_EQ(cfg.find_climbing(l.section, l.key), l.expected);
+    }
+}
+
+// ---------------------------------------------------------------- process-wide object
+
+TEST(ProcessSettings, BeforeAnyLoadTheDefaultsAnswer) {
+    in_fresh_process([] {
+        EXPECT_EQ(mv::get_config(), nullptr);
+        EXPECT_EQ(mv::getcfg("general", "port", 80), "80");
+        EXPECT_EQ(mv::getcfg("general", "odbc"), "");
+        EXPECT_EQ(mv::getcfg_basic("general", "port", "81"), "81");
+        EXPECT_EQ(mv::getcfg_safe(nullptr, "general", "port", -1), "-1");
+        EXPECT_EQ(mv::getcfg_list("general", "list", {"x"}), std::vector<std::string>{"x"});
+        EXPECT_EQ(mv::getdict("general"), Value::object());
+        EXPECT_THROW(mv::getdict(), SettingsError);
+        EXPECT_THROW(mv::setcfg("general", "port", "1"), SettingsError);
+        EXPECT_NO_THROW(mv::settings::trace_log("nothing to write to"));
+        EXPECT_EQ(mv::get_config(), nullptr);  // nothing above made the object
+    });
+}
+
+TEST(ProcessSettings, StartUpStepsLetConfigWinAndInheritWinOverBoth) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        const fs::path start = tmp / "start";
+        const fs::path extra = tmp.write("extra.ini", "[general]\nodbc = from-extra\n");
+        const fs::path config = tmp.write("start/config.ini",
+                                          "[general]\nport = 9090\nodbc = from-config\nsessions_dir = s\n");
+        const fs::path app = tmp.write("install/app.ini", "[general]\nPort = 8080\nodbc = from-app\n[inherit]\nfile = " +
+                                                              extra.string() + "\n");
+        ConsoleCapture console;
+        {
+            WorkingFolder cwd(start);
+            mv::set_config_sys_section(config, "mv0.log");
+            mv::load_config(app);
+        }
+        EXPECT_EQ(mv::getcfg("general", "port", 80), "8080");
+        EXPECT_EQ(mv::getcfg("general", "odbc"), "from-extra");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), config.string());  // not replaced by the load
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file"), (start / "mv0.log").string());
+
+        // The second step runs from another folder: cwd_dir stays that of the first call.
+        mv::set_config_sys_section(config, "mv1.log");
+        mv::load_config(config);
+        EXPECT_EQ(mv::getcfg("general", "port", 80), "9090");
+        EXPECT_EQ(mv::getcfg("general", "sessions_dir"), "s");
+        EXPECT_EQ(mv::getcfg("general", "odbc"), "from-extra");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "cwd_dir"), start.string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_dir"), start.string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file"), (start / "mv1.log").string());
+
+        // A third call without a log name keeps the log file.
+        mv::set_config_sys_section(tmp / "other" / ".." / "elsewhere" / "config.ini");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), (tmp / "elsewhere" / "config.ini").string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_dir"), (tmp / "elsewhere").string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file"), (start / "mv1.log").string());
+
+        const std::string announce =
+            std::to_string(::getpid()) + "  ============================ reading config :  " + extra.string() + "\n";
+        EXPECT_EQ(console.text(), announce + announce);
+    });
+}
+
+TEST(ProcessSettings, MissingFileMakesOnlyTheSystemSection) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        const fs::path absent = tmp / "absent.ini";
+        EXPECT_NO_THROW(mv::load_config(absent, "run.log"));
+        ASSERT_NE(mv::get_config(), nullptr);
+        EXPECT_THAT(mv::get_config()->section_names(), ::testing::ElementsAre("!system"));
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), absent.string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file"), (tmp / "run.log").string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "cwd_dir"), fs::current_path().string());
+    });
+}
+
+TEST(ProcessSettings, InheritFollowsOneLevelPerLoadFromTheWorkingFolder) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        tmp.write("run/second.ini", "[s]\nv = second\n[inherit]\nfile = third.ini\n");
+        tmp.write("run/third.ini", "[s]\nv = third\nt = yes\n");
+        // A relative name is taken from the working folder, not from the first file's folder.
+        const fs::path first = tmp.write("conf/first.ini", "[s]\nv = first\n[inherit]\nfile = second.ini\n");
+        tmp.write("conf/second.ini", "[s]\nv = wrong-folder\n");
+        const fs::path other = tmp.write("conf/other.ini", "[s]\nv = other\n");
+        WorkingFolder cwd(tmp / "run");
+        ConsoleCapture console;
+
+        mv::load_config(first);
+        EXPECT_EQ(mv::getcfg("s", "v"), "second");
+        EXPECT_EQ(mv::getcfg("s", "t", "unset"), "unset");  // third.ini not read by this load
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), (tmp / "run" / "second.ini").string());
+
+        mv::load_config(other);  // any later load reads what inherit now names
+        EXPECT_EQ(mv::getcfg("s", "v"), "third");
+        EXPECT_EQ(mv::getcfg("s", "t"), "yes");
+    });
+}
+
+TEST(ProcessSettings, UnreadableInheritNameFailsAfterTheFirstFile) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        const fs::path file = tmp.write("a.ini", "[s]\nv = 1\n[inherit]\nfile = %(nothing)s\n");
+        EXPECT_THROW(mv::load_config(file), SettingsError);
+        EXPECT_EQ(mv::getcfg("s", "v"), "1");
+        EXPECT_FALSE(mv::get_config()->has_section(mv::SYS_SECTION));
+    });
+}
+
+TEST(ProcessSettings, FormatErrorReachesTheCaller) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        EXPECT_THROW(mv::load_config(tmp.write("bad.ini", "[s]\nv = 1\n[s]\n")), SettingsError);
+        EXPECT_EQ(mv::getcfg("s", "v"), "1");
+    });
+}
+
+TEST(ProcessSettings, StrayPercentInAPathCannotBeRecorded) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        EXPECT_THROW(mv::set_config_sys_section(tmp / "50%" / "config.ini"), SettingsError);
+        EXPECT_NO_THROW(mv::set_config_sys_section(tmp / "50%%" / "config.ini"));
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_dir"), (tmp / "50%").string());
+    });
+}
+
+TEST(ProcessSettings, ListLoadReadsInOrderWithoutInherit) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        EXPECT_THROW(mv::load_config_list({}), SettingsError);
+        ASSERT_NE(mv::get_config(), nullptr);
+        EXPECT_FALSE(mv::get_config()->has_section(mv::SYS_SECTION));
+
+        const fs::path first = tmp.write("first.ini", "[s]\nv = 1\nonly1 = a\n[inherit]\nfile = " +
+                                                          (tmp / "inh.ini").string() + "\n");
+        tmp.write("inh.ini", "[s]\nv = inherited\n");
+        const fs::path second = tmp.write("second.ini", "[s]\nv = 2\n");
+        mv::load_config_list({tmp / "absent.ini", first, second});
+        EXPECT_EQ(mv::getcfg("s", "v"), "2");
+        EXPECT_EQ(mv::getcfg("s", "only1"), "a");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), (tmp / "absent.ini").string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file", "none"), "none");
+        EXPECT_NO_THROW(mv::load_config_list({}));  // the system section exists now
+    });
+}
+
+TEST(ProcessSettings, InitSettingsReadsTheProgramsThreeFiles) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        tmp.write("P/app.ini", "[s]\na = app\nb = app\nc = app\n");
+        tmp.write("P/tool.ini", "[s]\nb = tool\nc = tool\n");
+        tmp.write("P/cfg/tool.ini", "[s]\nc = cfg\n");
+        tmp.write("P/cfg/app.ini", "[s]\na = wrong\n");
+        const fs::path program = tmp / "P" / "tool.exe";
+        mv::init_settings(program);
+        EXPECT_EQ(mv::getcfg("s", "a"), "app");
+        EXPECT_EQ(mv::getcfg("s", "b"), "tool");
+        EXPECT_EQ(mv::getcfg("s", "c"), "cfg");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "module_name"), "tool");
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "module_file"), program.string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_file"), (tmp / "P" / "app.ini").string());
+    });
+}
+
+TEST(ProcessSettings, LookupsThroughTheProcessObject) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        mv::load_config(tmp.write("config.ini",
+                                  "[DEFAULT]\nd = dv\n"
+                                  "[parent]\nonly = p\nlist = a, b ,,c\nsingle =  one  \nempty =\n"
+                                  "[child]\n.. = parent\nown = c\nbad = %(missing)s\n"));
+        EXPECT_EQ(mv::getcfg("child", "only"), "p");
+        EXPECT_EQ(mv::getcfg_basic("child", "only", "none"), "none");  // no climbing
+        EXPECT_EQ(mv::getcfg_basic("child", "own"), "c");
+        EXPECT_EQ(mv::getcfg_safe(mv::get_config(), "child", "d"), "dv");
+        EXPECT_EQ(mv::getcfg("nosuch", "only", 7), "7");
+
+        // The empty section name answers the default even when such a section exists.
+        mv::setcfg("", "k", "v");
+        EXPECT_EQ(mv::getcfg("", "k", "default"), "default");
+
+        using List = std::vector<std::string>;
+        EXPECT_EQ(mv::getcfg_list("child", "list"), (List{"a", "b", "", "c"}));
+        EXPECT_EQ(mv::getcfg_list("child", "single"), (List{"one"}));
+        EXPECT_EQ(mv::getcfg_list("child", "empty", {"dflt"}), (List{"dflt"}));
+        EXPECT_EQ(mv::getcfg_list("child", "absent", {"dflt"}), (List{"dflt"}));
+        EXPECT_EQ(mv::getcfg_list("child", "absent"), List{});
+
+        // setcfg makes the section; the value is seen by the next lookup, in memory only.
+        const std::string before = mvtest::read_file(tmp / "config.ini");
+        mv::setcfg("New", "Key", "value");
+        EXPECT_EQ(mv::getcfg("New", "key"), "value");
+        EXPECT_EQ(mvtest::read_file(tmp / "config.ini"), before);
+        EXPECT_THROW(mv::setcfg("DEFAULT", "k", "v"), SettingsError);
+    });
+}
+
+TEST(ProcessSettings, GetdictCopiesSections) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        mv::load_config(tmp.write("config.ini", "[DEFAULT]\nd = default\nown = none\ndd = %(own)s!\n"
+                                                "[a]\nown = x\n[b]\nown = y\nd = mine\n"));
+        EXPECT_EQ(mv::getdict("a").dump(), R"({"own":"x","d":"default","dd":"x!"})");
+        EXPECT_EQ(mv::getdict("nosuch"), Value::object());
+        Value all = mv::getdict();
+        EXPECT_EQ(all["b"].dump(), R"({"own":"y","d":"mine","dd":"y!"})");
+        EXPECT_FALSE(all.contains("DEFAULT"));
+        EXPECT_TRUE(all.contains("!system"));
+        all["a"]["own"] = "changed";
+        EXPECT_EQ(mv::getcfg("a", "own"), "x");
+
+        mv::load_config(tmp.write("more.ini", "[c]\nbroken = 5%\n"));
+        EXPECT_EQ(mv::getdict("c"), Value::object());
+        EXPECT_THROW(mv::getdict(), SettingsError);
+    });
+}
+
+TEST(ProcessSettings, LocationsResolveAgainstTheSettingsFolder) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        const fs::path ini_dir = tmp / "inst";
+        mv::set_config_sys_section(ini_dir / "config.ini");
+        mv::load_config(tmp.write("inst/config.ini",
+                                  "[loc]\nabs = /srv/x/../y\nrel = data/../files/./t.zedu\nempty =\n"
+                                  "dir = sub/\n"));
+        WorkingFolder cwd(tmp.path());
+        struct Case {
+            std::string key;
+            std::string base;
+            std::string expected;
+        };
+        const std::vector<Case> cases = {
+            {"abs", "", "/srv/x/../y"},  // a value beginning with "/" is answered unchanged
+            {"rel", "", (ini_dir / "files" / "t.zedu").string()},
+            {"empty", "", ini_dir.string()},
+            {"missing", "", ini_dir.string()},
+            {"dir", "", (ini_dir / "sub").string()},
+            {"rel", "/base/one", "/base/one/files/t.zedu"},
+            {"rel", "relbase", (tmp / "relbase" / "files" / "t.zedu").string()},
+            {"missing", "/base//two/", "/base/two"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key + " from '" + c.base + "'");
+            EXPECT_EQ(mv::get_location("loc", c.key, c.base), c.expected);
+        }
+    });
+}
+
+TEST(ProcessSettings, TraceLogAppendsDatedEntries) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        mv::set_config_sys_section(tmp / "config.ini");
+        mv::settings::trace_log("no log file yet");
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+        mv::set_config_sys_section(tmp / "config.ini", "mv1.log");
+        mv::settings::trace_log("first");
+        mv::settings::trace_log("second é");
+        const std::string log = mvtest::read_file(tmp / "mv1.log");
+        // "\n" + "dd/mm/YYYY, HH:MM:SS" + ", " + message, per entry.
+        auto entry_matches = [](std::string_view entry, std::string_view message) {
+            const std::string_view shape = "\n00/00/0000, 00:00:00, ";
+            if (entry.size() != shape.size() + message.size()) return false;
+            for (std::size_t i = 0; i < shape.size(); ++i) {
+                const bool digit = entry[i] >= '0' && entry[i] <= '9';
+                if (shape[i] == '0' ? !digit : entry[i] != shape[i]) return false;
+            }
+            return entry.substr(shape.size()) == message;
+        };
+        const std::size_t second = log.find('\n', 1);
+        ASSERT_NE(second, std::string::npos) << log;
+        EXPECT_TRUE(entry_matches(std::string_view(log).substr(0, second), "first")) << log;
+        EXPECT_TRUE(entry_matches(std::string_view(log).substr(second), "second é")) << log;
+
+        mv::set_config_sys_section(tmp / "config.ini", "no/such/folder/x.log");
+        EXPECT_THROW(mv::settings::trace_log("lost"), std::runtime_error);
+    });
+}
+
+TEST(ProcessSettings, ReadersSeeStableValuesWhileSectionsGrow) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        mv::load_config(tmp.write("config.ini", "[base]\nodbc = driver\n[child]\n.. = base\n"));
+        std::atomic<bool> done{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r) {
+            readers.emplace_back([&] {
+                while (!done.load()) {
+                    if (mv::getcfg("child", "odbc") != "driver") ++wrong;
+                    if (mv::getdict("base")["odbc"] != "driver") ++wrong;
+                    // Leave the writer room: a reader-preferring lock could starve it.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            });
+        }
+        // New sections and keys grow the containers the readers walk through.
+        for (int i = 0; i < 300; ++i) {
+            mv::setcfg("Tournoi-" + std::to_string(i), "file", "t.zedu");
+            mv::setcfg("base", "k" + std::to_string(i), "v");
+        }
+        mv::load_config(tmp.write("more.ini", "[late]\nx = 1\n"));
+        done = true;
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(mv::getcfg("Tournoi-299", "File"), "t.zedu");
+    });
+}
+
+// ---------------------------------------------------------------- property files
+
+TEST(PropertyFile, ReadsKeyValueLines) {
+    mvtest::TempDir tmp;
+    const fs::path file = tmp.write("app.properties",
+                                    "\xEF\xBB\xBF"
+                                    "first = 1\n"
+                                    "Name = value # comment\n"
+                                    "# whole comment = x\n"
+                                    "two = equals = signs\n"
+                                    "noequals\n"
+                                    "\n"
+                                    "  spaced  =  out  \r\n"
+                                    "first = again\n"
+                                    "Name = replaced\n"
+                                    "url = http://h:1/p\n");
+    const mv::SObject props = mv::load_props(file);
+    EXPECT_EQ(props.class_name(), "SObject");
+    EXPECT_THAT(props.field_names(), ::testing::ElementsAre("config"));
+    const Value& config = props.get("config");
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[""].dump(),
+              Value({{"\xEF\xBB\xBF" "first", "1"}, {"Name", "replaced"}, {"spaced", "out"}, {"first", "again"},
+                     {"url", "http://h:1/p"}})
+                  .dump());
+}
+
+TEST(PropertyFile, MissingFileIsAnError) {
+    mvtest::TempDir tmp;
+    EXPECT_THROW(mv::load_props(tmp / "absent.properties"), SettingsError);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "foundation/threadkit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Collects what reaches the console sinks; threads left running are stopped at the end.
+class ThreadKit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mv::set_console_out([this](std::string_view text) {
+            chunks.emplace_back(text);
+        });
+        mv::set_console_err([this](std::string_view text) { err += text; });
+    }
+    // Tests whose workers use their locals stop them before returning.
+    void TearDown() override {
+        mv::stop_all_thread();
+        mv::set_console_out({});
+        mv::set_console_err({});
+        // Records are never removed by the kit; tests start from an empty registry.
+        mv::my_threads().list1.clear();
+    }
+    std::string all_out() const {
+        std::string text;
+        for (const auto& c : chunks) text += c;
+        return text;
+    }
+    std::vector<std::string> chunks;
+    std::string err;
+};
+
+TEST_F(ThreadKit, OutJoinsTextFormsWithOneBlank) {
+    struct Case {
+        std::function<void()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[] { mv::out(); }, "\n"},
+        {[] { mv::out("serveur web OK démarré"); }, "serveur web OK démarré\n"},
+        {[] { mv::out("erreur démarrage web sur le port", 8080); },
+         "erreur démarrage web sur le port 8080\n"},
+        {[] { mv::out("a", 12, std::string("b")); }, "a 12 b\n"},
+        {[] { mv::out("a ", "b"); }, "a  b\n"},
+        {[] { mv::out(" lead", "", "trail "); }, " lead  trail \n"},
+        {[] { mv::out(-7, 3u, 'c', true, false); }, "-7 3 c True False\n"},
+        {[] { mv::out(1.0, 2.5, -0.25); }, "1.0 2.5 -0.25\n"},
+        {[] { mv::out(mv::Value(), mv::Value("txt"), mv::Value(4), mv::Value(0.5)); },
+         "None txt 4 0.5\n"},
+        {[] { mv::out(std::filesystem::path("/tmp/x y")); }, "/tmp/x y\n"},
+    };
+    for (const auto& c : cases) {
+        chunks.clear();
+        c.call();
+        EXPECT_EQ(all_out(), c.expected);
+    }
+}
+
+TEST(ThreadKitText, FractionalNumbersShowAFractionOrAnExponent) {
+    struct Case {
+        double value;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {1.0, "1.0"},        {2.5, "2.5"},         {0.1, "0.1"},
+        {-3.0, "-3.0"},      {0.0, "0.0"},         {100.0, "100.0"},
+        {1e-05, "1e-05"},    {0.0001, "0.0001"},   {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},              {123.456, "123.456"},
+        {1.5e300, "1.5e+300"},                     {2.5e-7, "2.5e-07"},
+        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mv::fraction_text(c.value), c.expected) << c.value;
+}
+
+TEST_F(ThreadKit, OutLinesFromSeveralThreadsNeverMix) {
+    const int threads = 8;
+    const int lines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines; ++i) mv::out("thread", t, "line", i, "end");
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    std::set<std::string> expected;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < lines; ++i)
+            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                            " end");
+    std::istringstream text(all_out());
+    std::set<std::string> seen;
+    for (std::string line; std::getline(text, line);) {
+        EXPECT_TRUE(expected.count(line)) << "mixed line: " << line;
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(ThreadKitEvent, WaitsAnswerWhetherTheEventWasSet) {
+    mv::Event event;
+    EXPECT_FALSE(event.is_set());
+
+    auto start = Clock::now();
+    EXPECT_FALSE(event.wait(0.05));
+    EXPECT_GE(seconds_since(start), 0.045);
+    EXPECT_FALSE(event.wait(0));
+    EXPECT_FALSE(event.wait(-1));
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(30ms);
+        event.set();
+    });
+    start = Clock::now();
+    EXPECT_TRUE(event.wait(10));
+    EXPECT_LT(seconds_since(start), 5);
+    setter.join();
+
+    EXPECT_TRUE(event.is_set());
+    EXPECT_TRUE(event.wait(0));
+    event.wait();  // set: answers at once
+    event.set();   // setting again keeps it set
+    EXPECT_TRUE(event.wait(0.01));
+}
+
+TEST(ThreadKitEvent, SettingWakesEveryWaiter) {
+    mv::Event event;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                event.wait();
+                ++woken;
+            } else if (event.wait(30)) {
+                ++woken;
+            }
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    event.set();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(woken, 4);
+}
+
+TEST(ThreadKitEvent, GuiReadyWaiterGoesOnWhenItsTimeOutPasses) {
+    // Nothing in this process builds a window.
+    EXPECT_FALSE(mv::gui_ready().wait(0.01));
+    EXPECT_FALSE(mv::gui_ready().is_set());
+}
+
+TEST_F(ThreadKit, CreateThreadStartsTheWorkerAndRegistersItLast) {
+    mv::Event started;
+    mv::Event release;
+    std::string name_seen;
+    const mv::InfoThread* record_seen = nullptr;
+    auto worker = [&](mv::InfoThread& self, const mv::NamedArgs& args) {
+        record_seen = &self;
+        name_seen = std::any_cast<std::string>(args.at("name"));
+        started.set();
+        release.wait(10);
+    };
+    auto first = mv::create_thread(worker, {{"name", std::string("backup")}});
+    ASSERT_TRUE(started.wait(10));
+    EXPECT_EQ(mv::my_threads().list1.back(), first);
+    EXPECT_EQ(record_seen, first.get());
+    EXPECT_EQ(name_seen, "backup");
+    EXPECT_EQ(first->arg<std::string>("name"), "backup");
+    EXPECT_THROW(first->arg<std::string>("missing"), std::out_of_range);
+
+    auto second = mv::create_thread([](mv::InfoThread&, const mv::NamedArgs&) {});
+    EXPECT_EQ(mv::my_threads().list1.back(), second);
+    ASSERT_EQ(mv::my_threads().list1.size(), 2u);
+    EXPECT_EQ(mv::my_threads().list1.front(), first);
+    release.set();
+    mv::stop_all_thread();  // the workers use this test's locals
+}
+
+TEST_F(ThreadKit, WindowWorkerFindsItsStopEventByName) {
+    mv::Event stop_event;
+    auto worker = [](mv::InfoThread& self, const mv::NamedArgs&) {
+        self.arg<mv::Event*>("event")->set();
+    };
+    auto record =
+        mv::create_thread(worker, {{"event", &stop_event}, {"name", std::string("gui")}});
+    EXPECT_TRUE(stop_event.wait(10));
+    record->join();
+}
+
+TEST_F(ThreadKit, StopAllTellsEveryWorkerBeforeWaitingForAny) {
+    // The first worker ends only once the second has been told to stop too: a stop that
+    // waited for each worker before telling the next would hold for the time-out.
+    std::atomic<bool> saw_second_told{false};
+    std::shared_ptr<mv::InfoThread> second;
+    mv::Event second_registered;
+    auto first_worker = [&](mv::InfoThread& self, const mv::NamedArgs&) {
+        self.event.wait();
+        second_registered.wait();
+        saw_second_told = second->event.wait(5);
+    };
+    auto second_worker = [](mv::InfoThread& self, const mv::NamedArgs&) { self.event.wait(); };
+    auto first = mv::create_thread(first_worker);
+    second = mv::create_thread(second_worker);
+    second_registered.set();
+
+    auto start = Clock::now();
+    mv::stop_all_thread();
+    EXPECT_LT(seconds_since(start), 4);
+    EXPECT_TRUE(saw_second_told);
+    EXPECT_TRUE(mv::gevent().is_set());
+    EXPECT_TRUE(first->event.is_set());
+    EXPECT_EQ(mv::my_threads().list1.size(), 2u) << "records stay registered";
+
+    // A second stop sets the events again and returns at once: every thread has ended.
+    start = Clock::now();
+    mv::stop_all_thread();
+    EXPECT_LT(seconds_since(start), 1);
+}
+
+TEST_F(ThreadKit, StopAllWithEmptyRegistrySetsGeventAndReturns) {
+    ASSERT_TRUE(mv::my_threads().list1.empty());
+    mv::stop_all_thread();
+    EXPECT_TRUE(mv::gevent().is_set());
+}
+
+TEST_F(ThreadKit, AnEndedWorkerStaysRegisteredAndIsStillToldToStop) {
+    mv::Event done;
+    auto quick = mv::create_thread([&](mv::InfoThread&, const mv::NamedArgs&) { done.set(); });
+    ASSERT_TRUE(done.wait(10));
+    quick->join();
+    quick->join();  // joining an ended thread again answers at once
+    mv::stop_all_thread();
+    EXPECT_TRUE(quick->event.is_set());
+    EXPECT_EQ(mv::my_threads().list1.back(), quick);
+}
+
+TEST_F(ThreadKit, AWorkerThatThrowsEndsAloneAndIsReported) {
+    mv::Event failed_ran;
+    std::atomic<int> ticks{0};
+    auto failing = mv::create_thread([&](mv::InfoThread&, const mv::NamedArgs&) {
+        failed_ran.set();
+        throw std::runtime_error("copie impossible");
+    });
+    auto steady = mv::create_thread([&](mv::InfoThread& self, const mv::NamedArgs&) {
+        while (!self.event.wait(0.01)) ++ticks;
+    });
+    ASSERT_TRUE(failed_ran.wait(10));
+    failing->join();  // the failing worker's thread has ended
+
+    int before = ticks;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(ticks.load(), before) << "the other worker must go on";
+    EXPECT_NE(err.find("copie impossible"), std::string::npos) << err;
+    EXPECT_EQ(all_out(), "");
+
+    auto non_standard = mv::create_thread([](mv::InfoThread&, const mv::NamedArgs&) { throw 7; });
+    non_standard->join();
+
+    mv::stop_all_thread();
+    EXPECT_EQ(mv::my_threads().list1.size(), 3u);
+    EXPECT_EQ(mv::my_threads().list1.front(), failing);
+}
+
+TEST(ThreadKitRecord, JoinOfANeverStartedRecordAnswersAtOnce) {
+    mv::InfoThread record([](mv::InfoThread&, const mv::NamedArgs&) {}, {});
+    EXPECT_FALSE(record.event.is_set());
+    record.join();
+    EXPECT_FALSE(record.my_thread.joinable());
+}
+
+}  // namespace
