@@ -1,0 +1,120 @@
+// The check-in ("pointage") database: a pairing file, a SQLite file or a server database,
+// chosen by the settings.
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/tourneyfiles.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/settings.h"
+
+namespace mv {
+namespace {
+
+const std::string kDashes(77, '-');
+
+bool is_identifier(std::string_view s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+// Closes a connection on every way out (uncommitted changes are discarded by the close).
+class ClosingConnection {
+public:
+    explicit ClosingConnection(std::shared_ptr<top_con> con) : con_(std::move(con)) {}
+    ~ClosingConnection() {
+        try {
+            con_->close();
+        } catch (...) {
+            // A close failure must not hide the answer or the original error.
+        }
+    }
+    ClosingConnection(const ClosingConnection&) = delete;
+    ClosingConnection& operator=(const ClosingConnection&) = delete;
+    top_con& operator*() const { return *con_; }
+
+private:
+    std::shared_ptr<top_con> con_;
+};
+
+Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string& sql, bool fCommit,
+                        const params_t& args) {
+    if (!made) throw db_error("no connection could be made");
+    ClosingConnection con(made);
+    (*con).connect();
+    auto cursor = (*con).get_cursor();
+    cursor->execute(sql, args);
+    Value rows = cursor->fetchrows();
+    if (fCommit) cursor->commit();
+    return rows;
+}
+
+Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args) {
+    const std::string db_name = get_source_fname();
+    if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
+    DPRINT("dbname:", db_name);
+    std::shared_ptr<top_curs> cursor;
+    try {
+        cursor = dbdetail::default_cursor(db_name);
+    } catch (const std::exception& e) {
+        app_stop("erreur sur " + db_name, std::string(e.what()));
+    }
+    return dbdetail::run_statement(cursor, db_name, sql, fCommit, args);
+}
+
+Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args) {
+    const std::string base = get_source_fname("db");
+    if (base.empty()) app_stop("dblite MANQUANTE pour le pointage");
+    return exec3(base + ".db", sql, fCommit, 0, "", args);
+}
+
+Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args) {
+    const std::string mysql_url = getcfg("pointage", "mysql", "");
+    if (mysql_url.empty()) app_stop("mysql_url MANQUANTE");
+    console_line("..." + mask_url_password(mysql_url));
+    console_line("..." + sql);
+    Value rows = run_on_connection(dbo_create("dbalchemy", mysql_url), sql, fCommit, args);
+    return fCommit ? Value::object() : rows;
+}
+
+}  // namespace
+
+void app_stop_values(const std::vector<Value>& parms) {
+    console_line(kDashes + " STOP1");
+    for (const Value& v : parms) console_line(pformat(v));
+    console_line(kDashes);
+    throw ExitRequest{};
+}
+
+Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args) {
+    const std::string dbtype = getcfg("pointage", "dbtype", "");
+    DPRINT("pointge", dbtype, sql);
+    if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args);
+    if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);
+    if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args);
+    app_stop("dbtype manquant");
+}
+
+Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
+            const params_t& args) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dbname, ec)) app_stop("db introuvable: " + dbname + " ");
+    std::string statement = sql;
+    if (!tbl_info.empty()) {
+        // The table name is pasted into the statement: an identifier, nothing else.
+        if (!is_identifier(tbl_info)) throw std::invalid_argument("not a table name: " + std::string(tbl_info));
+        for (auto pos = statement.find("[parm]"); pos != std::string::npos;
+             pos = statement.find("[parm]", pos + tbl_info.size()))
+            statement.replace(pos, 6, tbl_info);
+    }
+    Value rows = run_on_connection(dbo_create("sqlite3", dbname, DICT), statement, fCommit, args);
+    if (meth == 1) return Value{{"code", 0}, {"data", std::move(rows)}};
+    return rows;
+}
+
+}  // namespace mv

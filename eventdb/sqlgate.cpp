@@ -1,0 +1,987 @@
+// Connection and cursor records, the per-connection gate, and the ODBC driver layer.
+//
+// ODBC on Linux: statement texts and connection strings go to the driver as UTF-8 bytes
+// (the drivers here are byte drivers; the driver manager's wide-to-narrow mapping would
+// follow the locale and lose accents); text values are read and bound as wide characters.
+#include "eventdb/sqlgate.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/runlog.h"
+#include "foundation/settings.h"
+
+namespace mv {
+
+// ---------------------------------------------------------------- rows
+
+const Value& db_row::operator[](std::string_view name) const {
+    if (!names) throw db_error("row cannot be read by column name");
+    // The later column wins when two carry one name.
+    for (std::size_t i = names->size(); i-- > 0;) {
+        if ((*names)[i] == name) return values.at(i);
+    }
+    throw db_error("no column named " + std::string(name));
+}
+
+// ---------------------------------------------------------------- gate
+
+void conn_gate::hold() {
+    std::unique_lock<std::mutex> lk(m_);
+    const auto me = std::this_thread::get_id();
+    if (held_ && owner_ == me) return;
+    cv_.wait(lk, [&] { return !held_; });
+    held_ = true;
+    owner_ = me;
+}
+
+void conn_gate::release() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!held_ || owner_ != std::this_thread::get_id()) return;
+        held_ = false;
+        owner_ = std::thread::id{};
+    }
+    cv_.notify_one();
+}
+
+bool conn_gate::held_by_me() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return held_ && owner_ == std::this_thread::get_id();
+}
+
+namespace {
+
+// Releases the gate at scope end unless told to keep it.
+class gate_scope {
+public:
+    explicit gate_scope(conn_gate& g) : g_(g) { g_.hold(); }
+    ~gate_scope() {
+        if (!keep_) g_.release();
+    }
+    void keep() { keep_ = true; }
+    void drop() { keep_ = false; }
+
+private:
+    conn_gate& g_;
+    bool keep_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- driver connection
+
+cursor_impl::~cursor_impl() = default;
+driver_connection::~driver_connection() = default;
+
+void driver_connection::check_open() const {
+    if (closed_) throw db_error("connection is closed");
+}
+
+void driver_connection::commit() {
+    gate_scope g(gate_);
+    check_open();
+    do_commit();
+    pending_ = false;
+}
+
+void driver_connection::rollback() {
+    gate_scope g(gate_);
+    if (closed_) return;
+    do_rollback();
+    pending_ = false;
+}
+
+void driver_connection::shutdown() {
+    gate_scope g(gate_);
+    if (closed_) return;
+    closed_ = true;
+    pending_ = false;
+    // Uncommitted changes are discarded, and the file is no longer locked by us.
+    do_rollback();
+}
+
+// ---------------------------------------------------------------- driver cursor
+
+driver_cursor::driver_cursor(std::shared_ptr<driver_connection> conn, bool rows_by_name)
+    : conn_(std::move(conn)), rows_by_name_(rows_by_name) {
+    if (!conn_) throw db_error("connection is closed");
+    conn_->check_open();
+    impl_ = conn_->new_cursor_impl();
+}
+
+driver_cursor::~driver_cursor() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void driver_cursor::end_unit() {
+    // The gate is held by this thread here.
+    struct releaser {
+        conn_gate& g;
+        ~releaser() { g.release(); }
+    } rel{conn_->gate()};
+    has_rows_ = false;
+    if (impl_) impl_->finish();
+    if (!conn_->closed() && !conn_->pending()) conn_->end_read();
+}
+
+void driver_cursor::execute(std::string_view sql, const params_t& params) {
+    gate_scope g(conn_->gate());
+    if (!impl_) throw db_error("cursor is closed");
+    conn_->check_open();
+    has_rows_ = false;
+    names_.reset();
+    shared_names_.reset();
+    rowcount_ = -1;
+    try {
+        long long rc = -1;
+        auto names = impl_->run(sql, params, rc);
+        if (names) {
+            shared_names_ = std::make_shared<const std::vector<std::string>>(*names);
+            names_ = std::move(names);
+            has_rows_ = true;
+        } else {
+            rowcount_ = rc;
+            conn_->set_pending(true);
+        }
+        g.keep();
+    } catch (...) {
+        // The unit ends with the error: nothing half-open stays behind. Changes made
+        // earlier in the transaction stay pending for the caller to commit or roll back.
+        has_rows_ = false;
+        try {
+            impl_->finish();
+            if (!conn_->pending()) conn_->do_rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+std::optional<db_row> driver_cursor::fetchone() {
+    const bool in_unit = conn_->gate().held_by_me();
+    gate_scope g(conn_->gate());
+    if (in_unit) g.keep();  // e.g. a change waiting for its commit: the unit goes on
+    if (!impl_) throw db_error("cursor is closed");
+    if (!has_rows_) return std::nullopt;
+    std::optional<std::vector<Value>> vals;
+    try {
+        vals = impl_->next();
+    } catch (...) {
+        g.keep();  // end_unit releases
+        end_unit();
+        throw;
+    }
+    if (!vals) {
+        g.keep();
+        end_unit();
+        return std::nullopt;
+    }
+    g.keep();
+    db_row row;
+    row.values = std::move(*vals);
+    if (rows_by_name_) row.names = shared_names_;
+    return row;
+}
+
+std::vector<db_row> driver_cursor::fetchall() {
+    std::vector<db_row> rows;
+    while (auto r = fetchone()) rows.push_back(std::move(*r));
+    return rows;
+}
+
+void driver_cursor::commit() {
+    gate_scope g(conn_->gate());
+    if (!impl_) throw db_error("cursor is closed");
+    conn_->check_open();
+    conn_->do_commit();
+    conn_->set_pending(false);
+    if (has_rows_) g.keep();
+}
+
+void driver_cursor::finish() {
+    conn_->gate().hold();
+    if (!impl_) {
+        conn_->gate().release();
+        return;
+    }
+    end_unit();
+}
+
+void driver_cursor::close() {
+    if (!impl_) return;
+    conn_->gate().hold();
+    struct releaser {
+        conn_gate& g;
+        ~releaser() { g.release(); }
+    } rel{conn_->gate()};
+    has_rows_ = false;
+    try {
+        impl_->finish();
+        if (!conn_->closed() && !conn_->pending()) conn_->end_read();
+    } catch (...) {
+        impl_.reset();
+        throw;
+    }
+    impl_.reset();
+}
+
+std::string driver_cursor::text() const {
+    return std::string("<") + (impl_ ? impl_->kind() : std::string("closed")) + " cursor>";
+}
+
+// ---------------------------------------------------------------- records
+
+top_con::top_con(std::string db_path, std::string mode_factory)
+    : _db_path(std::move(db_path)), _mode(std::move(mode_factory)) {}
+
+top_con::~top_con() = default;
+
+top_con& top_con::connect() { return *this; }
+
+std::shared_ptr<driver_connection> top_con::live_cnx() const {
+    if (!_cnx) throw db_error("connection is not open");
+    return _cnx;
+}
+
+std::shared_ptr<top_curs> top_con::make_cursor() { return std::make_shared<top_curs>(*this, false); }
+
+top_con& top_con::close() {
+    std::shared_ptr<top_curs> cur;
+    std::shared_ptr<driver_connection> cnx;
+    {
+        std::lock_guard<std::mutex> lk(rec_m_);
+        cur = std::move(defcursor);
+        defcursor.reset();
+        cnx = std::move(_cnx);
+        _cnx.reset();
+    }
+    if (cnx) {
+        // Waits for a unit of work of another thread; this thread's own unit ends here.
+        gate_scope g(cnx->gate());
+        if (cur) cur->_close();
+        cnx->shutdown();
+    } else if (cur) {
+        cur->_close();
+    }
+    return *this;
+}
+
+std::shared_ptr<top_curs> top_con::cursor() {
+    std::lock_guard<std::mutex> lk(rec_m_);
+    live_cnx();
+    return make_cursor();
+}
+
+top_con& top_con::commit() {
+    std::shared_ptr<driver_connection> cnx;
+    {
+        std::lock_guard<std::mutex> lk(rec_m_);
+        cnx = live_cnx();
+    }
+    cnx->commit();
+    return *this;
+}
+
+void top_con::rollback() {
+    std::shared_ptr<driver_connection> cnx;
+    {
+        std::lock_guard<std::mutex> lk(rec_m_);
+        cnx = _cnx;
+    }
+    if (cnx) cnx->rollback();
+}
+
+std::shared_ptr<top_curs> top_con::get_cursor(bool use_default) {
+    std::lock_guard<std::mutex> lk(rec_m_);
+    if (!use_default) {
+        live_cnx();
+        return make_cursor();
+    }
+    if (!defcursor) defcursor = make_cursor();
+    return defcursor;
+}
+
+top_curs::top_curs(top_con& con, bool is_default_, bool rows_by_name) : is_default(is_default_) {
+    ocon = con.weak_from_this();
+    if (!con._cnx) throw db_error("connection is not open");
+    crsr = std::make_shared<driver_cursor>(con._cnx, rows_by_name);
+}
+
+top_curs::~top_curs() = default;
+
+driver_cursor& top_curs::live() {
+    if (!crsr || !crsr->is_open()) throw db_error("cursor is closed");
+    return *crsr;
+}
+
+void top_curs::_close() {
+    if (crsr) crsr->close();
+}
+
+void top_curs::close() {
+    if (!is_default) {
+        _close();
+        return;
+    }
+    if (crsr) crsr->finish();
+}
+
+top_curs& top_curs::commit() {
+    live().commit();
+    return *this;
+}
+
+top_curs& top_curs::execute(std::string_view operation, const params_t& params) {
+    live().execute(operation, params);
+    return *this;
+}
+
+std::optional<db_row> top_curs::fetchone() { return live().fetchone(); }
+
+std::vector<db_row> top_curs::fetchall() { return live().fetchall(); }
+
+std::vector<std::string> top_curs::get_description() {
+    throw std::runtime_error("not implemented for top_curs");
+}
+
+top_curs& top_curs::sql_execute(std::string_view requette) {
+    execute(requette);
+    if (requette.substr(0, 6) == "update") {
+        DPRINT("exec", std::string(requette));
+        DPRINT(crsr->text());
+        DPRINT(crsr->rowcount());
+    }
+    return *this;
+}
+
+Value top_curs::fetch_select(std::string_view mode, std::string_view query, const params_t& params) {
+    execute(query, params);
+    return mode == DICT ? fetchall_dict() : fetchall_list();
+}
+
+Value top_curs::fetch_select_one(std::string_view mode, std::string_view query, const params_t& params) {
+    execute(query, params);
+    return mode == DICT ? fetchone_dict() : fetchone_list();
+}
+
+namespace {
+
+Value pair_names(const std::vector<std::string>& names, const db_row& row) {
+    Value m = Value::object();
+    for (std::size_t i = 0; i < names.size() && i < row.values.size(); ++i) m[names[i]] = row.values[i];
+    return m;
+}
+
+Value row_by_name(const db_row& row) {
+    if (!row.names) throw db_error("row cannot be read by column name");
+    return pair_names(*row.names, row);
+}
+
+Value row_list(const db_row& row) {
+    Value l = Value::array();
+    for (const auto& v : row.values) l.push_back(v);
+    return l;
+}
+
+}  // namespace
+
+Value top_curs::fetchrows() {
+    auto& c = live();
+    Value out = Value::array();
+    if (!c.description()) return out;
+    const auto names = *c.description();
+    for (const auto& row : c.fetchall()) out.push_back(pair_names(names, row));
+    return out;
+}
+
+Value top_curs::fetchrow1() {
+    auto& c = live();
+    if (!c.description()) return Value();
+    const auto names = *c.description();
+    auto row = c.fetchone();
+    if (!row) return Value();
+    return pair_names(names, *row);
+}
+
+Value top_curs::fetchall_dict() {
+    Value out = Value::array();
+    for (const auto& row : live().fetchall()) out.push_back(row_by_name(row));
+    return out;
+}
+
+Value top_curs::fetchall_list() {
+    Value out = Value::array();
+    for (const auto& row : live().fetchall()) out.push_back(row_list(row));
+    return out;
+}
+
+Value top_curs::fetchone_dict() {
+    auto row = live().fetchone();
+    if (!row) throw db_error("no row left to fetch");
+    return row_by_name(*row);
+}
+
+Value top_curs::fetchone_list() {
+    auto row = live().fetchone();
+    if (!row) throw db_error("no row left to fetch");
+    return row_list(*row);
+}
+
+Value list_factory(const driver_cursor& /*cursor*/, const db_row& row) { return row_list(row); }
+
+Value dict_factory(const driver_cursor& cursor, const db_row& row) {
+    if (!cursor.description()) throw db_error("no column description");
+    return pair_names(*cursor.description(), row);
+}
+
+// ---------------------------------------------------------------- ODBC
+
+namespace {
+
+// RAII for one ODBC handle.
+class odbc_handle {
+public:
+    odbc_handle() = default;
+    odbc_handle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h_))) {
+            h_ = SQL_NULL_HANDLE;
+            throw db_error("ODBC: cannot allocate a handle");
+        }
+    }
+    ~odbc_handle() { reset(); }
+    odbc_handle(const odbc_handle&) = delete;
+    odbc_handle& operator=(const odbc_handle&) = delete;
+    void reset() {
+        if (h_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, h_);
+        h_ = SQL_NULL_HANDLE;
+    }
+    SQLHANDLE get() const { return h_; }
+    SQLSMALLINT type() const { return type_; }
+
+private:
+    SQLSMALLINT type_ = 0;
+    SQLHANDLE h_ = SQL_NULL_HANDLE;
+};
+
+std::string diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+    std::string out;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLCHAR state[8] = {0};
+        SQLCHAR msg[1024] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len))) break;
+        if (!out.empty()) out += "; ";
+        out += "(";
+        out += reinterpret_cast<const char*>(state);
+        out += ") ";
+        out += reinterpret_cast<const char*>(msg);
+    }
+    return out.empty() ? std::string("unknown ODBC error") : out;
+}
+
+void check(SQLRETURN rc, const odbc_handle& h, std::string_view what) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
+    throw db_error("ODBC " + std::string(what) + ": " + diagnostics(h.type(), h.get()));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string utf16_to_utf8(const std::u16string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t c = 0xFFFD;
+        std::size_t n = 1;
+        if (b < 0x80) {
+            c = b;
+        } else if ((b >> 5) == 0x6) {
+            n = 2;
+        } else if ((b >> 4) == 0xE) {
+            n = 3;
+        } else if ((b >> 3) == 0x1E) {
+            n = 4;
+        }
+        if (n > 1) {
+            if (i + n > s.size()) {
+                n = 1;
+            } else {
+                c = b & (0xFF >> (n + 1));
+                for (std::size_t k = 1; k < n; ++k) {
+                    const unsigned char cb = static_cast<unsigned char>(s[i + k]);
+                    if ((cb >> 6) != 0x2) {
+                        c = 0xFFFD;
+                        n = k;
+                        break;
+                    }
+                    c = (c << 6) | (cb & 0x3F);
+                }
+            }
+        }
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string two(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v);
+    return b;
+}
+
+std::string format_timestamp(const SQL_TIMESTAMP_STRUCT& t) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return b;
+}
+
+class odbc_connection;
+
+// Storage for the values bound to one statement's markers; lives until the next run.
+struct bound_param {
+    SQLLEN ind = 0;
+    long long i = 0;
+    SQLINTEGER i32 = 0;
+    double d = 0;
+    unsigned char bit = 0;
+    std::u16string w;
+    std::vector<std::uint8_t> bin;
+};
+
+class odbc_cursor final : public cursor_impl {
+public:
+    odbc_cursor(std::shared_ptr<driver_connection> owner, SQLHDBC dbc)
+        : owner_(std::move(owner)), stmt_(SQL_HANDLE_STMT, dbc) {}
+
+    std::optional<std::vector<std::string>> run(std::string_view sql, const params_t& params,
+                                                long long& rowcount) override {
+        finish();
+        SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
+        bind(params);
+        std::string text(sql);
+        SQLRETURN rc = SQLExecDirect(stmt_.get(), reinterpret_cast<SQLCHAR*>(text.data()),
+                                     static_cast<SQLINTEGER>(text.size()));
+        check(rc, stmt_, "execute");
+        SQLSMALLINT ncols = 0;
+        check(SQLNumResultCols(stmt_.get(), &ncols), stmt_, "column count");
+        cols_.clear();
+        if (ncols <= 0) {
+            SQLLEN n = -1;
+            if (rc == SQL_NO_DATA) {
+                n = 0;
+            } else {
+                check(SQLRowCount(stmt_.get(), &n), stmt_, "row count");
+            }
+            rowcount = n;
+            open_ = false;
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (SQLSMALLINT k = 1; k <= ncols; ++k) {
+            SQLCHAR name[512] = {0};
+            SQLSMALLINT nlen = 0, type = 0, digits = 0, nullable = 0;
+            SQLULEN size = 0;
+            check(SQLDescribeCol(stmt_.get(), k, name, sizeof name, &nlen, &type, &size, &digits, &nullable),
+                  stmt_, "describe column");
+            names.emplace_back(reinterpret_cast<const char*>(name));
+            cols_.push_back({type, digits});
+        }
+        rowcount = -1;
+        open_ = true;
+        return names;
+    }
+
+    std::optional<std::vector<Value>> next() override {
+        if (!open_) return std::nullopt;
+        SQLRETURN rc = SQLFetch(stmt_.get());
+        if (rc == SQL_NO_DATA) {
+            finish();
+            return std::nullopt;
+        }
+        check(rc, stmt_, "fetch");
+        std::vector<Value> row;
+        row.reserve(cols_.size());
+        for (std::size_t k = 0; k < cols_.size(); ++k) row.push_back(read(static_cast<SQLUSMALLINT>(k + 1), cols_[k]));
+        return row;
+    }
+
+    void finish() override {
+        if (stmt_.get() != SQL_NULL_HANDLE) SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+        open_ = false;
+    }
+
+    std::string kind() const override { return "odbc"; }
+
+private:
+    struct col {
+        SQLSMALLINT type;
+        SQLSMALLINT digits;
+    };
+
+    void bind(const params_t& params) {
+        params_.clear();
+        params_.resize(params.size());
+        for (std::size_t k = 0; k < params.size(); ++k) {
+            const Value& v = params[k];
+            bound_param& p = params_[k];
+            const auto no = static_cast<SQLUSMALLINT>(k + 1);
+            SQLRETURN rc;
+            if (v.is_null()) {
+                p.ind = SQL_NULL_DATA;
+                rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
+                                      &p.ind);
+            } else if (v.is_boolean()) {
+                p.bit = v.get<bool>() ? 1 : 0;
+                rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p.bit, 0, nullptr);
+            } else if (v.is_number_integer()) {
+                const bool small = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0x7FFFFFFFULL
+                                                          : (v.get<long long>() >= -2147483648LL &&
+                                                             v.get<long long>() <= 2147483647LL);
+                if (small) {
+                    p.i32 = static_cast<SQLINTEGER>(v.get<long long>());
+                    rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &p.i32, 0,
+                                          nullptr);
+                } else {
+                    if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0x7FFFFFFFFFFFFFFFULL)
+                        throw db_error("parameter " + std::to_string(no) + " is too large");
+                    p.i = v.get<long long>();
+                    rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &p.i, 0,
+                                          nullptr);
+                }
+            } else if (v.is_number_float()) {
+                p.d = v.get<double>();
+                rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &p.d, 0,
+                                      nullptr);
+            } else if (v.is_string()) {
+                p.w = utf8_to_utf16(v.get_ref<const std::string&>());
+                p.ind = static_cast<SQLLEN>(p.w.size() * sizeof(char16_t));
+                const SQLULEN chars = std::max<SQLULEN>(1, p.w.size());
+                rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0, p.w.data(), p.ind,
+                                      &p.ind);
+            } else if (v.is_binary()) {
+                p.bin.assign(v.get_binary().begin(), v.get_binary().end());
+                p.ind = static_cast<SQLLEN>(p.bin.size());
+                rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                                      std::max<SQLULEN>(1, p.bin.size()), 0, p.bin.data(), p.ind, &p.ind);
+            } else {
+                throw db_error("parameter " + std::to_string(no) + ": a list or map cannot be bound");
+            }
+            check(rc, stmt_, "bind parameter");
+        }
+    }
+
+    Value read_wide(SQLUSMALLINT k) {
+        std::u16string acc;
+        char16_t buf[2048];
+        for (;;) {
+            SQLLEN ind = 0;
+            SQLRETURN rc = SQLGetData(stmt_.get(), k, SQL_C_WCHAR, buf, sizeof buf, &ind);
+            if (rc == SQL_NO_DATA) break;
+            check(rc, stmt_, "read text");
+            if (ind == SQL_NULL_DATA) return Value();
+            const std::size_t room = sizeof buf / sizeof(char16_t) - 1;
+            std::size_t got;
+            if (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(char16_t) > room) {
+                got = room;
+            } else {
+                got = static_cast<std::size_t>(ind) / sizeof(char16_t);
+            }
+            acc.append(buf, got);
+            if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
+        }
+        return Value(utf16_to_utf8(acc));
+    }
+
+    Value read_binary(SQLUSMALLINT k) {
+        std::vector<std::uint8_t> acc;
+        std::uint8_t buf[4096];
+        for (;;) {
+            SQLLEN ind = 0;
+            SQLRETURN rc = SQLGetData(stmt_.get(), k, SQL_C_BINARY, buf, sizeof buf, &ind);
+            if (rc == SQL_NO_DATA) break;
+            check(rc, stmt_, "read binary");
+            if (ind == SQL_NULL_DATA) return Value();
+            const std::size_t got =
+                (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > sizeof buf) ? sizeof buf : static_cast<std::size_t>(ind);
+            acc.insert(acc.end(), buf, buf + got);
+            if (rc == SQL_SUCCESS) break;
+        }
+        return Value::binary(std::move(acc));
+    }
+
+    Value read(SQLUSMALLINT k, const col& c) {
+        SQLLEN ind = 0;
+        switch (c.type) {
+            case SQL_BIT: {
+                unsigned char b = 0;
+                check(SQLGetData(stmt_.get(), k, SQL_C_BIT, &b, sizeof b, &ind), stmt_, "read bit");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(b != 0);
+            }
+            case SQL_TINYINT:
+            case SQL_SMALLINT:
+            case SQL_INTEGER:
+            case SQL_BIGINT: {
+                SQLBIGINT i = 0;
+                check(SQLGetData(stmt_.get(), k, SQL_C_SBIGINT, &i, sizeof i, &ind), stmt_, "read integer");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(static_cast<long long>(i));
+            }
+            case SQL_REAL:
+            case SQL_FLOAT:
+            case SQL_DOUBLE: {
+                double d = 0;
+                check(SQLGetData(stmt_.get(), k, SQL_C_DOUBLE, &d, sizeof d, &ind), stmt_, "read number");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(d);
+            }
+            case SQL_DECIMAL:
+            case SQL_NUMERIC: {
+                // Exact numbers: whole when the column has no decimals, else fractional.
+                if (c.digits == 0) {
+                    SQLBIGINT i = 0;
+                    check(SQLGetData(stmt_.get(), k, SQL_C_SBIGINT, &i, sizeof i, &ind), stmt_, "read number");
+                    if (ind == SQL_NULL_DATA) return Value();
+                    return Value(static_cast<long long>(i));
+                }
+                double d = 0;
+                check(SQLGetData(stmt_.get(), k, SQL_C_DOUBLE, &d, sizeof d, &ind), stmt_, "read number");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(d);
+            }
+            case SQL_TYPE_TIMESTAMP:
+            case SQL_TIMESTAMP: {
+                SQL_TIMESTAMP_STRUCT t{};
+                check(SQLGetData(stmt_.get(), k, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind), stmt_, "read timestamp");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(format_timestamp(t));
+            }
+            case SQL_TYPE_DATE:
+            case SQL_DATE: {
+                SQL_DATE_STRUCT t{};
+                check(SQLGetData(stmt_.get(), k, SQL_C_TYPE_DATE, &t, sizeof t, &ind), stmt_, "read date");
+                if (ind == SQL_NULL_DATA) return Value();
+                char b[48];
+                std::snprintf(b, sizeof b, "%04d-%02d-%02d", t.year, t.month, t.day);
+                return Value(std::string(b));
+            }
+            case SQL_TYPE_TIME:
+            case SQL_TIME: {
+                SQL_TIME_STRUCT t{};
+                check(SQLGetData(stmt_.get(), k, SQL_C_TYPE_TIME, &t, sizeof t, &ind), stmt_, "read time");
+                if (ind == SQL_NULL_DATA) return Value();
+                return Value(two(t.hour) + ":" + two(t.minute) + ":" + two(t.second));
+            }
+            case SQL_BINARY:
+            case SQL_VARBINARY:
+            case SQL_LONGVARBINARY:
+                return read_binary(k);
+            default:
+                return read_wide(k);
+        }
+    }
+
+    std::shared_ptr<driver_connection> owner_;  // keeps the HDBC alive while this statement exists
+    odbc_handle stmt_;
+    std::vector<col> cols_;
+    std::vector<bound_param> params_;
+    bool open_ = false;
+};
+
+class odbc_connection final : public driver_connection {
+public:
+    explicit odbc_connection(const std::string& connection_string)
+        : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
+        check(SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env_,
+              "environment");
+        dbc_ = std::make_unique<odbc_handle>(SQL_HANDLE_DBC, env_.get());
+        std::string cs = connection_string;
+        SQLSMALLINT outlen = 0;
+        SQLRETURN rc = SQLDriverConnect(dbc_->get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                                        static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) throw db_error("ODBC connect: " + diagnostics(SQL_HANDLE_DBC, dbc_->get()));
+        connected_ = true;
+        check(SQLSetConnectAttr(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                SQL_IS_UINTEGER),
+              *dbc_, "autocommit off");
+    }
+
+    ~odbc_connection() override {
+        if (connected_) {
+            SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK);
+            SQLDisconnect(dbc_->get());
+        }
+        dbc_.reset();
+    }
+
+    std::unique_ptr<cursor_impl> new_cursor_impl() override {
+        return std::make_unique<odbc_cursor>(shared_from_this(), dbc_->get());
+    }
+    void do_commit() override { check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_COMMIT), *dbc_, "commit"); }
+    void do_rollback() override {
+        check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK), *dbc_, "rollback");
+    }
+
+private:
+    odbc_handle env_;
+    std::unique_ptr<odbc_handle> dbc_;
+    bool connected_ = false;
+};
+
+struct driver_entry {
+    std::string name;
+    std::string library;  // the Driver= attribute
+};
+
+std::vector<driver_entry> odbc_drivers() {
+    odbc_handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+    check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env,
+          "environment");
+    std::vector<driver_entry> out;
+    SQLUSMALLINT dir = SQL_FETCH_FIRST;
+    for (;;) {
+        SQLCHAR name[1024] = {0};
+        SQLCHAR attrs[4096] = {0};
+        SQLSMALLINT nlen = 0, alen = 0;
+        SQLRETURN rc = SQLDrivers(env.get(), dir, name, sizeof name, &nlen, attrs, sizeof attrs, &alen);
+        if (!SQL_SUCCEEDED(rc)) break;
+        dir = SQL_FETCH_NEXT;
+        driver_entry e;
+        e.name = reinterpret_cast<const char*>(name);
+        // Attributes: "key=value\0key=value\0\0".
+        const char* a = reinterpret_cast<const char*>(attrs);
+        const char* end = a + std::min<std::size_t>(sizeof attrs, alen > 0 ? static_cast<std::size_t>(alen) + 1 : 0);
+        while (a < end && *a) {
+            std::string_view kv(a);
+            if (kv.size() > 7 && (kv.substr(0, 7) == "Driver=" || kv.substr(0, 7) == "DRIVER="))
+                e.library = std::string(kv.substr(7));
+            a += kv.size() + 1;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+}  // namespace
+
+top_con& dbodbc::connect() {
+    std::lock_guard<std::mutex> lk(rec_m_);
+    if (_cnx) return *this;
+    _cnx = std::make_shared<odbc_connection>(_db_path);
+    try {
+        defcursor = std::make_shared<top_curs>(*this, true);
+    } catch (...) {
+        _cnx.reset();
+        throw;
+    }
+    return *this;
+}
+
+std::vector<std::string> odbc_driver_names() {
+    std::vector<std::string> names;
+    for (auto& d : odbc_drivers()) names.push_back(d.name);
+    return names;
+}
+
+std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
+                                      std::string_view driver_library) {
+    const bool sqlite = lower(driver).find("sqlite") != std::string::npos ||
+                        lower(driver_library).find("sqlite") != std::string::npos;
+    std::string cs = "DRIVER={" + std::string(driver) + "};";
+    if (sqlite) {
+        cs += "Database=" + std::string(abs_path) + ";NoCreat=1;";
+    } else {
+        cs += "DBQ=" + std::string(abs_path) + ";";
+    }
+    return cs;
+}
+
+std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db_path, std::string_view mode_factory) {
+    if (driver == "sqlite3") return std::make_shared<dblite3>(std::string(db_path), std::string(mode_factory));
+    if (driver == "dbalchemy") return std::make_shared<dbalchemy>(std::string(db_path), std::string(mode_factory));
+    if (driver == "odbc") return std::make_shared<dbodbc>(std::string(db_path), std::string(mode_factory));
+    if (driver != "mdb") return nullptr;
+
+    const std::string abs = std::filesystem::absolute(std::filesystem::path(std::string(db_path)))
+                                .lexically_normal()
+                                .string();
+    const std::string def_driver = "Microsoft Access Driver (*.mdb, *.accdb)";
+    const std::string want = getcfg("general", "odbc", def_driver);
+    const auto drivers = odbc_drivers();
+    for (const auto& d : drivers) {
+        if (d.name == want)
+            return std::make_shared<dbodbc>(pairing_connection_string(d.name, abs, d.library),
+                                            std::string(mode_factory));
+    }
+    trc("Pilotes ODBC de cette machine:");
+    for (const auto& d : drivers) trc(" - " + d.name);
+    trc("mv a besoin de (app.ini) : " + want);
+    trc("par default  : " + def_driver);
+    console_line("ODBC MANQUANT");
+    std::raise(SIGINT);
+    return nullptr;
+}
+
+}  // namespace mv

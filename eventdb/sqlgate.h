@@ -1,0 +1,347 @@
+#pragma once
+// One small interface over the databases the system opens: pairing files through ODBC
+// (`dbodbc`), SQLite files (`dblite3`) and server databases through the SQL toolkit
+// (`dbalchemy`, SOCI underneath). A connection record hands out cursor records; rows come
+// back as mv::Value (a `row_dict` is a Value object: column name -> value, select order).
+//
+// Lifetime: connection records are made by dbo_create (or std::make_shared) and held by
+// std::shared_ptr. A cursor keeps the driver connection alive, so closing a connection
+// never frees a handle another cursor still uses; the driver disconnects once the last
+// holder lets go.
+//
+// Threads: every driver connection carries one gate (a lock owned by a thread). A thread
+// takes it at `execute` and keeps it for the whole unit of work:
+//   - a statement with a result set: until its last row is fetched (fetchall, fetchrows,
+//     a fetchone/fetchrow1 that finds no row) or the cursor is closed;
+//   - a statement without result set (UPDATE, INSERT...): until commit, rollback or the
+//     cursor's close.
+// The same thread may run several statements inside its unit; any other thread waits.
+// A failing execute ends the unit (the gate is released; changes made before it stay
+// pending unless someone rolls back). Connection `close` waits for the gate.
+//
+// Transactions: automatic commit is off. Once a select is fully fetched (or its cursor
+// closed) and no change is pending on the connection, the read transaction is ended so
+// the file is not kept locked against other programs. `top_con::rollback` really rolls
+// back: callers that run several changes use it when one fails, so the earlier ones are
+// not committed later by another user of the shared connection.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/value.h"
+
+namespace mv {
+
+// Row modes: only DICT is ever tested; anything else (LIST, "" for none) gives list rows.
+inline constexpr std::string_view DICT = "dict";
+inline constexpr std::string_view LIST = "list";
+
+using row_dict = Value;            // an object: column name -> value
+using params_t = std::vector<Value>;  // values bound in order to the "?" markers
+
+// Failure reported by a database driver (ODBC, SQLite, the toolkit), or a use of a closed
+// connection or cursor. Text: the driver's diagnostics (SQLSTATE first for ODBC).
+class db_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Kept for callers that name it; nothing in this library raises it. Not an ordinary
+// error (not a std::runtime_error).
+class ODBCError : public std::exception {
+public:
+    static constexpr bool quiet = false;
+    const char* what() const noexcept override { return "ODBCError"; }
+};
+
+// One driver row: values in select order; readable by column name only when `names` is
+// set (SQLite rows in "dict" mode, toolkit rows).
+struct db_row {
+    std::vector<Value> values;
+    std::shared_ptr<const std::vector<std::string>> names;
+
+    std::size_t size() const { return values.size(); }
+    const Value& operator[](std::size_t i) const { return values.at(i); }
+    // Throws db_error when the row cannot be read by name or has no such column.
+    const Value& operator[](std::string_view name) const;
+    bool by_name() const { return names != nullptr; }
+};
+
+// ---- driver layer (what `crsr` and `_cnx` are) ----
+
+// The per-connection gate described above.
+class conn_gate {
+public:
+    // Waits until free (no-op when this thread already holds it).
+    void hold();
+    // Frees it when this thread holds it.
+    void release();
+    bool held_by_me() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::thread::id owner_{};
+    bool held_ = false;
+};
+
+// One engine's raw cursor, driven by driver_cursor (which holds the gate around it).
+class cursor_impl {
+public:
+    virtual ~cursor_impl();
+    // Runs one statement; answers the column names when it produced a result set, and
+    // sets `rowcount` to the rows it changed (-1 when unknown).
+    virtual std::optional<std::vector<std::string>> run(std::string_view sql, const params_t& params,
+                                                        long long& rowcount) = 0;
+    // The next row of the open result set, nullopt at its end.
+    virtual std::optional<std::vector<Value>> next() = 0;
+    // Drops the open result set (no-op when none).
+    virtual void finish() = 0;
+    virtual std::string kind() const = 0;
+};
+
+// A driver connection (ODBC HDBC, SQLite handle, toolkit session) with its gate and
+// transaction state. Made by the connection records; users only see it as `_cnx`.
+class driver_connection : public std::enable_shared_from_this<driver_connection> {
+public:
+    virtual ~driver_connection();
+    conn_gate& gate() { return gate_; }
+    bool closed() const { return closed_; }
+    bool pending() const { return pending_; }
+
+    // Commit / roll back the open transaction (takes the gate; releases it after).
+    void commit();
+    void rollback();
+    // Discards the open transaction and refuses further use (waits for the gate).
+    void shutdown();
+
+    // For the driver layer: a new raw cursor; the engine's own transaction steps.
+    virtual std::unique_ptr<cursor_impl> new_cursor_impl() = 0;
+    virtual void do_commit() = 0;
+    virtual void do_rollback() = 0;
+    // Ends a transaction that only read (default: do_commit).
+    virtual void end_read() { do_commit(); }
+    void set_pending(bool p) { pending_ = p; }
+    void check_open() const;
+
+private:
+    conn_gate gate_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> pending_{false};
+};
+
+// The driver cursor (`crsr`): executes one statement with bound values, fetches rows.
+class driver_cursor {
+public:
+    driver_cursor(std::shared_ptr<driver_connection> conn, bool rows_by_name);
+    ~driver_cursor();
+    driver_cursor(const driver_cursor&) = delete;
+    driver_cursor& operator=(const driver_cursor&) = delete;
+
+    // Runs `sql` with `params` bound in order to its "?" markers.
+    void execute(std::string_view sql, const params_t& params = {});
+    // The next row, nullopt when none is left (or nothing was executed).
+    std::optional<db_row> fetchone();
+    // All remaining rows.
+    std::vector<db_row> fetchall();
+    // Column names of the last statement; nullopt when it produced no result set.
+    const std::optional<std::vector<std::string>>& description() const { return names_; }
+    // Rows changed by the last statement (-1 when unknown, e.g. after a select).
+    long long rowcount() const { return rowcount_; }
+    // Commits the connection's open transaction.
+    void commit();
+    // Ends the current unit: discards unread rows, ends a read-only transaction, frees
+    // the gate. The cursor stays usable.
+    void finish();
+    // Frees the driver cursor; further use fails with db_error.
+    void close();
+    bool is_open() const { return impl_ != nullptr; }
+    const std::shared_ptr<driver_connection>& connection() const { return conn_; }
+    // A short description for debug lines.
+    std::string text() const;
+
+private:
+    void end_unit();
+    std::shared_ptr<driver_connection> conn_;
+    std::unique_ptr<cursor_impl> impl_;
+    bool rows_by_name_;
+    bool has_rows_ = false;  // a result set is open
+    std::optional<std::vector<std::string>> names_;
+    std::shared_ptr<const std::vector<std::string>> shared_names_;
+    long long rowcount_ = -1;
+};
+
+// ---- records ----
+
+class top_curs;
+
+class top_con : public std::enable_shared_from_this<top_con> {
+public:
+    explicit top_con(std::string db_path, std::string mode_factory = "");
+    virtual ~top_con();
+    top_con(const top_con&) = delete;
+    top_con& operator=(const top_con&) = delete;
+
+    std::string _db_path;  // ODBC: full connection string; SQLite: file; toolkit: URL
+    std::string _mode;     // row mode, "" for none
+    std::shared_ptr<driver_connection> _cnx;  // null until connect, null after close
+    std::shared_ptr<top_curs> defcursor;      // null until made, null after close
+
+    // Opens the driver connection (once); top_con itself opens nothing.
+    virtual top_con& connect();
+    // Closes the default cursor, then the driver connection (waits for a unit of work in
+    // another thread; discards uncommitted changes).
+    top_con& close();
+    // A new cursor (not the default one). Throws db_error when not connected.
+    std::shared_ptr<top_curs> cursor();
+    // Throws db_error when not connected.
+    top_con& commit();
+    // Discards the open transaction and ends the unit of work of this thread; does
+    // nothing when not connected.
+    void rollback();
+    // true: the default cursor (made through cursor() when none); false: a new cursor.
+    std::shared_ptr<top_curs> get_cursor(bool use_default = true);
+
+protected:
+    // Guards `_cnx` and `defcursor` against connect/close/get_cursor from other threads.
+    std::mutex rec_m_;
+    // Under rec_m_: `_cnx` or db_error("connection is closed").
+    std::shared_ptr<driver_connection> live_cnx() const;
+    // Under rec_m_: a new cursor of this kind (the variants make their own cursor types).
+    virtual std::shared_ptr<top_curs> make_cursor();
+};
+
+class top_curs {
+public:
+    // Takes a new driver cursor from `con`'s driver connection (db_error when none).
+    // The connection records make their cursors (and set `defcursor`) themselves.
+    top_curs(top_con& con, bool is_default = false, bool rows_by_name = false);
+    virtual ~top_curs();
+    top_curs(const top_curs&) = delete;
+    top_curs& operator=(const top_curs&) = delete;
+
+    std::weak_ptr<top_con> ocon;           // the connection record (not owned)
+    bool is_default = false;
+    // The driver cursor. `_close` closes it (is_open() false, later use fails) but keeps
+    // the pointer, so a thread still reading it meets an error, never a freed handle.
+    std::shared_ptr<driver_cursor> crsr;
+
+    void _close();
+    // Non-default cursors: _close(). The default cursor stays open; its current unit of
+    // work ends (unread rows dropped, gate freed).
+    void close();
+    top_curs& commit();
+    virtual top_curs& execute(std::string_view operation, const params_t& params = {});
+    std::optional<db_row> fetchone();
+    std::vector<db_row> fetchall();
+    virtual std::vector<std::string> get_description();
+    // Executes without parameters; texts starting with "update" write three debug lines.
+    top_curs& sql_execute(std::string_view requette);
+    // execute, then fetchall_dict (mode "dict") or fetchall_list: a Value array.
+    Value fetch_select(std::string_view mode, std::string_view query, const params_t& params = {});
+    // execute, then fetchone_dict (mode "dict") or fetchone_list.
+    Value fetch_select_one(std::string_view mode, std::string_view query, const params_t& params = {});
+    // Remaining rows as row_dict (array); empty array when no result set.
+    Value fetchrows();
+    // Next row as row_dict; null when no result set or no row left.
+    Value fetchrow1();
+    // Rows read by column name (db_error for rows that cannot): array of objects.
+    virtual Value fetchall_dict();
+    virtual Value fetchall_list();
+    // Next row; db_error when no row is left.
+    virtual Value fetchone_dict();
+    virtual Value fetchone_list();
+
+protected:
+    driver_cursor& live();
+};
+
+// ODBC connection: `_db_path` is a complete connection string.
+class dbodbc : public top_con {
+public:
+    using top_con::top_con;
+    top_con& connect() override;
+};
+
+// SQLite file (native library); `_db_path` passed to SQLite unchanged. Changes start a
+// transaction that waits for commit; reads outside one lock nothing once finished.
+class dblite3 : public top_con {
+public:
+    using top_con::top_con;
+    top_con& connect() override;
+
+protected:
+    std::shared_ptr<top_curs> make_cursor() override;
+};
+
+class dblite3_curs : public top_curs {
+public:
+    using top_curs::top_curs;
+    // Column names of the last statement; db_error when it had no result set.
+    std::vector<std::string> get_description() override;
+};
+
+struct toolkit_engine;  // parsed URL: backend and connect parameters
+
+// Server database through the SQL toolkit. URL "scheme[+driver]://user:pass@host:port/db
+// [?key=value&...]"; schemes "mysql" and "mariadb". Statements take "?" markers bound in
+// order, or one object parameter whose keys fill ":name" markers.
+class dbalchemy : public top_con {
+public:
+    using top_con::top_con;
+    bool f_async = false;
+    std::shared_ptr<toolkit_engine> _engine;
+    std::shared_ptr<driver_connection> _conn1;
+    // Same as connect (there is no event loop in the toolkit here), with f_async true.
+    top_con& async_connect();
+    top_con& connect() override;
+
+protected:
+    std::shared_ptr<top_curs> make_cursor() override;
+};
+
+class alchemy_curs : public top_curs {
+public:
+    explicit alchemy_curs(top_con& con);
+    bool f_async = false;
+    std::vector<std::string> get_description() override;
+};
+
+class top_db_not_used {
+public:
+    // Does nothing; answers null.
+    Value exec(std::string_view sql, std::string_view return_mode) { return Value(); }
+};
+
+// Row converters: values in order; description names paired with values by position.
+Value list_factory(const driver_cursor& cursor, const db_row& row);
+Value dict_factory(const driver_cursor& cursor, const db_row& row);
+
+// "sqlite3" -> dblite3, "dbalchemy" -> dbalchemy, "odbc" -> dbodbc with `db_path` as the
+// connection string, "mdb" -> dbodbc on the pairing file `db_path` (made absolute) with
+// the driver of setting odbc/general, or null after the missing-driver report (run log,
+// "ODBC MANQUANT", SIGINT raised). Any other name: null.
+std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db_path,
+                                    std::string_view mode_factory = "");
+
+// Names of the installed ODBC drivers, in the driver manager's order.
+std::vector<std::string> odbc_driver_names();
+
+// The connection string for a pairing file with that driver: SQLite ODBC drivers (told by
+// the name or by the driver library file) "DRIVER={d};Database=<path>;NoCreat=1;" so a
+// missing file is an error; every other (Access) "DRIVER={d};DBQ=<path>;".
+std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
+                                      std::string_view driver_library = "");
+
+// The URL with its password (if any) replaced by "***".
+std::string mask_url_password(std::string_view url);
+
+}  // namespace mv

@@ -1,0 +1,680 @@
+// Connection and cursor records over real engines: pairing files (SQLite files built by the
+// fixture builder) through the SQLite3 ODBC driver, SQLite natively, and MariaDB through
+// the toolkit variant when the test command started one.
+#include "eventdb/sqlgate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "foundation/console.h"
+#include "foundation/runlog.h"
+#include "foundation/settings.h"
+#include "support/tempdir.h"
+#include "tools/pairingfixture/pairingfixture.h"
+
+namespace fs = std::filesystem;
+using namespace mv;
+namespace pf = mv::pairingfixture;
+
+namespace {
+
+// Settings with the SQLite3 ODBC driver as the pairing-file driver.
+void use_driver(const std::string& driver) {
+    static mvtest::TempDir cfgdir;
+    static bool loaded = false;
+    if (!loaded) {
+        load_config(cfgdir.write("config.ini", "[general]\nodbc = SQLite3\n"));
+        loaded = true;
+    }
+    setcfg("general", "odbc", driver);
+}
+
+// Collects console lines while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        set_console_out([this](std::string_view t) { text_ += t; });
+    }
+    ~ConsoleCapture() { set_console_out({}); }
+    std::string text() {
+        std::lock_guard<std::mutex> lk(goutlock());
+        return text_;
+    }
+
+private:
+    std::string text_;
+};
+
+// A small tournament: accents, a bye, a checked-in player, a fractional extra column.
+pf::Tournament sample() {
+    pf::Tournament t = pf::tournament("Open Été", 3, "12345");
+    t.add("DUPONT", "Jean", 1850).with_club("Échiquier Noël").checked_in().born("1985-03-12");
+    t.add("MARTIN", "Zoë ç€𝄞", 1720).born(nullptr).set("Coef", 2.5);
+    t.add("O'BRIEN", "Sean", 0);
+    t.pair(1, 1, 2, pf::Result::WhiteWins).bye(1, 3);
+    t.pair(2, 2, 3, pf::Result::Draw);
+    return t;
+}
+
+class PairingFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_driver("SQLite3");
+        file = dir / "open.zedu";
+        sample().write(file);
+    }
+    std::shared_ptr<top_con> open() {
+        auto c = dbo_create("mdb", file.string());
+        if (!c) throw std::runtime_error("no SQLite3 ODBC driver");
+        c->connect();
+        return c;
+    }
+    // A second, independent connection that gives up after half a second on a lock.
+    std::shared_ptr<top_con> other() {
+        auto c = dbo_create("odbc", "DRIVER={SQLite3};Database=" + file.string() + ";NoCreat=1;Timeout=500;");
+        c->connect();
+        return c;
+    }
+    Value nom_of(top_con& c, int ref) {
+        auto cur = c.get_cursor();
+        cur->execute("select Nom from joueur where Ref = ?", {ref});
+        Value row = cur->fetchrow1();
+        cur->close();
+        return row.is_null() ? row : row["Nom"];
+    }
+    mvtest::TempDir dir;
+    fs::path file;
+};
+
+TEST_F(PairingFile, ReadsFixtureValuesWithTheirKinds) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    cur->sql_execute("select * from joueur order by Ref");
+    Value rows = cur->fetchrows();
+    cur->close();
+    ASSERT_EQ(rows.size(), 4u);  // three players and the bye row
+
+    const Value& jean = rows[0];
+    auto it = jean.begin();
+    EXPECT_EQ(it.key(), "Ref");
+    EXPECT_EQ((++it).key(), "Nom");
+    EXPECT_EQ(jean["Ref"], 1);
+    EXPECT_TRUE(jean["Ref"].is_number_integer());
+    EXPECT_EQ(jean["Club"], "Échiquier Noël");
+    EXPECT_EQ(jean["Pointe"], true);
+    EXPECT_TRUE(jean["Pointe"].is_boolean());
+    EXPECT_EQ(jean["NeLe"], "1985-03-12 00:00:00");
+    EXPECT_EQ(jean["Rd01Adv"], 2);
+    EXPECT_EQ(jean["Rd01Cl"], "B");
+    EXPECT_EQ(jean["Rd01Res"], 3);
+    EXPECT_EQ(jean["Rd03Res"], 0);
+    EXPECT_TRUE(jean["Coef"].is_null());
+
+    const Value& zoe = rows[1];
+    EXPECT_EQ(zoe["Prenom"], "Zoë ç€𝄞");
+    EXPECT_EQ(zoe["Pointe"], false);
+    EXPECT_TRUE(zoe["NeLe"].is_null());
+    EXPECT_TRUE(zoe["Coef"].is_number_float());
+    EXPECT_DOUBLE_EQ(zoe["Coef"].get<double>(), 2.5);
+    EXPECT_EQ(zoe["Rd02Res"], 2);
+    EXPECT_EQ(zoe["Rd02Cl"], "B");
+
+    EXPECT_EQ(rows[2]["Rd01Adv"], rows[3]["Ref"]);  // the bye
+    EXPECT_EQ(rows[3]["Nom"], "EXEMPT");
+}
+
+TEST_F(PairingFile, InfoRowsReadByPositionFromTheDriverCursor) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    cur->sql_execute("select * from info");
+    std::vector<db_row> rows = cur->crsr->fetchall();
+    cur->close();
+    std::map<std::string, Value> info;
+    for (const auto& r : rows) info[r[0].get<std::string>()] = r[1];
+    EXPECT_EQ(info["Nom"], "Open Été");
+    EXPECT_EQ(info["NbrRondes"], "3");
+    EXPECT_EQ(info["Dep1"], "Brésilien");
+    EXPECT_EQ(info["Homologation"], "12345");
+    EXPECT_THROW(rows[0]["Variable"], db_error);  // ODBC rows answer by position only
+}
+
+TEST_F(PairingFile, RowShapes) {
+    auto c = open();
+    auto cur = c->get_cursor();
+
+    // No result set and no matching row both give the empty list.
+    cur->sql_execute("update joueur set Fixe = 0 where Ref = 999");
+    EXPECT_EQ(cur->fetchrows(), Value::array());
+    EXPECT_TRUE(cur->fetchrow1().is_null());
+    cur->commit();
+    cur->sql_execute("select * from joueur where Ref = 999");
+    EXPECT_EQ(cur->fetchrows(), Value::array());
+
+    cur->sql_execute("select Ref from joueur where Ref = 1");
+    EXPECT_EQ(cur->fetchrow1(), Value({{"Ref", 1}}));
+    EXPECT_TRUE(cur->fetchrow1().is_null());
+    EXPECT_FALSE(cur->fetchone().has_value());
+
+    // Two columns of one name: one key, the later value.
+    cur->sql_execute("select Nom, Prenom as Nom from joueur where Ref = 1");
+    Value dup = cur->fetchrows();
+    ASSERT_EQ(dup.size(), 1u);
+    EXPECT_EQ(dup[0].size(), 1u);
+    EXPECT_EQ(dup[0]["Nom"], "Jean");
+
+    for (std::string_view mode : {std::string_view("list"), std::string_view("")}) {
+        Value l = cur->fetch_select(mode, "select Ref, Nom from joueur where Ref <= ? order by Ref", {2});
+        EXPECT_EQ(l, Value::parse(R"([[1,"DUPONT"],[2,"MARTIN"]])")) << mode;
+    }
+    EXPECT_EQ(cur->fetch_select_one("list", "select Ref from joueur order by Ref"), Value::parse("[1]"));
+    cur->close();
+    // ODBC rows cannot be read by column name.
+    EXPECT_THROW(cur->fetch_select("dict", "select Ref from joueur"), db_error);
+    cur->close();
+    cur->execute("select Ref from joueur where Ref = 999");
+    EXPECT_THROW(cur->fetchone_list(), db_error);
+    EXPECT_THROW(cur->get_description(), std::runtime_error);
+}
+
+TEST_F(PairingFile, ParametersAreBoundNeverPasted) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    const std::string hostile = "X'); DROP TABLE joueur; --";
+    cur->execute("update joueur set Commentaire = ?, Pointe = ?, Club = ?, Elo = ? where Ref = ? and Nom = ?",
+                 {hostile, true, nullptr, 2001, 3, "O'BRIEN"});
+    EXPECT_EQ(cur->crsr->rowcount(), 1);
+    cur->commit();
+
+    Value row = cur->fetch_select("list", "select Commentaire, Pointe, Club, Elo from joueur where Nom = ?",
+                                  {"O'BRIEN"});
+    EXPECT_EQ(row, Value::parse(R"([["X'); DROP TABLE joueur; --", true, null, 2001]])"));
+    EXPECT_EQ(cur->fetch_select("list", "select count(*) from joueur where Prenom = ?", {"Zoë ç€𝄞"}),
+              Value::parse("[[1]]"));
+    EXPECT_THROW(cur->execute("select * from joueur where Ref = ?", {Value::array({1})}), db_error);
+}
+
+TEST_F(PairingFile, MissingFileIsAnErrorAndStaysMissing) {
+    const fs::path missing = dir / "nothere.zedu";
+    auto c = dbo_create("mdb", missing.string());
+    ASSERT_TRUE(c);
+    EXPECT_THROW(c->connect(), db_error);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(c->_cnx);
+    EXPECT_THROW(c->cursor(), db_error);
+    EXPECT_THROW(c->get_cursor(false), db_error);
+    EXPECT_THROW(c->commit(), db_error);
+}
+
+TEST_F(PairingFile, ConnectionLifecycle) {
+    auto c = open();
+    auto first_cnx = c->_cnx;
+    EXPECT_EQ(&c->connect(), c.get());
+    EXPECT_EQ(c->_cnx, first_cnx);  // one driver connection
+
+    auto d1 = c->get_cursor();
+    EXPECT_EQ(c->get_cursor(), d1);
+    EXPECT_TRUE(d1->is_default);
+    auto n1 = c->get_cursor(false);
+    auto n2 = c->get_cursor(false);
+    EXPECT_NE(n1, n2);
+    EXPECT_NE(n1, d1);
+
+    d1->close();
+    EXPECT_EQ(nom_of(*c, 1), "DUPONT");  // the default cursor is still usable
+    n1->close();
+    EXPECT_THROW(n1->execute("select 1"), db_error);
+    n2->execute("select Ref from joueur");
+    EXPECT_EQ(n2->fetchall().size(), 4u);
+
+    c->close();
+    EXPECT_FALSE(c->_cnx);
+    EXPECT_FALSE(c->defcursor);
+    EXPECT_THROW(d1->execute("select 1"), db_error);
+    EXPECT_THROW(n2->execute("select 1"), db_error);  // cursors of a closed connection fail
+    c->close();
+
+    c->connect();  // opens anew
+    EXPECT_TRUE(c->_cnx);
+    EXPECT_NE(c->get_cursor(), d1);
+    EXPECT_EQ(nom_of(*c, 2), "MARTIN");
+}
+
+TEST_F(PairingFile, ChangesWaitForCommitAndCloseDiscardsThem) {
+    auto a = open();
+    auto b = other();
+    auto cur = a->get_cursor();
+    cur->execute("update joueur set Nom = ? where Ref = 1", {"DURAND"});
+    cur->close();  // ends the unit; the change stays pending
+    EXPECT_EQ(nom_of(*b, 1), "DUPONT");
+    cur->commit();
+    EXPECT_EQ(nom_of(*b, 1), "DURAND");
+
+    cur->execute("update joueur set Nom = ? where Ref = 1", {"LOST"});
+    a->close();
+    EXPECT_EQ(nom_of(*b, 1), "DURAND");
+}
+
+TEST_F(PairingFile, FinishedSelectReleasesTheFileForOtherWriters) {
+    auto reader = open();
+    auto writer = other();
+    auto wcur = writer->get_cursor();
+    auto write = [&](const std::string& nom) {
+        wcur->execute("update joueur set Nom = ? where Ref = 2", {nom});
+        wcur->commit();
+    };
+
+    auto rcur = reader->get_cursor();
+    rcur->sql_execute("select * from joueur order by Ref");
+    ASSERT_FALSE(rcur->fetchrow1().is_null());  // select still open: the file is locked
+    EXPECT_THROW(write("BLOCKED"), db_error);
+    wcur->close();
+    rcur->close();  // ends the read
+    EXPECT_NO_THROW(write("FIRST"));
+
+    rcur->sql_execute("select * from joueur order by Ref");
+    EXPECT_EQ(rcur->fetchrows().size(), 4u);  // fully fetched: read transaction over
+    EXPECT_NO_THROW(write("SECOND"));
+    EXPECT_EQ(nom_of(*reader, 2), "SECOND");
+}
+
+TEST_F(PairingFile, FailedStatementThenRollbackLeavesNothingPending) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    cur->execute("update joueur set Rd03Res = 3 where Ref = 1");
+    EXPECT_THROW(cur->execute("update joueur set NoSuchColumn = 1 where Ref = 2"), db_error);
+    c->rollback();
+    cur->commit();
+    EXPECT_EQ(cur->fetch_select("list", "select Rd03Res from joueur where Ref = 1"), Value::parse("[[0]]"));
+}
+
+TEST_F(PairingFile, FailedStatementDoesNotBlockOtherThreads) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    EXPECT_THROW(cur->sql_execute("select nothing from nowhere"), db_error);
+    auto fut = std::async(std::launch::async, [&] { return nom_of(*c, 1); });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "DUPONT");
+}
+
+TEST_F(PairingFile, TwoThreadsShareTheDefaultCursorWithoutMixingRows) {
+    auto c = open();
+    auto worker = [&](int ref, const char* nom) {
+        for (int i = 0; i < 150; ++i) {
+            auto cur = c->get_cursor();
+            cur->execute("select Ref, Nom from joueur where Ref = ? or Ref = ? order by Ref", {ref, ref});
+            std::this_thread::yield();
+            Value rows = cur->fetchrows();
+            cur->close();
+            if (rows.size() != 1 || rows[0]["Nom"] != nom) return false;
+        }
+        return true;
+    };
+    auto t1 = std::async(std::launch::async, worker, 1, "DUPONT");
+    auto t2 = std::async(std::launch::async, worker, 2, "MARTIN");
+    EXPECT_TRUE(t1.get());
+    EXPECT_TRUE(t2.get());
+}
+
+TEST_F(PairingFile, CloseWaitsForAUnitInAnotherThread) {
+    auto c = open();
+    std::promise<void> started;
+    std::promise<void> go_on;
+    std::atomic<bool> fetched_all{false};
+    auto user = std::async(std::launch::async, [&] {
+        auto cur = c->get_cursor();
+        cur->sql_execute("select Ref from joueur order by Ref");
+        Value first = cur->fetchrow1();
+        started.set_value();
+        go_on.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Value rest = cur->fetchrows();
+        fetched_all = true;
+        return static_cast<int>(rest.size()) + (first.is_null() ? 0 : 1);
+    });
+    started.get_future().wait();
+    auto closer = std::async(std::launch::async, [&] {
+        c->close();
+        return fetched_all.load();
+    });
+    go_on.set_value();
+    EXPECT_EQ(user.get(), 4);
+    EXPECT_TRUE(closer.get());  // close ran only after the other thread's last fetch
+    EXPECT_FALSE(c->_cnx);
+}
+
+TEST_F(PairingFile, UpdateTextsWriteDebugLines) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    struct Case {
+        std::string sql;
+        bool debug;
+    };
+    for (const Case& k : {Case{"update joueur set Fixe = 1 where Ref = 1", true},
+                          Case{"UPDATE joueur set Fixe = 2 where Ref = 1", false},
+                          Case{" update joueur set Fixe = 3 where Ref = 1", false},
+                          Case{"select Fixe from joueur", false}}) {
+        ConsoleCapture cap;
+        cur->sql_execute(k.sql);
+        cur->close();
+        const std::string out = cap.text();
+        EXPECT_EQ(out.find("exec") != std::string::npos, k.debug) << k.sql << "\n" << out;
+        if (k.debug) {
+            EXPECT_NE(out.find(k.sql), std::string::npos);
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        }
+    }
+    cur->commit();
+}
+
+TEST(Factory, DriverNamesAndPairingConnectionStrings) {
+    use_driver("SQLite3");
+    for (std::string_view name : {"MDB", "Mdb", "sqlite", "SQLite3", "", "access"})
+        EXPECT_EQ(dbo_create(name, "x.zedu"), nullptr) << name;
+    EXPECT_TRUE(std::dynamic_pointer_cast<dblite3>(dbo_create("sqlite3", "x.db", "dict")));
+    EXPECT_TRUE(std::dynamic_pointer_cast<dbalchemy>(dbo_create("dbalchemy", "mysql://h/db")));
+    auto raw = dbo_create("odbc", "DSN=whatever;UID=x");
+    ASSERT_TRUE(std::dynamic_pointer_cast<dbodbc>(raw));
+    EXPECT_EQ(raw->_db_path, "DSN=whatever;UID=x");
+
+    auto rel = dbo_create("mdb", "sub/../t1.zedu");
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->_db_path, "DRIVER={SQLite3};Database=" + (fs::current_path() / "t1.zedu").string() + ";NoCreat=1;");
+
+    struct Case {
+        std::string driver, library, expected;
+    };
+    for (const Case& k : {Case{"Microsoft Access Driver (*.mdb, *.accdb)", "",
+                               "DRIVER={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=/e/a.zedu;"},
+                          Case{"SQLite3", "libsqlite3odbc.so", "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;"},
+                          Case{"Pairing files", "/usr/lib/odbc/libsqlite3odbc.so",
+                               "DRIVER={Pairing files};Database=/e/a.zedu;NoCreat=1;"},
+                          Case{"MDBTools", "libmdbodbc.so", "DRIVER={MDBTools};DBQ=/e/a.zedu;"}})
+        EXPECT_EQ(pairing_connection_string(k.driver, "/e/a.zedu", k.library), k.expected);
+}
+
+volatile std::sig_atomic_t g_interrupts = 0;
+extern "C" void count_interrupt(int) { g_interrupts = g_interrupts + 1; }
+
+// The driver manager reads ODBCSYSINI once per process, so each case runs in a fresh
+// process (a re-executed death-test child); the result is its exit status, the
+// mismatches go to standard error.
+int missing_driver_case(const std::string& odbcinst, const std::vector<std::string>& listed) {
+    int bad = 0;
+    auto expect_eq = [&](const auto& got, const auto& want, const char* what) {
+        if (got == want) return;
+        ++bad;
+        std::cerr << what << " differs\n";
+    };
+    {
+        mvtest::TempDir tmp;
+        tmp.write("ini/odbcinst.ini", odbcinst);
+        tmp.write("ini/odbc.ini", "");
+        setenv("ODBCSYSINI", (tmp / "ini").c_str(), 1);
+        expect_eq(odbc_driver_names(), listed, "driver list");
+
+        use_driver("Absent Driver");
+        const fs::path log = tmp / "mv.log";
+        init_log(log.string());
+        std::signal(SIGINT, count_interrupt);
+        std::shared_ptr<top_con> made;
+        std::string console;
+        {
+            ConsoleCapture cap;
+            made = dbo_create("mdb", "a.zedu");
+            console = cap.text();
+        }
+        init_log("");
+        expect_eq(made == nullptr, true, "result");
+        expect_eq(static_cast<int>(g_interrupts), 1, "interrupt count");
+
+        std::string expected = "Pilotes ODBC de cette machine:\n";
+        for (const auto& d : listed) expected += " - " + d + "\n";
+        expected += "mv a besoin de (app.ini) : Absent Driver\n";
+        expected += "par default  : Microsoft Access Driver (*.mdb, *.accdb)\n";
+        expect_eq(console, expected + "ODBC MANQUANT\n", "console");
+        if (console != expected + "ODBC MANQUANT\n") std::cerr << console;
+        // The run log holds the same lines (each entry: line break, time, ", ", text).
+        std::string entries;
+        std::istringstream in(mvtest::read_file(log));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            const auto comma = line.find(", ", line.find(", ") + 2);
+            entries += line.substr(comma + 2) + "\n";
+        }
+        expect_eq(entries, expected, "run log");
+    }
+    return bad == 0 ? 0 : 1;
+}
+
+TEST(Factory, MissingDriverIsReportedAndInterrupts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::string odbcinst;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"[Driver B]\nDriver=/nowhere/libb.so\n\n[Driver A]\nDriver=/nowhere/liba.so\n", {"Driver B", "Driver A"}},
+        {"# no driver here\n", {}},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EXIT(std::_Exit(missing_driver_case(k.odbcinst, k.listed)), ::testing::ExitedWithCode(0), "")
+            << k.odbcinst;
+    }
+}
+
+TEST(FixtureBuilder, RoundColumnsPairingsAndBye) {
+    mvtest::TempDir tmp;
+    pf::Tournament t = pf::tournament("Long", 100);
+    EXPECT_EQ(pf::round_column(1, "Adv"), "Rd01Adv");
+    EXPECT_EQ(pf::round_column(100, "Res"), "Rd100Res");
+    const int a = t.add("A", "a", 2000).ref;
+    const int b = t.add("B", "b", 1900).ref;
+    t.pair(100, a, b, pf::Result::BlackWins).bye(7, a).bye(8, b);
+    EXPECT_EQ(t.round_column_count(), 100);
+    t.write(tmp / "long.zedu");
+
+    auto c = dbo_create("sqlite3", (tmp / "long.zedu").string(), "dict");
+    c->connect();
+    Value rows = c->get_cursor()->fetch_select(
+        "dict", "select Ref, Nom, Rd100Adv, Rd100Cl, Rd100Res, Rd07Adv, Rd07Cl, Rd07Res from joueur order by Ref");
+    EXPECT_EQ(rows, Value::parse(R"([
+        {"Ref":1,"Nom":"A","Rd100Adv":2,"Rd100Cl":"B","Rd100Res":1,"Rd07Adv":3,"Rd07Cl":"F","Rd07Res":3},
+        {"Ref":2,"Nom":"B","Rd100Adv":1,"Rd100Cl":"N","Rd100Res":3,"Rd07Adv":0,"Rd07Cl":"","Rd07Res":0},
+        {"Ref":3,"Nom":"EXEMPT","Rd100Adv":0,"Rd100Cl":"","Rd100Res":0,"Rd07Adv":0,"Rd07Cl":"","Rd07Res":0}])"));
+}
+
+// ---- SQLite variant
+
+class LiteFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = dir / "pointage.db";
+        auto c = dbo_create("sqlite3", file.string());
+        c->connect();
+        auto cur = c->get_cursor();
+        cur->execute("create table joueur (Ref integer, Nom text, Elo integer, Coef real)");
+        cur->execute("insert into joueur values (1, 'ÉMILE', 1500, 1.0), (2, 'ZOÉ', 1600, 0.5)");
+        cur->commit();
+        c->close();
+    }
+    mvtest::TempDir dir;
+    fs::path file;
+};
+
+TEST_F(LiteFile, ModeDecidesWhetherRowsAnswerByName) {
+    auto dict = dbo_create("sqlite3", file.string(), "dict");
+    dict->connect();
+    auto cur = dict->get_cursor();
+    EXPECT_EQ(dict->get_cursor(), cur);
+    EXPECT_FALSE(cur->is_default);  // made by get_cursor, not by connect
+    cur->sql_execute("select Nom, Ref, Coef from joueur order by Ref");
+    EXPECT_EQ(cur->get_description(), (std::vector<std::string>{"Nom", "Ref", "Coef"}));
+    Value rows = cur->fetchall_dict();
+    EXPECT_EQ(rows, Value::parse(R"([{"Nom":"ÉMILE","Ref":1,"Coef":1.0},{"Nom":"ZOÉ","Ref":2,"Coef":0.5}])"));
+    EXPECT_TRUE(rows[0]["Coef"].is_number_float());
+    EXPECT_TRUE(rows[0]["Ref"].is_number_integer());
+
+    for (std::string_view mode : {std::string_view("list"), std::string_view("")}) {
+        auto plain = dbo_create("sqlite3", file.string(), mode);
+        plain->connect();
+        auto pc = plain->get_cursor();
+        pc->sql_execute("select Ref from joueur order by Ref");
+        EXPECT_THROW(pc->fetchall_dict(), db_error) << mode;
+        pc->sql_execute("select Ref from joueur order by Ref");
+        EXPECT_EQ(pc->fetchall_list(), Value::parse("[[1],[2]]")) << mode;
+        pc->sql_execute("select Ref from joueur order by Ref");
+        EXPECT_EQ(pc->fetchrows(), Value::parse(R"([{"Ref":1},{"Ref":2}])")) << mode;
+    }
+    cur->execute("update joueur set Elo = 0 where Ref = 99");
+    EXPECT_THROW(cur->get_description(), db_error);
+}
+
+TEST_F(LiteFile, NamedAndPositionalMarkersAndCommit) {
+    auto a = dbo_create("sqlite3", file.string(), "dict");
+    a->connect();
+    auto b = dbo_create("sqlite3", file.string(), "dict");
+    b->connect();
+    // These cursors are not made by connect: close() really closes them.
+    auto ac = a->get_cursor();
+    ac->execute("update joueur set Nom = :nom where Ref = :ref", {Value{{"ref", 2}, {"nom", "ZOÉ'S"}}});
+    auto bc = b->get_cursor();
+    EXPECT_EQ(bc->fetch_select_one("dict", "select Nom from joueur where Ref = ?", {2}), Value({{"Nom", "ZOÉ"}}));
+    bc->fetchall();
+    ac->commit();
+    EXPECT_EQ(bc->fetch_select_one("dict", "select Nom from joueur where Ref = ?", {2}), Value({{"Nom", "ZOÉ'S"}}));
+    bc->fetchall();
+    ac->close();
+    EXPECT_EQ(a->get_cursor(), ac);
+    EXPECT_THROW(ac->execute("select 1"), db_error);
+    EXPECT_THROW(bc->execute("select * from joueur where Ref = ?", {1, 2}), db_error);
+    EXPECT_THROW(bc->fetchone_dict(), db_error);
+}
+
+TEST(RowConverters, FactoriesAndUnusedRecord) {
+    mvtest::TempDir tmp;
+    auto c = dbo_create("sqlite3", (tmp / "f.db").string());
+    c->connect();
+    auto cur = c->get_cursor();
+    cur->execute("select 1 as a, 2 as b, 3 as a");
+    auto row = cur->fetchone();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(dict_factory(*cur->crsr, *row), Value::parse(R"({"a":3,"b":2})"));
+    EXPECT_EQ(list_factory(*cur->crsr, *row), Value::parse("[1,2,3]"));
+    EXPECT_TRUE(top_db_not_used().exec("drop table x", "dict").is_null());
+}
+
+TEST(Urls, PasswordIsMasked) {
+    struct Case {
+        std::string url, masked;
+    };
+    for (const Case& k : {Case{"mysql+pymysql://bob:s3cr%40t@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"},
+                          Case{"mysql://bob@host/db", "mysql://bob@host/db"},
+                          Case{"mysql://host/db?x=a@b:c", "mysql://host/db?x=a@b:c"},
+                          Case{"mysql://a:b:c@h/db", "mysql://a:***@h/db"},
+                          Case{"not a url", "not a url"}})
+        EXPECT_EQ(mask_url_password(k.url), k.masked) << k.url;
+}
+
+// ---- toolkit variant against MariaDB
+
+class MariaDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
+        if (!url || !*url) GTEST_SKIP() << "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run";
+        url_ = url;
+        // One table per test and process: test runs may overlap on the one server.
+        table_ = "sqlgate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                 std::to_string(::getpid());
+        auto c = connect();
+        auto cur = c->get_cursor();
+        cur->execute("create table " + table_ +
+                     " (Ref int, Nom varchar(40), Elo int, Coef double, Pointe tinyint(1), "
+                     "NeLe datetime) character set utf8mb4");
+        cur->commit();
+    }
+    void TearDown() override {
+        if (table_.empty()) return;
+        auto c = connect();
+        c->get_cursor()->execute("drop table if exists " + table_);
+        c->commit();
+    }
+    // The statement with "{t}" replaced by this test's table.
+    std::string q(std::string sql) const {
+        if (auto pos = sql.find("{t}"); pos != std::string::npos) sql.replace(pos, 3, table_);
+        return sql;
+    }
+    std::shared_ptr<top_con> connect(std::string url = "") {
+        auto c = dbo_create("dbalchemy", url.empty() ? url_ : url);
+        c->connect();
+        return c;
+    }
+    std::string url_;
+    std::string table_;
+};
+
+TEST_F(MariaDb, BoundValuesRoundTrip) {
+    // A "+driver" part of the scheme is accepted.
+    auto c = connect("mysql+pymysql" + url_.substr(url_.find("://")));
+    auto cur = c->get_cursor();
+    EXPECT_FALSE(std::dynamic_pointer_cast<dbalchemy>(c)->f_async);
+    cur->execute(q("insert into {t} values (?, ?, ?, ?, ?, ?)"),
+                 {1, "O'Brien; DROP TABLE x", 1500, 0.5, true, "1985-03-12 10:11:12"});
+    cur->execute(q("insert into {t} (Ref, Nom) values (:ref, :nom)"), {Value{{"nom", "Zoë ç€"}, {"ref", 2}}});
+    EXPECT_EQ(cur->crsr->rowcount(), 1);
+    cur->commit();
+
+    Value rows = cur->fetch_select("dict", q("select Ref, Nom, Elo, Coef, NeLe from {t} where Ref >= ? order by Ref"), {1});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["Nom"], "O'Brien; DROP TABLE x");
+    EXPECT_EQ(rows[0]["Elo"], 1500);
+    EXPECT_TRUE(rows[0]["Elo"].is_number_integer());
+    EXPECT_TRUE(rows[0]["Coef"].is_number_float());
+    EXPECT_EQ(rows[0]["NeLe"], "1985-03-12 10:11:12");
+    EXPECT_EQ(rows[1]["Nom"], "Zoë ç€");
+    EXPECT_TRUE(rows[1]["Elo"].is_null());
+    EXPECT_EQ(cur->get_description(), (std::vector<std::string>{"Ref", "Nom", "Elo", "Coef", "NeLe"}));
+    EXPECT_EQ(cur->fetch_select_one("list", q("select count(*) from {t}")), Value::parse("[2]"));
+}
+
+TEST_F(MariaDb, ChangesWaitForCommit) {
+    auto a = connect();
+    auto b = connect();
+    auto ac = a->get_cursor();
+    ac->execute(q("insert into {t} (Ref) values (?)"), {7});
+    auto bc = b->get_cursor();
+    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t}")), Value::array());
+    ac->commit();
+    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t}")), Value::parse("[[7]]"));
+    ac->execute(q("insert into {t} (Ref) values (?)"), {8});
+    a->close();  // discarded
+    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t} order by Ref")), Value::parse("[[7]]"));
+}
+
+TEST_F(MariaDb, BadPasswordFailsWithoutShowingIt) {
+    const auto at = url_.rfind('@');
+    const std::string bad = "mysql://mvtest:Wr0ngPassw0rdXYZ" + url_.substr(at);
+    auto c = dbo_create("dbalchemy", bad);
+    try {
+        c->connect();
+        FAIL() << "connected with a wrong password";
+    } catch (const db_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("Wr0ngPassw0rdXYZ"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("***"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(dbo_create("dbalchemy", "postgresql://u:p@127.0.0.1/db")->connect(), db_error);
+}
+
+}  // namespace
