@@ -1,0 +1,66 @@
+#include "tasks/orvantasite.h"
+
+#include "eventdb/eventfile.h"
+#include "foundation/console.h"
+#include "foundation/settings.h"
+#include "tasks/webscrape.h"
+
+namespace mv {
+namespace {
+
+std::string site() {
+    std::string url = getcfg(SITES_SECTION, "orvanta_site", ORVANTA_SITE);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+// Writes the service's messages; a missing answer is the caller's failure.
+void show_results(const std::optional<std::string>& body) {
+    if (!body) throw SiteError("pas de réponse du service orvanta");
+    HtmlPage page(*body);
+    for (const auto& el : page.find_all_id(RESULT_ID)) console_line(el.text());
+}
+
+}  // namespace
+
+std::string orvanta_puteveent() { return site() + std::string(ORVANTA_PUTEVEENT_PATH); }
+std::string orvanta_url() { return site() + std::string(ORVANTA_URL_PATH); }
+
+void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, std::string_view event_pass) {
+    HttpSession session;
+    const std::string url = orvanta_puteveent();
+    read_url(session, url);  // only for the service's cookies
+    show_results(read_url(session, url,
+                          FormData{{"event_id", std::string(event_id)},
+                                   {std::string(PASS_ID), std::string(event_pass)},
+                                   {"act", "Connexion"}}));
+    show_results(read_url(session, url, FormData{{"act", "Upload"}}, FormFiles{{std::string(UPLOAD_ID), fname}}));
+}
+
+void upload_orvanta(const std::string& fname) { upload_secure_orvanta(fname); }
+
+void upload_secure_orvanta(const std::string& fname) {
+    load_event_info("event.yaml");
+    std::string event_id = event_param_str("event", "event_id", Value(""));
+    std::string event_pass = event_param_str("event", "event_pass", Value(""));
+    if (event_id.empty() && event_pass.empty()) {
+        console_line("event_id et event_pass manquant");
+        return;
+    }
+    upload_orvanta_idpass(fname, event_id, event_pass);
+}
+
+void upload_orvanta_legacy(const std::string& fname) {
+    std::string password = getcfg(SITES_SECTION, "orvanta_legacy_password");
+    if (password.empty()) {
+        console_line("orvanta_legacy_password manquant: envoi orvanta refusé");
+        return;
+    }
+    HttpSession session;
+    console_line("envoi orvanta: " + fname);
+    show_results(read_url(session, orvanta_url(),
+                          FormData{{std::string(PASS_ID), password}, {"submit", "submit"}},
+                          FormFiles{{std::string(UPLOAD_ID), fname}}));
+}
+
+}  // namespace mv

@@ -1,0 +1,36 @@
+#pragma once
+// Client of the maker's web service: the event export goes to its events end point after a
+// login with the event's identifier and password. The service's messages (elements of id
+// "result") are written as console lines; nothing of its answers is examined.
+//
+// Settings (section "sites"): `orvanta_site`, the service's base address (default
+// ORVANTA_SITE); `orvanta_legacy_password`, the password of the older upload (no default:
+// without it upload_orvanta_legacy sends nothing).
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+inline constexpr std::string_view ORVANTA_SITE = "https://www.orvanta.net";
+inline constexpr std::string_view ORVANTA_PUTEVEENT_PATH = "/ev/putevent";
+inline constexpr std::string_view ORVANTA_URL_PATH = "/qr/qrupload";
+inline constexpr std::string_view UPLOAD_ID = "fileToUpload";
+inline constexpr std::string_view PASS_ID = "password";
+inline constexpr std::string_view RESULT_ID = "result";
+
+// The events end point and the older upload end point, on the configured base address.
+std::string orvanta_puteveent();
+std::string orvanta_url();
+
+// GET, login, then multipart upload of `fname`, in one session. Throws SiteError when the
+// login or the upload gets no answer (the login's failure ends the call before the upload).
+void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, std::string_view event_pass);
+
+// Unused wrappers: credentials from "event.yaml" of the working folder.
+void upload_orvanta(const std::string& fname);
+void upload_secure_orvanta(const std::string& fname);
+
+// Unused older upload. Throws SiteError when it gets no answer.
+void upload_orvanta_legacy(const std::string& fname);
+
+}  // namespace mv
