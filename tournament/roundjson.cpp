@@ -1,0 +1,149 @@
+// The two JSON forms of a round: the display form and the export form.
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/corelib.h"
+#include "tournament/tournament.h"
+
+namespace mv {
+
+namespace {
+
+const CPlayer& player_at(const PlayerMap& players, int ref) {
+    const auto it = players.find(ref);
+    if (it == players.end()) throw TournamentError("no player with Ref " + std::to_string(ref));
+    return it->second;
+}
+
+std::string without_spaces(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// "Pts" and "Rating" of one side of an export row; a bye side (named "EXEMPT") has no
+// scores, whichever colour it plays.
+void fill_block(Value& block, const Value& row, const std::string& prefix) {
+    const Value& name = row.at(prefix + "nom_all");
+    block["name"] = name;
+    if (name.is_string() && name.get_ref<const std::string&>() == "EXEMPT") {
+        block["Pts"] = 0;
+        block["Rating"] = "";
+        return;
+    }
+    const Value& fictif = row.at(prefix + "fictif_total");
+    std::string pts = float2str(row.at(prefix + "reel_total"));
+    if (fictif.get<double>() > 0) pts += "+" + float2str(fictif);
+    block["Pts"] = pts;
+    block["Rating"] = text_form(row.at(prefix + "elo")) + text_form(row.at(prefix + "type_elo"));
+}
+
+}  // namespace
+
+void add_info_table_player(Value& tjs, std::string_view color, const pairing_board& t1, int rnd, CTournoi& trn) {
+    const int ref = color == "B" ? t1.B : t1.N;
+    const CPlayer& player = player_at(trn.get_players(), ref);
+    const std::string prefix = std::string(color) + "_";
+    tjs[prefix + "nom_all"] = player.prenom.empty() ? player.nom : player.nom + " " + player.prenom;
+    if (ref != trn.no_exempt) {
+        const CRonde& before = player.ronde(rnd - 1);
+        tjs[prefix + "reel_total"] = before.reel_total.to_value();
+        tjs[prefix + "point_cumul"] = before.point_cumul.to_value();
+        tjs[prefix + "fictif_total"] = before.fictif_total.to_value();
+        tjs[prefix + "elo"] = player.elo;
+        tjs[prefix + "type_elo"] = player.type_elo;
+    } else {
+        tjs[prefix + "nom_all"] = player.nom;
+        tjs[prefix + "reel_total"] = "";
+        tjs[prefix + "point_cumul"] = "";
+        tjs[prefix + "elo"] = "";
+        tjs[prefix + "type_elo"] = "";
+    }
+}
+
+Value generate_json_rond(CTournoi& trn, int rnd, const Value& /*extra*/) {
+    const PlayerMap& players = trn.get_players();
+    Value& info = trn.get_info();
+    if (rnd == 0) rnd = trn.get_last_ronde();
+    info["last_pairing_ronde"] = trn.get_last_ronde();
+
+    const table_info table = trn.get_pairing(rnd);
+    const auto& pairs = table.pairing;
+    const auto list_idx = sort_pairing(pairs, rnd, trn);
+
+    Value data = Value::array();
+    int numero_ordre = 1;
+    int numero_table = 1;
+    for (std::size_t idx : list_idx) {
+        const pairing_board& t1 = pairs[idx];
+        Value tjs = Value::object();
+        tjs["Ord"] = numero_ordre;
+        tjs["B"] = t1.B;
+        tjs["N"] = t1.N;
+        tjs["RES"] = t1.disp;
+        tjs["NUM"] = numero_table;
+        const int num_blanc = player_at(players, t1.B).fixe;
+        const int num_noir = player_at(players, t1.N).fixe;
+        if (num_blanc != 0 || num_noir != 0) tjs["NUM"] = std::max(num_blanc, num_noir);
+        ++numero_table;
+        ++numero_ordre;
+        add_info_table_player(tjs, "B", t1, rnd, trn);
+        add_info_table_player(tjs, "N", t1, rnd, trn);
+        data.push_back(std::move(tjs));
+    }
+    Value doc = Value::object();
+    doc["info"] = info;
+    doc["data"] = std::move(data);
+    return doc;
+}
+
+std::string float2str(double f) {
+    const double i = std::floor(f);
+    const double d = f - i;
+    if (d < 0.1) return text_form(Value(static_cast<long long>(i)));
+    return text_form(Value(f));
+}
+
+std::string float2str(const Value& f) {
+    if (f.is_number_integer()) return text_form(f);
+    if (f.is_number()) return float2str(f.get<double>());
+    throw TournamentError("not a score: " + repr_form(f));
+}
+
+Value generate_json_rond_p12(CTournoi& trn, const Value& xinfo, int rnd, const Value& extra, bool f_with_ref) {
+    Value doc = generate_json_rond(trn, rnd, extra);
+    if (rnd == 0) rnd = trn.get_last_ronde();
+    Value& info = trn.get_info();
+    if (f_with_ref) info["cur_ronde"] = rnd;
+
+    Value rows = Value::array();
+    int index = 0;
+    for (const Value& row : doc["data"]) {
+        Value row_data = Value::object();
+        row_data["TrnId"] = xinfo;
+        row_data["Ronde"] = rnd;
+        row_data["Ord"] = ++index;
+        if (f_with_ref) {
+            row_data["Ref1"] = row.at("B");
+            row_data["Ref2"] = row.at("N");
+        }
+        row_data["RES"] = without_spaces(row.at("RES").get<std::string>());
+        row_data["NUM"] = row.at("NUM");
+        Value p1 = Value::object();
+        Value p2 = Value::object();
+        if (f_with_ref) {
+            p1["Ref"] = row.at("B");
+            p2["Ref"] = row.at("N");
+        }
+        fill_block(p1, row, "B_");
+        fill_block(p2, row, "N_");
+        row_data["p1"] = std::move(p1);
+        row_data["p2"] = std::move(p2);
+        rows.push_back(std::move(row_data));
+    }
+    Value out = Value::object();
+    out["info"] = info;
+    out["data"] = std::move(rows);
+    return out;
+}
+
+}  // namespace mv

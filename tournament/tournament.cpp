@@ -1,0 +1,611 @@
+// Tournament records, result tables, converters and the loader of a pairing file.
+#include "tournament/tournament.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/sqlgate.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+
+namespace mv {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+std::string_view strip(std::string_view s) {
+    const auto b = s.find_first_not_of(kBlanks);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(kBlanks);
+    return s.substr(b, e - b + 1);
+}
+
+std::string_view lstrip(std::string_view s) {
+    const auto b = s.find_first_not_of(kBlanks);
+    return b == std::string_view::npos ? std::string_view{} : s.substr(b);
+}
+
+std::size_t code_point_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = s.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+// Digits with an optional sign; nullopt for anything else or an overflow.
+std::optional<long long> parse_whole(std::string_view s, bool allow_sign) {
+    bool negative = false;
+    if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (v > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    return negative ? -v : v;
+}
+
+struct ResultRow {
+    std::string_view code;
+    std::string_view disp;
+    Points points;
+    Points adjusted;
+};
+
+constexpr Points W0 = Points::whole(0);
+constexpr Points W1 = Points::whole(1);
+constexpr Points HALF = Points::real(0.5);
+
+constexpr std::array<ResultRow, RESULT_CODE_MAX + 1> kResults{{
+    {".", "", W0, W0},
+    {"-", "0", W0, W0},
+    {"=", "X", HALF, HALF},
+    {"+", "1", W1, W1},
+    {"<", "F", W0, HALF},
+    {"!", "F", W0, HALF},
+    {">", "1", W1, HALF},
+    {")", "H", HALF, HALF},
+    {"(", "h", W0, HALF},
+    {"0", "0", W0, W0},
+    {"?", "?", W0, W0},
+}};
+
+const ResultRow& result_row(int code) {
+    if (code < 0 || code > RESULT_CODE_MAX)
+        throw TournamentError("result code out of range: " + std::to_string(code));
+    return kResults[static_cast<std::size_t>(code)];
+}
+
+int to_int(long long v, std::string_view what) {
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        throw TournamentError(std::string(what) + " out of range: " + std::to_string(v));
+    return static_cast<int>(v);
+}
+
+// Column look-up in joueur rows. The rows of one statement share their column order, so
+// the position found in one row is tried first in the next.
+class Column {
+public:
+    explicit Column(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+    const Value& in(const Value& row) {
+        if (row.is_object()) {
+            const auto& obj = row.get_ref<const Value::object_t&>();
+            if (pos_ < obj.size()) {
+                const auto& entry = *(obj.begin() + static_cast<std::ptrdiff_t>(pos_));
+                if (entry.first == name_) return entry.second;
+            }
+            for (std::size_t i = 0; i < obj.size(); ++i) {
+                const auto& entry = *(obj.begin() + static_cast<std::ptrdiff_t>(i));
+                if (entry.first == name_) {
+                    pos_ = i;
+                    return entry.second;
+                }
+            }
+        }
+        throw TournamentError("joueur: missing column " + name_);
+    }
+
+private:
+    std::string name_;
+    std::size_t pos_ = 0;
+};
+
+int whole_column(Column& col, const Value& row) { return to_int(smart_i(col.in(row)), col.name()); }
+
+const Value& info_entry(const Value& infodb, const std::string& name) {
+    const auto it = infodb.find(name);
+    if (it == infodb.end()) throw TournamentError("info: missing entry " + name);
+    return *it;
+}
+
+std::string round_prefix(int r) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "Rd%02d", r);
+    return buf;
+}
+
+// ---- the pairing file itself: the only place that reads it ----
+
+// Ends the cursor's unit of work however the read ends, so the connection is not left
+// held by this thread.
+struct CursorUnit {
+    std::shared_ptr<top_curs> cur;
+    ~CursorUnit() {
+        try {
+            if (cur) cur->close();
+        } catch (...) {
+        }
+    }
+};
+
+// Every row of `info` as a sequence of column values.
+std::vector<std::vector<Value>> read_info_rows(const std::string& fname) {
+    auto cnx = cnx_dbaccess(fname);
+    CursorUnit unit{cnx->get_cursor()};
+    unit.cur->sql_execute("select * from info");
+    std::vector<std::vector<Value>> rows;
+    for (auto& row : unit.cur->fetchall()) rows.push_back(std::move(row.values));
+    return rows;
+}
+
+// Every row of `joueur` as a row_dict, ascending Ref.
+Value read_joueur_rows(const std::string& fname) {
+    auto cnx = cnx_dbaccess(fname);
+    CursorUnit unit{cnx->get_cursor()};
+    unit.cur->sql_execute("select * from joueur order by Ref");
+    return unit.cur->fetchrows();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Points
+
+Points Points::from_value(const Value& v) {
+    if (v.is_number_integer()) return whole(v.get<long long>());
+    if (v.is_number_float()) return real(v.get<double>());
+    throw TournamentError("not a number: " + text_form(v));
+}
+
+Value Points::to_value() const {
+    if (fractional) return Value(value);
+    return Value(static_cast<long long>(value));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+std::string_view code_resultat(int code) { return result_row(code).code; }
+std::string_view disp_resultat(int code) { return result_row(code).disp; }
+Points point_code_resultat(int code) { return result_row(code).points; }
+Points point_ajust_code_resultat(int code) { return result_row(code).adjusted; }
+
+const std::map<std::string, int>& titre_level() {
+    static const std::map<std::string, int> levels{
+        {"g", 10}, {"m", 9}, {"gf", 8}, {"mf", 7}, {"f", 6},
+        {"ff", 5}, {"c", 4}, {"cf", 3}, {"-", 1},  {"", 0},
+    };
+    return levels;
+}
+
+int get_titre_level(const Value& fide_titre) {
+    if (fide_titre.is_string()) {
+        const auto& levels = titre_level();
+        const auto it = levels.find(std::string(strip(fide_titre.get_ref<const std::string&>())));
+        if (it != levels.end()) return it->second;
+    }
+    console_line("code titre inconnu :(" + text_form(fide_titre) + ")");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Converters
+
+std::string smart_s(const Value& val) {
+    if (val.is_null()) return {};
+    if (val.is_string() && val.get_ref<const std::string&>() == "None") return {};
+    return text_form(val);
+}
+
+long long smart_i(const Value& val) {
+    if (val.is_null()) return 0;
+    if (val.is_number_integer()) return val.get<long long>();
+    if (val.is_number_float()) {
+        const double d = val.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+            throw TournamentError("not a whole number: " + text_form(val));
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (val.is_boolean()) return val.get<bool>() ? 1 : 0;
+    if (val.is_string()) {
+        if (auto v = parse_whole(strip(val.get_ref<const std::string&>()), true)) return *v;
+    }
+    throw TournamentError("not a whole number: " + repr_form(val));
+}
+
+double smart_f(const Value& val) {
+    if (val.is_null()) return 0.0;
+    if (val.is_number()) return val.get<double>();
+    if (val.is_boolean()) return val.get<bool>() ? 1.0 : 0.0;
+    if (val.is_string()) {
+        const std::string text(strip(val.get_ref<const std::string&>()));
+        if (!text.empty()) {
+            char* end = nullptr;
+            const double d = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() + text.size()) return d;
+        }
+    }
+    throw TournamentError("not a number: " + repr_form(val));
+}
+
+std::string smart_is(const Value& val) {
+    if (val.is_null()) return "0";
+    return text_form(val);
+}
+
+std::string smart_d(const Value& val, int ijour) {
+    static const std::string kDefault = "1930-01-01";
+    if (val.is_null()) return kDefault;
+    const std::string text = text_form(val);
+    if (code_point_count(text) < 8) return kDefault;
+    const std::string_view first_word = split(strip(text), ' ').front();
+    const auto parts = split(first_word, '/');
+    if (parts.size() < 3) return std::string(first_word);
+    auto read = [&](int pos) -> long long {
+        if (pos < 0 || pos > 2) throw TournamentError("date part position out of range");
+        const std::string digits = "0" + std::string(strip(lstrip(parts[static_cast<std::size_t>(pos)])));
+        if (auto v = parse_whole(digits, false)) return *v;
+        throw TournamentError("not a date: " + std::string(first_word));
+    };
+    const long long day = read(ijour);
+    const long long month = read(1 - ijour);
+    long long year = read(2);
+    if (year < 1000) year += 1900;
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", year, month, day);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+Value CRonde::fields() const {
+    Value f = Value::object();
+    if (!has_pairing) {
+        f["point_ronde"] = point_ronde.to_value();
+        f["point_cumul"] = point_cumul.to_value();
+        f["reel_total"] = reel_total.to_value();
+        f["fictif_total"] = fictif_total.to_value();
+        return f;
+    }
+    f["no_table"] = no_table;
+    f["ref_adv"] = ref_adv;
+    f["couleur"] = couleur;
+    f["res_code"] = res_code;
+    f["point_ronde"] = point_ronde.to_value();
+    f["disp_ronde"] = disp_ronde;
+    f["reel_total"] = reel_total.to_value();
+    f["fictif_total"] = fictif_total.to_value();
+    f["point_cumul"] = point_cumul.to_value();
+    return f;
+}
+
+const CRonde& CPlayer::ronde(int r) const {
+    if (r < 0 || static_cast<std::size_t>(r) >= rondes.size())
+        throw TournamentError("player " + std::to_string(ref) + " has no round " + std::to_string(r));
+    return rondes[static_cast<std::size_t>(r)];
+}
+
+CRonde& CPlayer::ronde(int r) {
+    return const_cast<CRonde&>(std::as_const(*this).ronde(r));
+}
+
+const CRonde& CPlayer::pairing_of(int r) const {
+    const CRonde& rec = ronde(r);
+    if (!rec.has_pairing)
+        throw TournamentError("round record " + std::to_string(r) + " has no pairing");
+    return rec;
+}
+
+Value CPlayer::fields() const {
+    Value f = Value::object();
+    f["ref"] = ref;
+    f["nom"] = nom;
+    f["prenom"] = prenom;
+    f["ne_le"] = ne_le;
+    f["titre_fide"] = titre_fide;
+    f["titre_level"] = titre_level;
+    f["elo"] = elo;
+    f["type_elo"] = type_elo;
+    f["fixe"] = fixe;
+    Value deps = Value::array();
+    for (const auto& d : departages) deps.push_back(d.to_value());
+    f["departages"] = std::move(deps);
+    Value rds = Value::object();
+    for (std::size_t r = 0; r < rondes.size(); ++r) rds[std::to_string(r)] = rondes[r].fields();
+    f["rondes"] = std::move(rds);
+    f["reel_total"] = reel_total.to_value();
+    f["all_total"] = all_total.to_value();
+    if (pts_adjust) f["pts_adjust"] = pts_adjust->to_value();
+    return f;
+}
+
+DumpRef dump_node(const CPlayer& player) {
+    const Value f = player.fields();
+    std::vector<std::pair<std::string, DumpRef>> attrs;
+    for (const auto& [key, val] : f.items()) {
+        if (key == "rondes") {
+            std::vector<std::pair<Value, DumpRef>> entries;
+            for (std::size_t r = 0; r < player.rondes.size(); ++r) {
+                std::vector<std::pair<std::string, DumpRef>> ra;
+                const Value rf = player.rondes[r].fields();
+                for (const auto& [rk, rv] : rf.items())
+                    ra.emplace_back(rk, DumpNode::make_scalar(rv));
+                entries.emplace_back(Value(static_cast<long long>(r)),
+                                     DumpNode::make_record("CRonde", std::move(ra)));
+            }
+            attrs.emplace_back(key, DumpNode::make_map(std::move(entries)));
+        } else if (val.is_array()) {
+            std::vector<DumpRef> items;
+            for (const auto& item : val) items.push_back(DumpNode::make_scalar(item));
+            attrs.emplace_back(key, DumpNode::make_list(std::move(items)));
+        } else {
+            attrs.emplace_back(key, DumpNode::make_scalar(val));
+        }
+    }
+    return DumpNode::make_record("CPlayer", std::move(attrs));
+}
+
+Value pairing_board::to_value() const {
+    Value v = Value::object();
+    v["B"] = B;
+    v["N"] = N;
+    v["res"] = res;
+    v["disp"] = disp;
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tournament
+
+CTournoi::CTournoi(std::string fname) : fname(std::move(fname)) { init_fields(); }
+
+void CTournoi::init_fields() {
+    infodb = Value();
+    info = Value();
+    playerdb = Value();
+    isload = false;
+    dernier_ronde_non_complete = 1000;
+    dernier_ronde_avec_appariement = 0;
+    dernier_ronde_complete = 0;
+    no_exempt = 0;
+    suisse_seuil2 = 0;
+    suisse_seuil1 = 0;
+    departage_name.clear();
+    departage_header.clear();
+    players.clear();
+    suisse_mode = SUISSE_NONE;
+}
+
+void CTournoi::load_tournoi() {
+    if (isload) return;
+    _load_tournoi_info();
+    _load_tournoi_players();
+    isload = true;
+}
+
+void CTournoi::reload() {
+    init_fields();
+    load_tournoi();
+}
+
+Value& CTournoi::get_info() {
+    load_tournoi();
+    return info;
+}
+
+Value& CTournoi::get_infodb() {
+    load_tournoi();
+    return infodb;
+}
+
+PlayerMap& CTournoi::get_players() {
+    load_tournoi();
+    return players;
+}
+
+Value& CTournoi::get_playersdb() {
+    load_tournoi();
+    return playerdb;
+}
+
+void CTournoi::require_loaded() const {
+    if (!isload) throw TournamentError("tournament not loaded: " + fname);
+}
+
+int CTournoi::get_last_ronde() const {
+    require_loaded();
+    return suisse_mode == SUISSE_NONE ? dernier_ronde_non_complete : dernier_ronde_avec_appariement;
+}
+
+void CTournoi::_load_tournoi_info() {
+    const auto rows = read_info_rows(fname);
+    infodb = Value::object();
+    info = Value::object();
+    departage_name.clear();
+    for (const auto& row : rows) {
+        if (row.size() < 2) throw TournamentError("info: a row needs a name and a value");
+        infodb[smart_s(row[0])] = row[1];
+    }
+    for (const char* key : {"NbrRondes", "RondeActive"}) {
+        const Value& v = info_entry(infodb, key);
+        if (v.is_null()) throw TournamentError(std::string("info: ") + key + " is empty");
+        info[key] = to_int(smart_i(v), key);
+    }
+    info["Nom"] = info_entry(infodb, "Nom");
+    info["Homologation"] = info_entry(infodb, "Homologation");
+    dernier_ronde_non_complete = info["NbrRondes"].get<int>();
+    for (const char* key : {"Dep1", "Dep2", "Dep3"}) departage_name.push_back(info_entry(infodb, key));
+    departage_header.assign(3, std::string());
+}
+
+void CTournoi::_load_tournoi_players() {
+    playerdb = read_joueur_rows(fname);
+    players.clear();
+    const int nb_rondes = info.at("NbrRondes").get<int>();
+
+    const std::string class_elo = smart_s(info_entry(infodb, "ClassElo"));
+    const std::string& rating_col = class_elo;
+    const std::string kind_col = class_elo == "Rapide" ? "RapideFide"
+                                 : class_elo == "Blitz" ? "BlitzFide"
+                                                        : "Fide";
+
+    const std::string pairing = smart_s(info_entry(infodb, "Pairing"));
+    auto thresholds = [&] {
+        suisse_seuil1 = to_int(smart_i(info_entry(infodb, "EloBase1")), "EloBase1");
+        suisse_seuil2 = to_int(smart_i(info_entry(infodb, "EloBase2")), "EloBase2");
+    };
+    if (pairing == "Standard") {
+        suisse_mode = SUISSE_STANDARD;
+    } else if (pairing == "Haley") {
+        suisse_mode = SUISSE_HALEY;
+        thresholds();
+    } else if (pairing == "SAD") {
+        suisse_mode = SUISSE_SAD;
+        thresholds();
+    } else if (pairing == "HaleySoft") {
+        suisse_mode = SUISSE_HALEYSOFT;
+        thresholds();
+    } else if (pairing == "Berger") {
+        suisse_mode = SUISSE_NONE;
+    } else {
+        console_line("MODE " + pairing + " non pris en charge");
+        suisse_mode = SUISSE_NONE;
+    }
+
+    Column c_ref("Ref"), c_nom("Nom"), c_prenom("Prenom"), c_nele("NeLe"), c_titre("FideTitre"),
+        c_rating(rating_col), c_kind(kind_col), c_fixe("Fixe");
+    struct RoundColumns {
+        Column adv, cl, res;
+    };
+    std::vector<RoundColumns> round_cols;
+    for (int r = 1; r <= nb_rondes; ++r) {
+        const std::string prefix = round_prefix(r);
+        round_cols.push_back({Column(prefix + "Adv"), Column(prefix + "Cl"), Column(prefix + "Res")});
+    }
+
+    for (const Value& row : playerdb) {
+        CPlayer player(whole_column(c_ref, row), smart_s(c_nom.in(row)), smart_s(c_prenom.in(row)));
+        player.ne_le = smart_d(c_nele.in(row), 1);
+        player.titre_fide = smart_s(c_titre.in(row));
+        player.titre_level = get_titre_level(player.titre_fide);
+        if (player.nom == "EXEMPT") no_exempt = player.ref;
+
+        const int elo = whole_column(c_rating, row);
+        if (elo == 0 && player.ref != no_exempt) console_line("WARN : " + player.nom + " sans Elo");
+        player.elo = elo;
+        player.type_elo = smart_s(c_kind.in(row));
+        player.fixe = whole_column(c_fixe, row);
+
+        auto& rondes = player.rondes;
+        rondes.reserve(static_cast<std::size_t>(nb_rondes) + 1);
+        Points total = Points::real(0.0);
+        CRonde& before = rondes.emplace_back();
+        before.point_cumul = before.reel_total + before.fictif_total;
+        // The round counter: all_total reads the fictitious points of the record it ends on.
+        int counter = 0;
+
+        for (int r = 1; r <= nb_rondes; ++r) {
+            counter = r;
+            RoundColumns& cols = round_cols[static_cast<std::size_t>(r - 1)];
+            CRonde rec;
+            rec.has_pairing = true;
+            rec.no_table = 0;
+            rec.ref_adv = whole_column(cols.adv, row);
+            rec.couleur = smart_s(cols.cl.in(row));
+            rec.res_code = whole_column(cols.res, row);
+            rec.point_ronde = point_code_resultat(rec.res_code);
+            rec.disp_ronde = std::string(disp_resultat(rec.res_code));
+            total += rec.point_ronde;
+            rec.reel_total = total;
+            rec.fictif_total = Points::whole(0);
+            rec.point_cumul = rec.reel_total + rec.fictif_total;
+
+            if (rec.res_code == 0 && player.ref != no_exempt && rec.couleur != "F" &&
+                r < dernier_ronde_non_complete)
+                dernier_ronde_non_complete = r;
+            if ((rec.couleur == "N" || rec.couleur == "B") && dernier_ronde_avec_appariement < r)
+                dernier_ronde_avec_appariement = r;
+            rondes.push_back(std::move(rec));
+        }
+
+        // Accelerated pairings: fictitious points on the early records. Records the
+        // tournament does not have (too few rounds) simply get none.
+        const int last_record = nb_rondes;
+        auto add_fictif = [&](int k, Points f) {
+            CRonde& rec = rondes[static_cast<std::size_t>(k)];
+            rec.fictif_total = f;
+            rec.point_cumul = rec.point_cumul + f;
+        };
+        if ((suisse_mode == SUISSE_HALEY || suisse_mode == SUISSE_HALEYSOFT) &&
+            player.elo >= suisse_seuil1) {
+            for (int k = 0; k <= 1 && k <= last_record; ++k) {
+                counter = k;
+                add_fictif(k, Points::whole(1));
+            }
+            if (suisse_mode == SUISSE_HALEYSOFT && 2 <= last_record) add_fictif(2, HALF);
+        } else if (suisse_mode == SUISSE_SAD) {
+            const double half_rounds = static_cast<double>(nb_rondes) / 2.0;
+            for (int k = 0; k <= nb_rondes - 3; ++k) {
+                counter = k;
+                const double r = rondes[static_cast<std::size_t>(k)].reel_total.value;
+                Points f;
+                if (player.elo >= suisse_seuil1) {
+                    f = Points::whole(2);
+                } else if (player.elo >= suisse_seuil2) {
+                    f = r >= 3 ? Points::whole(2) : r >= 1.5 ? Points::real(1.5) : Points::whole(1);
+                } else {
+                    f = r >= half_rounds ? Points::whole(2)
+                        : r >= 4.5       ? Points::real(1.5)
+                        : r >= 3         ? Points::whole(1)
+                        : r >= 1.5       ? HALF
+                                         : Points::whole(0);
+                }
+                add_fictif(k, f);
+            }
+        }
+
+        player.reel_total = total;
+        player.all_total = total + rondes[static_cast<std::size_t>(counter)].fictif_total;
+        const int ref = player.ref;
+        players.insert_or_assign(ref, std::move(player));
+    }
+    dernier_ronde_complete = dernier_ronde_non_complete - 1;
+}
+
+}  // namespace mv
