@@ -1,0 +1,97 @@
+// The console-output log file "orvanta.log" and the data folder that holds it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "portal/portalsite.h"
+
+namespace fs = std::filesystem;
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kDataFolder = "orvanta";
+constexpr std::string_view kLogName = "orvanta.log";
+constexpr std::string_view kStartLine = "-------- started \n";
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+// The user's data folder: APPDATA first (as on Windows), then the XDG data home.
+fs::path user_data_folder() {
+    if (auto appdata = env_text("APPDATA")) return fs::absolute(*appdata);
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return *xdg;
+    auto home = env_text("HOME");
+    if (!home) throw std::runtime_error("no data folder: APPDATA, XDG_DATA_HOME and HOME are unset");
+    fs::path share = fs::path(*home) / ".local" / "share";
+    // The default folder may be missing on a fresh account.
+    fs::create_directories(share);
+    return share;
+}
+
+// Last resort when the log file cannot be written: the process's own standard error.
+void write_real_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+fs::path get_datadir() {
+    fs::path folder = user_data_folder() / kDataFolder;
+    if (!fs::is_directory(folder)) fs::create_directory(folder);
+    return folder;
+}
+
+std::mutex& logfile_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+RedirectLogfile::RedirectLogfile(std::optional<int> mode) : fname_(get_datadir() / kLogName) {
+    if (mode) return;
+    std::lock_guard lock(logfile_lock());
+    File file(std::fopen(fname_.c_str(), "wb"));
+    if (!file) throw std::runtime_error("cannot write the log file " + fname_.string());
+    if (std::fwrite(kStartLine.data(), 1, kStartLine.size(), file.get()) != kStartLine.size() ||
+        std::fflush(file.get()) != 0) {
+        throw std::runtime_error("cannot write the log file " + fname_.string());
+    }
+}
+
+void RedirectLogfile::write(std::string_view message) const {
+    std::lock_guard lock(logfile_lock());
+    File file(std::fopen(fname_.c_str(), "ab"));
+    bool written = file != nullptr &&
+                   std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
+                   std::fflush(file.get()) == 0;
+    if (!written) write_real_stderr(message);
+}
+
+ConsoleWriter RedirectLogfile::writer() const {
+    auto sink = std::make_shared<RedirectLogfile>(*this);
+    return [sink](std::string_view text) { sink->write(text); };
+}
+
+void redirect_console_to_logfile() {
+    RedirectLogfile sink;
+    set_console_out(sink.writer());
+    set_console_err(sink.writer());
+}
+
+}  // namespace mv

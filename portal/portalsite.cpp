@@ -1,0 +1,263 @@
+// The portal's start-up steps, the machine's address and the portal's fixed routes.
+#include "portal/portalsite.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "eventdb/eventfile.h"
+#include "eventdb/sqlgate.h"
+#include "foundation/bootpath.h"
+#include "foundation/runlog.h"
+#include "foundation/settings.h"
+#include "foundation/threadkit.h"
+#include "web/webfacade.h"
+#include "web/zbuffer.h"
+
+namespace fs = std::filesystem;
+
+namespace mv {
+namespace {
+
+// Any public address reached through the default route; connecting a datagram socket to it
+// only makes the system pick the outgoing interface, nothing is sent.
+constexpr const char* kProbeAddress = "1.1.1.1";
+constexpr int kProbePort = 80;
+
+constexpr const char* kNoNetwork =
+    " !!!!!!! Pas de reseau disponible <=====================================";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct IfaddrsFree {
+    void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+
+struct AddrinfoFree {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+std::string dotted(const in_addr& addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+// The local address the system picks for the way out; nothing when there is no route.
+std::optional<std::string> probe_outgoing_address() {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return std::nullopt;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(kProbePort);
+    if (::inet_pton(AF_INET, kProbeAddress, &target.sin_addr) != 1) return std::nullopt;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+        return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return std::nullopt;
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
+    std::string text = dotted(local.sin_addr);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+fs::path installation_folder(const http::AppCtx& ctx) { return fs::path(ctx.app_dir).parent_path(); }
+
+// A whole number as the port setting gives it: blanks around, an optional sign, digits.
+int parse_port(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    size_t end = text.find_last_not_of(" \t");
+    std::string core = begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+    size_t digits = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
+    bool valid = core.size() > digits;
+    for (size_t i = digits; valid && i < core.size(); ++i)
+        valid = std::isdigit(static_cast<unsigned char>(core[i])) != 0;
+    if (!valid) throw std::invalid_argument("invalid port setting: '" + text + "'");
+    long long value = 0;
+    try {
+        value = std::stoll(core);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument("port setting out of range: '" + text + "'");
+    }
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::invalid_argument("port setting out of range: '" + text + "'");
+    return static_cast<int>(value);
+}
+
+// The host name with its other names and IPv4 addresses; throws when it cannot be resolved.
+std::string resolve_host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) throw std::runtime_error("gethostname failed");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* raw = nullptr;
+    if (int rc = ::getaddrinfo(name, nullptr, &hints, &raw); rc != 0)
+        throw std::runtime_error(std::string("cannot resolve host name ") + name + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+
+    std::string aliases;
+    if (list->ai_canonname != nullptr && std::string_view(list->ai_canonname) != name)
+        aliases = list->ai_canonname;
+    std::string addresses;
+    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        std::string text = dotted(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+        if (addresses.find("'" + text + "'") != std::string::npos) continue;
+        addresses += (addresses.empty() ? "'" : ", '") + text + "'";
+    }
+    return std::string("('") + name + "', [" + (aliases.empty() ? "" : "'" + aliases + "'") + "], [" +
+           addresses + "])";
+}
+
+}  // namespace
+
+bool is_packaged_build() { return std::getenv("MIRVANE_PACKAGED") != nullptr; }
+
+std::string get_appdir() {
+    if (const char* unpack = std::getenv("MIRVANE_PACKAGED"); unpack != nullptr && *unpack != '\0') {
+        std::string folder = fs::absolute(unpack).lexically_normal().string();
+        out("Proden   :", folder);
+        return folder;
+    }
+    // Every library of the server sits in one folder, the bootpath library's.
+    std::string folder = bootpath_base_folder().string();
+    out("Deven    :", folder);
+    return folder;
+}
+
+std::vector<InterfaceAddress> local_ipv4_addresses() {
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0) return {};
+    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    std::vector<InterfaceAddress> found;
+    for (ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        if ((it->ifa_flags & IFF_UP) == 0) continue;
+        std::string text = dotted(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr);
+        if (text.empty()) continue;
+        found.push_back({it->ifa_name, text, (it->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    return found;
+}
+
+std::optional<std::string> choose_ip_address(const std::optional<std::string>& probed,
+                                             const std::vector<InterfaceAddress>& interfaces) {
+    if (probed) return probed;
+    for (const auto& entry : interfaces)
+        if (!entry.loopback) return entry.address;
+    for (const auto& entry : interfaces)
+        if (entry.loopback) return entry.address;
+    return std::nullopt;
+}
+
+std::optional<std::string> get_ip_adress() {
+    std::optional<std::string> probed = probe_outgoing_address();
+    if (probed) return probed;
+    std::optional<std::string> chosen = choose_ip_address(std::nullopt, local_ipv4_addresses());
+    if (chosen) return chosen;
+    out(kNoNetwork);
+    // Process-wide, so the server's signal handling sees it whichever thread waits for it.
+    ::kill(::getpid(), SIGINT);
+    return std::nullopt;
+}
+
+void initial_config(http::AppBase& app) {
+    auto& ctx = app.ctx;
+    ctx.app_dir = get_appdir();
+    ctx.is_frozen = is_packaged_build();
+    fs::path install = installation_folder(ctx);
+
+    set_config_sys_section(fs::current_path() / "config.ini", "mv0.log");
+    init_log((fs::path(get_event_default_dir()) / "mv.log").string());
+
+    fs::path app_ini = install / "app.ini";
+    load_config(app_ini);
+    // Read between the two loads: only app.ini (and what it inherits) sets the port.
+    ctx.port = parse_port(getcfg("general", "port", "80"));
+
+    if (getcfg("general", "sessions_dir").empty()) {
+        fs::path sessions = install / "tmp";
+        if (!fs::is_directory(sessions)) fs::create_directory(sessions);
+        setcfg("general", "sessions_dir", sessions.string());
+    }
+    out("app_ini  :", app_ini.string());
+    out("sessions :", getcfg("general", "sessions_dir"));
+}
+
+boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
+    auto& ctx = app.ctx;
+    fs::path install = installation_folder(ctx);
+
+    fs::path outweb = install / ".outweb";
+    if (fs::is_directory(outweb)) {
+        ctx.out_dir = outweb.string();
+        trc("outweb: " + outweb.string());
+    } else {
+        ctx.out_dir.reset();
+    }
+
+    fs::path config_ini = fs::current_path() / "config.ini";
+    set_config_sys_section(config_ini, "mv1.log");
+    load_event_info(get_event_default_filename(), true, true, false);
+    load_config(config_ini);
+    std::string dbtype = getcfg("pointage", "dbtype", "mdb");
+
+    auto buf = std::make_shared<ZBuffer>();
+    std::optional<std::string> ip = get_ip_adress();
+    buf->outz("info", "pointage dbtype=", dbtype, "<br>");
+    buf->outz("info", "IP_address: <strong>", ip.value_or("pas de reseau"), " </strong><br>");
+    buf->outz("info", "event_name:", value_text(event_name()), "<br>");
+    buf->outz("info", "ini_dir:", getcfg(SYS_SECTION, "ini_dir"), "<br>");
+    buf->outz("info", "pwd work:", fs::current_path().string(), "<br>");
+    buf->outz("info", "process:", std::to_string(::getpid()), "<br>");
+    buf->outz("info", "drivers ODBC:", "<br>\n");
+    for (const std::string& driver : odbc_driver_names()) buf->outz("info", " - ", driver, "<br>\n");
+    ctx.buf = buf;
+
+    out("reseau   :", resolve_host_name());
+    out("PORT     : " + std::to_string(ctx.port));
+
+    fs::current_path(ctx.app_dir);
+
+    static_("/rc", install / "rc");
+    static_("/rex", install / "rex");
+    try {
+        static_("/ext", install / "php");
+    } catch (const std::exception&) {
+        // "php" is optional.
+    }
+    co_return;
+}
+
+void main_add_routes(http::AppBase& app) {
+    // The portal's fixed routes ("/", "/page", "/mod", "/def", "/pairing", "/getevent",
+    // "/connectors/jFileTree", "/stop") are registered here, after the handler modules'
+    // own routes; they come with the portal's pages.
+}
+
+}  // namespace mv

@@ -1,0 +1,136 @@
+#pragma once
+// The portal's own part of the web application: its two start-up steps, the hook that
+// gives every request its page buffer with the common page fields, the console-output
+// log file and the fixed routes.
+//
+// Folders: the start folder (working folder when the server starts; config.ini is read
+// there), the libraries' folder (`app_dir`, the working folder once the portal is
+// configured), the installation folder (its parent: app.ini, "html", "rc", "rex", "php",
+// "tmp", ".outweb") and the data folder ("orvanta" in the user's data folder).
+//
+// Packaged build: the package marks the process by setting the environment variable
+// MIRVANE_PACKAGED; its value, when not empty, is the folder into which the package put
+// the server's libraries, which then is the libraries' folder.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/console.h"
+#include "web/httpcore.h"
+
+namespace mv {
+
+// ---- console-output log file ----
+
+// The data folder: "orvanta" in the folder named by APPDATA when that is set, else by
+// XDG_DATA_HOME (when absolute), else in ~/.local/share (made when missing). The
+// "orvanta" folder is created when missing. Throws std::runtime_error when no base folder
+// is known (none of APPDATA, XDG_DATA_HOME, HOME) and std::filesystem::filesystem_error
+// when the folder cannot be created.
+std::filesystem::path get_datadir();
+
+// The one lock of every log-file writer of the process. Console writers run under
+// goutlock, so the order is always goutlock, then this lock; glock is never taken here.
+std::mutex& logfile_lock();
+
+// The text sink that takes the place of standard output and standard error: every piece
+// written is appended to "orvanta.log" of the data folder, in UTF-8, and is on disk when
+// write returns. Several sinks may exist at once; they all write the same file.
+class RedirectLogfile {
+public:
+    // Without a mode the file is emptied (made when missing) and begins with the line
+    // "-------- started "; with any mode (1 in practice) the file is not touched.
+    // Throws when the data folder is unknown or, without a mode, the file cannot be written.
+    explicit RedirectLogfile(std::optional<int> mode = std::nullopt);
+
+    // Appends `message` unchanged. When the file cannot be written the text goes to the
+    // process's real standard error instead, so it is never lost silently.
+    void write(std::string_view message) const;
+    // Nothing to do: every write is already on disk.
+    void flush() const {}
+
+    const std::filesystem::path& fname() const { return fname_; }
+
+    // A console writer (for set_console_out / set_console_err) that writes through this sink.
+    ConsoleWriter writer() const;
+
+private:
+    std::filesystem::path fname_;
+};
+
+// Makes one RedirectLogfile() (file emptied, start line written) and installs it as both
+// the console's standard output and standard error. Failures reach the caller.
+void redirect_console_to_logfile();
+
+// ---- start-up ----
+
+// Whether the process runs from a package (MIRVANE_PACKAGED set).
+bool is_packaged_build();
+
+// The libraries' folder (absolute): the package's folder in a packaged build that names
+// one (console line "Proden   :"), else the folder of this library's file ("Deven    :").
+std::string get_appdir();
+
+// One IPv4 address of a local interface, as getifaddrs lists it.
+struct InterfaceAddress {
+    std::string name;
+    std::string address;  // dotted form
+    bool loopback = false;
+};
+
+// The IPv4 addresses of the local interfaces that are up, in the system's order.
+std::vector<InterfaceAddress> local_ipv4_addresses();
+
+// The address to show for this machine: the probed address when there is one, else the
+// first non-loopback interface address, else the first loopback address (a machine with
+// only loopback still serves itself); nothing when there is no IPv4 address at all.
+std::optional<std::string> choose_ip_address(const std::optional<std::string>& probed,
+                                             const std::vector<InterfaceAddress>& interfaces);
+
+// The local IPv4 address of the interface through which the machine reaches the network:
+// a datagram socket connected to a public address (connecting sends nothing) tells it;
+// when that fails, choose_ip_address picks from the interfaces. When no address is left
+// it writes " !!!!!!! Pas de reseau disponible <====...", raises the interrupt signal
+// against its own process (the server then stops) and answers nothing.
+std::optional<std::string> get_ip_adress();
+
+// First start-up step (web thread, before my_init_entry): app_dir, is_frozen, the
+// system settings section, the run log "mv.log" beside the default event file, app.ini
+// of the installation folder, the port, the sessions folder. Throws when the port setting
+// is not an integer or the sessions folder cannot be made.
+void initial_config(http::AppBase& app);
+
+// Second start-up step (run to its end on a temporary event loop; never suspends):
+// out_dir, the default event file, config.ini, the information zone of the application
+// buffer, the console lines, the libraries' folder as working folder and the static
+// folders "/rc", "/rex" and "/ext". Throws when "rc" or "rex" is missing or the host
+// name cannot be resolved.
+boost::asio::awaitable<void> my_init_entry(http::AppBase& app);
+
+// The portal's fixed routes, registered after the handler modules' own routes.
+void main_add_routes(http::AppBase& app);
+
+// ---- request hook ----
+
+// The fixed marker put in every request context's `z1`.
+inline constexpr std::string_view REQUEST_MARKER = "zctx-portal";
+
+// First request step: gives the request its context (kept when it has one) with a new
+// page buffer holding the common page fields (menu, list_labels, event_name,
+// page_refresh, table_per_page, js_suffix, js_prefix). Never suspends.
+boost::asio::awaitable<void> run_before_handler(http::Request& request);
+
+// Column labels of the check-in lists.
+struct ListeJoueurs {
+    static constexpr std::string_view ref = "REF";
+    static constexpr std::string_view nom = "NOM";
+    static constexpr std::string_view prenom = "PRENOM";
+    static constexpr std::string_view pointage = "POINTAGE";
+};
+
+}  // namespace mv

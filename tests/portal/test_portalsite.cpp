@@ -1,0 +1,576 @@
+#include "portal/portalsite.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "eventdb/eventfile.h"
+#include "foundation/runlog.h"
+#include "foundation/settings.h"
+#include "foundation/singletons.h"
+#include "foundation/threadkit.h"
+#include "support/tempdir.h"
+#include "web/zbuffer.h"
+
+namespace fs = std::filesystem;
+using mvtest::read_file;
+using mvtest::TempDir;
+
+namespace {
+
+// Sets (or unsets, with nullptr) environment variables for one scope.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        if (saved_.find(name) == saved_.end()) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> work) {
+    boost::asio::io_context io;
+    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.run();
+    return result.get();
+}
+
+// Runs `body` in a fresh run of this test binary (this test only), so process-wide state
+// starts empty; the body's checks decide the outcome and their messages are shown.
+void in_fresh_process(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                try {
+                    body();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "unexpected exception: " << e.what();
+                }
+            }
+            int failed = 0;
+            for (int i = 0; i < results.size(); ++i) {
+                const auto& r = results.GetTestPartResult(i);
+                if (!r.failed()) continue;
+                ++failed;
+                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+                             r.line_number(), r.message());
+            }
+            std::fflush(stderr);
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Console-output log file
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("APPDATA", dir.path().c_str()); }
+    fs::path log_path() const { return dir / "orvanta" / "orvanta.log"; }
+
+    TempDir dir;
+    EnvGuard env;
+};
+
+TEST_F(LogFileTest, StartEmptiesTheFileWhileAModeKeepsIt) {
+    struct Case {
+        std::optional<int> mode;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "-------- started \nafter"},
+        {1, "earlier output\nafter"},
+        {0, "earlier output\nafter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode ? std::to_string(*c.mode) : "no mode");
+        dir.write("orvanta/orvanta.log", "earlier output\n");
+        mv::RedirectLogfile sink(c.mode);
+        EXPECT_EQ(sink.fname(), log_path());
+        sink.write("after");
+        EXPECT_EQ(read_file(log_path()), c.expected);
+    }
+}
+
+TEST_F(LogFileTest, WritesArriveUnchangedAndAtOnce) {
+    mv::RedirectLogfile sink;
+    mv::RedirectLogfile second(1);
+    sink.write("Open d'été – ronde 1");
+    sink.write("");
+    second.write("\n");
+    sink.flush();
+    EXPECT_EQ(read_file(log_path()), "-------- started \nOpen d'été – ronde 1\n");
+}
+
+TEST_F(LogFileTest, DataFolderIsMadeOnFirstUse) {
+    ASSERT_FALSE(fs::exists(dir / "orvanta"));
+    EXPECT_EQ(mv::get_datadir(), dir / "orvanta");
+    EXPECT_TRUE(fs::is_directory(dir / "orvanta"));
+}
+
+TEST_F(LogFileTest, ConsoleLinesGoToTheFileThroughTheWriter) {
+    mv::RedirectLogfile sink;
+    mv::set_console_out(sink.writer());
+    mv::out("pointage", 3, "été");
+    mv::console_line("second");
+    mv::set_console_out({});
+    EXPECT_EQ(read_file(log_path()), "-------- started \npointage 3 été\nsecond\n");
+}
+
+TEST_F(LogFileTest, WriterNeverWaitsForThePairingFileLock) {
+    mv::RedirectLogfile sink;
+    std::lock_guard held(mv::glock());
+    auto done = std::async(std::launch::async, [&] { sink.write("while glock is held\n"); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read_file(log_path()), "-------- started \nwhile glock is held\n");
+}
+
+TEST_F(LogFileTest, ConcurrentWritesLandWhole) {
+    mv::RedirectLogfile sink;
+    const std::string a(300, 'a');
+    const std::string b(300, 'b');
+    const int rounds = 200;
+    auto writer = [&](const std::string& piece, bool with_glock) {
+        for (int i = 0; i < rounds; ++i) {
+            if (with_glock) {
+                std::lock_guard lock(mv::glock());
+                sink.write(piece + "\n");
+            } else {
+                sink.write(piece + "\n");
+            }
+        }
+    };
+    std::thread t1(writer, a, true);
+    std::thread t2(writer, b, false);
+    t1.join();
+    t2.join();
+
+    std::string content = read_file(log_path());
+    const std::string start = "-------- started \n";
+    ASSERT_EQ(content.substr(0, start.size()), start);
+    std::istringstream lines(content.substr(start.size()));
+    int seen_a = 0, seen_b = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == a)
+            ++seen_a;
+        else if (line == b)
+            ++seen_b;
+        else
+            ADD_FAILURE() << "interleaved line: " << line.substr(0, 40);
+    }
+    EXPECT_EQ(seen_a, rounds);
+    EXPECT_EQ(seen_b, rounds);
+}
+
+TEST_F(LogFileTest, UnwritableFileFailsAtStartAndFallsBackToStderrLater) {
+    fs::create_directories(log_path());  // a folder where the file should be
+    EXPECT_THROW(mv::RedirectLogfile{}, std::runtime_error);
+
+    mv::RedirectLogfile sink(1);
+    ::testing::internal::CaptureStderr();
+    sink.write("not lost\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "not lost\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Data folder choice
+
+TEST(DataFolder, ChoosesAppdataThenXdgThenHome) {
+    struct Case {
+        const char* label;
+        const char* appdata;  // relative to the temporary folder; nullptr = unset
+        const char* xdg;
+        const char* home;
+        const char* expected;  // relative; nullptr = the call fails
+    };
+    const Case cases[] = {
+        {"APPDATA wins", "appdata", "xdg", "home", "appdata/orvanta"},
+        {"XDG when no APPDATA", nullptr, "xdg", "home", "xdg/orvanta"},
+        {"empty APPDATA counts as unset", "", "xdg", "home", "xdg/orvanta"},
+        {"HOME default", nullptr, nullptr, "home", "home/.local/share/orvanta"},
+        {"empty XDG counts as unset", nullptr, "", "home", "home/.local/share/orvanta"},
+        {"relative XDG is ignored", nullptr, "!relative", "home", "home/.local/share/orvanta"},
+        {"nothing known", nullptr, nullptr, nullptr, nullptr},
+        {"APPDATA folder missing", "missing/deeper", "xdg", "home", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        fs::create_directories(dir / "appdata");
+        fs::create_directories(dir / "xdg");
+        fs::create_directories(dir / "home");
+        auto place = [&](const char* rel) -> std::optional<std::string> {
+            if (rel == nullptr) return std::nullopt;
+            if (*rel == '\0') return std::string();
+            if (*rel == '!') return std::string(rel + 1);
+            return (dir / rel).string();
+        };
+        auto appdata = place(c.appdata), xdg = place(c.xdg), home = place(c.home);
+        EnvGuard env;
+        env.set("APPDATA", appdata ? appdata->c_str() : nullptr);
+        env.set("XDG_DATA_HOME", xdg ? xdg->c_str() : nullptr);
+        env.set("HOME", home ? home->c_str() : nullptr);
+        if (c.expected == nullptr) {
+            EXPECT_ANY_THROW(mv::get_datadir());
+        } else {
+            EXPECT_EQ(mv::get_datadir(), dir / c.expected);
+            EXPECT_TRUE(fs::is_directory(dir / c.expected));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Request hook
+
+struct HookCase {
+    const char* label;
+    const char* event_yaml;
+    const char* list_labels;
+    bool packaged;
+    // Expected text of each field; "-" = the zone is not set.
+    std::map<std::string, std::string> fields;
+};
+
+TEST(RequestHook, CommonPageFields) {
+    const HookCase cases[] = {
+        {"full event",
+         "event:\n  name: Open d'été\n  page_refresh: 30\n  table_per_page: '12'\n",
+         "Pointé,Absent", false,
+         {{"menu", "COUCOU"},
+          {"list_labels", "Pointé,Absent"},
+          {"event_name", "Open d'été"},
+          {"page_refresh", "30"},
+          {"table_per_page", "12"},
+          {"js_suffix", "zlair3.js"},
+          {"js_prefix", "rc"}}},
+        {"bare event, packaged",
+         "tournois: []\n", "", true,
+         {{"menu", "COUCOU"},
+          {"list_labels", "-"},
+          {"event_name", "No Name"},
+          {"page_refresh", "-"},
+          {"table_per_page", "-"},
+          {"js_suffix", "min.js"},
+          {"js_prefix", "rc/js"}}},
+        {"numeric name, refresh only",
+         "event:\n  name: 2024\n  page_refresh: '15'\n", "", false,
+         {{"event_name", "2024"}, {"page_refresh", "15"}, {"table_per_page", "-"}}},
+    };
+    TempDir dir;
+    mv::set_config_sys_section(dir / "config.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard env;
+        env.set("MIRVANE_PACKAGED", c.packaged ? "" : nullptr);
+        mv::load_event_info(dir.write("event.yaml", c.event_yaml).string(), true, true, false);
+        mv::setcfg("pointage", "list_labels", c.list_labels);
+
+        mv::http::Request request;
+        run_sync(mv::run_before_handler(request));
+        ASSERT_TRUE(request.ctx);
+        ASSERT_TRUE(request.ctx->buf);
+        EXPECT_EQ(request.ctx->z1, mv::REQUEST_MARKER);
+        for (const auto& [zone, expected] : c.fields) {
+            EXPECT_EQ(request.ctx->buf->field_replace("[!" + zone + "|-]"), expected) << zone;
+        }
+    }
+}
+
+TEST(RequestHook, EachRequestGetsItsOwnBufferAndKeepsItsContext) {
+    TempDir dir;
+    mv::load_event_info(dir.write("event.yaml", "event:\n  name: E\n").string(), true, true, false);
+
+    mv::http::Request first;
+    run_sync(mv::run_before_handler(first));
+    first.ctx->buf->append_zone("page_refresh", "99");  // a handler writes into its page
+
+    mv::http::Request second;
+    second.ctx = std::make_shared<mv::http::RequestCtx>();
+    second.ctx->z1 = "old";
+    second.ctx->zuuid = "vrq-kept";
+    auto old_buf = std::make_shared<mv::ZBuffer>();
+    second.ctx->buf = old_buf;
+    auto kept_ctx = second.ctx;
+    run_sync(mv::run_before_handler(second));
+
+    EXPECT_EQ(second.ctx, kept_ctx);
+    EXPECT_EQ(second.ctx->zuuid, "vrq-kept");
+    EXPECT_EQ(second.ctx->z1, mv::REQUEST_MARKER);
+    EXPECT_NE(second.ctx->buf, old_buf);
+    EXPECT_NE(second.ctx->buf, first.ctx->buf);
+    EXPECT_EQ(second.ctx->buf->field_replace("[!page_refresh|-]"), "-");
+    EXPECT_EQ(first.ctx->buf->field_replace("[!page_refresh|-]"), "99");
+}
+
+// ---------------------------------------------------------------------------------------
+// Address of the machine
+
+TEST(IpAddress, ProbeThenInterfacesThenLoopback) {
+    using mv::InterfaceAddress;
+    struct Case {
+        const char* label;
+        std::optional<std::string> probed;
+        std::vector<InterfaceAddress> interfaces;
+        std::optional<std::string> expected;
+    };
+    const InterfaceAddress lo{"lo", "127.0.0.1", true};
+    const InterfaceAddress eth{"eth0", "192.168.1.20", false};
+    const InterfaceAddress wlan{"wlan0", "10.0.0.7", false};
+    const Case cases[] = {
+        {"probe wins", "192.168.1.99", {lo, eth}, "192.168.1.99"},
+        {"first non-loopback", std::nullopt, {lo, eth, wlan}, "192.168.1.20"},
+        {"order of the system", std::nullopt, {wlan, eth}, "10.0.0.7"},
+        {"only loopback", std::nullopt, {lo}, "127.0.0.1"},
+        {"nothing at all", std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(mv::choose_ip_address(c.probed, c.interfaces), c.expected);
+    }
+}
+
+TEST(IpAddress, ThisMachineHasOneAndTheServerGoesOn) {
+    // Any machine has at least its loopback address, so no stop signal is raised here.
+    auto address = mv::get_ip_adress();
+    ASSERT_TRUE(address.has_value());
+    in_addr parsed{};
+    EXPECT_EQ(::inet_pton(AF_INET, address->c_str(), &parsed), 1) << *address;
+    bool listed = false;
+    for (const auto& entry : mv::local_ipv4_addresses()) listed = listed || entry.address == *address;
+    EXPECT_TRUE(listed) << *address << " is not an address of this machine";
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up steps
+
+// Records the static folders registered through the web facade.
+class RecordingBridge : public mv::http::HttpdBridgeApi {
+public:
+    std::vector<std::pair<std::string, fs::path>> statics;
+
+    void static_(std::string uri, fs::path folder, std::string) override {
+        if (!fs::is_directory(folder)) throw std::runtime_error("no folder " + folder.string());
+        statics.emplace_back(uri, folder);
+    }
+    void stop_server(mv::http::AppBase&) override { unused(); }
+    [[noreturn]] void raise_exception(const std::string&) override { unused(); }
+    mv::http::Reply html(std::string) override { unused(); }
+    mv::http::Reply json(const mv::Value&) override { unused(); }
+    mv::http::Reply text(std::string) override { unused(); }
+    boost::asio::awaitable<mv::http::Reply> file(fs::path) override { unused(); }
+    mv::http::Reply redirect(std::string) override { unused(); }
+    void add_route(mv::http::Handler, std::string, mv::http::Methods, std::optional<std::string>) override {
+        unused();
+    }
+    void add_route_path(mv::http::Handler, std::string, mv::http::Methods,
+                        std::optional<std::string>) override {
+        unused();
+    }
+    std::string get_parm_path(const mv::http::Request&, std::optional<std::string>) override { unused(); }
+    boost::asio::awaitable<std::optional<std::string>> get_post(mv::http::Request&, std::string) override {
+        unused();
+    }
+    std::string get_id(const mv::http::Request&) override { unused(); }
+    std::optional<std::string> get_args(const mv::http::Request&, std::string, int,
+                                        std::optional<std::string>) override {
+        unused();
+    }
+    void set_cookie(mv::http::Reply&, std::string, std::string, std::string) override { unused(); }
+    std::optional<std::string> get_cookie(const mv::http::Request&, std::string) override { unused(); }
+    void del_cookie(mv::http::Reply&, std::string) override { unused(); }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not used by the start-up"); }
+};
+
+// An installation folder (root/lib the libraries' folder, given to the start-up as the
+// package's folder), a start folder with config.ini and an event folder elsewhere.
+struct Installation {
+    TempDir root;
+    EnvGuard env;
+    std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+    mv::http::AppBase app;
+
+    Installation(const std::string& app_ini, const std::string& config_ini) {
+        fs::create_directories(root / "lib");
+        fs::create_directories(root / "rc");
+        fs::create_directories(root / "rex");
+        fs::create_directories(root / "php");
+        fs::create_directories(root / "appdata");
+        if (!app_ini.empty()) root.write("app.ini", app_ini);
+        root.write("start/config.ini", config_ini);
+        root.write("event/event.yaml", "event:\n  name: Open d'été\n");
+        env.set("MIRVANE_PACKAGED", (root / "lib").c_str());
+        env.set("APPDATA", (root / "appdata").c_str());
+        mv::set_command_line({(root / "event" / "event.yaml").string()});
+        fs::current_path(root / "start");
+        mv::CTX().bridge = bridge;
+    }
+    fs::path lib() const { return root / "lib"; }
+    void start() {
+        mv::initial_config(app);
+        run_sync(mv::my_init_entry(app));
+    }
+};
+
+TEST(StartUp, PortComesFromAppIniOnly) {
+    struct Case {
+        const char* label;
+        const char* app_ini;
+        const char* config_ini;
+        int port;
+    };
+    const Case cases[] = {
+        {"app.ini port", "[general]\nport = 8123\n", "[general]\nport = 9999\n", 8123},
+        {"port only in config.ini", "[general]\nx = 1\n", "[general]\nport = 9999\n", 80},
+        {"no app.ini", "", "[general]\nport = 9999\n", 80},
+        {"blanks and sign", "[general]\nport = +8080\n", "", 8080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        in_fresh_process([&] {
+            Installation inst(c.app_ini, c.config_ini);
+            inst.start();
+            EXPECT_EQ(inst.app.ctx.port, c.port);
+        });
+    }
+}
+
+TEST(StartUp, NonNumericPortStopsTheStep) {
+    for (const char* value : {"abc", "80a", "", "8 0"}) {
+        SCOPED_TRACE(value);
+        in_fresh_process([&] {
+            Installation inst(std::string("[general]\nport = ") + value + "\n", "");
+            EXPECT_THROW(mv::initial_config(inst.app), std::invalid_argument);
+        });
+    }
+}
+
+TEST(StartUp, SessionsFolder) {
+    in_fresh_process([] {
+        // Empty in app.ini, set in config.ini: "tmp" is still made, then config.ini wins.
+        Installation inst("[general]\nsessions_dir =\n", "[general]\nsessions_dir = /elsewhere/s\n");
+        mv::initial_config(inst.app);
+        EXPECT_TRUE(fs::is_directory(inst.root / "tmp"));
+        EXPECT_EQ(mv::getcfg("general", "sessions_dir"), (inst.root / "tmp").string());
+        run_sync(mv::my_init_entry(inst.app));
+        EXPECT_EQ(mv::getcfg("general", "sessions_dir"), "/elsewhere/s");
+    });
+    in_fresh_process([] {
+        // Set in app.ini: nothing is made, not even the named folder.
+        Installation inst("[general]\nsessions_dir = " + (fs::temp_directory_path() / "mv-nowhere").string() +
+                              "\n",
+                          "");
+        mv::initial_config(inst.app);
+        EXPECT_FALSE(fs::exists(inst.root / "tmp"));
+        EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "mv-nowhere"));
+    });
+}
+
+TEST(StartUp, FoldersLogsAndInformationZone) {
+    in_fresh_process([] {
+        Installation inst("[general]\nport = 8123\n", "[pointage]\ndbtype = sqlite3\n");
+        inst.start();
+        auto& ctx = inst.app.ctx;
+        fs::path start = inst.root / "start";
+
+        EXPECT_EQ(ctx.app_dir, inst.lib().string());
+        EXPECT_TRUE(ctx.is_frozen);
+        EXPECT_FALSE(ctx.out_dir.has_value());
+        // mv.log beside the event file, config.ini from the start folder.
+        EXPECT_EQ(mv::get_log_filename(), (inst.root / "event" / "mv.log").string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "ini_dir"), start.string());
+        EXPECT_EQ(mv::getcfg(mv::SYS_SECTION, "log_file"), (start / "mv1.log").string());
+        EXPECT_EQ(mv::value_text(mv::event_name()), "Open d'été");
+        // Relative paths now resolve against the libraries' folder.
+        EXPECT_EQ(fs::current_path(), inst.lib());
+
+        ASSERT_TRUE(ctx.buf);
+        auto* buf = dynamic_cast<mv::ZBuffer*>(ctx.buf.get());
+        ASSERT_NE(buf, nullptr);
+        std::string info = buf->get_zone("info");
+        std::string first_line = info.substr(0, info.find('\n'));
+        auto ip = mv::get_ip_adress();
+        EXPECT_EQ(first_line, "pointage dbtype=sqlite3<br>IP_address: <strong>" + ip.value_or("?") +
+                                  " </strong><br>event_name:Open d'été<br>ini_dir:" + start.string() +
+                                  "<br>pwd work:" + start.string() + "<br>process:" +
+                                  std::to_string(::getpid()) + "<br>drivers ODBC:<br>");
+        // Every further line is one installed driver.
+        std::istringstream rest(info.substr(first_line.size() + 1));
+        for (std::string line; std::getline(rest, line);) {
+            EXPECT_EQ(line.rfind(" - ", 0), 0u) << line;
+            EXPECT_EQ(line.substr(line.size() - 4), "<br>") << line;
+        }
+        EXPECT_EQ(info.back(), '\n');
+
+        using Static = std::pair<std::string, fs::path>;
+        EXPECT_EQ(inst.bridge->statics,
+                  (std::vector<Static>{{"/rc", inst.root / "rc"},
+                                       {"/rex", inst.root / "rex"},
+                                       {"/ext", inst.root / "php"}}));
+    });
+}
+
+TEST(StartUp, OutwebFolderIsUsedWhenPresent) {
+    in_fresh_process([] {
+        Installation inst("", "");
+        fs::create_directories(inst.root / ".outweb");
+        inst.start();
+        ASSERT_TRUE(inst.app.ctx.out_dir.has_value());
+        EXPECT_EQ(*inst.app.ctx.out_dir, (inst.root / ".outweb").string());
+        std::string log = read_file(inst.root / "event" / "mv.log");
+        EXPECT_NE(log.find(", outweb: " + (inst.root / ".outweb").string()), std::string::npos) << log;
+    });
+}
+
+TEST(StartUp, StaticFolders) {
+    in_fresh_process([] {
+        // "php" is optional.
+        Installation inst("", "");
+        fs::remove(inst.root / "php");
+        inst.start();
+        ASSERT_EQ(inst.bridge->statics.size(), 2u);
+        EXPECT_EQ(inst.bridge->statics[1].first, "/rex");
+    });
+    in_fresh_process([] {
+        // "rex" is not: the step fails.
+        Installation inst("", "");
+        fs::remove(inst.root / "rex");
+        mv::initial_config(inst.app);
+        EXPECT_ANY_THROW(run_sync(mv::my_init_entry(inst.app)));
+    });
+}
+
+}  // namespace
