@@ -1,0 +1,76 @@
+#pragma once
+// Demo events for development: realistic pairing files (French names and clubs, ratings,
+// titles, byes, forfeits, a round in progress) and a complete event folder around them.
+// Everything is drawn from one seed, so the same options always give the same files.
+// A demo event never publishes anything: its tournaments have the password "X" and the
+// event has no event_id.
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/pairingfixture/pairingfixture.h"
+
+namespace mv::demoevent {
+
+inline constexpr int MAX_PLAYERS = 2000;
+
+struct SwissOptions {
+    std::string name;
+    int players = 150;
+    int rounds = 9;
+    int paired_rounds = 6;        // rounds with boards
+    double last_round_entered = 0.5;  // share of the boards of the last paired round with a result
+    std::string pairing = "Standard";  // "Standard", "Haley", "HaleySoft", "SAD"
+    int elo_base1 = 0;            // accelerated pairings: first threshold
+    int elo_base2 = 0;
+};
+
+struct RoundRobinOptions {
+    std::string name;
+    int players = 10;             // an odd count adds the bye
+    int played_rounds = 6;        // complete rounds
+    double next_round_entered = 0.5;  // share of the boards of the following round with a result
+};
+
+// A Swiss tournament simulated round by round: players sorted by score then rating, each
+// paired with the next one not yet met, colours balanced, the lowest player without a bye
+// gets it when the count is odd; results drawn from the rating difference, with draws,
+// forfeits (codes 6 and 5) and half-point byes (code 7).
+pairingfixture::Tournament make_swiss(const SwissOptions& opt, std::mt19937_64& rng);
+
+// A round robin ("Berger") on the circle tables.
+pairingfixture::Tournament make_round_robin(const RoundRobinOptions& opt, std::mt19937_64& rng);
+
+struct EventOptions {
+    std::uint64_t seed = 20240504;
+    int open_players = 150;
+    int haley_players = 80;
+    int rr_players = 10;
+    // Extra Swiss opens of this size (0: none), for benchmarks that need more tournaments.
+    std::vector<int> extra_opens;
+    std::string user = "arbitre";
+    std::string password;  // empty: a random one
+    int port = 8080;
+};
+
+struct EventFiles {
+    std::filesystem::path event_yaml;
+    std::filesystem::path config_ini;
+    std::vector<std::filesystem::path> pairing_files;
+    std::filesystem::path checkin_db;
+    std::string user;
+    std::string password;
+};
+
+// Writes into `dir` (made when missing): event.yaml, config.ini (pairing files through the
+// SQLite3 ODBC driver, check-in kind "sqlite3" with its file, a random `my_secret`, the
+// login user), the pairing files and the check-in database. Throws std::runtime_error
+// (std::invalid_argument for sizes outside 2..MAX_PLAYERS).
+EventFiles write_demo_event(const std::filesystem::path& dir, const EventOptions& opt);
+
+// A random text of `n` letters and digits from the system's random source.
+std::string random_secret(std::size_t n);
+
+}  // namespace mv::demoevent

@@ -1,0 +1,76 @@
+// demoevent: writes a complete demo event folder (event file, settings, pairing files and
+// check-in database) to try the server without real tournament files.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tools/demoevent/demoevent.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: demoevent --dir FOLDER [--seed N] [--open N] [--haley N] [--rr N]\n"
+                 "                 [--extra-open N]... [--user NAME] [--password PW] [--port N]\n"
+                 "  --open N        players of the Swiss open, 9 rounds, round 6 in progress (150)\n"
+                 "  --haley N       players of the Haley-accelerated open, 7 rounds (80)\n"
+                 "  --rr N          players of the round robin (10)\n"
+                 "  --extra-open N  one more fully played 9-round open of N players\n"
+                 "  sizes are 2.." << mv::demoevent::MAX_PLAYERS << ", 0 leaves the tournament out\n";
+}
+
+int number(std::string_view opt, const char* text) {
+    try {
+        std::size_t used = 0;
+        const int v = std::stoi(text, &used);
+        if (used == std::string_view(text).size()) return v;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(std::string(opt) + " needs a whole number, not " + text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mv::demoevent::EventOptions opt;
+    std::string dir;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "-h" || a == "--help") {
+                usage();
+                return 0;
+            }
+            if (i + 1 >= argc) throw std::invalid_argument(std::string(a) + " needs a value");
+            const char* v = argv[++i];
+            if (a == "--dir") dir = v;
+            else if (a == "--seed") opt.seed = std::stoull(v);
+            else if (a == "--open") opt.open_players = number(a, v);
+            else if (a == "--haley") opt.haley_players = number(a, v);
+            else if (a == "--rr") opt.rr_players = number(a, v);
+            else if (a == "--extra-open") opt.extra_opens.push_back(number(a, v));
+            else if (a == "--user") opt.user = v;
+            else if (a == "--password") opt.password = v;
+            else if (a == "--port") opt.port = number(a, v);
+            else throw std::invalid_argument("unknown option " + std::string(a));
+        }
+        if (dir.empty()) throw std::invalid_argument("--dir is required");
+        const auto files = mv::demoevent::write_demo_event(dir, opt);
+        std::cout << "event file   : " << files.event_yaml.string() << "\n"
+                  << "settings     : " << files.config_ini.string() << "\n";
+        for (const auto& f : files.pairing_files) std::cout << "pairing file : " << f.string() << "\n";
+        std::cout << "check-in     : " << files.checkin_db.string() << "\n"
+                  << "login        : " << files.user << " / " << files.password << "\n"
+                  << "run          : cd " << files.event_yaml.parent_path().string()
+                  << " && mirvane event.yaml\n";
+        return 0;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "demoevent: " << e.what() << "\n";
+        usage();
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "demoevent: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,219 @@
+#include "tournament/tourneyjson.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
+#include "tournament/tiebreaks.h"
+
+namespace mv {
+
+namespace {
+
+std::string local_stamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    long long micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    if (micros < 0) micros += 1000000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string stamp = buf;
+    if (micros != 0) {
+        std::snprintf(buf, sizeof buf, ".%06lld", micros);
+        stamp += buf;
+    }
+    return stamp;
+}
+
+std::string round_label(int rnd) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Rd%02d", rnd);
+    return buf;
+}
+
+// A column of a joueur row as text: a text as stored, a number in decimal, null "None".
+std::string column_text(const Value& row, const char* column) { return text_form(row.at(column)); }
+
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+// A temporary file beside `target`, renamed over it by commit(); removed when dropped
+// before that.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(std::string target) : target_(std::move(target)) {
+        const std::filesystem::path t(target_);
+        std::string hidden = ".";
+        hidden += t.filename().string();
+        hidden += ".XXXXXX";
+        const std::string pattern = (t.parent_path() / hidden).string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd_ = ::mkstemp(name.data());
+        if (fd_ < 0) throw_errno("cannot create a temporary file for", target_);
+        path_ = name.data();
+        ::fchmod(fd_, 0644);
+    }
+    ~ReplacingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    void write(std::string_view text) {
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("cannot write", path_);
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Closes the file (all written); the target is not touched yet.
+    void finish() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_errno("cannot write", path_);
+    }
+
+    void commit() {
+        if (fd_ >= 0) finish();
+        if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno("cannot replace", target_);
+        path_.clear();
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+void write_file_replacing(const std::string& path, std::string_view text) {
+    ReplacingFile file(path);
+    file.write(text);
+    file.commit();
+}
+
+Value json_params() {
+    Value params = Value::object();
+    params["format"] = "1.1";
+    params["prg"] = std::string(VERSION);
+    params["stamp"] = local_stamp();
+    params["colors"] = event_list("colors");
+    return params;
+}
+
+Value internezedu2json(CTournoi& trn, const Value& xinfo, int rnd) {
+    Value doc = generate_json_rond_p12(trn, xinfo, rnd);
+    return std::move(doc["data"]);
+}
+
+int add2json_internezedu_rond(CTournoi& trn, const Value& xinfo, Value& json_data, int rnd) {
+    Value rnd_data = internezedu2json(trn, xinfo, rnd);
+    // The entry shows the tournament's own info map, which the round has just changed.
+    if (json_data.contains("info")) json_data["info"] = trn.info;
+    if (rnd_data.empty()) return 0;
+    json_data["data"][round_label(rnd)] = std::move(rnd_data);
+    return rnd + 1;
+}
+
+void add2json_players(const std::string& db_name, Value& json_trn) {
+    CTournoi trn(db_name);
+    const Value& rows = trn.get_playersdb();
+    Value players = Value::array();
+    for (const Value& row : rows) {
+        const Value& nom = row.at("Nom");
+        if (!nom.is_string()) throw TournamentError("joueur row with a Nom that is not a text in " + db_name);
+        if (nom.get_ref<const std::string&>() == "EXEMPT") continue;
+        Value p = Value::object();
+        p["nom"] = nom.get<std::string>() + " " + column_text(row, "Prenom");
+        p["cat"] = column_text(row, "Cat");
+        p["elo"] = column_text(row, "Elo") + " " + column_text(row, "Fide");
+        p["rapide"] = column_text(row, "Rapide") + " " + column_text(row, "RapideFide");
+        p["blitz"] = column_text(row, "Blitz") + " " + column_text(row, "BlitzFide");
+        p["club"] = column_text(row, "Club") + " - " + column_text(row, "Ligue") + " " + column_text(row, "Federation");
+        p["CP"] = column_text(row, "CP");
+        players.push_back(std::move(p));
+    }
+    json_trn["players"] = std::move(players);
+}
+
+Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinfo, int rnd, const Value& extra) {
+    CTournoi trn(db_name);
+    trn.get_info();
+    Value json_trn = Value::object();
+    json_trn["info"] = trn.info;
+    json_trn["data"] = Value::object();
+    if (!extra.is_null() && !extra.empty()) json_trn["extra"] = extra;
+    if (rnd == 0) {
+        const long long max_rnd = smart_i(trn.info.at("NbrRondes"));
+        int irnd = 1;
+        for (int i = 1; irnd != 0 && i <= max_rnd; ++i) irnd = add2json_internezedu_rond(trn, xinfo, json_trn, i);
+    } else {
+        add2json_internezedu_rond(trn, xinfo, json_trn, rnd);
+    }
+    // The raw rows of this load are not read again: their memory serves the second load.
+    trn.playerdb = Value();
+    add2json_players(db_name, json_trn);
+    json_trn["GA"] = add2json_ga(trn);
+    return json_trn;
+}
+
+void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
+    const Value extra = get_event_list_extra();
+    const std::vector<tournoi_info> tournois = get_event_list_tournoi();
+
+    Value json_event = Value::object();
+    json_event["params"] = json_params();
+    json_event["extra"] = extra;
+    json_event["Trn"] = Value::object();
+    for (std::size_t index = 0; index < tournois.size(); ++index) {
+        const tournoi_info& info = tournois[index];
+        const Value title = index < extra.size() ? extra[index].value("Title", Value()) : Value();
+        try {
+            json_event["Trn"][std::to_string(info.ord)] = generate_tournoi_intern2json(info.db_name, title);
+        } catch (const std::exception& e) {
+            // One unreadable tournament must not hold back the export of the others.
+            console_line("!!!!ERROR export " + text_form(title) + " " + info.db_name + ": " + e.what());
+        }
+    }
+
+    // Both files are complete before either replaces its old version. The text goes out in
+    // pieces: the document never exists again as one large text.
+    ReplacingFile line(event_outfname("i_event.json"));
+    json_dump(json_event, std::nullopt, [&](std::string_view piece) { line.write(piece); });
+    line.finish();
+    ReplacingFile indented(event_outfname("i_event_indent.json"));
+    json_dump(json_event, 4, [&](std::string_view piece) { indented.write(piece); });
+    indented.finish();
+    line.commit();
+    indented.commit();
+}
+
+}  // namespace mv
