@@ -34,7 +34,7 @@ if [ ! -x "$generator" ]; then
   exit 1
 fi
 rm -rf build/demo
-"$generator" build/demo
+"$generator" --dir build/demo
 
 address=$(hostname -I 2>/dev/null | awk '{print $1}')
 echo "portal: http://${address:-127.0.0.1}:$port/   (console output: orvanta.log in the data folder)"
