@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "eventdb/eventfile.h"
+#include "tasks/backupper.h"
+#include "tasks/publisher.h"
 
 namespace mv {
 namespace {
@@ -51,8 +53,8 @@ double seconds_arg(const NamedArgs& args, const std::string& key, double fallbac
 
 ThreadTable builtin_thread_table() {
     ThreadTable table;
-    // The control window's run and the workers backup_worker / publish_worker join this
-    // table when their libraries are built.
+    // The control window's run joins this table when its library is built.
+    table.workers = {{"backup", backup_worker}, {"publish", publish_worker}};
     return table;
 }
 

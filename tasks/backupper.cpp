@@ -1,0 +1,174 @@
+#include "tasks/backupper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+
+namespace mv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The period of an event key, read at every tick. A value that cannot be used counts as 0
+// (no timed run); its console line is written once, not at every tick.
+class PeriodReader {
+public:
+    explicit PeriodReader(std::string key) : key_(std::move(key)) {}
+
+    long long read() {
+        std::string note;
+        long long period = 0;
+        try {
+            period = get_event_timeout(key_);
+            if (period < 0) {
+                note = "période " + key_ + " négative ignorée: " + std::to_string(period);
+                period = 0;
+            }
+        } catch (const std::exception& e) {
+            note = "période " + key_ + " illisible: " + e.what();
+            period = 0;
+        }
+        if (note != last_note_) {
+            if (!note.empty()) out(note);
+            last_note_ = note;
+        }
+        return period;
+    }
+
+private:
+    std::string key_;
+    std::string last_note_;
+};
+
+// The copy's name in the backup folder: the file's own name, or, when an earlier file of
+// the same backup already took it, the name with "-2", "-3"... before its extension.
+std::string unique_name(const fs::path& file, std::set<std::string>& used) {
+    std::string name = file.filename().string();
+    if (used.insert(name).second) return name;
+    const std::string stem = file.stem().string();
+    const std::string ext = file.extension().string();
+    for (int n = 2;; ++n) {
+        std::string candidate = stem + "-" + std::to_string(n) + ext;
+        if (used.insert(candidate).second) return candidate;
+    }
+}
+
+std::string event_folder() {
+    Value dir = event_param("sys", "dir", Value());
+    if (!dir.is_string() || dir.get<std::string>().empty()) throw std::runtime_error("aucun événement chargé");
+    return dir.get<std::string>();
+}
+
+void run_guarded(const BackupAction& backup, Event& stop) {
+    try {
+        backup(stop);
+    } catch (const std::exception& e) {
+        out("erreur backup:", e.what());
+    } catch (...) {
+        out("erreur backup: erreur inconnue");
+    }
+}
+
+}  // namespace
+
+std::string backup_folder_name(std::time_t when, std::string_view label) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%d-%m-%yT%H-%M-%S", &local);
+    return "bak-" + std::string(stamp) + "-" + std::string(label);
+}
+
+bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name) {
+    try {
+        struct stat st {};
+        if (::stat(fname.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        const fs::path target = dest_dir / (dest_name.empty() ? fname.filename() : fs::path(dest_name));
+        std::error_code ec;
+        if (!fs::copy_file(fname, target, fs::copy_options::overwrite_existing, ec) || ec) {
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            return false;
+        }
+        // The copy is whole at this point; its times and permission bits follow the source
+        // as far as the system lets them.
+        fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), ec);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void exec_auto_save(Event& event, std::string_view label) {
+    const fs::path dir = event_folder();
+    const std::vector<tournoi_info> tournois = get_event_list_tournoi();
+    const fs::path folder = dir / "auto_save" / backup_folder_name(std::time(nullptr), label);
+    out("start backup:", folder);
+    fs::create_directories(folder);
+
+    std::set<std::string> used;
+    std::vector<std::string> failed;
+    for (const tournoi_info& trn : tournois) {
+        const std::string name = unique_name(trn.db_name, used);
+        bool copied = false;
+        {
+            std::lock_guard lock(glock());
+            copied = safe_copy(trn.db_name, folder, name);
+        }
+        if (!copied) failed.push_back(trn.db_name);
+        if (event.is_set()) break;
+    }
+    if (failed.empty()) {
+        out("backup OK");
+    } else {
+        for (const std::string& file : failed) out("backup ERREUR:", file);
+    }
+}
+
+void backup_loop(Event& stop, const BackupTickWait& wait, const BackupAction& backup) {
+    ThreadRegistry& reg = my_threads();
+    PeriodReader period("auto_save");
+    long long tick = 0;
+    for (;;) {
+        if (wait(stop)) {
+            out("-------- end backup task");
+            return;
+        }
+        ++tick;
+        const long long timeout = period.read();
+        bool do_action = false;
+        if (timeout != 0 && tick > timeout) {
+            tick = 0;
+            if (reg.global_pause)
+                out("mode pause. no backup");
+            else
+                do_action = true;
+        }
+        // Cleared before the backup: a request made while it runs gets a backup of its own.
+        if (reg.force_backup.exchange(false)) {
+            tick = 0;
+            run_guarded(backup, stop);
+        } else if (do_action) {
+            run_guarded(backup, stop);
+        }
+    }
+}
+
+void backup_worker(InfoThread& info_thread, const NamedArgs& args) {
+    Event& stop = info_thread.event;
+    gui_ready().wait(30.0);
+    my_threads().force_backup = false;
+    backup_loop(
+        stop, [](Event& e) { return e.wait(1.0); }, [](Event& e) { exec_auto_save(e); });
+}
+
+}  // namespace mv

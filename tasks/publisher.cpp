@@ -1,0 +1,285 @@
+#include "tasks/publisher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+#include "foundation/singletons.h"
+#include "tasks/fedsite.h"
+#include "tasks/orvantasite.h"
+#include "tournament/tourneyjson.h"
+
+namespace mv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double REWRITE_AFTER_SECONDS = 36000.0;
+
+// The period of an event key, read at every tick. A value that cannot be used counts as 0
+// (no timed run); its console line is written once, not at every tick.
+class PeriodReader {
+public:
+    explicit PeriodReader(std::string key) : key_(std::move(key)) {}
+
+    long long read() {
+        std::string note;
+        long long period = 0;
+        try {
+            period = get_event_timeout(key_);
+            if (period < 0) {
+                note = "période " + key_ + " négative ignorée: " + std::to_string(period);
+                period = 0;
+            }
+        } catch (const std::exception& e) {
+            note = "période " + key_ + " illisible: " + e.what();
+            period = 0;
+        }
+        if (note != last_note_) {
+            if (!note.empty()) out(note);
+            last_note_ = note;
+        }
+        return period;
+    }
+
+private:
+    std::string key_;
+    std::string last_note_;
+};
+
+std::string local_time_text(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+fs::path event_folder() {
+    Value dir = event_param("sys", "dir", Value());
+    if (!dir.is_string() || dir.get<std::string>().empty()) throw std::runtime_error("aucun événement chargé");
+    return dir.get<std::string>();
+}
+
+// A key of section "event" as text; absent or null: empty.
+std::string event_text(std::string_view key) {
+    Value v = event_param("event", key, Value(""));
+    if (v.is_null()) return {};
+    if (v.is_string()) return v.get<std::string>();
+    return event_param_str("event", key, Value(""));
+}
+
+double seconds_of(const struct timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<struct timespec> mtime_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A private folder under the system's temporary folder, removed with its content.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "mirvane-publish-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "dossier temporaire");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The pairing file copied, while holding glock, into the scratch folder under its own name
+// (the site sees the file's name).
+fs::path snapshot_pairing_file(const fs::path& db_name, const fs::path& scratch) {
+    const fs::path copy = scratch / db_name.filename();
+    std::lock_guard lock(glock());
+    fs::copy_file(db_name, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+void run_guarded(const PublishAction& publish, Event& stop, bool flag_force) {
+    try {
+        publish(stop, flag_force);
+    } catch (const std::exception& e) {
+        out("erreur publish:", e.what());
+    } catch (...) {
+        out("erreur publish: erreur inconnue");
+    }
+}
+
+}  // namespace
+
+std::mutex& publish_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+double file_mtime(const fs::path& file) {
+    auto t = mtime_of(file);
+    return t ? seconds_of(*t) : 0.0;
+}
+
+fs::path publish_marker_path() { return event_folder() / "auto_save" / "publish.txt"; }
+
+double flag_time_file(const std::string& file_publish) {
+    const fs::path file = file_publish.empty() ? publish_marker_path() : fs::path(file_publish);
+    const double st_time = file_mtime(file);
+    const std::string entry = "\nPublish : " + local_time_text("%d-%m-%yT%H-%M-%S");
+    const double now = static_cast<double>(std::time(nullptr));
+    const auto mode = now - st_time > REWRITE_AFTER_SECONDS ? std::ios::trunc : std::ios::app;
+    std::ofstream marker(file, std::ios::binary | std::ios::out | mode);
+    if (!marker) throw std::runtime_error("écriture impossible: " + file.string());
+    marker << entry;
+    marker.close();
+    if (!marker) throw std::runtime_error("écriture impossible: " + file.string());
+    return st_time;
+}
+
+void publish_orvanta_protected(Event& event) {
+    if (event.is_set()) return;
+    const fs::path dir = event_folder();
+    out("start publish orvanta:", local_time_text("%H:%M:%S"), dir);
+    const std::string event_id = event_text("event_id");
+    const std::string event_pass = event_text("event_pass");
+
+    generate_json_interne_eventfile(dir.string());
+    if (event_id.empty()) {
+        out("event_id manquant");
+        return;
+    }
+    const fs::path json = event_outfname("1event.json");
+    fs::copy_file(event_outfname("i_event.json"), json, fs::copy_options::overwrite_existing);
+    if (!event_pass.empty())
+        upload_orvanta_idpass(json.string(), event_id, event_pass);
+    else
+        out("event_pass manquant");
+
+    const std::string event_local = event_text("event_local");
+    if (!event_local.empty()) {
+        out("local_publish");
+        std::string sub = event_id;
+        std::replace(sub.begin(), sub.end(), '.', '/');
+        const fs::path local = fs::path(event_local) / sub;
+        if (!fs::exists(local)) fs::create_directory(local);
+        fs::copy_file(json, local / "1event.json", fs::copy_options::overwrite_existing);
+    }
+}
+
+void publish_tournoi_protected(Event& event, bool flag_force) {
+    SObject step;
+    const fs::path auto_save = event_folder() / "auto_save";
+    if (!fs::exists(auto_save)) fs::create_directories(auto_save);
+    const std::vector<tournoi_info> tournois = get_event_list_tournoi();
+    const fs::path marker = auto_save / "publish.txt";
+    const double last_time = flag_time_file(marker.string());
+    out("start publish FFE:", local_time_text("%H:%M:%S"));
+
+    std::optional<ScratchFolder> scratch;
+    // The oldest modification time among the files whose upload failed ({0, 0}: unreadable).
+    std::optional<struct timespec> retry_from;
+    for (const tournoi_info& trn : tournois) {
+        // Forced: every file, whatever its time (even with a marker dated in the future).
+        if (flag_force || file_mtime(trn.db_name) >= last_time) {
+            const std::string pwd = get_tournoi_password(trn.trn_id);
+            const bool f_visible = trn.flag == "1";
+            if (is_usable_password(pwd)) {
+                step.set("text", Value(std::string(STEP_START)));
+                try {
+                    if (!scratch) scratch.emplace();
+                    const fs::path copy = snapshot_pairing_file(trn.db_name, scratch->path());
+                    envoi_tournoi(trn.no_homolog, pwd, copy.string(), f_visible, step);
+                    std::error_code ec;
+                    fs::remove(copy, ec);
+                } catch (const std::exception& e) {
+                    out("erreur pendant " + step_text(step), e.what());
+                    const struct timespec t = mtime_of(trn.db_name).value_or(timespec{0, 0});
+                    if (!retry_from || earlier(t, *retry_from)) retry_from = t;
+                }
+            } else {
+                out("no pwd for ", trn.db_name);
+            }
+        }
+        if (event.is_set()) break;
+    }
+
+    if (retry_from) {
+        auto current = mtime_of(marker);
+        if (current && earlier(*retry_from, *current)) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, *retry_from};
+            if (::utimensat(AT_FDCWD, marker.c_str(), times, 0) != 0)
+                out("erreur publish: date de publish.txt non remise:", std::generic_category().message(errno));
+        }
+    }
+    out("publish FFE END");
+}
+
+void publish_tournoi(Event& event, bool flag_force) {
+    std::lock_guard lock(publish_lock());
+    publish_orvanta_protected(event);
+    publish_tournoi_protected(event, flag_force);
+}
+
+void publish_loop(Event& stop, const PublishTickWait& wait, const PublishAction& publish) {
+    ThreadRegistry& reg = my_threads();
+    PeriodReader period("auto_publish");
+    long long tick = 0;
+    for (;;) {
+        if (wait(stop)) {
+            out("-------- end publish task");
+            return;
+        }
+        ++tick;
+        const long long timeout = period.read();
+        bool do_publish = false;
+        if (timeout != 0 && tick > timeout) {
+            tick = 0;
+            if (reg.global_pause)
+                out("mode pause. no publish");
+            else
+                do_publish = true;
+        }
+        if (reg.force_pusblish) tick = 0;
+        if (reg.force_pusblish || do_publish) {
+            run_guarded(publish, stop, reg.force_pusblish.load());
+            // Cleared after the publication: a request made while it ran is served by it.
+            reg.force_pusblish = false;
+        }
+    }
+}
+
+void publish_worker(InfoThread& info_thread, const NamedArgs& args) {
+    Event& stop = info_thread.event;
+    gui_ready().wait(30.0);
+    my_threads().force_pusblish = false;
+    publish_loop(
+        stop, [](Event& e) { return e.wait(1.0); }, [](Event& e, bool force) { publish_tournoi(e, force); });
+}
+
+}  // namespace mv

@@ -1,0 +1,67 @@
+#pragma once
+// The publishing worker: on the period `auto_publish` of the event (in one-second ticks), or
+// at once when the control window asks for it through my_threads().force_pusblish, it
+// regenerates the event export, sends it to the maker's service (and to the event's local
+// folder), then uploads to the federation site each pairing file changed since the last
+// publication (every one when forced). The marker file "auto_save/publish.txt" of the event
+// folder records, by its modification time, where the last publication's federation part
+// began.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "foundation/threadkit.h"
+
+namespace mv {
+
+// Waits one tick on the worker's stop event; answers true when the event is set.
+using PublishTickWait = std::function<bool(Event& stop)>;
+// One publication: the stop event and whether it was forced.
+using PublishAction = std::function<void(Event& stop, bool flag_force)>;
+
+// Held for a whole publication.
+std::mutex& publish_lock();
+
+// The worker function of the thread "publish": waits at most 30 seconds for gui_ready,
+// then runs publish_loop with one-second ticks and publish_tournoi.
+void publish_worker(InfoThread& info_thread, const NamedArgs& args);
+
+// The tick loop. Each tick: the period is read again (a negative or unreadable value counts
+// as 0, with one console line until it changes); when it has ended and the pause is off, or
+// when force_pusblish is set, `publish` runs with the force flag's value, which is cleared
+// afterwards. An error of a publication is written as a console line and the loop goes on.
+// Writes "-------- end publish task" and returns when `wait` answers true.
+void publish_loop(Event& stop, const PublishTickWait& wait, const PublishAction& publish);
+
+// One publication under publish_lock: the maker's part, then the federation part. An error
+// of the maker's part skips the federation part and reaches the caller.
+void publish_tournoi(Event& event, bool flag_force);
+
+// Regenerates "i_event.json", copies it to "1event.json", uploads that file to the maker's
+// service when the event gives event_id and event_pass, and copies it to
+// <event_local>/<event_id with "." as "/"> when event_local is set. Errors reach the caller.
+void publish_orvanta_protected(Event& event);
+
+// Uploads the changed (or, forced, every) pairing file whose tournament has a usable
+// password. Each file is copied to a temporary folder while holding glock and uploaded from
+// there without it. A failed upload gives "erreur pendant <step> <error>"; the marker's time
+// is then put back to the oldest modification time of the failed files, so that the next
+// timed publication sends them again.
+void publish_tournoi_protected(Event& event, bool flag_force);
+
+// Appends this publication's entry "\nPublish : <%d-%m-%yT%H-%M-%S>" to the marker file
+// (rewritten with the entry alone when its last change is more than ten hours old or it
+// cannot be read) and answers its modification time from before, in seconds since the
+// epoch, 0 when it could not be read. An empty path means publish.txt of the event's
+// "auto_save" folder. Throws when the file cannot be written.
+double flag_time_file(const std::string& file_publish = "");
+
+// The marker file of the loaded event: <event folder>/auto_save/publish.txt. Throws when no
+// event is loaded.
+std::filesystem::path publish_marker_path();
+
+// Modification time of a file in seconds since the epoch; 0 when it cannot be read.
+double file_mtime(const std::filesystem::path& file);
+
+}  // namespace mv

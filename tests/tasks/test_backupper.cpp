@@ -1,0 +1,296 @@
+// The backup worker: one backup into its "bak-" folder, and the tick loop driven by an
+// injected tick.
+#include "tasks/backupper.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+#include "foundation/settings.h"
+#include "support/tempdir.h"
+#include "tasks/fakesites.h"
+
+namespace fs = std::filesystem;
+using mvtest::ConsoleCapture;
+using namespace mv;
+
+namespace {
+
+const std::string BYTES_A("Standard Jet DB\0\x01\x02\xfe\xff\r\n\x1a", 23);
+const std::string BYTES_B("second file\0\0\x7f", 14);
+
+class BackupTest : public ::testing::Test {
+protected:
+    mvtest::TempDir dir;
+
+    void SetUp() override {
+        set_config_sys_section(dir / "config.ini");
+        my_threads().force_backup = false;
+        my_threads().global_pause = false;
+    }
+    void TearDown() override {
+        my_threads().force_backup = false;
+        my_threads().global_pause = false;
+    }
+
+    // Writes event.yaml with these "event" keys and tournament lines, and loads it afresh.
+    void load_event(const std::string& event_keys, const std::vector<std::string>& lines = {}) {
+        std::string yaml = "event:\n  name: Test\n" + event_keys + "tournois:\n";
+        for (const auto& l : lines) yaml += "  - \"" + l + "\"\n";
+        if (lines.empty()) yaml += "  []\n";
+        load_event_info(dir.write("event.yaml", yaml).string(), true);
+    }
+
+    std::vector<fs::path> backup_folders() const {
+        std::vector<fs::path> found;
+        if (!fs::exists(dir / "auto_save")) return found;
+        for (const auto& e : fs::directory_iterator(dir / "auto_save"))
+            if (e.is_directory() && e.path().filename().string().starts_with("bak-")) found.push_back(e.path());
+        return found;
+    }
+
+    fs::path only_backup_folder() const {
+        auto found = backup_folders();
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? fs::path() : found.front();
+    }
+};
+
+struct timespec mtime_of(const fs::path& f) {
+    struct stat st {};
+    EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+    return st.st_mtim;
+}
+
+TEST(BackupFolderName, StampIsLocalDayMonthYearThenTime) {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 13;
+    local.tm_hour = 18;
+    local.tm_min = 5;
+    local.tm_sec = 1;
+    local.tm_isdst = -1;
+    EXPECT_EQ(backup_folder_name(std::mktime(&local), "auto"), "bak-13-12-26T18-05-01-auto");
+    local.tm_mday = 2;
+    local.tm_mon = 0;
+    local.tm_hour = 7;
+    EXPECT_EQ(backup_folder_name(std::mktime(&local), "manuel"), "bak-02-01-26T07-05-01-manuel");
+}
+
+TEST_F(BackupTest, CopiesEveryPairingFileByteForByteWithItsTimesAndPermissions) {
+    auto a = dir.write("open_a.zedu", BYTES_A);
+    auto b = dir.write("sub/blitz.zedu", BYTES_B);
+    fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const struct timespec old_times[2] = {{1600000000, 250}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
+    load_event("", {"A;open_a.zedu;111;pw;1", "B;sub/blitz.zedu;222;pw;0"});
+
+    Event stop;
+    ConsoleCapture console;
+    exec_auto_save(stop);
+
+    fs::path folder = only_backup_folder();
+    EXPECT_TRUE(std::regex_match(folder.filename().string(),
+                                 std::regex(R"(bak-\d\d-\d\d-\d\dT\d\d-\d\d-\d\d-auto)")))
+        << folder;
+    EXPECT_EQ(mvtest::read_file(folder / "open_a.zedu"), BYTES_A);
+    EXPECT_EQ(mvtest::read_file(folder / "blitz.zedu"), BYTES_B);
+    EXPECT_EQ(fs::status(folder / "open_a.zedu").permissions(), fs::status(a).permissions());
+    struct timespec copied = mtime_of(folder / "open_a.zedu");
+    EXPECT_EQ(copied.tv_sec, 1700000000);
+    EXPECT_EQ(copied.tv_nsec, 123456789);
+    EXPECT_TRUE(console.has_line("start backup: " + folder.string()));
+    EXPECT_EQ(console.lines().back(), "backup OK");
+}
+
+TEST_F(BackupTest, SameFileNameInTwoFoldersKeepsBothCopies) {
+    dir.write("saturday/open.zedu", BYTES_A);
+    dir.write("sunday/open.zedu", BYTES_B);
+    dir.write("open-2.zedu", "third");
+    load_event("", {"SA;saturday/open.zedu;1;pw;1", "SU;sunday/open.zedu;2;pw;1", "T;open-2.zedu;3;pw;1"});
+
+    Event stop;
+    ConsoleCapture console;
+    exec_auto_save(stop);
+
+    fs::path folder = only_backup_folder();
+    EXPECT_EQ(mvtest::read_file(folder / "open.zedu"), BYTES_A);
+    EXPECT_EQ(mvtest::read_file(folder / "open-2.zedu"), BYTES_B);
+    EXPECT_EQ(mvtest::read_file(folder / "open-2-2.zedu"), "third");
+    EXPECT_TRUE(console.has_line("backup OK"));
+}
+
+TEST_F(BackupTest, AFailedCopyIsNamedAndTheOthersAreStillCopied) {
+    auto gone = dir.write("gone.zedu", BYTES_A);
+    dir.write("kept.zedu", BYTES_B);
+    load_event("", {"G;gone.zedu;1;pw;1", "K;kept.zedu;2;pw;1"});
+    ASSERT_EQ(get_event_list_tournoi().size(), 2u);  // the list is fixed before the file goes
+    fs::remove(gone);
+
+    Event stop;
+    ConsoleCapture console;
+    exec_auto_save(stop);
+
+    fs::path folder = only_backup_folder();
+    EXPECT_FALSE(fs::exists(folder / "gone.zedu"));
+    EXPECT_EQ(mvtest::read_file(folder / "kept.zedu"), BYTES_B);
+    EXPECT_TRUE(console.has_line("backup ERREUR: " + gone.string()));
+    EXPECT_FALSE(console.has_line("backup OK"));
+}
+
+TEST_F(BackupTest, EmptyTournamentListStillMakesTheFolder) {
+    load_event("");
+    Event stop;
+    ConsoleCapture console;
+    exec_auto_save(stop);
+    fs::path folder = only_backup_folder();
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"start backup: " + folder.string(), "backup OK"}));
+}
+
+TEST_F(BackupTest, StopRequestSkipsTheFilesAfterTheCopyInProgress) {
+    dir.write("one.zedu", "1");
+    dir.write("two.zedu", "2");
+    dir.write("three.zedu", "3");
+    load_event("", {"A;one.zedu;1;pw;1", "B;two.zedu;2;pw;1", "C;three.zedu;3;pw;1"});
+    Event stop;
+    stop.set();
+    ConsoleCapture console;
+    exec_auto_save(stop);
+    fs::path folder = only_backup_folder();
+    EXPECT_TRUE(fs::exists(folder / "one.zedu"));
+    EXPECT_FALSE(fs::exists(folder / "two.zedu"));
+    EXPECT_FALSE(fs::exists(folder / "three.zedu"));
+    EXPECT_TRUE(console.has_line("backup OK"));
+}
+
+TEST_F(BackupTest, SafeCopyAnswersFalseAndLeavesNothingForAMissingSource) {
+    fs::create_directories(dir / "dest");
+    EXPECT_FALSE(safe_copy(dir / "missing.zedu", dir / "dest"));
+    EXPECT_FALSE(safe_copy(dir / "dest", dir / "dest", "folder.zedu"));  // not a file
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+    auto src = dir.write("x.zedu", "abc");
+    EXPECT_FALSE(safe_copy(src, dir / "no-such-folder"));
+    EXPECT_TRUE(safe_copy(src, dir / "dest", "renamed.zedu"));
+    EXPECT_EQ(mvtest::read_file(dir / "dest" / "renamed.zedu"), "abc");
+}
+
+// ---- the tick loop, driven tick by tick ----
+
+struct LoopCase {
+    const char* name;
+    std::string auto_save;                   // the event key's line, "" for none
+    int ticks;                               // ticks run before the stop
+    std::map<int, std::function<void()>> at;  // done just before that tick is counted
+    std::vector<int> backups;                // ticks at which a backup ran
+    std::vector<std::string> lines;          // console lines, end line excluded
+    bool fail_first = false;                 // the first backup throws
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupLoopTest : public BackupTest, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(BackupLoopTest, RunsOnPeriodPauseAndForce) {
+    const LoopCase& c = GetParam();
+    load_event(c.auto_save.empty() ? "" : "  auto_save: " + c.auto_save + "\n");
+    int tick = 0;
+    std::vector<int> ran;
+    bool force_seen_during_backup = false;
+    Event stop;
+    ConsoleCapture console;
+    backup_loop(
+        stop,
+        [&](Event&) {
+            if (tick == c.ticks) return true;
+            ++tick;
+            if (auto it = c.at.find(tick); it != c.at.end()) it->second();
+            return false;
+        },
+        [&](Event&) {
+            ran.push_back(tick);
+            force_seen_during_backup |= my_threads().force_backup.load();
+            if (c.fail_first && ran.size() == 1) throw std::runtime_error("disque plein");
+        });
+    EXPECT_EQ(ran, c.backups);
+    EXPECT_FALSE(force_seen_during_backup);
+    auto lines = console.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "-------- end backup task");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
+}
+
+void force() { my_threads().force_backup = true; }
+void pause_on() { my_threads().global_pause = true; }
+void pause_off() { my_threads().global_pause = false; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupLoopTest,
+    ::testing::Values(
+        LoopCase{"PeriodOfThreeRunsEveryFourthTick", "3", 12, {}, {4, 8, 12}, {}},
+        LoopCase{"NoPeriodNeverRunsButForceDoes", "", 6, {{3, force}}, {3}, {}},
+        LoopCase{"ZeroTextMeansNever", "\"0\"", 6, {}, {}, {}},
+        LoopCase{"NegativePeriodCountsAsNeverWithOneLine", "-1", 5, {}, {},
+                 {"période auto_save négative ignorée: -1"}},
+        LoopCase{"UnreadablePeriodIsReportedOnceAndTheLoopGoesOn", "abc", 5, {{4, force}}, {4},
+                 {"période auto_save illisible: event.auto_save is not a whole number: 'abc'"}},
+        LoopCase{"PauseSkipsTimedRunsButNotForcedOnes", "2", 7, {{1, pause_on}, {5, force}, {7, pause_off}}, {5},
+                 {"mode pause. no backup"}},
+        LoopCase{"ForceRestartsTheCount", "3", 9, {{2, force}}, {2, 6}, {}},
+        LoopCase{"ForceAtTheEndOfThePeriodRunsOnce", "2", 3, {{3, force}}, {3}, {}},
+        LoopCase{"AFailedBackupIsReportedAndTheNextStillRuns", "1", 4, {}, {2, 4}, {"erreur backup: disque plein"},
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupTest, LoweredPeriodTakesEffectAtTheNextTick) {
+    load_event("  auto_save: 10\n");
+    int tick = 0;
+    std::vector<int> ran;
+    Event stop;
+    ConsoleCapture console;
+    backup_loop(
+        stop,
+        [&](Event&) {
+            if (tick == 7) return true;
+            if (++tick == 5) load_event("  auto_save: 2\n");
+            return false;
+        },
+        [&](Event&) { ran.push_back(tick); });
+    EXPECT_EQ(ran, (std::vector<int>{5}));
+}
+
+TEST_F(BackupTest, WorkerThreadRunsAForcedBackupAndEndsOnItsEvent) {
+    dir.write("open.zedu", BYTES_A);
+    load_event("", {"A;open.zedu;1;pw;1"});
+    gui_ready().set();
+    ConsoleCapture console;
+    auto info = create_thread(backup_worker, {{"name", std::string("backup")}});
+    // The worker clears a request made before it started; ask until it has taken one.
+    for (int i = 0; i < 100 && backup_folders().empty(); ++i) {
+        my_threads().force_backup = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 50 && !console.has_line("backup OK"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    info->event.set();
+    info->join();
+    fs::path folder = only_backup_folder();
+    EXPECT_EQ(mvtest::read_file(folder / "open.zedu"), BYTES_A);
+    EXPECT_TRUE(console.has_line("backup OK"));
+    EXPECT_EQ(console.lines().back(), "-------- end backup task");
+}
+
+}  // namespace
