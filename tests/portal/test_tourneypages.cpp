@@ -1,0 +1,402 @@
+// The "zedu" module's pages, answered through the "/mod" route of a real application that
+// loads the module by key, on small SQLite pairing files read through the ODBC driver.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/eventfile.h"
+#include "foundation/settings.h"
+#include "support/tempdir.h"
+#include "tools/pairingfixture/pairingfixture.h"
+#include "web/pagekit.h"
+#include "web/web_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = mv::pairingfixture;
+using mv::Value;
+using mvtest::Reply;
+
+// Five players and the bye over three rounds: rounds 1 and 2 played, round 3 paired
+// without results. Player 3's name is markup, to show that names are escaped.
+pf::Tournament three_rounds(const std::string& nom, const std::string& pairing) {
+    pf::Tournament t = pf::tournament(nom, 3);
+    t.set_info("Pairing", pairing);
+    t.set_info("EloBase1", 1800);  // accelerated points: only player 1 (1850) gets them
+    t.add("DUPONT", "Jean", 1850).with_title("g");
+    t.add("MARTIN", "Élise", 1720);
+    t.add("<script>alert(1)</script>", "Zoé", 1600);
+    t.add("LEROY", "Paul", 1500);
+    t.add("PETIT", "Anne", 1400);
+    t.pair(1, 1, 2, pf::Result::WhiteWins).pair(1, 3, 4, pf::Result::Draw).bye(1, 5, 3, "B");
+    t.bye(2, 1, 3, "B").pair(2, 2, 4, pf::Result::BlackWins).pair(2, 5, 3, pf::Result::Draw);
+    t.pair(3, 1, 5).pair(3, 4, 3).bye(3, 2, 0, "B");
+    return t;
+}
+
+// The event ("Accession" is the pairing page's tournament, accelerated pairings) and the
+// check-in source file (same games, standard pairings), written once.
+class TourneyPages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<mvtest::TempDir>();
+        three_rounds("Open Accession", "Haley").write(dir_->path() / "acc.zedu");
+        three_rounds("Source cumul", "Standard").write(dir_->path() / "cumul.zedu");
+        dir_->write("event.yaml",
+                    "event:\n  name: Open test\ntournois:\n  - \"Accession;acc.zedu;12345;X;1\"\n");
+        dir_->write("other.yaml",
+                    "event:\n  name: Other\ntournois:\n  - \"Main;acc.zedu;12345;X;1\"\n");
+    }
+    static void TearDownTestSuite() {
+        mv::close_zached_db();  // the files go with the folder
+        dir_.reset();
+    }
+
+    void SetUp() override {
+        configure();
+        mv::add_route_path([](mvtest::Request& r) { return mv::mod_handler(r); }, "/mod");
+    }
+
+    // The settings and the event every page expects.
+    static void configure() {
+        mv::set_config_sys_section(dir_->path() / "config.ini");
+        mv::setcfg("general", "odbc", "SQLite3");
+        mv::setcfg("pointage", "mdb", source().string());
+        mv::setcfg("pointage", "source", "0");
+        mv::setcfg("ZeduDataRef", "mdb", "REFDB.mdb");
+        mv::load_event_info((dir_->path() / "event.yaml").string(), true, true, false);
+    }
+
+    static fs::path source() { return dir_->path() / "cumul.zedu"; }
+    Reply get(const std::string& path) { return web_.get(path); }
+
+    static inline std::unique_ptr<mvtest::TempDir> dir_;
+    mvtest::WebApp web_;
+};
+
+const std::string SCRIPT_NAME = "&lt;script&gt;alert(1)&lt;/script&gt;";
+
+TEST_F(TourneyPages, PageOfLinksWhateverFollowsTheKey) {
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"/mod/zedu.cfg", "ma config"},
+        {"/mod/zedu.db", "db name"},
+        {"/mod/zedu.dbinfo", "dbinfo"},
+        {"/mod/zedu.ronde", "ronde"},
+        {"/mod/zedu.players", "players"},
+        {"/mod/zedu.ls_score", "players elo"},
+        {"/mod/zedu.player/9", "player/9"},
+        {"/pairing/1", "/pairing/1"},
+        {"/mod/zedu.ronde_js/1", "/mod/zedu.ronde_js/1"},
+        {"/mod/zedu.get_js/1", "/mod/zedu.get_js/1"},
+    };
+    Reply page = get("/mod/zedu");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.content_type.find("text/html"), std::string::npos);
+    EXPECT_EQ(page.body.rfind("module db_name v2=REFDB.mdb<br>", 0), 0u) << page.body;
+    std::size_t at = 0;
+    for (const auto& [link, label] : links) {
+        const std::string piece = " <a href=\"" + link + "\">" + label + "</a>   <br>";
+        std::size_t found = page.body.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << " in order in\n" << page.body;
+        at = found + piece.size();
+    }
+    EXPECT_EQ(at, page.body.size());
+    EXPECT_EQ(get("/mod/zedu/x/y").body, page.body);
+}
+
+TEST_F(TourneyPages, TextPages) {
+    web_.app->ctx.port = 8123;
+    web_.app->ctx.app_dir = "/opt/mv/lib";
+    Reply cfg = get("/mod/zedu.cfg");
+    EXPECT_EQ(cfg.content_type.rfind("text/plain", 0), 0u);
+    EXPECT_EQ(cfg.body.rfind("TEST:\n{", 0), 0u) << cfg.body;
+    EXPECT_NE(cfg.body.find("'port': 8123"), std::string::npos) << cfg.body;
+    EXPECT_NE(cfg.body.find("'app_dir': '/opt/mv/lib'"), std::string::npos) << cfg.body;
+
+    EXPECT_EQ(get("/mod/zedu.db").body, "db_name v2=REFDB.mdb");
+
+    // The source file's name, its info map, then every row of its table `info`.
+    Reply info = get("/mod/zedu.dbinfo");
+    ASSERT_EQ(info.status, 200) << info.body;
+    const std::string head = source().string() + "\n{";
+    EXPECT_EQ(info.body.rfind(head, 0), 0u) << info.body;
+    EXPECT_NE(info.body.find("'Nom': 'Source cumul'"), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("'Pairing': 'Standard'"), std::string::npos) << info.body;
+    EXPECT_NE(info.body.back(), '\n');
+}
+
+struct RoundLinkCase {
+    const char* name;
+    std::string path;
+    std::string middle;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+class PairingRoundLinks : public TourneyPages,
+                          public ::testing::WithParamInterface<RoundLinkCase> {};
+
+TEST_P(PairingRoundLinks, LinksToTheNeighbouringRounds) {
+    const auto& c = GetParam();
+    Reply page = get(c.path);
+    ASSERT_EQ(page.status, 200) << page.body;
+    // Accession's info map, sorted by key, escaped.
+    const std::string info =
+        "{&#x27;Homologation&#x27;: &#x27;&#x27;, &#x27;NbrRondes&#x27;: 3, "
+        "&#x27;Nom&#x27;: &#x27;Open Accession&#x27;, &#x27;RondeActive&#x27;: 1}<br> VER 127 <br>";
+    EXPECT_EQ(page.body.rfind(info, 0), 0u) << page.body;
+    EXPECT_NE(page.body.find(c.middle), std::string::npos) << page.body;
+    for (const auto& p : c.present) EXPECT_NE(page.body.find(p), std::string::npos) << p;
+    for (const auto& a : c.absent) EXPECT_EQ(page.body.find(a), std::string::npos) << a;
+}
+
+const std::string PREV1 = " <a href=\"/mod/zedu.ronde/1\">ronde 1</a>      [RONDE 2] ";
+const std::string NEXT3 = " [RONDE 2]  <a href=\"/mod/zedu.ronde/3\">ronde 3</a>     <br> <br>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, PairingRoundLinks,
+    ::testing::Values(
+        RoundLinkCase{"default_is_round_1", "/mod/zedu.ronde",
+                      "<br> VER 127 <br> [RONDE 1]  <a href=\"/mod/zedu.ronde/2\">ronde 2</a>     "
+                      "<br> <br><table>",
+                      {},
+                      {"/mod/zedu.ronde/0"}},
+        RoundLinkCase{"middle_round", "/mod/zedu.ronde/2", PREV1, {NEXT3}, {}},
+        RoundLinkCase{"last_round", "/mod/zedu.ronde/3",
+                      " <a href=\"/mod/zedu.ronde/2\">ronde 2</a>      [RONDE 3] <br> <br>",
+                      {},
+                      {"/mod/zedu.ronde/4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows in board order: board number and position in the list by lower Ref, points before
+// the round (accelerated ones in brackets), names escaped, the bye board cut short.
+TEST_F(TourneyPages, PairingRowsInBoardOrder) {
+    const std::string head =
+        "<table>\n<tr><td>No</td><td>Pts</td><td>Blancs</td><td>Bi</td><td>RES</td><td>Pts</td>"
+        "<td>Noirs</td><td>Ni</td></tr>\n";
+    struct Case {
+        std::string path;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"/mod/zedu.ronde/1",
+         {"<tr><td>1, 0</td><td>0 [1]</td><td>DUPONT Jean</td><td>(1)1850 F</td><td>1-0</td>"
+          "<td>0 </td><td>MARTIN Élise </td><td>(2)1720 F</td></tr>",
+          "<tr><td>2, 1</td><td>0 </td><td>" + SCRIPT_NAME +
+              " Zoé</td><td>(3)1600 F</td><td>X-X</td><td>0 </td><td>LEROY Paul </td>"
+              "<td>(4)1500 F</td></tr>",
+          "<tr><td>3, 2</td><td>0 </td><td>PETIT Anne</td><td>(5)1400 F</td><td>1-F</td>"
+          "<td>EXEMPT<td></tr>"}},
+        {"/mod/zedu.ronde/2",
+         {"<tr><td>1, 2</td><td>1 </td><td>PETIT Anne</td><td>(5)1400 F</td><td>X-X</td>"
+          "<td>0.5 </td><td>" + SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
+          "<tr><td>2, 1</td><td>0 </td><td>MARTIN Élise</td><td>(2)1720 F</td><td>0-1</td>"
+          "<td>0.5 </td><td>LEROY Paul </td><td>(4)1500 F</td></tr>",
+          "<tr><td>3, 0</td><td>1 [2]</td><td>DUPONT Jean</td><td>(1)1850 F</td><td>1-F</td>"
+          "<td>EXEMPT<td></tr>"}},
+        {"/mod/zedu.ronde/3",
+         {"<tr><td>1, 0</td><td>2 </td><td>DUPONT Jean</td><td>(1)1850 F</td><td></td>"
+          "<td>1.5 </td><td>PETIT Anne </td><td>(5)1400 F</td></tr>",
+          "<tr><td>2, 2</td><td>1.5 </td><td>LEROY Paul</td><td>(4)1500 F</td><td></td>"
+          "<td>1 </td><td>" + SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
+          "<tr><td>3, 1</td><td>0 </td><td>MARTIN Élise</td><td>(2)1720 F</td><td></td>"
+          "<td>EXEMPT<td></tr>"}},
+    };
+    for (const auto& c : cases) {
+        Reply page = get(c.path);
+        ASSERT_EQ(page.status, 200) << c.path << page.body;
+        std::string table = head;
+        for (const auto& row : c.rows) table += row;
+        table += "</table>";
+        const std::size_t at = page.body.find("<table>");
+        ASSERT_NE(at, std::string::npos) << c.path;
+        EXPECT_EQ(page.body.substr(at), table) << c.path;
+    }
+}
+
+const std::string HEADINGS =
+    "first incomplete ronde:3<br>last complete ronde: 2<br>last pairing ronde: 3<br>";
+const std::string HEAD3 =
+    "<table>\n<tr><td>No</td><td>Ref</td><td>T</td><td>Nom Prenom</td><td>Elo</td><td>Pts</td>\n"
+    "<td>1</td><td>2</td><td>3</td></tr>";
+
+// Standings of the source file after the last round: bye left out, rows numbered without
+// a gap, totals as the model holds them (fractional: "2.0").
+TEST_F(TourneyPages, StandingsAfterTheLastRound) {
+    const std::string expected =
+        HEADINGS + HEAD3 +
+        "<tr><td>1</td><td>1</td><td>g 10</td><td>DUPONT Jean</td><td>1850 F</td><td>2.0</td>"
+        "<td>2B+</td><td>6B+</td><td>5B.</td></tr>"
+        "<tr><td>2</td><td>4</td><td> 0</td><td>LEROY Paul</td><td>1500 F</td><td>1.5</td>"
+        "<td>3N=</td><td>2N+</td><td>3B.</td></tr>"
+        "<tr><td>3</td><td>5</td><td> 0</td><td>PETIT Anne</td><td>1400 F</td><td>1.5</td>"
+        "<td>6B+</td><td>3B=</td><td>1N.</td></tr>"
+        "<tr><td>4</td><td>3</td><td> 0</td><td>" + SCRIPT_NAME +
+        " Zoé</td><td>1600 F</td><td>1.0</td><td>4B=</td><td>5N=</td><td>4N.</td></tr>"
+        "<tr><td>5</td><td>2</td><td> 0</td><td>MARTIN Élise</td><td>1720 F</td><td>0.0</td>"
+        "<td>1N-</td><td>4B-</td><td>6B.</td></tr>"
+        "</table>\n";
+    EXPECT_EQ(get("/mod/zedu.ls_score").body, expected);
+    EXPECT_EQ(get("/mod/zedu.ls_score/3").body, expected);
+}
+
+TEST_F(TourneyPages, StandingsBeforeRoundOneHaveNoRoundColumn) {
+    Reply page = get("/mod/zedu.ls_score/0");
+    ASSERT_EQ(page.status, 200) << page.body;
+    const std::string expected =
+        HEADINGS +
+        "<table>\n<tr><td>No</td><td>Ref</td><td>T</td><td>Nom Prenom</td><td>Elo</td><td>Pts</td>\n"
+        "</tr>"
+        "<tr><td>1</td><td>1</td><td>g 10</td><td>DUPONT Jean</td><td>1850 F</td><td>0</td></tr>"
+        "<tr><td>2</td><td>2</td><td> 0</td><td>MARTIN Élise</td><td>1720 F</td><td>0</td></tr>"
+        "<tr><td>3</td><td>3</td><td> 0</td><td>" + SCRIPT_NAME +
+        " Zoé</td><td>1600 F</td><td>0</td></tr>"
+        "<tr><td>4</td><td>4</td><td> 0</td><td>LEROY Paul</td><td>1500 F</td><td>0</td></tr>"
+        "<tr><td>5</td><td>5</td><td> 0</td><td>PETIT Anne</td><td>1400 F</td><td>0</td></tr>"
+        "</table>\n";
+    EXPECT_EQ(page.body, expected);
+}
+
+TEST_F(TourneyPages, PlayersTableListsEveryoneByRefByeIncluded) {
+    Reply page = get("/mod/zedu.players/5");  // the rest is not read
+    ASSERT_EQ(page.status, 200) << page.body;
+    ASSERT_EQ(page.body.rfind(HEADINGS + HEAD3, 0), 0u) << page.body;
+    std::vector<std::string> starts;
+    for (int ref = 1; ref <= 6; ++ref)
+        starts.push_back("<tr><td>" + std::to_string(ref) + "</td><td>" + std::to_string(ref) +
+                         "</td>");
+    std::size_t at = 0;
+    for (const auto& s : starts) {
+        std::size_t found = page.body.find(s, at);
+        ASSERT_NE(found, std::string::npos) << s << " in order in\n" << page.body;
+        at = found + s.size();
+    }
+    EXPECT_NE(page.body.find("<td>EXEMPT </td>"), std::string::npos);
+    EXPECT_NE(page.body.find("<td>" + SCRIPT_NAME + " Zoé</td>"), std::string::npos);
+    EXPECT_TRUE(page.body.ends_with("</tr></table>\n"));
+}
+
+// No page lets a name from a pairing file through as markup.
+TEST_F(TourneyPages, NamesAreEscapedOnEveryHtmlPage) {
+    for (const char* path : {"/mod/zedu.ronde/1", "/mod/zedu.ronde/2", "/mod/zedu.ronde/3",
+                             "/mod/zedu.ls_score", "/mod/zedu.players"}) {
+        Reply page = get(path);
+        ASSERT_EQ(page.status, 200) << path;
+        EXPECT_EQ(page.body.find("<script>"), std::string::npos) << path;
+        EXPECT_NE(page.body.find(SCRIPT_NAME), std::string::npos) << path;
+    }
+}
+
+TEST_F(TourneyPages, RoundJsonOfTheSourceFile) {
+    Reply one = get("/mod/zedu.ronde_js/1");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_NE(one.content_type.find("application/json"), std::string::npos);
+    Value doc = Value::parse(one.body);
+    EXPECT_EQ(doc["info"]["Nom"], "Source cumul");
+    EXPECT_EQ(doc["data"].size(), 3u);
+    EXPECT_EQ(get("/mod/zedu.ronde_js").body, one.body) << "round 1 by default";
+
+    // Round 0 is the last paired round.
+    Reply last = get("/mod/zedu.ronde_js/0");
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(Value::parse(last.body)["info"]["last_pairing_ronde"], 3);
+    EXPECT_EQ(last.body, get("/mod/zedu.ronde_js/3").body);
+    EXPECT_NE(last.body, one.body);
+}
+
+TEST_F(TourneyPages, OnePlayersRecord) {
+    struct Case {
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/mod/zedu.player", "il faut rajouter le numero ref du player"},
+        {"/mod/zedu.player/77", "pas de player 77"},
+        {"/mod/zedu.player/0077", "pas de player 77"},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    Reply dump = get("/mod/zedu.player/1");
+    ASSERT_EQ(dump.status, 200) << dump.body;
+    EXPECT_EQ(dump.content_type.rfind("text/plain", 0), 0u);
+    EXPECT_NE(dump.body.find("CPlayer"), std::string::npos) << dump.body;
+    EXPECT_NE(dump.body.find("DUPONT"), std::string::npos);
+    EXPECT_NE(dump.body.find("CRonde"), std::string::npos);
+    EXPECT_LT(dump.body.find("nom"), dump.body.find("rondes")) << "fields in the order set";
+    EXPECT_NE(dump.body.back(), '\n');
+    EXPECT_EQ(get("/mod/zedu.player/01").body, dump.body);
+}
+
+TEST_F(TourneyPages, EventJsonFileOfTheSettingsFolder) {
+    dir_->write("1event.json", "{\"x\": 1}");
+    mvtest::ConsoleCapture console;
+    Reply r = get("/mod/zedu.get_js/1");
+    const fs::path expected = dir_->path() / "1event.json";
+    ASSERT_TRUE(r.file.has_value());
+    EXPECT_EQ(*r.file, expected);
+    EXPECT_TRUE(console.has("--------------- " + expected.string())) << console.text;
+}
+
+// What the pages do not check is refused by the model: the request fails, the server goes on.
+TEST_F(TourneyPages, BadRoundsAndReferencesFailTheRequest) {
+    for (const char* path :
+         {"/mod/zedu.ronde/abc", "/mod/zedu.ronde/-1", "/mod/zedu.ronde/4", "/mod/zedu.ronde/0",
+          "/mod/zedu.ronde/2x", "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1",
+          "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1"}) {
+        EXPECT_EQ(get(path).status, 500) << path;
+    }
+    EXPECT_EQ(get("/mod/zedu.ronde/1").status, 200);
+}
+
+// A settings gap met by a request answers that request with an error and a console line;
+// the process is not stopped (an interrupt would end this test program).
+TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::string> paths;
+        std::string console_piece;
+    };
+    const std::vector<Case> cases = {
+        {"driver_not_installed",
+         [] { mv::setcfg("general", "odbc", "No Such Driver 9"); },
+         {"/mod/zedu.players", "/mod/zedu.ronde/1", "/mod/zedu.dbinfo", "/mod/zedu.player/1"},
+         "ODBC MANQUANT: No Such Driver 9"},
+        {"no_source_file",
+         [] {
+             mv::setcfg("pointage", "mdb", "");
+             mv::setcfg("pointage", "source", "7");  // no section "Tournoi-7"
+         },
+         {"/mod/zedu.players", "/mod/zedu.ls_score", "/mod/zedu.ronde_js/1"},
+         "fichier source du pointage"},
+    };
+    for (const auto& c : cases) {
+        configure();
+        c.setup();
+        for (const auto& path : c.paths) {
+            mvtest::ConsoleCapture console;
+            Reply r = get(path);
+            EXPECT_EQ(r.status, 500) << c.name << " " << path;
+            EXPECT_TRUE(console.has(c.console_piece)) << c.name << " " << path << console.text;
+        }
+    }
+    configure();
+    EXPECT_EQ(get("/mod/zedu.players").status, 200) << "served again once the settings are back";
+}
+
+TEST_F(TourneyPages, EventWithoutAccessionFailsThePairingPageOnly) {
+    mv::load_event_info((dir_->path() / "other.yaml").string(), true, true, false);
+    EXPECT_EQ(get("/mod/zedu.ronde/1").status, 500);
+    EXPECT_EQ(get("/mod/zedu.players").status, 200);
+}
+
+}  // namespace
