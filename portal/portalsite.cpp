@@ -202,7 +202,11 @@ void initial_config(http::AppBase& app) {
 
     if (getcfg("general", "sessions_dir").empty()) {
         fs::path sessions = install / "tmp";
-        if (!fs::is_directory(sessions)) fs::create_directory(sessions);
+        // Session files hold login tokens: the folder is the owner's alone.
+        if (!fs::exists(sessions)) {
+            fs::create_directory(sessions);
+            fs::permissions(sessions, fs::perms::owner_all, fs::perm_options::replace);
+        }
         setcfg("general", "sessions_dir", sessions.string());
     }
     out("app_ini  :", app_ini.string());
@@ -254,10 +258,6 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     co_return;
 }
 
-void main_add_routes(http::AppBase& app) {
-    // The portal's fixed routes ("/", "/page", "/mod", "/def", "/pairing", "/getevent",
-    // "/connectors/jFileTree", "/stop") are registered here, after the handler modules'
-    // own routes; they come with the portal's pages.
-}
+// main_add_routes and the fixed pages: portalroutes.cpp.
 
 }  // namespace mv

@@ -484,6 +484,7 @@ TEST(StartUp, SessionsFolder) {
         Installation inst("[general]\nsessions_dir =\n", "[general]\nsessions_dir = /elsewhere/s\n");
         mv::initial_config(inst.app);
         EXPECT_TRUE(fs::is_directory(inst.root / "tmp"));
+        EXPECT_EQ(fs::status(inst.root / "tmp").permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(mv::getcfg("general", "sessions_dir"), (inst.root / "tmp").string());
         run_sync(mv::my_init_entry(inst.app));
         EXPECT_EQ(mv::getcfg("general", "sessions_dir"), "/elsewhere/s");

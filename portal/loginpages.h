@@ -1,0 +1,34 @@
+#pragma once
+// The portal's login page and logout: "/login" checks a user name and password against the
+// event file's section "users", else the settings' section "users", and on success hands
+// over to the signed login token of the web authentication; "/logout" removes it.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/httpcore.h"
+
+namespace mv::loginpages {
+
+// Registers "/login" then "/logout", each for GET and POST. `app` is not used.
+void add_routes(http::AppBase& app);
+
+// GET: the page "login.htm" with the field "message" ("" or "Hello <user>", escaped).
+// POST: the fields "username" and "password"; on a match the redirect to "/page/ls" with
+// the login token set, else the page with "auth NOK". Throws (the request fails with a
+// console line) when the token cannot be signed (no signing key set).
+boost::asio::awaitable<http::Reply> hreq_login(http::Request& request);
+// Removes "jeton_zauth" and "username" from the session and answers the redirect to
+// "/login" with the deletion of the cookie "zjeton".
+boost::asio::awaitable<http::Reply> hreq_logout(http::Request& request);
+
+// The stored password of `username`: the event file's, else the settings' ("" when
+// neither knows the user). A stored value that is not text (a number) is answered as
+// nothing, so that it matches no posted password.
+std::optional<std::string> stored_password(const std::string& username);
+
+// Equality of two texts in a time that depends on the posted text's length only.
+bool same_secret(std::string_view stored, std::string_view posted);
+
+}  // namespace mv::loginpages

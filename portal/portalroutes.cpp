@@ -1,0 +1,313 @@
+// The portal's fixed routes: the root redirect, the zoned pages, the pairing page, the
+// event JSON file, the folder listing of the file-tree widget and "/stop".
+//
+// The folder listing shows one folder and what lies below it, never more: the setting
+// general/filetree_root (a path; relative to the folder of config.ini), by default the
+// folder "out" of the event folder. A root that is, or holds, the event folder, the folder
+// of config.ini, the installation folder or the data folder is refused: those hold the
+// passwords of the event and of the settings.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/eventfile.h"
+#include "foundation/runlog.h"
+#include "foundation/settings.h"
+#include "foundation/threadkit.h"
+#include "portal/portalsite.h"
+#include "web/pagekit.h"
+#include "web/webauth.h"
+#include "web/webfacade.h"
+#include "web/zbuffer.h"
+
+namespace fs = std::filesystem;
+
+namespace mv {
+namespace {
+
+using http::Reply;
+using http::Request;
+using boost::asio::awaitable;
+
+using PageFunction = std::function<void(http::AppBase&, Request&, const std::string&)>;
+
+http::PageBuffer& request_buffer(Request& request) {
+    if (!request.ctx || !request.ctx->buf) throw std::logic_error("request has no page buffer");
+    return *request.ctx->buf;
+}
+
+std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
+
+// A settings or event value the request cannot do without: the request fails with a
+// console line, the server goes on.
+[[noreturn]] void settings_gap(const std::string& what) {
+    out("!!!!ERROR:", what);
+    throw http::HttpError(500, what);
+}
+
+// ---- pages ----------------------------------------------------------------------------
+
+std::string app_info_zone(const http::AppBase& app) {
+    auto* buf = dynamic_cast<ZBuffer*>(app.ctx.buf.get());
+    if (!buf) throw std::logic_error("application has no page buffer");
+    return buf->get_zone("info");
+}
+
+void funcpage_info(http::AppBase& app, Request& request, const std::string&) {
+    request_buffer(request).append_zone("info", app_info_zone(app));
+}
+
+void funcpage_home(http::AppBase& app, Request& request, const std::string& page_path) {
+    funcpage_info(app, request, page_path);
+    std::string address = getcfg("velsite", "url");
+    if (address.empty()) address = "http://" + get_ip_adress().value_or("?");
+    request_buffer(request).append_zone("velsite", address);
+}
+
+const std::map<std::string, PageFunction>& page_functions() {
+    static const std::map<std::string, PageFunction> table = {
+        {"home", funcpage_home},
+        {"info", funcpage_info},
+    };
+    return table;
+}
+
+Value index_fields() { return Value{{"deb-corps", "HI!World"}}; }
+
+awaitable<Reply> root_page(Request&) { co_return response_redirect("/page/home"); }
+
+awaitable<Reply> handler_page(Request& request) {
+    const std::string rest = get_parm_path(request);
+    auto app = get_app();
+    const std::string page = first_segment(rest);
+    // Text of the URL goes into the page escaped (and can never form a template marker).
+    http::PageBuffer& buf = request_buffer(request);
+    buf.append_zone("titre-corps", "ici:" + html_escape(page));
+    buf.append_zone("titre-corps", "<br>" + html_escape(rest));
+
+    if (auto it = page_functions().find(page); it != page_functions().end()) {
+        try {
+            it->second(*app, request, rest);
+        } catch (const std::exception&) {
+            // The page is built all the same.
+        }
+    }
+    // Zone files are looked up inside the page folder only.
+    if (page.find('\\') != std::string::npos)
+        throw PageFileError("page name refused: " + page);
+    load_zone_file(*app, request, page + ".zone.htm");
+    co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
+}
+
+awaitable<Reply> handler_pairing(Request& request) {
+    const std::string rest = get_parm_path(request);
+    auto app = get_app();
+    std::string round = first_segment(rest);
+    if (round.empty()) round = "1";
+    load_zone_file(*app, request, "pairing.zone.htm", Value{{"parm", html_escape(round)}});
+    co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
+}
+
+awaitable<Reply> handler_getevent(Request&) {
+    const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
+    if (ini_dir.empty()) settings_gap("getevent: folder of config.ini unknown (ini_dir)");
+    const fs::path file = fs::path(ini_dir) / "1event.json";
+    out("---------------", file.string());
+    co_return co_await response_file(file);
+}
+
+// ---- folder listing -------------------------------------------------------------------
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes decoded byte by byte; a plus sign stays a plus sign; a broken escape
+// stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+// The four characters that matter inside the reply's attributes and texts.
+std::string escape_listing(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The text after the last dot; empty when the name has no dot apart from leading ones.
+std::string file_extension(const std::string& name) {
+    const std::size_t start = name.find_first_not_of('.');
+    if (start == std::string::npos) return "";
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < start) return "";
+    return name.substr(dot + 1);
+}
+
+bool same_or_inside(const fs::path& folder, const fs::path& path) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && (rel == "." || *rel.begin() != "..");
+}
+
+// Canonical form of a folder that may not exist (or cannot be resolved): nothing.
+std::optional<fs::path> resolved(const fs::path& folder) {
+    std::error_code ec;
+    fs::path path = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+// Folders whose files hold passwords, keys or the settings.
+std::vector<fs::path> protected_folders() {
+    std::vector<fs::path> folders;
+    auto add = [&folders](const fs::path& folder) {
+        if (folder.empty()) return;
+        if (auto path = resolved(folder)) folders.push_back(*path);
+    };
+    const Value event_dir = event_param("sys", "dir");
+    if (event_dir.is_string() && event_dir.get_ref<const std::string&>() != "?")
+        add(event_dir.get<std::string>());
+    add(getcfg(SYS_SECTION, "ini_dir"));
+    try {
+        const std::string app_dir = get_app()->ctx.app_dir;
+        if (!app_dir.empty()) add(fs::path(app_dir).parent_path());
+    } catch (const std::exception&) {
+        // No application yet: nothing installed to protect.
+    }
+    try {
+        add(get_datadir());
+    } catch (const std::exception&) {
+        // No data folder known.
+    }
+    return folders;
+}
+
+// The listing root as its text (used to complete the requested value) and resolved.
+struct ListingRoot {
+    std::string text;
+    fs::path path;
+};
+
+ListingRoot listing_root() {
+    std::string text;
+    if (!getcfg("general", "filetree_root").empty()) {
+        text = get_location("general", "filetree_root");
+    } else {
+        const Value event_dir = event_param("sys", "dir");
+        if (!event_dir.is_string() || event_dir.get_ref<const std::string&>() == "?")
+            settings_gap("jFileTree: no event loaded, no listing root");
+        text = (fs::path(event_dir.get<std::string>()) / "out").string();
+    }
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    auto path = resolved(text);
+    if (!path || !fs::is_directory(*path)) settings_gap("jFileTree: listing root missing: " + text);
+    for (const fs::path& guarded : protected_folders()) {
+        if (same_or_inside(*path, guarded))
+            settings_gap("jFileTree: listing root refused, it holds " + guarded.string());
+    }
+    return {text, *path};
+}
+
+awaitable<Reply> handler_dirlist(Request& request) {
+    std::optional<std::string> requested;
+    if (request.method == "POST")
+        requested = co_await get_post(request, "dir");
+    else
+        requested = get_args(request, "dir");
+    std::string value = requested.value_or("");
+    out("dirlist0:", value);
+    value = percent_decode(value);
+    out("dirlist1:", value);
+
+    const ListingRoot root = listing_root();
+    if (value.compare(0, root.text.size(), root.text) != 0) value = root.text + value;
+    out("dirlist:", value);
+
+    if (value.find('\0') != std::string::npos) throw http::HttpError(400, "dirlist: bad folder name");
+    auto folder = resolved(value);
+    if (!folder || !same_or_inside(root.path, *folder) || !fs::is_directory(*folder))
+        throw http::HttpError(404, "dirlist: folder refused");
+
+    std::string reply = "<ul class=\"jqueryFileTree\" style=\"display: none;\">";
+    const std::string prefix = value.empty() || value.back() == '/' ? value : value + "/";
+    for (const fs::directory_entry& entry : fs::directory_iterator(*folder)) {
+        const std::string name = entry.path().filename().string();
+        const std::string path = prefix + name;
+        std::error_code ec;
+        if (entry.is_directory(ec)) {
+            reply += "<li class=\"directory collapsed\"><a href=\"#\" rel=\"" +
+                     escape_listing(path) + "/\">" + escape_listing(name) + "</a></li>";
+        } else {
+            reply += "<li class=\"file ext_" + escape_listing(file_extension(name)) +
+                     "\"><a href=\"#\" rel=\"" + escape_listing(path) + "\">" +
+                     escape_listing(name) + "</a></li>";
+        }
+    }
+    reply += "</ul>";
+    co_return response_html(std::move(reply));
+}
+
+// ---- stop -----------------------------------------------------------------------------
+
+// Closes the cached pairing-file connections; each close waits for the unit of work in
+// progress on that connection, so no other thread loses a connection mid-statement.
+awaitable<void> manual_zlean() {
+    trc("zleaning.....");
+    close_zached_db();
+    trc("end zleaning");
+    co_return;
+}
+
+awaitable<Reply> handler_stop(Request&) {
+    trc("stopping.....");
+    co_await manual_zlean();
+    get_app();
+    trc("app.stop.....");
+    // The server goes on; the next page reopens its pairing file.
+    co_return response_text("stop: connexions fermees\n");
+}
+
+}  // namespace
+
+void main_add_routes(http::AppBase&) {
+    const std::vector<std::string> get_post_methods = {"GET", "POST"};
+    add_route(root_page, "/");
+    add_route_path(need_auth(http::Handler(handler_page)), "/page");
+    add_route_path([](Request& r) { return mod_handler(r); }, "/mod");
+    add_route_path([](Request& r) { return dydef_handler(r); }, "/def");
+    add_route_path(need_auth(http::Handler(handler_pairing)), "/pairing");
+    add_route(handler_getevent, "/getevent");
+    add_route(handler_dirlist, "/connectors/jFileTree", get_post_methods);
+    // Closing every connection is an operator's act: behind the login when it is on.
+    add_route(need_auth(http::Handler(handler_stop)), "/stop");
+}
+
+}  // namespace mv

@@ -1,0 +1,177 @@
+// Login and logout over a loopback socket: where the stored password comes from, what a
+// success and a refusal leave behind, and the logout.
+#include <gtest/gtest.h>
+
+#include "portal/loginpages.h"
+#include "portal/portal_server.h"
+
+namespace {
+
+using portaltest::Answer;
+using portaltest::ConsoleCapture;
+using portaltest::PortalServer;
+
+TEST(LoginPage, GreetsTheSessionUser) {
+    PortalServer portal;
+    portal.settings({{"users", "bob", "pw-bob"}});
+    Answer first = portal.get("/login");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "<form>message=</form>\n");
+
+    ASSERT_EQ(portal.post("/login", "username=bob&password=pw-bob").status, 302);
+    EXPECT_EQ(portal.get("/login").body, "<form>message=Hello bob</form>\n");
+}
+
+TEST(LoginPage, SessionUserIsShownEscaped) {
+    PortalServer portal;
+    portal.event("users:\n  '<i>eve[!menu]': pw\n");
+    ASSERT_EQ(portal.post("/login", "username=%3Ci%3Eeve%5B%21menu%5D&password=pw").status, 302);
+    Answer a = portal.get("/login");
+    EXPECT_EQ(a.body, "<form>message=Hello &lt;i&gt;eve&#91;!menu]</form>\n");
+}
+
+struct LoginCase {
+    const char* label;
+    const char* event_users;  // yaml lines of section users, nullptr = none
+    std::vector<std::pair<std::string, std::string>> settings_users;
+    std::string body;
+    bool accepted;
+};
+
+TEST(Login, StoredPasswordSources) {
+    const LoginCase cases[] = {
+        {"event password", "  bob: pw-event\n", {}, "username=bob&password=pw-event", true},
+        {"wrong password", "  bob: pw-event\n", {}, "username=bob&password=pw-evenT", false},
+        {"prefix of the password", "  bob: pw-event\n", {}, "username=bob&password=pw-even", false},
+        {"longer than the password", "  bob: pw-event\n", {}, "username=bob&password=pw-event1", false},
+        {"event file wins", "  bob: pw-event\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-ini", false},
+        {"event file wins, its own", "  bob: pw-event\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-event",
+         true},
+        {"event '?' means unknown", "  bob: '?'\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-ini", true},
+        {"settings only", nullptr, {{"carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
+        {"settings key without letter case", nullptr, {{"Carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
+        {"event key with letter case", "  Bob: pw-event\n", {}, "username=bob&password=pw-event", false},
+        {"unknown user, empty password", nullptr, {}, "username=nobody&password=", false},
+        {"empty stored password", "  bob: ''\n", {}, "username=bob&password=", false},
+        {"empty in settings", nullptr, {{"dan", ""}}, "username=dan&password=", false},
+        {"number in the event file", "  bob: 1234\n", {}, "username=bob&password=1234", false},
+        {"quoted number", "  bob: '1234'\n", {}, "username=bob&password=1234", true},
+        {"no password field", "  bob: pw-event\n", {}, "username=bob", false},
+        {"no user field", "  bob: pw-event\n", {}, "password=pw-event", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PortalServer portal;
+        portal.login_required(true);
+        portal.event(std::string("event:\n  name: E\n") +
+                     (c.event_users ? std::string("users:\n") + c.event_users : ""));
+        // Users of earlier cases are forgotten (an empty password refuses).
+        for (const char* user : {"bob", "carl", "dan"}) portal.settings({{"users", user, ""}});
+        for (const auto& [user, password] : c.settings_users) portal.settings({{"users", user, password}});
+        ConsoleCapture console;
+        Answer a = portal.post("/login", c.body);
+        const bool cookie = PortalServer::set_cookie(a, "zjeton").has_value();
+        if (c.accepted) {
+            EXPECT_EQ(a.status, 302) << a.body;
+            EXPECT_EQ(a.location(), "/page/ls");
+            EXPECT_TRUE(cookie);
+            EXPECT_TRUE(console.has("  auth ok\n")) << console.text();
+            EXPECT_EQ(portal.get("/page/home").status, 200);
+        } else {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(a.body, "<form>message=auth NOK</form>\n");
+            EXPECT_FALSE(cookie);
+            EXPECT_TRUE(console.has("  auth nok\n")) << console.text();
+            const mv::Value session = portal.session();
+            EXPECT_FALSE(session.contains("jeton_zauth")) << session.dump();
+            EXPECT_FALSE(session.contains("username")) << session.dump();
+            EXPECT_EQ(portal.get("/page/home").location(), "/login");
+        }
+    }
+}
+
+TEST(Login, SuccessRecordsTheUserAsPostedAndLogsNoPassword) {
+    PortalServer portal;
+    portal.settings({{"users", "Carl", "Tr0ub4dor"}});
+    ConsoleCapture console;
+    Answer a = portal.post("/login", "username=carl&password=Tr0ub4dor");
+    ASSERT_EQ(a.status, 302);
+    auto cookie = PortalServer::set_cookie(a, "zjeton");
+    ASSERT_TRUE(cookie);
+    EXPECT_NE(cookie->find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie->find("Max-Age=518400"), std::string::npos);
+    const mv::Value session = portal.session();
+    EXPECT_EQ(session.value("username", ""), "carl");
+    EXPECT_EQ(session.value("jeton_zauth", ""), portal.jar["zjeton"]);
+    EXPECT_TRUE(console.has("carl  auth ok\n")) << console.text();
+    EXPECT_FALSE(console.has("Tr0ub4dor")) << console.text();
+
+    ConsoleCapture refused;
+    portal.post("/login", "username=carl&password=Wr0ngGuess");
+    EXPECT_TRUE(refused.has("carl  auth nok\n")) << refused.text();
+    EXPECT_FALSE(refused.has("Wr0ngGuess"));
+}
+
+TEST(Login, MissingSigningKeyFailsThatRequestOnly) {
+    PortalServer portal;
+    portal.settings({{"users", "bob", "pw"}, {"param", "my_secret", ""}});
+    ConsoleCapture console;
+    Answer a = portal.post("/login", "username=bob&password=pw");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_FALSE(PortalServer::set_cookie(a, "zjeton"));
+    EXPECT_TRUE(console.has("my_secret")) << console.text();
+    EXPECT_EQ(portal.get("/login").status, 200);
+}
+
+TEST(Logout, RemovesTheLoginWhateverTheMethod) {
+    for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        PortalServer portal;
+        portal.login_required(true);
+        portal.settings({{"users", "bob", "pw-bob"}});
+        ASSERT_EQ(portal.post("/login", "username=bob&password=pw-bob").status, 302);
+        ASSERT_EQ(portal.get("/page/home").status, 200);
+
+        Answer a = portal.request(method, "/logout");
+        EXPECT_EQ(a.status, 302);
+        EXPECT_EQ(a.location(), "/login");
+        auto deletion = PortalServer::set_cookie(a, "zjeton");
+        ASSERT_TRUE(deletion);
+        EXPECT_NE(deletion->find("zjeton=;"), std::string::npos) << *deletion;
+        EXPECT_NE(deletion->find("Max-Age=0"), std::string::npos) << *deletion;
+
+        const mv::Value session = portal.session();
+        EXPECT_FALSE(session.contains("username")) << session.dump();
+        EXPECT_FALSE(session.contains("jeton_zauth")) << session.dump();
+        EXPECT_EQ(portal.jar.count("zjeton"), 0u);
+        EXPECT_EQ(portal.get("/page/home").location(), "/login");
+        EXPECT_EQ(portal.get("/login").body, "<form>message=</form>\n");
+    }
+}
+
+TEST(Logout, BrowserNeverLoggedIn) {
+    PortalServer portal;
+    Answer a = portal.post("/logout", "");
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location(), "/login");
+    EXPECT_TRUE(PortalServer::set_cookie(a, "zjeton"));
+}
+
+TEST(SameSecret, ExactComparison) {
+    struct Case {
+        const char* stored;
+        const char* posted;
+        bool same;
+    };
+    const Case cases[] = {
+        {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false},   {"abc", "abcabc", false},
+        {"abc", "ABC", false}, {"", "", true},        {"", "a", false},       {"a", "", false},
+        {"été", "été", true},  {"été", "ete", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.posted);
+        EXPECT_EQ(mv::loginpages::same_secret(c.stored, c.posted), c.same);
+    }
+}
+
+}  // namespace
