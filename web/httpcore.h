@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/singletons.h"
 #include "foundation/value.h"
 
 namespace mv::http {
@@ -24,8 +25,14 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class PageBuffer {
 public:
     virtual ~PageBuffer() = default;
-    // Fills the markers of a page template from the zones.
-    virtual std::string field_replace(const std::string& page) = 0;
+    // Fills the markers of a page template from the zones, then from `extra` (a map whose
+    // values are shown as text), then from the markers' defaults.
+    virtual std::string field_replace(const std::string& page, const Value& extra) = 0;
+    std::string field_replace(const std::string& page) {
+        return field_replace(page, Value::object());
+    }
+    // Appends `text` to the zone `zone` (made when missing); the current zone stays.
+    virtual void append_zone(const std::string& zone, const std::string& text) = 0;
 };
 
 // The portal's per-request record, attached to the request as `ctx`.
@@ -94,5 +101,102 @@ public:
 };
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+// The application's context record, filled by the portal's start-up steps before the
+// server listens and only read afterwards.
+struct AppCtx : SObject {
+    std::string class_name() const override { return "AppCtx"; }
+
+    std::string app_dir;                 // folder of the server's libraries
+    bool is_frozen = false;              // packaged build
+    int port = 0;                        // listening port
+    std::optional<std::string> out_dir;  // ".outweb" of the installation folder, when present
+    std::shared_ptr<PageBuffer> buf;     // the application's page buffer (a ZBuffer)
+};
+
+// What every part outside the server sees of the HTTP application. CTX().app holds a
+// std::shared_ptr<AppBase> (type-erased): read it through ctx_app().
+class AppBase {
+public:
+    virtual ~AppBase() = default;
+    AppCtx ctx;
+};
+
+using Methods = std::optional<std::vector<std::string>>;
+
+// The operations of the server adapter (httpdBridge). CTX().bridge holds a
+// std::shared_ptr<HttpdBridgeApi> (type-erased): read it through ctx_bridge().
+// Missing request values answer defaults instead of failing.
+class HttpdBridgeApi {
+public:
+    virtual ~HttpdBridgeApi() = default;
+
+    // Stops the event loop of the calling thread.
+    virtual void stop_server(AppBase& app) = 0;
+    // Console line "!!!!ERROR: <data>", then throws NotFound(data).
+    [[noreturn]] virtual void raise_exception(const std::string& data) = 0;
+
+    virtual Reply html(std::string data) = 0;       // 200, text/html
+    virtual Reply json(const Value& data) = 0;      // 200, application/json; throws when unwritable
+    virtual Reply text(std::string data) = 0;       // 200, text/plain
+    // 200 with the file's bytes, read when the reply is sent; type from the extension.
+    virtual boost::asio::awaitable<Reply> file(std::filesystem::path fname) = 0;
+    virtual Reply redirect(std::string url) = 0;    // 302, Location: url, empty body
+
+    // Registers `handler` at `uri` for each method (null: "GET" only); `name` is unused.
+    // Throws when no application is attached to the web context or the pattern is refused.
+    virtual void add_route(Handler handler, std::string uri, Methods methods,
+                           std::optional<std::string> name) = 0;
+    // add_route with `uri` + "/{page_path:.*}".
+    virtual void add_route_path(Handler handler, std::string uri, Methods methods,
+                                std::optional<std::string> name) = 0;
+
+    // The route parameter "page_path" of the matched route; "" when absent.
+    virtual std::string get_parm_path(const Request& request,
+                                      std::optional<std::string> page_path) = 0;
+    // The form field `parm` (URL-encoded or multipart body, parsed once per request);
+    // nullopt when missing or when the request has no form. Throws on an unparsable body.
+    virtual boost::asio::awaitable<std::optional<std::string>> get_post(Request& request,
+                                                                        std::string parm) = 0;
+    virtual std::string get_id(const Request& request) = 0;  // "0000-0000"
+    // Serves the files below `folder` at `uri` + "/" + relative path; no listings, nothing
+    // outside the folder. Throws when the folder does not exist.
+    virtual void static_(std::string uri, std::filesystem::path folder, std::string name) = 0;
+    // First value of query parameter `name`; `defval` when absent. `index` is unused.
+    virtual std::optional<std::string> get_args(const Request& request, std::string name,
+                                                int index, std::optional<std::string> defval) = 0;
+
+    // Cookie with Max-Age 518400, HttpOnly, path "/", no Secure; SameSite=`same_site`
+    // when not empty ("Lax", "Strict").
+    virtual void set_cookie(Reply& owner, std::string cookie_var, std::string value,
+                            std::string same_site) = 0;
+    virtual std::optional<std::string> get_cookie(const Request& owner,
+                                                  std::string cookie_var) = 0;
+    // The cookie with an empty value and Max-Age 0.
+    virtual void del_cookie(Reply& owner, std::string cookie_var) = 0;
+};
+
+// What the web thread asks of the control window: my_threads().wapp holds a
+// std::shared_ptr<WindowLabelApi> (type-erased) once the window is built. Safe from any
+// thread: the change is queued on the window's own loop.
+class WindowLabelApi {
+public:
+    virtual ~WindowLabelApi() = default;
+    virtual void update_label_event(const std::string& event_name) = 0;
+};
+
+// The web context's application and adapter; std::logic_error before the web server
+// library has attached them.
+inline std::shared_ptr<AppBase> ctx_app() {
+    auto app = CTX().app;
+    if (!app) throw std::logic_error("web context has no application yet");
+    return std::static_pointer_cast<AppBase>(app);
+}
+
+inline std::shared_ptr<HttpdBridgeApi> ctx_bridge() {
+    auto bridge = CTX().bridge;
+    if (!bridge) throw std::logic_error("web context has no server adapter yet");
+    return std::static_pointer_cast<HttpdBridgeApi>(bridge);
+}
 
 }  // namespace mv::http

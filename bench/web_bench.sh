@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Load run of the web server on loopback, with nginx serving the same static file as the
+# yardstick. Needs wrk and nginx (Debian packages) and an optimised build:
+#
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_TESTS=OFF \
+#     && cmake --build build-bench --target mirvane webserver && bench/web_bench.sh build-bench
+#
+# Prints requests/s of /x2, of a static file of rc/ and of nginx (one worker) for that file,
+# 64 connections for 10 s each, then the server's resident memory after the first 1 000
+# and after 100 000 cookie-less requests. Targets: static >= 50 % of nginx, no errors,
+# memory growth within 20 MB.
+set -euo pipefail
+
+build=${1:-build-bench}
+out=$(cd "$build/out" && pwd)
+duration=${DURATION:-10s}
+conns=${CONNS:-64}
+
+work=$(mktemp -d)
+server_pid=
+nginx_pid=
+cleanup() {
+    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Installation folder linked from the build, a static file, an event folder.
+inst=$work/inst
+mkdir -p "$inst/lib" "$inst/rc/css" "$inst/rex" "$work/event" "$work/data"
+chmod 755 "$work"
+ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
+for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
+head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
+port=$(free_port)
+printf '[general]\nport=%s\n' "$port" | tee "$inst/app.ini" > "$work/event/config.ini"
+printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
+
+(cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
+    exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
+server_pid=$!
+for _ in $(seq 100); do
+    grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && break
+    sleep 0.2
+done
+grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" || { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+
+nport=$(free_port)
+cat > "$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+user $(id -un);
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx-tmp;
+    server {
+        listen 127.0.0.1:$nport;
+        root $inst;
+    }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+sleep 0.5
+
+# Memory first, on the fresh server: cookie-less requests counted by a wrk script.
+cat > "$work/count.lua" <<'EOF'
+local limit = tonumber(os.getenv("LIMIT"))
+local done = 0
+function response(status, headers, body)
+    done = done + 1
+    if done >= limit then os.exit(0) end
+end
+EOF
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
+# The script ends the process once the count is reached.
+count_run() { LIMIT=$1 wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "http://127.0.0.1:$port/x2" > "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }; }
+count_run 1000
+first=$(rss)
+count_run 99000
+last=$(rss)
+awk -v a="$first" -v b="$last" 'BEGIN { printf "rss after 1 000: %.1f MB, after 100 000: %.1f MB, growth %.1f MB (target <= 20)\n", a/1024, b/1024, (b-a)/1024 }'
+
+# "<requests/s> <errors>" of one wrk run.
+load() {
+    wrk -t2 -c"$conns" -d"$duration" "$1" | awk '
+        /Requests\/sec/ { rps = $2 }
+        /Non-2xx/ { err += $NF }
+        /Socket errors/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+        END { printf "%s %d\n", rps, err }'
+}
+
+read -r x2_rps x2_err < <(load "http://127.0.0.1:$port/x2")
+read -r st_rps st_err < <(load "http://127.0.0.1:$port/rc/css/site.css")
+read -r ng_rps ng_err < <(load "http://127.0.0.1:$nport/rc/css/site.css")
+printf '%-28s %12s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err"
+printf '%-28s %12s req/s  errors %s\n' "mirvane static" "$st_rps" "$st_err"
+printf '%-28s %12s req/s  errors %s\n' "nginx static (1 worker)" "$ng_rps" "$ng_err"
+awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "static / nginx               %11.1f %%  (target >= 50 %%)\n", 100 * a / b }'
+

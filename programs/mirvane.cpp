@@ -1,0 +1,33 @@
+// The server program: hands its command line to the event registry, loads the web server
+// library (which prepares the process) and runs its main flow until every thread has ended.
+// Exit status: 0 after an ordinary stop, 1 when the server failed (load or web start).
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+#include "foundation/bootpath.h"
+
+int main(int argc, char** argv) {
+    mv::set_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    // Never unloaded: its signal thread runs until the process ends, which std::exit
+    // below brings about without destroying this local.
+    std::optional<mv::LoadedLibrary> library;
+    int status = 0;
+    try {
+        library.emplace(mv::load_library("webserver"));
+        auto start = reinterpret_cast<void (*)()>(library->symbol("start_module1"));
+        if (!start) throw std::runtime_error(library->file().string() + " has no start_module1");
+        start();
+    } catch (const std::exception& e) {
+        std::cerr << "mirvane: " << e.what() << std::endl;
+        status = 1;
+    } catch (...) {
+        std::cerr << "mirvane: stopped by an exit request" << std::endl;
+        status = 1;
+    }
+    std::exit(status);
+}

@@ -1,0 +1,514 @@
+// The server adapter and the HTTP server behind it, exercised over a loopback socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventdb/dbtools.h"
+#include "foundation/console.h"
+#include "support/tempdir.h"
+#include "web/httpd.h"
+#include "web/reqbridge.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace mv::http;
+
+struct Answer {
+    int status = 0;
+    std::string reason;
+    std::string body;
+    std::vector<std::string> set_cookies;
+    std::map<std::string, std::string> headers;  // last value of each, names lower-case
+};
+
+std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::size_t replies = 1,
+                             bool head = false) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(raw));
+    boost::beast::flat_buffer buffer;
+    std::vector<Answer> answers;
+    for (std::size_t i = 0; i < replies; ++i) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(64 * 1024 * 1024);
+        bhttp::read(socket, buffer, parser);
+        auto& res = parser.get();
+        Answer a;
+        a.status = static_cast<int>(res.result_int());
+        a.reason = std::string(res.reason());
+        a.body = res.body();
+        for (const auto& f : res) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "set-cookie") a.set_cookies.emplace_back(f.value());
+            a.headers[name] = std::string(f.value());
+        }
+        answers.push_back(std::move(a));
+    }
+    return answers;
+}
+
+Answer request(unsigned short port, const std::string& method, const std::string& target,
+               const std::string& extra_headers = "", const std::string& body = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      extra_headers;
+    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    return exchange(port, raw, 1, method == "HEAD").front();
+}
+
+// Captures console lines for one test.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        auto w = [this](std::string_view t) { text_ += t; };
+        mv::set_console_out(w);
+        mv::set_console_err(w);
+    }
+    ~ConsoleCapture() {
+        mv::set_console_out({});
+        mv::set_console_err({});
+    }
+    std::string text() {
+        std::lock_guard lock(mv::goutlock());
+        return text_;
+    }
+
+private:
+    std::string text_;
+};
+
+// An application attached to the web context, served on a free loopback port by a loop
+// on its own thread once start() is called. Routes are registered before start().
+class BridgeServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_shared<HttpApp>(middlewares());
+        mv::CTX().app = std::shared_ptr<AppBase>(app_);
+        mv::CTX().bridge = std::shared_ptr<HttpdBridgeApi>(std::make_shared<httpdBridge>());
+        bridge_ = ctx_bridge();
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            asio::post(loop_, [this] {
+                server_->stop();
+                loop_.stop();
+            });
+            thread_.join();
+        }
+        server_.reset();
+        mv::CTX().app.reset();
+        mv::CTX().bridge.reset();
+    }
+    virtual std::vector<Middleware> middlewares() { return {}; }
+
+    void start() {
+        server_ = std::make_unique<HttpServer>(loop_, *app_);
+        server_->listen("127.0.0.1", 0);
+        port_ = server_->port();
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+
+    std::shared_ptr<HttpApp> app_;
+    std::shared_ptr<HttpdBridgeApi> bridge_;
+    asio::io_context loop_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+// A handler answering the text that `f` makes of the request.
+template <class F>
+Handler echo(F f) {
+    return [f](Request& r) -> asio::awaitable<Reply> { co_return ctx_bridge()->text(f(r)); };
+}
+
+TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
+    auto path_of = echo([](Request& r) { return "[" + ctx_bridge()->get_parm_path(r, "ignored") + "]"; });
+    bridge_->add_route_path(path_of, "/page", std::nullopt, std::nullopt);
+    bridge_->add_route(path_of, "/plain", std::nullopt, std::string("named"));
+    bridge_->add_route(path_of, "/other/{rest:.*}", std::nullopt, std::nullopt);
+    bridge_->add_route(path_of, "/both", std::vector<std::string>{"GET", "POST"}, std::nullopt);
+    bridge_->add_route(path_of, "/a<b>", std::nullopt, std::nullopt);
+    start();
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;  // checked for 200 only
+    } cases[] = {
+        {"GET", "/page/", 200, "[]"},
+        {"GET", "/page/home", 200, "[home]"},
+        {"GET", "/page/a/b.htm", 200, "[a/b.htm]"},
+        {"GET", "/page/a%20b", 200, "[a b]"},
+        {"GET", "/page", 404, ""},
+        {"GET", "/plain", 200, "[]"},
+        {"GET", "/other/x/y", 200, "[]"},
+        {"POST", "/plain", 405, ""},
+        {"POST", "/page/x", 405, ""},
+        {"GET", "/both", 200, "[]"},
+        {"POST", "/both", 200, "[]"},
+        {"PUT", "/both", 405, ""},
+        {"GET", "/a%3Cb%3E", 200, "[]"},
+        {"GET", "/ab", 404, ""},
+        {"GET", "/nowhere", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Answer a = request(port_, c.method, c.target);
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(a.body, c.body);
+            EXPECT_EQ(a.headers["content-type"].rfind("text/plain", 0), 0u);
+        }
+    }
+    EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET");
+}
+
+TEST_F(BridgeServer, QueryValuesFirstOfRepeatsAndDefaults) {
+    bridge_->add_route(echo([](Request& r) {
+                           auto show = [](const std::optional<std::string>& v) {
+                               return v ? "<" + *v + ">" : std::string("null");
+                           };
+                           auto b = ctx_bridge();
+                           return show(b->get_args(r, "a", 0, std::nullopt)) + " " +
+                                  show(b->get_args(r, "a", 1, std::nullopt)) + " " +
+                                  show(b->get_args(r, "e", 0, "-")) + " " +
+                                  show(b->get_args(r, "Prenom", 0, "-")) + " " +
+                                  show(b->get_args(r, "Nom", 0, std::nullopt)) + " " +
+                                  show(b->get_args(r, "sp", 0, std::nullopt));
+                       }),
+                       "/args", std::nullopt, std::nullopt);
+    start();
+    Answer a = request(port_, "GET", "/args?a=1&a=2&e=&sp=x+y%20z%26");
+    EXPECT_EQ(a.body, "<1> <1> <> <-> null <x y z&>");
+}
+
+TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
+    bridge_->add_route(
+        [](Request& r) -> asio::awaitable<Reply> {
+            auto b = ctx_bridge();
+            auto show = [](const std::optional<std::string>& v) { return v ? "<" + *v + ">" : std::string("null"); };
+            std::string user = show(co_await b->get_post(r, "username"));
+            std::string pass = show(co_await b->get_post(r, "password"));
+            std::string none = show(co_await b->get_post(r, "missing"));
+            co_return b->text(user + " " + pass + " " + none);
+        },
+        "/login", std::vector<std::string>{"GET", "POST"}, std::nullopt);
+    start();
+
+    const std::string multipart =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbob smith\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nline1\r\nline2\r\n--XyZ--\r\n";
+    struct Case {
+        std::string name, method, headers, body;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"url-encoded", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "username=bob+smith&password=&username=other", 200, "<bob smith> <> null"},
+        {"multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart, 200,
+         "<bob smith> <> null"},
+        {"quoted boundary", "POST", "Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n",
+         multipart, 200, "<bob smith> <> null"},
+        {"no form", "GET", "", "", 200, "null null null"},
+        {"other body type", "POST", "Content-Type: application/json\r\n", "{\"username\":1}", 200,
+         "null null null"},
+        {"cut multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+         multipart.substr(0, 60), 400, ""},
+        {"bad escape", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "username=%zz", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = request(port_, c.method, "/login", c.headers, c.body);
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 200) EXPECT_EQ(a.body, c.expected);
+    }
+}
+
+TEST_F(BridgeServer, CookiesReadSetAndDeleted) {
+    bridge_->add_route(
+        [](Request& r) -> asio::awaitable<Reply> {
+            auto b = ctx_bridge();
+            auto got = b->get_cookie(r, "zuuid");
+            auto none = b->get_cookie(r, "zjeton");
+            Reply reply = b->text((got ? *got : "null") + " " + (none ? *none : "null"));
+            b->set_cookie(reply, "zuuid", "abc-123", "");
+            b->set_cookie(reply, "zjeton", "t.o.k", "Strict");
+            b->del_cookie(reply, "old");
+            co_return reply;
+        },
+        "/c", std::nullopt, std::nullopt);
+    start();
+    Answer a = request(port_, "GET", "/c", "Cookie: a=1; zuuid=xyz; b=2\r\n");
+    EXPECT_EQ(a.body, "xyz null");
+    ASSERT_EQ(a.set_cookies.size(), 3u);
+    EXPECT_EQ(a.set_cookies[0], "zuuid=abc-123; HttpOnly; Max-Age=518400; Path=/");
+    EXPECT_EQ(a.set_cookies[1], "zjeton=t.o.k; HttpOnly; Max-Age=518400; Path=/; SameSite=Strict");
+    EXPECT_EQ(a.set_cookies[2], "old=; HttpOnly; Max-Age=0; Path=/");
+    for (const auto& c : a.set_cookies) EXPECT_EQ(c.find("Secure"), std::string::npos) << c;
+}
+
+TEST_F(BridgeServer, StaticFolderServesFilesAndRefusesWhatLeavesIt) {
+    mvtest::TempDir dir;
+    dir.write("rc/css/a.css", "body{}");
+    dir.write("rc/page.htm", "<p>x</p>");
+    dir.write("secret.txt", "TOP SECRET");
+    dir.write("rc2/b.txt", "neighbour");
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "rc/link.txt");
+    std::filesystem::create_symlink(dir / "rc/css", dir / "rc/alias");
+    std::filesystem::create_directory_symlink(dir.path(), dir / "rc/up");
+    std::filesystem::create_symlink("../secret.txt", dir / "rc/relative.txt");
+    const std::string big(300 * 1024, 'b');  // past the size read in one piece
+    dir.write("rc/big.bin", big);
+    dir.write("big-secret.bin", "SECRET" + big);
+    std::filesystem::create_symlink(dir / "big-secret.bin", dir / "rc/big-link.bin");
+    bridge_->static_("/rc", dir / "rc", "static");
+    EXPECT_THROW(bridge_->static_("/ext", dir / "missing", "static"), std::runtime_error);
+    start();
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body, type;
+    } cases[] = {
+        {"/rc/css/a.css", 200, "body{}", "text/css"},
+        {"/rc/page.htm", 200, "<p>x</p>", "text/html"},
+        {"/rc/alias/a.css", 200, "body{}", "text/css"},  // a link that stays inside
+        {"/rc/", 404, "", ""},
+        {"/rc/css", 404, "", ""},
+        {"/rc/css/", 404, "", ""},
+        {"/rc/nothing.css", 404, "", ""},
+        {"/rc/../secret.txt", 404, "", ""},
+        {"/rc/css/../../secret.txt", 404, "", ""},
+        {"/rc/%2e%2e/secret.txt", 404, "", ""},
+        {"/rc/%2E%2E/rc2/b.txt", 404, "", ""},
+        {"/rc/css/..%2f..%2fsecret.txt", 404, "", ""},
+        {"/rc/link.txt", 404, "", ""},
+        {"/rc/up/secret.txt", 404, "", ""},
+        {"/rc/relative.txt", 404, "", ""},
+        {"/rc/big.bin", 200, big, "application/octet-stream"},
+        {"/rc/big-link.bin", 404, "", ""},
+        {"/rc/../big-secret.bin", 404, "", ""},
+        {"/rc2/b.txt", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Answer a = request(port_, "GET", c.target);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body.find("SECRET"), std::string::npos);
+        if (c.status == 200) {
+            EXPECT_EQ(a.body, c.body);
+            EXPECT_EQ(a.headers["content-type"].rfind(c.type, 0), 0u);
+        }
+    }
+    Answer head = request(port_, "HEAD", "/rc/css/a.css");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "6");
+    EXPECT_EQ(request(port_, "POST", "/rc/css/a.css").status, 405);
+}
+
+TEST_F(BridgeServer, ReplyKinds) {
+    mvtest::TempDir dir;
+    auto file = dir.write("doc.json", "{\"k\": 1}");
+    auto add = [&](std::string uri, Handler h) { bridge_->add_route(std::move(h), uri, std::nullopt, std::nullopt); };
+    add("/html", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->html("<b>é</b>"); });
+    add("/json-text", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->json("abc"); });
+    add("/json-map", [](Request&) -> asio::awaitable<Reply> {
+        co_return ctx_bridge()->json(mv::Value{{"b", 1}, {"a", 2.5}});
+    });
+    add("/redirect", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->redirect("/login"); });
+    add("/file", [file](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(file); });
+    add("/gone", [file](Request&) -> asio::awaitable<Reply> {
+        co_return co_await ctx_bridge()->file(file.parent_path() / "gone.txt");
+    });
+    add("/id", [](Request& r) -> asio::awaitable<Reply> { co_return ctx_bridge()->text(ctx_bridge()->get_id(r)); });
+    start();
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body, type;
+    } cases[] = {
+        {"/html", 200, "<b>é</b>", "text/html"},
+        {"/json-text", 200, "\"abc\"", "application/json"},
+        {"/json-map", 200, "{\"b\": 1, \"a\": 2.5}", "application/json"},
+        {"/redirect", 302, "", ""},
+        {"/file", 200, "{\"k\": 1}", "application/json"},
+        {"/id?x=1", 200, "0000-0000", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Answer a = request(port_, "GET", c.target);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        if (!c.type.empty()) EXPECT_EQ(a.headers["content-type"].rfind(c.type, 0), 0u);
+    }
+    EXPECT_EQ(request(port_, "GET", "/redirect").headers["location"], "/login");
+    EXPECT_EQ(request(port_, "GET", "/gone").status, 404);
+}
+
+TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
+    ConsoleCapture console;
+    std::atomic<bool> after{false};
+    bridge_->add_route(
+        [&after](Request&) -> asio::awaitable<Reply> {
+            ctx_bridge()->raise_exception("page <b>é</b>\r\nX-Evil: 1");
+            after = true;
+            co_return Reply{};
+        },
+        "/missing", std::nullopt, std::nullopt);
+    start();
+    Answer a = request(port_, "GET", "/missing");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.reason, "page <b></b>X-Evil: 1");
+    EXPECT_EQ(a.headers.count("x-evil"), 0u);
+    EXPECT_NE(a.body.find("page <b>é</b>"), std::string::npos);
+    EXPECT_EQ(a.headers["content-type"].rfind("text/plain", 0), 0u);
+    EXPECT_FALSE(after);
+    EXPECT_NE(console.text().find("!!!!ERROR: page <b>é</b>"), std::string::npos);
+}
+
+TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
+    ConsoleCapture console;
+    auto add = [&](std::string uri, Handler h) { bridge_->add_route(std::move(h), uri, std::nullopt, std::nullopt); };
+    add("/boom", [](Request&) -> asio::awaitable<Reply> {
+        throw std::runtime_error("boom");
+        co_return Reply{};
+    });
+    add("/exit", [](Request&) -> asio::awaitable<Reply> {
+        mv::app_stop("dbtype manquant");
+        co_return Reply{};
+    });
+    add("/split", [](Request&) -> asio::awaitable<Reply> {
+        co_return ctx_bridge()->redirect("/x\r\nSet-Cookie: evil=1");
+    });
+    add("/ok", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->text("ok"); });
+    start();
+    for (std::string target : {"/boom", "/exit", "/split"}) {
+        SCOPED_TRACE(target);
+        Answer a = request(port_, "GET", target);
+        EXPECT_EQ(a.status, 500);
+        EXPECT_TRUE(a.set_cookies.empty());
+        EXPECT_EQ(request(port_, "GET", "/ok").body, "ok");
+    }
+    std::string lines = console.text();
+    EXPECT_NE(lines.find("GET /boom: boom"), std::string::npos);
+    EXPECT_NE(lines.find("GET /exit"), std::string::npos);
+    EXPECT_NE(lines.find("GET /split"), std::string::npos);
+}
+
+TEST_F(BridgeServer, BodyCapKeepAliveAndBadRequests) {
+    app_->max_body = 1000;
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.body.size()); }), "/up",
+                       std::vector<std::string>{"GET", "POST"}, std::nullopt);
+    start();
+    EXPECT_EQ(request(port_, "POST", "/up", "", std::string(1000, 'a')).body, "1000");
+    EXPECT_EQ(request(port_, "POST", "/up", "", std::string(1001, 'a')).status, 413);
+
+    const std::string one = "GET /up HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto both = exchange(port_, one + "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 2);
+    EXPECT_EQ(both[0].body, "0");
+    EXPECT_EQ(both[1].body, "3");
+
+    EXPECT_EQ(exchange(port_, "GARBAGE\r\n\r\n").front().status, 400);
+}
+
+TEST_F(BridgeServer, RegistrationNeedsTheApplicationAndAValidPattern) {
+    auto h = echo([](Request&) { return std::string(); });
+    EXPECT_THROW(bridge_->add_route(h, "/bad/{open", std::nullopt, std::nullopt), std::invalid_argument);
+    mv::CTX().app.reset();
+    EXPECT_THROW(bridge_->add_route(h, "/x", std::nullopt, std::nullopt), std::logic_error);
+    EXPECT_THROW(bridge_->static_("/rc", std::filesystem::temp_directory_path(), "static"), std::logic_error);
+}
+
+TEST_F(BridgeServer, StopServerStopsTheCallingThreadsLoop) {
+    asio::io_context loop;
+    set_current_loop(&loop);
+    bool later = false;
+    asio::post(loop, [&] { bridge_->stop_server(*app_); });
+    asio::post(loop, [&] { later = true; });
+    loop.run();
+    set_current_loop(nullptr);
+    EXPECT_FALSE(later);
+}
+
+// Request steps: the first step runs first and ends last; an error skips what follows it.
+class StepServer : public BridgeServer {
+protected:
+    std::vector<Middleware> middlewares() override {
+        auto step = [this](std::string name) -> Middleware {
+            return [this, name](AppBase&, Handler next) -> Handler {
+                return [this, name, next](Request& r) -> asio::awaitable<Reply> {
+                    log_.push_back(name + ">");
+                    Reply reply = co_await next(r);
+                    log_.push_back("<" + name);
+                    co_return reply;
+                };
+            };
+        };
+        return {step("1"), step("2")};
+    }
+    std::vector<std::string> log_;
+};
+
+TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
+    mvtest::TempDir dir;
+    dir.write("rc/a.txt", "A");
+    bridge_->static_("/rc", dir / "rc", "static");
+    bridge_->add_route(echo([this](Request&) {
+                           log_.push_back("h");
+                           return std::string("x");
+                       }),
+                       "/x", std::nullopt, std::nullopt);
+    start();
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string target;
+        int status;
+        L steps;
+    } cases[] = {
+        {"/x", 200, L{"1>", "2>", "h", "<2", "<1"}},
+        {"/rc/a.txt", 200, L{"1>", "2>", "<2", "<1"}},
+        {"/nowhere", 404, L{"1>", "2>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        log_.clear();
+        EXPECT_EQ(request(port_, "GET", c.target).status, c.status);
+        EXPECT_EQ(log_, c.steps);
+    }
+}
+
+TEST(RoutePattern, MatchesLiteralTextAndParameters) {
+    RoutePattern p("/y/{tail:.*}");
+    EXPECT_EQ(p.match("/y/")->at("tail"), "");
+    EXPECT_EQ(p.match("/y/a/b")->at("tail"), "a/b");
+    EXPECT_FALSE(p.match("/y"));
+    RoutePattern seg("/t/{id}/x.{ext:[a-z]{2}}");
+    auto m = seg.match("/t/42/x.js");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at("id"), "42");
+    EXPECT_EQ(m->at("ext"), "js");
+    EXPECT_FALSE(seg.match("/t/4/2/x.js"));
+    EXPECT_FALSE(RoutePattern("/a.b").match("/aXb"));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "foundation/corelib.h"
+#include "foundation/settings.h"
+#include "support/tempdir.h"
+#include "web/web_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv::Value;
+
+// Settings loaded from a small file (sessions_dir set to a private folder), a real
+// application whose handler runs `body`, and an empty "session" section.
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(sessions_);
+        fs::permissions(sessions_, fs::perms::owner_all);
+        tmp_.write("config.ini", "[general]\nsessions_dir = " + sessions_.string() + "\n");
+        mv::load_config(tmp_ / "config.ini");
+        mv::setcfg("general", "sessions_dir", sessions_.string());
+        mv::drop_session_records();
+        mv::add_route(
+            [this](mvtest::Request& r) -> boost::asio::awaitable<mvtest::Reply> {
+                if (body) body(r);
+                co_return mv::response_text("ok");
+            },
+            "/h");
+    }
+    void TearDown() override {
+        mv::setcfg("general", "sessions_dir", "");
+        mv::set_session_record_limit(10000);
+    }
+
+    // One request to the handler, with the cookie "zuuid" when given.
+    mvtest::Reply hit(const std::optional<std::string>& zuuid = std::nullopt) {
+        std::map<std::string, std::string> cookies;
+        if (zuuid) cookies["zuuid"] = *zuuid;
+        return web_.get("/h", {}, cookies);
+    }
+    std::string zuuid_of(const mvtest::Reply& reply) {
+        auto c = mvtest::reply_cookie(reply, "zuuid");
+        return c ? c->value : "";
+    }
+    fs::path file_of(const std::string& zuuid) { return sessions_ / (zuuid + ".json"); }
+
+    mvtest::TempDir tmp_;
+    fs::path sessions_ = tmp_ / "tmp";
+    mvtest::WebApp web_;
+    std::function<void(mvtest::Request&)> body;
+};
+
+TEST_F(Sessions, FirstRequestGetsAnIdentifierCookieAndAnUnsavedRecord) {
+    mvtest::Reply reply = hit();
+    auto cookie = mvtest::reply_cookie(reply, "zuuid");
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->value.size(), 40u);
+    EXPECT_TRUE(mv::is_zuuid(cookie->value));
+    EXPECT_EQ(cookie->same_site, "Lax");
+    EXPECT_EQ(cookie->max_age, 518400);
+    EXPECT_TRUE(cookie->http_only);
+
+    auto record = mv::get_zsession_cache(cookie->value);
+    EXPECT_EQ(*record, (Value{{"sid", cookie->value}, {"!modified", false}}));
+    EXPECT_FALSE(fs::exists(file_of(cookie->value)));
+
+    // The browser returns the cookie: same identifier, same record object.
+    mvtest::Reply again = hit(cookie->value);
+    EXPECT_EQ(zuuid_of(again), cookie->value);
+    EXPECT_EQ(mv::get_zsession_cache(cookie->value), record);
+}
+
+TEST_F(Sessions, CookieOfAnotherShapeNamesNoSession) {
+    const std::string good = mv::new_zuuid();
+    std::string upper = good;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper.replace(0, 4, "vrq-");
+    const std::string version1 = "vrq-6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    for (const std::string& bad :
+         {std::string(""), std::string("../../etc/passwd"), upper, version1,
+          "vrq-" + good.substr(4, 35), good + "0", good.substr(4),
+          "vrq-" + good.substr(4, 8) + "x" + good.substr(13)}) {
+        mvtest::Reply reply = hit(bad);
+        const std::string issued = zuuid_of(reply);
+        EXPECT_NE(issued, bad);
+        EXPECT_TRUE(mv::is_zuuid(issued)) << bad;
+    }
+    EXPECT_EQ(zuuid_of(hit(good)), good);
+    EXPECT_TRUE(fs::is_empty(sessions_));
+}
+
+TEST_F(Sessions, ChangedRecordIsSavedPrivatelyAfterEveryReply) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 2); };
+    const std::string id = zuuid_of(hit());
+    const fs::path file = file_of(id);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(mvtest::read_file(file),
+              "{\n    \"sid\": \"" + id + "\",\n    \"!modified\": true,\n    \"count\": 2\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(sessions_), fs::directory_iterator()), 1)
+        << "no temporary file left behind";
+
+    body = nullptr;
+    fs::remove(file);
+    hit(id);
+    EXPECT_TRUE(fs::exists(file)) << "a marked record is written after every reply";
+}
+
+TEST_F(Sessions, NonAsciiValuesAreWrittenAsEscapes) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "Zoé"); };
+    const std::string id = zuuid_of(hit());
+    EXPECT_NE(mvtest::read_file(file_of(id)).find("\"Zo\\u00e9\""), std::string::npos);
+}
+
+TEST_F(Sessions, EmptySessionsFolderSettingKeepsRecordsInMemoryOnly) {
+    mv::setcfg("general", "sessions_dir", "");
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 2); };
+    const std::string id = zuuid_of(hit());
+    EXPECT_EQ((*mv::get_zsession_cache(id))["count"], 2);
+    EXPECT_TRUE(fs::is_empty(sessions_));
+}
+
+TEST_F(Sessions, WindowsStyleFolderSettingIsJoinedHere) {
+    mv::setcfg("general", "sessions_dir", sessions_.string() + "\\sub");
+    fs::create_directory(sessions_ / "sub");
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "k", 1); };
+    const std::string id = zuuid_of(hit());
+    EXPECT_TRUE(fs::exists(sessions_ / "sub" / (id + ".json")));
+}
+
+TEST_F(Sessions, GetStoresDefaultsWithoutMarking) {
+    std::string id;
+    body = [&](mvtest::Request& r) {
+        id = *r.ctx->zuuid;
+        mv::zsession_set(r, "empty", "");
+        auto record = mv::get_zsession_cache(id);
+        (*record)["!modified"] = false;  // as if only read so far
+        EXPECT_EQ(mv::zsession_get(r, "empty", "?"), "?");
+        EXPECT_EQ(mv::get_sess(r, "absent"), "?");
+        EXPECT_EQ(mv::zsession_get(r, "zero", 5), 5);
+        mv::zsession_del(r, "never-there");
+        EXPECT_EQ((*record)["!modified"], false);
+        EXPECT_EQ((*record)["empty"], "?");
+        mv::set_sess(r, "x", 1);
+        mv::del_sess(r, "x");
+        EXPECT_FALSE(record->contains("x"));
+    };
+    hit();
+    auto keys = std::vector<std::string>{};
+    for (const auto& [k, v] : mv::get_zsession_cache(id)->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sid", "!modified", "empty", "absent", "zero"}));
+}
+
+TEST_F(Sessions, IdUsernameForAuditLines) {
+    std::string named, anonymous;
+    body = [&](mvtest::Request& r) {
+        anonymous = mv::get_id_username(r);
+        mv::zsession_set(r, "username", "alice");
+        named = mv::get_id_username(r);
+    };
+    const std::string id = zuuid_of(hit());
+    EXPECT_EQ(anonymous, id.substr(28));
+    EXPECT_EQ(named, "alice");
+
+    mvtest::Request bare;
+    mvtest::ConsoleCapture console;
+    EXPECT_EQ(mv::get_id_username(bare), "uid");
+    EXPECT_TRUE(console.has("?uid\n"));
+    EXPECT_THROW(mv::zsession_get(bare, "k"), mv::SessionError);
+    EXPECT_THROW(mv::zsession_set(bare, "k", 1), mv::SessionError);
+    EXPECT_NO_THROW(mv::zsession_del(bare, "k"));
+    EXPECT_TRUE(mv::get_session_dict(bare).is_null());
+}
+
+TEST_F(Sessions, SavedRecordIsReadBackAfterARestart) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "bob"); };
+    const std::string id = zuuid_of(hit());
+    const std::string saved = mvtest::read_file(file_of(id));
+
+    // A new run: nothing in memory, the file as another writer left it.
+    mv::cache_remove("session", Value::array({id}));
+    tmp_.write("tmp/" + id + ".json",
+               R"({"sid": ")" + id + R"(", "!modified": true, "username": "bob"})");
+    body = nullptr;
+    hit(id);
+    EXPECT_EQ((*mv::get_zsession_cache(id))["username"], "bob");
+    EXPECT_EQ(mvtest::read_file(file_of(id)), saved)
+        << "the flag read back makes the reply write the file again";
+}
+
+TEST_F(Sessions, UnusableSessionFileGivesAFreshRecord) {
+    struct Bad {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Bad> cases = {
+        {"not_json", [](const fs::path& p) { std::ofstream(p) << "{\"sid\": "; }},
+        {"not_an_object", [](const fs::path& p) { std::ofstream(p) << "[1, 2]"; }},
+        {"a_folder", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& c : cases) {
+        const std::string id = mv::new_zuuid();
+        c.make(file_of(id));
+        mvtest::ConsoleCapture console;
+        mvtest::Reply first = hit(id);
+        EXPECT_EQ(first.status, 200) << c.name;
+        EXPECT_EQ(*mv::get_zsession_cache(id), (Value{{"sid", id}, {"!modified", false}}))
+            << c.name;
+        EXPECT_TRUE(console.has("session file")) << c.name;
+        EXPECT_EQ(hit(id).status, 200) << c.name;
+    }
+}
+
+TEST_F(Sessions, FailedHandlerSendsNoCookieAndSavesLater) {
+    body = [](mvtest::Request& r) {
+        mv::zsession_set(r, "k", "v");
+        throw std::runtime_error("handler failed");
+    };
+    const std::string id = mv::new_zuuid();
+    mvtest::Reply failed = hit(id);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_FALSE(mvtest::reply_cookie(failed, "zuuid"));
+    EXPECT_FALSE(fs::exists(file_of(id)));
+
+    body = nullptr;
+    hit(id);
+    EXPECT_NE(mvtest::read_file(file_of(id)).find("\"k\": \"v\""), std::string::npos);
+}
+
+TEST_F(Sessions, WriteFailureEndsTheRequestWithAnError) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "k", 1); };
+    mv::setcfg("general", "sessions_dir", (tmp_ / "missing").string());
+    EXPECT_EQ(hit().status, 500);
+}
+
+TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {
+    mv::set_session_record_limit(3);
+    mv::setcfg("general", "sessions_dir", "");
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "kept", true); };
+    const std::string pinned = zuuid_of(hit());
+    body = nullptr;
+    for (int i = 0; i < 10; ++i) hit();
+    EXPECT_LE(mv::session_record_count(), 3u);
+    EXPECT_LE(mv::cache_keys("session").size(), 3u);
+    EXPECT_EQ((*mv::get_zsession_cache(pinned))["kept"], true)
+        << "a change that is in no file stays in memory";
+
+    // A saved record may be dropped: it is read again from its file.
+    mv::setcfg("general", "sessions_dir", sessions_.string());
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "saved", 7); };
+    const std::string saved = zuuid_of(hit());
+    body = nullptr;
+    for (int i = 0; i < 10; ++i) hit();
+    EXPECT_EQ((*mv::get_zsession_cache(saved))["saved"], 7);
+    EXPECT_LE(mv::session_record_count(), 3u);
+}
+
+TEST(SessionSteps, StartAppSessionFramesTheLists) {
+    mvtest::WebApp web;
+    mv::SessionStepLists lists;
+    bool other_ran = false;
+    lists.request_middleware.push_back([&](mvtest::Request&) { other_ran = true; });
+    mv::start_app_session(lists);
+    ASSERT_EQ(lists.request_middleware.size(), 2u);
+    ASSERT_EQ(lists.response_middleware.size(), 1u);
+    mvtest::Request r;
+    lists.request_middleware.front()(r);
+    EXPECT_FALSE(other_ran);
+    ASSERT_TRUE(r.ctx && r.ctx->zuuid);
+    EXPECT_TRUE(mv::is_zuuid(*r.ctx->zuuid));
+}
+
+TEST(SessionIdentifiers, StartKeepsAnIdentifierAlreadyGiven) {
+    mvtest::Request r;
+    r.ctx = std::make_shared<mv::http::RequestCtx>();
+    r.ctx->zuuid = "vrq-given";
+    mvtest::ConsoleCapture console;
+    mv::start_zsession(r);
+    EXPECT_EQ(*r.ctx->zuuid, "vrq-given");
+    EXPECT_TRUE(console.has("has already: vrq-given"));
+
+    mvtest::Reply reply;
+    mvtest::Request none;
+    none.ctx = std::make_shared<mv::http::RequestCtx>();
+    mv::propage_zsession(none, reply);
+    EXPECT_TRUE(reply.cookies.empty());
+    EXPECT_TRUE(console.has("WARNNING zuuid not exist"));
+}
+
+}  // namespace

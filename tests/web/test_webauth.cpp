@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "eventdb/eventfile.h"
+#include "foundation/settings.h"
+#include "support/tempdir.h"
+#include "web/web_fixture.h"
+#include "web/webauth.h"
+
+namespace {
+
+using mv::Value;
+using mvtest::Reply;
+using mvtest::Request;
+
+constexpr const char* KEY = "ABCD-1234-EFGH-56";
+
+// Settings with the signing key, an event file chosen per test, and a request that went
+// through the session start. Settings keys cannot be removed once loaded, so the cases of
+// an absent key are those of an empty one (both read as the empty text).
+class Auth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!mv::get_config()) mv::load_config(tmp_.write("config.ini", "[param]\n"));
+        mv::setcfg("param", "my_secret", KEY);
+        mv::setcfg("param", "use_auth", "1");
+        event("event:\n  name: Test\n");
+        request_ = fresh_request();
+    }
+
+    void event(const std::string& yaml) {
+        mv::load_event_info(tmp_.write("event" + std::to_string(++n_) + ".yaml", yaml).string(),
+                            true, true, false);
+    }
+    Request fresh_request(std::optional<std::string> token = std::nullopt) {
+        Request r;
+        if (token) r.cookies["zjeton"] = *token;
+        r.ctx = std::make_shared<mv::http::RequestCtx>();
+        r.ctx->buf = std::make_shared<mv::ZBuffer>();
+        mv::start_zsession(r);
+        return r;
+    }
+    Value record(const Request& r) { return *mv::get_zsession_cache(*r.ctx->zuuid); }
+    std::string token_for(const Value& claims, const std::string& key = KEY) {
+        return mv::jwt_encode_hs256(claims, key);
+    }
+
+    mvtest::TempDir tmp_;
+    mvtest::WebApp web_;
+    Request request_;
+    int n_ = 0;
+};
+
+const Value good_claims = Value{{"username", "ann"}, {"myjeton", 1}};
+
+TEST_F(Auth, TokenKeepsClaimOrderAndHs256Header) {
+    std::string token = token_for(good_claims);
+    auto dot1 = token.find('.');
+    auto dot2 = token.find('.', dot1 + 1);
+    EXPECT_EQ(mv::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
+              R"({"username":"ann","myjeton":1})");
+    EXPECT_EQ(Value::parse(mv::base64url_decode(token.substr(0, dot1)))["alg"], "HS256");
+    EXPECT_EQ(token.find('='), std::string::npos);
+    EXPECT_EQ(mv::jwt_decode_hs256(token, KEY), good_claims);
+}
+
+TEST(Base64Url, RoundTripsAndRefusesOtherAlphabets) {
+    for (const std::string& bytes : {std::string(""), std::string("f"), std::string("fo"),
+                                     std::string("foo"), std::string("\xff\xfe\x00\x01", 4)})
+        EXPECT_EQ(mv::base64url_decode(mv::base64url_encode(bytes)), bytes);
+    EXPECT_EQ(mv::base64url_encode("\xfb\xff"), "-_8");
+    for (const char* bad : {"ab+c", "ab/c", "abc=", "a", "Zm9=", "Zh"})
+        EXPECT_THROW(mv::base64url_decode(bad), mv::AuthError) << bad;
+}
+
+struct TokenCase {
+    const char* name;
+    std::function<std::string(const std::string& good)> token;
+    bool expected;
+    bool console_line;
+    std::optional<std::string> username_after;  // nullopt: "username" untouched
+};
+
+class TokenCheck : public Auth, public ::testing::WithParamInterface<TokenCase> {};
+
+std::string with_header(const std::string& header, const Value& claims, const std::string& sig) {
+    return mv::base64url_encode(header) + "." + mv::base64url_encode(claims.dump()) + "." + sig;
+}
+
+TEST_P(TokenCheck, ChecksTheCookieToken) {
+    const auto& c = GetParam();
+    const std::string token = c.token(token_for(good_claims));
+    Request r = fresh_request(token);
+    mvtest::ConsoleCapture console;
+    EXPECT_EQ(mv::is_auth(r), c.expected);
+    EXPECT_EQ(console.has("!!!!ERROR:webauth:55 "), c.console_line) << console.text;
+    if (!token.empty()) {
+        EXPECT_FALSE(console.has(token)) << "the line never holds the token";
+    }
+    Value rec = record(r);
+    if (c.username_after) {
+        EXPECT_EQ(rec["username"], *c.username_after);
+    } else {
+        EXPECT_FALSE(rec.contains("username"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, TokenCheck,
+    ::testing::Values(
+        TokenCase{"valid", [](const std::string& good) { return good; }, true, false, "ann"},
+        TokenCase{"empty_cookie", [](const std::string&) { return ""; }, false, true, {}},
+        TokenCase{"other_key",
+                  [](const std::string&) { return mv::jwt_encode_hs256(good_claims, "OTHER-KEY-000000"); },
+                  false, true, {}},
+        TokenCase{"alg_none",
+                  [](const std::string&) {
+                      return with_header(R"({"alg":"none","typ":"JWT"})", good_claims, "");
+                  },
+                  false, true, {}},
+        TokenCase{"alg_hs512_with_hs256_signature",
+                  [](const std::string& good) {
+                      std::string input = mv::base64url_encode(R"({"alg":"HS512"})") + "." +
+                                          good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
+                      return input + good.substr(good.rfind('.'));
+                  },
+                  false, true, {}},
+        TokenCase{"changed_claims",
+                  [](const std::string& good) {
+                      Value claims = {{"username", "root"}, {"myjeton", 1}};
+                      return good.substr(0, good.find('.') + 1) +
+                             mv::base64url_encode(claims.dump()) + good.substr(good.rfind('.'));
+                  },
+                  false, true, {}},
+        TokenCase{"two_parts", [](const std::string& good) { return good.substr(0, good.rfind('.')); },
+                  false, true, {}},
+        TokenCase{"missing_username",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(Value{{"myjeton", 1}}, KEY);
+                  },
+                  false, true, {}},
+        TokenCase{"missing_myjeton",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(Value{{"username", "bob"}}, KEY);
+                  },
+                  false, true, "bob"},
+        TokenCase{"myjeton_not_one",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(Value{{"username", "eve"}, {"myjeton", 2}}, KEY);
+                  },
+                  false, false, "eve"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Auth, NoCookieIsFalseWithoutAConsoleLine) {
+    mvtest::ConsoleCapture console;
+    EXPECT_FALSE(mv::is_auth(request_));
+    EXPECT_EQ(console.text, "");
+}
+
+struct SwitchCase {
+    const char* name;
+    std::string event_yaml;  // the event section's use_auth line, "" for none
+    std::string setting;     // the settings' use_auth
+    bool on;
+};
+
+class Switch : public Auth, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(Switch, EventFileFirstThenSettings) {
+    const auto& c = GetParam();
+    mv::setcfg("param", "use_auth", c.setting);
+    event("event:\n  name: T\n" + c.event_yaml + "\n");
+    Request r = fresh_request();
+    EXPECT_EQ(mv::is_auth(r), !c.on) << "without a cookie only the switch decides";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UseAuth, Switch,
+    ::testing::Values(SwitchCase{"event_zero", "  use_auth: 0", "1", false},
+                      SwitchCase{"event_zero_float", "  use_auth: 0.0", "1", false},
+                      SwitchCase{"event_zero_text", "  use_auth: \"0\"", "1", false},
+                      SwitchCase{"event_false", "  use_auth: false", "1", false},
+                      SwitchCase{"event_one", "  use_auth: 1", "0", true},
+                      SwitchCase{"event_null", "  use_auth:", "0", true},
+                      SwitchCase{"event_defers", "  use_auth: \"?\"", "1", true},
+                      SwitchCase{"settings_zero", "", "0", false},
+                      SwitchCase{"settings_empty", "", "", true},
+                      SwitchCase{"settings_text", "", "yes", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Auth, CountGrowsAtEveryCheckWhateverTheSwitch) {
+    mv::setcfg("param", "use_auth", "0");
+    EXPECT_TRUE(mv::is_auth(request_));
+    EXPECT_EQ(record(request_)["count"], 2);
+    EXPECT_TRUE(mv::is_auth(request_));
+    EXPECT_EQ(record(request_)["count"], 3);
+    EXPECT_EQ(record(request_)["!modified"], true);
+}
+
+TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
+    Reply reply = mv::response_redirect("/page/ls");
+    mv::set_auth(request_, reply, "ann", "pw");
+    auto cookie = mvtest::reply_cookie(reply, "zjeton");
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->same_site, "Strict");
+    EXPECT_TRUE(cookie->http_only);
+    Value rec = record(request_);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : rec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sid", "!modified", "jeton_zauth", "username", "count"}));
+    EXPECT_EQ(rec["jeton_zauth"], cookie->value);
+    EXPECT_EQ(rec["count"], 1);
+    EXPECT_EQ(rec.dump().find("pw"), std::string::npos) << "the password is stored nowhere";
+
+    // The browser comes back with the cookie: logged in, and the first check stores 2.
+    request_.cookies["zjeton"] = cookie->value;
+    EXPECT_TRUE(mv::is_auth(request_));
+    EXPECT_EQ(record(request_)["count"], 2);
+
+    // A new signing key logs everybody out.
+    mv::setcfg("param", "my_secret", "NEW0-KEY0-0000-00");
+    mvtest::ConsoleCapture console;
+    EXPECT_FALSE(mv::is_auth(request_));
+    EXPECT_TRUE(console.has("!!!!ERROR:webauth:55 "));
+}
+
+TEST_F(Auth, WithoutASigningKeyNoTokenIsMadeOrAccepted) {
+    const std::string token = token_for(good_claims);
+    mv::setcfg("param", "my_secret", "");
+    {
+        Reply reply = mv::response_redirect("/page/ls");
+        mvtest::ConsoleCapture console;
+        EXPECT_THROW(mv::set_auth(request_, reply, "ann", "pw"), mv::AuthError);
+        EXPECT_FALSE(mvtest::reply_cookie(reply, "zjeton"));
+        EXPECT_TRUE(console.has("my_secret is not set"));
+
+        Request r = fresh_request(token);
+        EXPECT_FALSE(mv::is_auth(r));
+        // An empty key would verify a token signed with an empty key.
+        Request forged = fresh_request(token_for(good_claims, ""));
+        EXPECT_FALSE(mv::is_auth(forged));
+    }
+}
+
+boost::asio::awaitable<Reply> protected_page(Request&, std::string rest, int* calls) {
+    ++*calls;
+    co_return mv::response_text("page " + rest);
+}
+
+TEST_F(Auth, NeedAuthRedirectsWithoutCallingTheHandler) {
+    int calls = 0;
+    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page =
+        [&calls](Request& r, std::string rest) { return protected_page(r, std::move(rest), &calls); };
+    auto guarded = mv::need_auth(page);
+
+    Reply refused = mvtest::run_sync(guarded(request_, "x"));
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.headers, (mv::http::Pairs{{"Location", "/login"}}));
+    EXPECT_EQ(calls, 0);
+
+    Request logged = fresh_request(token_for(good_claims));
+    EXPECT_EQ(mvtest::run_sync(guarded(logged, "x")).body, "page x");
+    EXPECT_EQ(calls, 1);
+
+    mv::http::Handler plain = [](Request&) -> boost::asio::awaitable<Reply> {
+        co_return mv::response_text("plain");
+    };
+    EXPECT_EQ(mvtest::run_sync(mv::need_auth(plain)(logged)).body, "plain");
+
+    mvtest::ConsoleCapture console;
+    auto redirect = mv::assume_auth_ok(request_);
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 302);
+    EXPECT_TRUE(console.has("redirect\n"));
+    EXPECT_FALSE(mv::assume_auth_ok(logged));
+}
+
+// ---- roles
+
+class Roles : public Auth {
+protected:
+    void SetUp() override {
+        Auth::SetUp();
+        web_.app->ctx.app_dir = (tmp_ / "lib").string();
+        tmp_.write("html/no_access.htm", "no access [!who|-]");
+    }
+    void roles(const std::string& list) {
+        auto rec = mv::get_zsession_cache(*request_.ctx->zuuid);
+        (*rec)["user_roles"] = list;
+    }
+};
+
+TEST_F(Roles, RoleListsCompareNamesExactly) {
+    EXPECT_FALSE(mv::is_role(request_, "admin"));
+    EXPECT_EQ(record(request_)["user_roles"], "");
+    EXPECT_EQ(record(request_)["!modified"], false);
+
+    struct Case {
+        std::string user, required;
+        bool expected;
+    };
+    for (const Case& c : {Case{"", "", true}, Case{"", "admin/", true}, Case{"", "/admin", true},
+                          Case{"", "a//b", true}, Case{"", "admin", false},
+                          Case{"admin/autor", "validator/autor", true},
+                          Case{"admin/autor", "Admin", false}, Case{"admin/autor", "auto", false}}) {
+        roles(c.user);
+        EXPECT_EQ(mv::is_role(request_, c.required), c.expected) << c.user << " | " << c.required;
+    }
+}
+
+TEST_F(Roles, NeedAccessShowsTheNoAccessPage) {
+    int calls = 0;
+    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page =
+        [&calls](Request& r, std::string rest) { return protected_page(r, std::move(rest), &calls); };
+    auto guarded = mv::need_access("admin/autor")(page);
+
+    mvtest::ConsoleCapture console;
+    Reply refused = mvtest::run_sync(guarded(request_, "x"));
+    EXPECT_EQ(refused.body, "no access -");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(console.has("need access admin/autor\n"));
+
+    roles("autor");
+    EXPECT_EQ(mvtest::run_sync(guarded(request_, "y")).body, "page y");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Roles, TestRoleGivesThePendingNoAccessReply) {
+    roles("autor");
+    EXPECT_FALSE(mv::test_role(request_));
+    roles("");
+    auto pending = mv::test_role(request_);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(mvtest::run_sync(std::move(*pending)).body, "no access -");
+}
+
+boost::asio::awaitable<int> twice(int v) { co_return v * 2; }
+
+TEST(NoWorryDecorator, KeepsTheKindOfTheWrappedFunction) {
+    auto plain = mv::no_worry_decorator(std::function<int(int, int)>([](int a, int b) { return a - b; }));
+    static_assert(std::is_same_v<decltype(plain(1, 2)), int>);
+    EXPECT_EQ(plain(5, 3), 2);
+
+    auto async = mv::no_worry_decorator(std::function<boost::asio::awaitable<int>(int)>(twice));
+    static_assert(std::is_same_v<decltype(async(1)), boost::asio::awaitable<int>>);
+    EXPECT_EQ(mvtest::run_sync(async(21)), 42);
+}
+
+}  // namespace

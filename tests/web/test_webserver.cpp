@@ -1,0 +1,280 @@
+// The server program end to end: an installation folder made of the built program and
+// libraries, a test event, a free loopback port; requests, then a stop signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::vector<std::string> set_cookies;
+};
+
+std::optional<Answer> get(unsigned short port, const std::string& method, const std::string& target) {
+    try {
+        asio::io_context ioc;
+        asio::ip::tcp::socket socket(ioc);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (method == "POST") raw += "Content-Length: 0\r\n";
+        raw += "\r\n";
+        asio::write(socket, asio::buffer(raw));
+        boost::beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(socket, buffer, res);
+        Answer a;
+        a.status = static_cast<int>(res.result_int());
+        a.body = res.body();
+        for (const auto& f : res)
+            if (f.name() == bhttp::field::set_cookie) a.set_cookies.emplace_back(f.value());
+        return a;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+unsigned short free_port() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool has_cookie(const Answer& a, const std::string& name) {
+    for (const auto& c : a.set_cookies)
+        if (c.rfind(name + "=", 0) == 0) return true;
+    return false;
+}
+
+// An installation folder (the program and its libraries, linked from the build tree, with
+// "rc" and "rex"), an event folder and a data folder, and the server started in them.
+class ServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path out = MV_OUT_DIR;
+        install_ = tmp_.path() / "inst";
+        fs::create_directories(install_ / "lib");
+        place(out / "mirvane", install_ / "mirvane");
+        for (const auto& entry : fs::directory_iterator(out / "lib"))
+            if (entry.is_regular_file()) place(entry.path(), install_ / "lib" / entry.path().filename());
+        tmp_.write("inst/rc/css/a.css", "body{}");
+        tmp_.write("inst/rex/r.txt", "r");
+        tmp_.write("inst/secret.txt", "TOP SECRET");
+        fs::create_symlink(install_ / "secret.txt", install_ / "rc" / "link.txt");
+        fs::create_directories(tmp_.path() / "data");
+        event_ = tmp_.path() / "event";
+        tmp_.write("event/event.yaml", "event:\n  name: Test event\ntournois: []\n");
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    static void place(const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+
+    void configure(unsigned short port) {
+        port_ = port;
+        const std::string ini = "[general]\nport=" + std::to_string(port) + "\n";
+        tmp_.write("inst/app.ini", ini);
+        tmp_.write("event/config.ini", ini);
+    }
+
+    void start() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string var(*e);
+            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "APPDATA=", "DISPLAY=", "WAYLAND_DISPLAY="})
+                if (var.rfind(drop, 0) == 0) var.clear();
+            if (!var.empty()) env.push_back(var);
+        }
+        env.push_back("HOME=" + (tmp_.path() / "home").string());
+        env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "data").string());
+        env.push_back("APPDATA=" + (tmp_.path() / "data").string());
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+
+        std::string program = (install_ / "mirvane").string();
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string console = (tmp_.path() / "console.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, event_.c_str());
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0) << "cannot start " << program;
+    }
+
+    // The console-output log of the data folder.
+    std::string log() const { return slurp(tmp_.path() / "data" / "orvanta" / "orvanta.log"); }
+
+    // Waits until `text` shows in the log, or the time is up or the process has ended.
+    bool wait_log(const std::string& text, std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (log().find(text) != std::string::npos) return true;
+            if (exited_) return false;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = status;
+                pid_ = -1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return log().find(text) != std::string::npos;
+    }
+
+    // The exit status once the process has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited_ && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = status;
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!exited_ || !WIFEXITED(*exited_)) return std::nullopt;
+        return WEXITSTATUS(*exited_);
+    }
+
+    std::string diagnostics() { return "log:\n" + log() + "\nconsole:\n" + slurp(tmp_.path() / "console.txt"); }
+
+    mvtest::TempDir tmp_;
+    fs::path install_, event_;
+    unsigned short port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> exited_;
+};
+
+TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
+    configure(free_port());
+    start();
+    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+
+    auto x2 = get(port_, "GET", "/x2");
+    ASSERT_TRUE(x2);
+    EXPECT_EQ(x2->status, 200);
+    EXPECT_EQ(x2->body, "Hello, world x2");
+    EXPECT_TRUE(has_cookie(*x2, "zuuid"));
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body_start;
+        bool zuuid;
+    } cases[] = {
+        {"POST", "/x2", 405, "", false},
+        {"GET", "/y/", 200, "Hello, world y2<br>", true},
+        {"GET", "/y/a/b/c?q=1", 200, "Hello, world y2<br>", true},
+        {"GET", "/y", 404, "", false},
+        {"GET", "/y2/", 200, "Hello, world y2<br>", true},
+        {"GET", "/y2", 404, "", false},
+        {"GET", "/nowhere", 404, "", false},
+        {"GET", "/rc/css/a.css", 200, "body{}", true},
+        {"GET", "/rc/../secret.txt", 404, "", false},
+        {"GET", "/rc/%2e%2e/secret.txt", 404, "", false},
+        {"GET", "/rc/css/..%2F..%2Fsecret.txt", 404, "", false},
+        {"GET", "/rc/link.txt", 404, "", false},
+        {"GET", "/rc/", 404, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto a = get(port_, c.method, c.target);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(a->body.rfind(c.body_start, 0), 0u) << a->body;
+        EXPECT_EQ(a->body.find("SECRET"), std::string::npos);
+        EXPECT_EQ(has_cookie(*a, "zuuid"), c.zuuid);
+    }
+
+    // A browser keeps its connection open: the stop must not wait for it.
+    asio::io_context ioc;
+    asio::ip::tcp::socket idle(ioc);
+    idle.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(idle, asio::buffer(std::string("GET /x2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> kept;
+    bhttp::read(idle, buffer, kept);
+    ASSERT_TRUE(kept.keep_alive());
+
+    pid_t pid = pid_;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    auto status = wait_exit(10s);
+    ASSERT_TRUE(status) << "no orderly end within 10 s\n" << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+
+    const std::string text = log();
+    EXPECT_EQ(text.rfind("-------- started \n", 0), 0u) << text;
+    const std::string banner = "----------------------------------------------- orvanta mirvane start 1.6.28.r2 pid: " +
+                               std::to_string(pid) + "\n";
+    EXPECT_NE(text.find(banner), std::string::npos) << text;
+    auto sig = text.find("handling sig: 15\n");
+    auto end = text.find("-------- end web server\n");
+    EXPECT_NE(sig, std::string::npos) << text;
+    EXPECT_NE(end, std::string::npos) << text;
+    EXPECT_LT(sig, end);
+    EXPECT_FALSE(get(port_, "GET", "/x2")) << "still serving after the stop";
+}
+
+TEST_F(ServerProcess, PortInUseEndsTheProcessWithAnError) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    configure(holder.local_endpoint().port());
+    start();
+    auto status = wait_exit(90s);
+    ASSERT_TRUE(status) << diagnostics();
+    EXPECT_NE(*status, 0);
+    const std::string text = log();
+    auto failed = text.find("erreur démarrage web sur le port " + std::to_string(port_) + "\n");
+    auto end = text.find("-------- end web server\n");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_NE(end, std::string::npos) << text;
+    EXPECT_LT(failed, end);
+    EXPECT_EQ(text.find("serveur web OK"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,668 @@
+#include "web/httpd.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/console.h"
+
+namespace mv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+thread_local asio::io_context* g_current_loop = nullptr;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// Value of parameter `name` in a header such as 'multipart/form-data; boundary="x"'.
+std::optional<std::string> header_param(std::string_view header, std::string_view name) {
+    std::size_t pos = header.find(';');
+    while (pos != std::string_view::npos) {
+        std::string_view rest = header.substr(pos + 1);
+        std::size_t eq = rest.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string key = lower(trim(rest.substr(0, eq)));
+        rest = trim(rest.substr(eq + 1));
+        std::string value;
+        std::size_t used = 0;
+        if (!rest.empty() && rest.front() == '"') {
+            std::size_t i = 1;
+            for (; i < rest.size() && rest[i] != '"'; ++i) {
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                value += rest[i];
+            }
+            used = std::min(rest.size(), i + 1);
+        } else {
+            used = std::min(rest.find(';'), rest.size());
+            value = std::string(trim(rest.substr(0, used)));
+        }
+        if (key == name) return value;
+        std::size_t next = rest.substr(used).find(';');
+        if (next == std::string_view::npos) return std::nullopt;
+        header = rest.substr(used + next);
+        pos = 0;
+    }
+    return std::nullopt;
+}
+
+std::string regex_escape(std::string_view text) {
+    static const std::string special = R"(\^$.|?*+()[]{}/-)";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Pairs parse_urlencoded(std::string_view text) {
+    Pairs out;
+    if (text.empty()) return out;
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    try {
+        for (const auto& p : boost::urls::params_view(text, opt))
+            out.emplace_back(p.key, p.has_value ? p.value : std::string());
+    } catch (const boost::system::system_error&) {
+        throw HttpError(400, "malformed form body");
+    }
+    return out;
+}
+
+Pairs parse_multipart(std::string_view body, const std::string& boundary) {
+    if (boundary.empty()) throw HttpError(400, "multipart body without boundary");
+    const std::string delim = "--" + boundary;
+    const std::string next_delim = "\r\n" + delim;
+    Pairs out;
+    std::size_t pos = body.find(delim);
+    if (pos == std::string_view::npos) throw HttpError(400, "malformed multipart body");
+    pos += delim.size();
+    for (;;) {
+        if (body.substr(pos, 2) == "--") return out;
+        if (body.substr(pos, 2) != "\r\n") throw HttpError(400, "malformed multipart body");
+        pos += 2;
+        std::size_t head_end = body.find("\r\n\r\n", pos);
+        if (head_end == std::string_view::npos) throw HttpError(400, "malformed multipart body");
+        std::optional<std::string> name;
+        std::string_view heads = body.substr(pos, head_end - pos);
+        while (!heads.empty()) {
+            std::size_t eol = heads.find("\r\n");
+            std::string_view line = heads.substr(0, eol);
+            heads = eol == std::string_view::npos ? std::string_view() : heads.substr(eol + 2);
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            if (lower(trim(line.substr(0, colon))) == "content-disposition")
+                name = header_param(line.substr(colon + 1), "name");
+        }
+        std::size_t data = head_end + 4;
+        std::size_t end = body.find(next_delim, data);
+        if (end == std::string_view::npos) throw HttpError(400, "malformed multipart body");
+        if (name) out.emplace_back(*name, std::string(body.substr(data, end - data)));
+        pos = end + next_delim.size();
+    }
+}
+
+// Status replies raised by the router.
+class MethodNotAllowed : public HttpError {
+public:
+    explicit MethodNotAllowed(std::vector<std::string> allowed)
+        : HttpError(405, "Method Not Allowed"), allowed_(std::move(allowed)) {}
+    const std::vector<std::string>& allowed() const { return allowed_; }
+
+private:
+    std::vector<std::string> allowed_;
+};
+
+asio::awaitable<Reply> raise_not_found(Request&) {
+    throw NotFound("Not Found");
+    co_return Reply{};
+}
+
+// Copies a reply's status, headers and cookies into a Beast response.
+template <class Body>
+void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version,
+               bool keep_alive) {
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    if (!reply.reason.empty()) res.reason(printable_reason(reply.reason));
+    res.set(bhttp::field::server, "mirvane");
+    res.set(bhttp::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    for (const auto& cookie : reply.cookies) res.insert(bhttp::field::set_cookie, cookie_header(cookie));
+    res.keep_alive(keep_alive);
+}
+
+// A reply whose header fields would split the response is not sent as such.
+bool head_is_clean(const Reply& reply) {
+    if (has_line_break(reply.content_type) || has_line_break(reply.reason)) return false;
+    for (const auto& [name, value] : reply.headers)
+        if (has_line_break(name) || has_line_break(value)) return false;
+    for (const auto& cookie : reply.cookies)
+        if (has_line_break(cookie_header(cookie))) return false;
+    return true;
+}
+
+// The content of the regular file `rel` below the open folder `dirfd`, in one call that the
+// kernel keeps inside the folder (symlinks included). Nothing when that cannot answer: the
+// file is missing or large, a link points elsewhere or by absolute path, or the kernel
+// has no openat2; the caller then takes the slower path check.
+std::optional<std::string> read_small_file_beneath(int dirfd, const std::string& rel) {
+    constexpr off_t small = 256 * 1024;
+    if (dirfd < 0 || rel.empty() || rel.find('\0') != std::string::npos) return std::nullopt;
+    for (std::string_view seg : {std::string_view("/../"), std::string_view("/./")})
+        if (("/" + rel + "/").find(seg) != std::string::npos) return std::nullopt;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > small) return std::nullopt;
+    std::string body(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return body;
+}
+
+Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto url = boost::urls::parse_origin_form(req.target);
+    if (!url) throw HttpError(400, "bad request target");
+    req.path = url->path();
+    if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+    if (url->has_query()) {
+        boost::urls::encoding_opts opt;
+        opt.space_as_plus = true;
+        for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    }
+    for (const auto& field : msg) {
+        req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        if (field.name() == bhttp::field::cookie) {
+            for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
+        }
+    }
+    req.body = msg.body();
+    req.remote_address = remote;
+    return req;
+}
+
+}  // namespace
+
+// ---- patterns, files, forms, cookies --------------------------------------------------
+
+RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
+    std::string expr;
+    std::size_t pos = 0;
+    while (pos < text_.size()) {
+        std::size_t open = text_.find('{', pos);
+        if (open == std::string::npos) {
+            expr += regex_escape(std::string_view(text_).substr(pos));
+            break;
+        }
+        expr += regex_escape(std::string_view(text_).substr(pos, open - pos));
+        // The parameter's expression may hold braces of its own ("{2}"): balance them.
+        int depth = 1;
+        std::size_t close = open + 1;
+        for (; close < text_.size() && depth > 0; ++close) {
+            if (text_[close] == '{') ++depth;
+            if (text_[close] == '}') --depth;
+        }
+        if (depth != 0) throw std::invalid_argument("route pattern with an open brace: " + text_);
+        std::string inner = text_.substr(open + 1, close - open - 2);
+        std::size_t colon = inner.find(':');
+        std::string name = inner.substr(0, colon);
+        std::string sub = colon == std::string::npos ? "[^/]+" : inner.substr(colon + 1);
+        if (name.empty() || sub.empty())
+            throw std::invalid_argument("route pattern with an empty parameter: " + text_);
+        if (names_.empty()) literal_ = text_.substr(0, open);
+        names_.push_back(name);
+        expr += "(" + sub + ")";
+        pos = close;
+    }
+    try {
+        regex_ = std::regex(expr, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        throw std::invalid_argument("bad route pattern " + text_ + ": " + e.what());
+    }
+    if (regex_.mark_count() != names_.size())
+        throw std::invalid_argument("route pattern with groups inside a parameter: " + text_);
+    if (names_.empty()) literal_ = text_;
+}
+
+std::optional<std::map<std::string, std::string>> RoutePattern::match(const std::string& path) const {
+    if (path.compare(0, literal_.size(), literal_) != 0) return std::nullopt;
+    if (names_.empty()) {
+        if (path.size() != literal_.size()) return std::nullopt;
+        return std::map<std::string, std::string>{};
+    }
+    std::smatch m;
+    if (!std::regex_match(path, m, regex_)) return std::nullopt;
+    std::map<std::string, std::string> params;
+    for (std::size_t i = 0; i < names_.size(); ++i) params[names_[i]] = m[i + 1].str();
+    return params;
+}
+
+std::string content_type_for(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},          {".txt", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},    {".xml", "application/xml"},
+        {".yaml", "application/yaml"},          {".yml", "application/yaml"},
+        {".png", "image/png"},                  {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},              {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},                {".pdf", "application/pdf"},
+        {".zip", "application/zip"},            {".woff", "font/woff"},
+        {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
+        {".map", "application/json"},           {".wasm", "application/wasm"},
+    };
+    auto it = types.find(lower(file.extension().string()));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
+                                                    std::string_view rel) {
+    if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    std::filesystem::path candidate = root;
+    bool any = false;
+    while (!rel.empty()) {
+        std::size_t slash = rel.find('/');
+        std::string_view seg = rel.substr(0, slash);
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+        if (seg.empty()) continue;
+        if (seg == "." || seg == "..") return std::nullopt;
+        candidate /= std::string(seg);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    std::error_code ec;
+    auto real = std::filesystem::canonical(candidate, ec);
+    if (ec) return std::nullopt;
+    auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (root_end != root.end()) return std::nullopt;
+    if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
+    return real;
+}
+
+Pairs parse_form(const Request& request) {
+    auto type = request.header("content-type");
+    if (!type) return {};
+    if (starts_with_ci(*type, "application/x-www-form-urlencoded"))
+        return parse_urlencoded(request.body);
+    if (starts_with_ci(*type, "multipart/form-data"))
+        return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
+    return {};
+}
+
+std::map<std::string, std::string> parse_cookies(std::string_view header) {
+    std::map<std::string, std::string> out;
+    while (!header.empty()) {
+        std::size_t semi = header.find(';');
+        std::string_view item = trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(trim(item.substr(0, eq)));
+        std::string_view value = trim(item.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!name.empty()) out.emplace(name, std::string(value));
+    }
+    return out;
+}
+
+std::string cookie_header(const Cookie& cookie) {
+    std::string out = cookie.name + "=" + cookie.value;
+    if (cookie.http_only) out += "; HttpOnly";
+    out += "; Max-Age=" + std::to_string(cookie.max_age);
+    out += "; Path=" + cookie.path;
+    if (!cookie.same_site.empty()) out += "; SameSite=" + cookie.same_site;
+    return out;
+}
+
+std::string printable_reason(std::string_view reason) {
+    std::string out;
+    for (char c : reason)
+        if (c >= 0x20 && c <= 0x7e) out += c;
+    return out;
+}
+
+Reply error_reply(int status, std::string_view reason) {
+    Reply reply;
+    reply.status = status;
+    reply.reason = printable_reason(reason);
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = std::to_string(status) + ": " + std::string(reason);
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return reply;
+}
+
+// ---- application ----------------------------------------------------------------------
+
+HttpApp::FolderHandle::FolderHandle(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+HttpApp::FolderHandle::~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HttpApp::HttpApp(std::vector<Middleware> middlewares)
+    : middlewares_(std::move(middlewares)), not_found_(wrap(raise_not_found)) {}
+
+Handler HttpApp::wrap(Handler inner) {
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) inner = (*it)(*this, inner);
+    return inner;
+}
+
+void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler) {
+    if (method.empty() || has_line_break(method)) throw std::invalid_argument("bad route method");
+    if (!handler) throw std::invalid_argument("route without handler: " + pattern);
+    RoutePattern compiled(pattern);
+    routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler))});
+}
+
+void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        throw std::runtime_error("no such folder: " + folder.string());
+    auto root = std::filesystem::canonical(folder);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    auto handle = std::make_shared<FolderHandle>(root);
+    Handler serve = [root, handle](Request& req) -> asio::awaitable<Reply> {
+        const std::string& rel = req.route_params["filename"];
+        Reply reply;
+        if (auto body = read_small_file_beneath(handle->fd(), rel)) {
+            reply.content_type = content_type_for(rel);
+            reply.body = std::move(*body);
+            co_return reply;
+        }
+        auto file = resolve_inside(root, rel);
+        if (!file) throw NotFound("Not Found");
+        reply.content_type = content_type_for(*file);
+        reply.file = *file;
+        co_return reply;
+    };
+    statics_.push_back(StaticFolder{std::move(prefix), std::move(root), std::move(handle), wrap(std::move(serve))});
+}
+
+const Handler& HttpApp::select(Request& request, Handler& scratch) {
+    std::vector<std::string> allowed;
+    for (const auto& route : routes_) {
+        auto params = route.pattern.match(request.path);
+        if (!params) continue;
+        if (route.method == request.method) {
+            request.route_params = std::move(*params);
+            return route.chain;
+        }
+        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
+            allowed.push_back(route.method);
+    }
+    for (const auto& folder : statics_) {
+        const std::string& head = folder.prefix;
+        if (request.path.size() <= head.size() || request.path[head.size()] != '/' ||
+            request.path.compare(0, head.size(), head) != 0)
+            continue;
+        if (request.method != "GET" && request.method != "HEAD") {
+            allowed.insert(allowed.end(), {"GET", "HEAD"});
+            continue;
+        }
+        request.route_params = {{"filename", request.path.substr(head.size() + 1)}};
+        return folder.chain;
+    }
+    if (!allowed.empty()) {
+        scratch = wrap([allowed](Request&) -> asio::awaitable<Reply> {
+            throw MethodNotAllowed(allowed);
+            co_return Reply{};
+        });
+        return scratch;
+    }
+    return not_found_;
+}
+
+asio::awaitable<Reply> HttpApp::handle(Request& request) {
+    Handler scratch;
+    const Handler& chain = select(request, scratch);
+    std::optional<Reply> reply;
+    try {
+        reply = co_await chain(request);
+    } catch (const MethodNotAllowed& e) {
+        reply = error_reply(e.status(), e.reason());
+        std::string allow;
+        for (const auto& m : e.allowed()) allow += (allow.empty() ? "" : ", ") + m;
+        reply->headers.emplace_back("Allow", allow);
+    } catch (const HttpError& e) {
+        reply = error_reply(e.status(), e.reason());
+    } catch (const std::exception& e) {
+        console_err_line("!!!!ERROR: " + request.method + " " + request.path + ": " + e.what());
+        reply = error_reply(500, "Internal Server Error");
+    } catch (...) {
+        // An exit request (or any other non-standard error) ends this request only.
+        console_err_line("!!!!ERROR: " + request.method + " " + request.path +
+                         ": stop request refused inside a request handler");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    if (!head_is_clean(*reply)) {
+        console_err_line("!!!!ERROR: " + request.method + " " + request.path +
+                         ": reply header with a line break refused");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    co_return std::move(*reply);
+}
+
+// ---- server ---------------------------------------------------------------------------
+
+HttpServer::HttpServer(asio::io_context& ioc, HttpApp& app)
+    : ioc_(ioc), app_(app), alive_(std::make_shared<bool>(true)) {}
+
+HttpServer::~HttpServer() {
+    alive_.reset();
+    if (acceptor_) {
+        boost::system::error_code ec;
+        acceptor_->close(ec);
+    }
+}
+
+void HttpServer::listen(const std::string& address, unsigned short port) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    tcp::acceptor acceptor(ioc_);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor_.emplace(std::move(acceptor));
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+}
+
+unsigned short HttpServer::port() const {
+    return acceptor_ ? acceptor_->local_endpoint().port() : 0;
+}
+
+void HttpServer::stop() {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    for (auto* socket : open_) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        socket->close(ec);
+    }
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+    std::weak_ptr<bool> alive = alive_;
+    for (;;) {
+        if (alive.expired() || !acceptor_ || !acceptor_->is_open()) co_return;
+        auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
+        if (alive.expired()) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+            continue;  // a connection that failed before it was accepted
+        }
+        asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+    {
+        // Replies go out as head and body writes: without this, Nagle holds the second.
+        boost::system::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+    }
+    beast::tcp_stream stream(std::move(socket));
+    std::weak_ptr<bool> alive = alive_;
+    auto entry = open_.insert(open_.end(), &stream.socket());
+    struct Unregister {
+        std::weak_ptr<bool> alive;
+        std::list<tcp::socket*>& open;
+        std::list<tcp::socket*>::iterator entry;
+        ~Unregister() {
+            if (!alive.expired()) open.erase(entry);
+        }
+    } unregister{alive, open_, entry};
+
+    std::string remote;
+    {
+        boost::system::error_code ec;
+        auto ep = stream.socket().remote_endpoint(ec);
+        if (!ec) remote = ep.address().to_string();
+    }
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(app_.max_body);
+            parser.header_limit(64 * 1024);
+            stream.expires_after(timeout);
+            auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            if (alive.expired()) co_return;
+            std::optional<Reply> failure;
+            if (ec == bhttp::error::body_limit) {
+                failure = error_reply(413, "Payload Too Large");
+            } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                failure = error_reply(400, "Bad Request");
+            } else if (ec) {
+                co_return;  // closed, timed out or reset
+            }
+            if (failure) {
+                bhttp::response<bhttp::string_body> res;
+                fill_head(res, *failure, 11, false);
+                res.body() = failure->body;
+                res.prepare_payload();
+                stream.expires_after(timeout);
+                co_await bhttp::async_write(stream, res, tuple_awaitable);
+                break;
+            }
+
+            auto& msg = parser.get();
+            const bool keep_alive = msg.keep_alive();
+            const unsigned version = msg.version();
+            const bool head = msg.method() == bhttp::verb::head;
+            Reply reply;
+            try {
+                Request req = make_request(msg, remote);
+                reply = co_await app_.handle(req);
+            } catch (const HttpError& e) {
+                reply = error_reply(e.status(), e.reason());
+            }
+            if (alive.expired()) co_return;
+
+            boost::system::error_code wec;
+            stream.expires_after(timeout);
+            if (reply.file) {
+                bhttp::response<bhttp::file_body> res;
+                beast::error_code fec;
+                res.body().open(reply.file->c_str(), beast::file_mode::scan, fec);
+                if (fec) {
+                    reply = error_reply(404, "Not Found");
+                } else {
+                    fill_head(res, reply, version, keep_alive);
+                    res.prepare_payload();
+                    if (head) {
+                        bhttp::response<bhttp::empty_body> hres{res.base()};
+                        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, hres, tuple_awaitable);
+                    } else {
+                        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
+                    }
+                    if (wec || !keep_alive) break;
+                    continue;
+                }
+            }
+            bhttp::response<bhttp::string_body> res;
+            fill_head(res, reply, version, keep_alive);
+            res.body() = std::move(reply.body);
+            res.prepare_payload();
+            if (head) {
+                bhttp::response<bhttp::empty_body> hres{res.base()};
+                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, hres, tuple_awaitable);
+            } else {
+                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
+            }
+            if (wec || !keep_alive) break;
+        }
+    } catch (const std::exception& e) {
+        if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + e.what());
+        co_return;
+    }
+    if (alive.expired()) co_return;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::io_context* current_loop() { return g_current_loop; }
+void set_current_loop(asio::io_context* loop) { g_current_loop = loop; }
+
+}  // namespace mv::http

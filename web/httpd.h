@@ -1,0 +1,150 @@
+#pragma once
+// The HTTP server: an application with a route table, static folders and request steps,
+// served by Boost.Beast on one io_context with one coroutine per connection (read a
+// request, route it, write the reply, loop while the connection is kept alive).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/httpcore.h"
+
+namespace mv::http {
+
+// A request step: wraps the next handler of the chain.
+using Middleware = std::function<Handler(AppBase& app, Handler next)>;
+
+// A route pattern: literal text, except "{name}" (one path segment) and "{name:regex}"
+// (text matching regex, slashes included). Throws std::invalid_argument when malformed.
+class RoutePattern {
+public:
+    explicit RoutePattern(std::string pattern);
+    const std::string& text() const { return text_; }
+    // The parameters when the whole path matches.
+    std::optional<std::map<std::string, std::string>> match(const std::string& path) const;
+
+private:
+    std::string text_;
+    std::string literal_;  // text before the first parameter: a cheap first test
+    std::regex regex_;
+    std::vector<std::string> names_;
+};
+
+// Content type for a file name's extension; "application/octet-stream" when unknown.
+std::string content_type_for(const std::filesystem::path& file);
+
+// The file below `root` (already canonical) that the relative URL path `rel` (decoded)
+// names, once symlinks are followed; nullopt for a path that leaves the folder, names no
+// regular file, or carries "." / ".." segments or NUL bytes.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
+                                                    std::string_view rel);
+
+// Form fields of a request body: application/x-www-form-urlencoded or multipart/form-data
+// (file parts give their content). No or another content type: no fields. Throws
+// HttpError(400) for a body that cannot be parsed.
+Pairs parse_form(const Request& request);
+
+// Cookies of a "Cookie" header, first occurrence of a name kept.
+std::map<std::string, std::string> parse_cookies(std::string_view header);
+// One "Set-Cookie" value.
+std::string cookie_header(const Cookie& cookie);
+// Printable ASCII only (0x20-0x7e), for a status line's reason phrase.
+std::string printable_reason(std::string_view reason);
+
+class HttpApp : public AppBase {
+public:
+    explicit HttpApp(std::vector<Middleware> middlewares = {});
+
+    // Throws std::invalid_argument for a malformed pattern or an empty method.
+    void add_route(std::string method, const std::string& pattern, Handler handler);
+    // Throws std::runtime_error when `folder` is not an existing folder.
+    void add_static(std::string prefix, const std::filesystem::path& folder);
+
+    // Answers a request: the request steps around the route's handler (or a static file,
+    // or the not-found / method-not-allowed error), errors turned into status replies.
+    boost::asio::awaitable<Reply> handle(Request& request);
+
+    // Largest request body; a larger one is answered 413.
+    std::size_t max_body = 4 * 1024 * 1024;
+
+private:
+    // An open folder descriptor, closed with its owner.
+    class FolderHandle {
+    public:
+        explicit FolderHandle(const std::filesystem::path& folder);
+        FolderHandle(const FolderHandle&) = delete;
+        FolderHandle& operator=(const FolderHandle&) = delete;
+        ~FolderHandle();
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+    struct Route {
+        std::string method;
+        RoutePattern pattern;
+        Handler chain;  // the handler inside the request steps
+    };
+    struct StaticFolder {
+        std::string prefix;  // without the final "/"
+        std::filesystem::path root;
+        std::shared_ptr<FolderHandle> handle;
+        Handler chain;
+    };
+    Handler wrap(Handler inner);
+    // The chain that answers the request; sets its route parameters.
+    const Handler& select(Request& request, Handler& scratch);
+
+    std::vector<Middleware> middlewares_;
+    std::vector<Route> routes_;
+    std::vector<StaticFolder> statics_;
+    Handler not_found_;
+};
+
+// The reply for an error: its status, a printable reason, the full text as a plain body.
+Reply error_reply(int status, std::string_view reason);
+
+// Listens for `app` on `ioc`. All members are to be called on the loop's thread, except
+// the constructor and listen (before the loop runs).
+class HttpServer {
+public:
+    HttpServer(boost::asio::io_context& ioc, HttpApp& app);
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    // Binds and listens (std::system_error when the port is taken), then accepts on the loop.
+    void listen(const std::string& address, unsigned short port);
+    // The bound port.
+    unsigned short port() const;
+    // Stops accepting and closes every open connection; pending work ends with an error.
+    void stop();
+
+    // Idle time allowed between requests of a kept-alive connection, and for one read/write.
+    std::chrono::seconds timeout{30};
+
+private:
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& ioc_;
+    HttpApp& app_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::list<boost::asio::ip::tcp::socket*> open_;
+    std::shared_ptr<bool> alive_;
+};
+
+// The event loop recorded as current for this thread (nullptr when none).
+boost::asio::io_context* current_loop();
+void set_current_loop(boost::asio::io_context* loop);
+
+}  // namespace mv::http

@@ -1,0 +1,333 @@
+// Browser sessions: the identifier cookie "zuuid", the records of the cache section
+// "session" and their session files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include "eventdb/pathlayer.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
+#include "foundation/settings.h"
+#include "web/webfacade.h"
+
+namespace mv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SESSION_SECTION = "session";
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Python-like truth of a stored value.
+bool is_false(const Value& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() == 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    return v.empty();
+}
+
+std::string sessions_dir() { return getcfg("general", "sessions_dir", ""); }
+
+std::string session_file_path(const std::string& dir, const std::string& zuuid) {
+    return pathlayer::join(dir, zuuid + ".json");
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { close(); }
+    int get() const { return fd_; }
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// Written through a private temporary file renamed over the old one, so a reader never
+// sees half a file and the file is never readable by other users.
+void write_session_file(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".XXXXXX";
+    FileDescriptor fd(::mkstemp(tmp.data()));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write session file " + path);
+    auto fail = [&](const char* what) {
+        int err = errno;
+        fd.close();
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(),
+                                std::string(what) + " session file " + path);
+    };
+    if (::fchmod(fd.get(), 0600) != 0) fail("cannot protect");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd.close() != 0) fail("cannot write");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(),
+                                "cannot replace session file " + path);
+    }
+}
+
+// A fresh record, or the content of the browser's session file when there is one. A file
+// that cannot be read or holds no JSON object gives the fresh record and a console line
+// (the file's text is never shown: it holds the login token).
+std::shared_ptr<SessionRecord> make_record(const std::string& zuuid) {
+    auto record = std::make_shared<SessionRecord>(Value::object());
+    (*record)["sid"] = zuuid;
+    (*record)["!modified"] = false;
+    std::string dir = sessions_dir();
+    if (dir.empty() || !is_zuuid(zuuid)) return record;
+    std::string path = session_file_path(dir, zuuid);
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            console_line("session file " + path + " cannot be read (" + ec.message() +
+                         "), new session");
+        return record;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        console_line("session file " + path + " cannot be read, new session");
+        return record;
+    }
+    Value content = Value::parse(text.str(), nullptr, false);
+    if (content.is_discarded() || !content.is_object()) {
+        console_line("session file " + path + " holds no JSON object, new session");
+        return record;
+    }
+    *record = std::move(content);
+    return record;
+}
+
+// Which records are in memory, least recently used last. A record whose changes are not in
+// its session file yet is "pinned": it is never dropped.
+struct RecordBook {
+    struct Entry {
+        std::list<std::string>::iterator pos;  // in `droppable` unless pinned
+        bool pinned = false;
+    };
+    std::mutex mutex;
+    std::list<std::string> droppable;  // most recent first
+    std::unordered_map<std::string, Entry> entries;
+    std::size_t limit = 10000;
+
+    void touch(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) {
+            droppable.push_front(zuuid);
+            entries.emplace(zuuid, Entry{droppable.begin(), false});
+        } else if (!it->second.pinned) {
+            droppable.splice(droppable.begin(), droppable, it->second.pos);
+        }
+        evict(zuuid);
+    }
+    void pin(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) {
+            entries.emplace(zuuid, Entry{droppable.end(), true});
+        } else if (!it->second.pinned) {
+            droppable.erase(it->second.pos);
+            it->second.pinned = true;
+        }
+    }
+    void unpin(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end() || !it->second.pinned) return;
+        droppable.push_front(zuuid);
+        it->second = Entry{droppable.begin(), false};
+    }
+    void evict(const std::string& keep) {
+        while (entries.size() > limit && !droppable.empty() && droppable.back() != keep) {
+            std::string oldest = droppable.back();
+            droppable.pop_back();
+            entries.erase(oldest);
+            cache_remove(SESSION_SECTION, Value::array({oldest}));
+        }
+    }
+};
+
+RecordBook& book() {
+    static RecordBook b;
+    return b;
+}
+
+const auto& cached_record() {
+    static const auto get = zached(std::string(SESSION_SECTION),
+                                   [](std::string zuuid) { return make_record(zuuid); });
+    return get;
+}
+
+const std::string& request_zuuid(const Request& request) {
+    if (!request.ctx || !request.ctx->zuuid)
+        throw SessionError("request has no browser identifier");
+    return *request.ctx->zuuid;
+}
+
+}  // namespace
+
+bool is_zuuid(std::string_view text) {
+    static constexpr std::string_view prefix = "vrq-";
+    if (text.size() != prefix.size() + 36 || text.substr(0, prefix.size()) != prefix)
+        return false;
+    std::string_view u = text.substr(prefix.size());
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? u[i] != '-' : !is_hex_lower(u[i])) return false;
+    }
+    // Version 4, variant RFC 4122.
+    return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+}
+
+std::string new_zuuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return "vrq-" + std::string(text);
+}
+
+std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid) {
+    auto record = cached_record()(zuuid);
+    book().touch(zuuid);
+    return record;
+}
+
+void start_zsession(Request& owner) {
+    if (!owner.ctx) owner.ctx = std::make_shared<http::RequestCtx>();
+    if (owner.ctx->zuuid) {
+        DPRINT("has already:", *owner.ctx->zuuid);
+        return;
+    }
+    auto cookie = get_cookie(owner, "zuuid");
+    owner.ctx->zuuid = cookie && is_zuuid(*cookie) ? *cookie : new_zuuid();
+}
+
+void propage_zsession(Request& request, Reply& response) {
+    if (!request.ctx || !request.ctx->zuuid) {
+        DPRINT("WARNNING zuuid not exist");
+        return;
+    }
+    const std::string zuuid = *request.ctx->zuuid;
+    set_cookie(response, "zuuid", zuuid, "Lax");
+    auto record = get_zsession_cache(zuuid);
+    if (is_false(record->value("!modified", Value(false)))) return;
+    std::string dir = sessions_dir();
+    if (dir.empty()) return;
+    write_session_file(session_file_path(dir, zuuid), json_dumps(*record, 4));
+    book().unpin(zuuid);
+}
+
+Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval) {
+    auto record = get_zsession_cache(request_zuuid(owner));
+    auto it = record->find(sess_var);
+    if (it == record->end() || is_false(*it)) (*record)[sess_var] = defval;
+    return (*record)[sess_var];
+}
+
+void zsession_set(const Request& owner, const std::string& sess_var, Value new_val) {
+    const std::string& zuuid = request_zuuid(owner);
+    auto record = get_zsession_cache(zuuid);
+    (*record)[sess_var] = std::move(new_val);
+    (*record)["!modified"] = true;
+    book().pin(zuuid);
+}
+
+void zsession_del(const Request& owner, const std::string& sess_var) {
+    try {
+        auto record = get_zsession_cache(request_zuuid(owner));
+        record->erase(sess_var);
+    } catch (...) {
+        // A missing key or identifier is no error here.
+    }
+}
+
+std::string get_id_username(const Request& owner) {
+    try {
+        Value name = get_sess(owner, "username", "?");
+        std::string text = text_form(name);
+        if (text == "?") {
+            const std::string& zuuid = request_zuuid(owner);
+            text = zuuid.substr(zuuid.size() >= 12 ? zuuid.size() - 12 : 0);
+        }
+        return text;
+    } catch (...) {
+        console_line("?uid");
+        return "uid";
+    }
+}
+
+Value get_session_dict(const Request& owner) {
+    if (!owner.ctx || !owner.ctx->zuuid) return nullptr;
+    return *get_zsession_cache(*owner.ctx->zuuid);
+}
+
+void start_app_session(SessionStepLists& owner) {
+    owner.request_middleware.insert(owner.request_middleware.begin(),
+                                    [](Request& r) { start_zsession(r); });
+    owner.response_middleware.push_back(
+        [](Request& r, Reply& reply) { propage_zsession(r, reply); });
+}
+
+void set_session_record_limit(std::size_t limit) {
+    std::lock_guard lock(book().mutex);
+    book().limit = limit;
+}
+
+std::size_t session_record_limit() {
+    std::lock_guard lock(book().mutex);
+    return book().limit;
+}
+
+void drop_session_records() {
+    std::lock_guard lock(book().mutex);
+    for (const auto& [zuuid, entry] : book().entries)
+        cache_remove(SESSION_SECTION, Value::array({zuuid}));
+    for (const auto& key : cache_keys(SESSION_SECTION)) cache_remove(SESSION_SECTION, key);
+    book().entries.clear();
+    book().droppable.clear();
+}
+
+std::size_t session_record_count() {
+    std::lock_guard lock(book().mutex);
+    return book().entries.size();
+}
+
+}  // namespace mv

@@ -1,0 +1,235 @@
+#include "web/webauth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "eventdb/eventfile.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/settings.h"
+
+namespace mv {
+
+namespace {
+
+constexpr std::string_view B64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int b64url_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+              &len))
+        throw AuthError("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+Value parse_part(std::string_view part, const char* what) {
+    Value v = Value::parse(base64url_decode(part), nullptr, false);
+    if (v.is_discarded() || !v.is_object())
+        throw AuthError(std::string("token ") + what + " is not a JSON object");
+    return v;
+}
+
+// The signing key; empty (with a console line) when the setting is absent or empty.
+std::string signing_key() {
+    std::string key = getcfg("param", "my_secret", "");
+    if (key.empty()) console_line("webauth: setting param/my_secret is not set, no login token");
+    return key;
+}
+
+// Off for "0", a number equal to zero and false; on for anything else.
+bool switch_is_on(const Value& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>() != "0";
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    return true;
+}
+
+Value raised_count(const Value& count) {
+    if (count.is_number_integer()) return count.get<long long>() + 1;
+    if (count.is_number_float()) return count.get<double>() + 1.0;
+    if (count.is_boolean()) return (count.get<bool>() ? 1 : 0) + 1;
+    throw std::runtime_error("session count is not a number");
+}
+
+bool equals_one(const Value& v) {
+    return (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) &&
+           v.get<double>() == 1.0;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += B64URL[(v >> 18) & 63];
+        out += B64URL[(v >> 12) & 63];
+        out += B64URL[(v >> 6) & 63];
+        out += B64URL[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += B64URL[(v >> 18) & 63];
+        out += B64URL[(v >> 12) & 63];
+    } else if (rest == 2) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += B64URL[(v >> 18) & 63];
+        out += B64URL[(v >> 12) & 63];
+        out += B64URL[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) throw AuthError("bad base64url length");
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = b64url_value(c);
+        if (v < 0) throw AuthError("bad base64url character");
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    // Leftover bits must be zero in a canonical encoding.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw AuthError("bad base64url padding");
+    return out;
+}
+
+std::string jwt_encode_hs256(const Value& claims, std::string_view key) {
+    Value header = Value::object();
+    header["alg"] = "HS256";
+    header["typ"] = "JWT";
+    std::string signing_input =
+        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
+}
+
+Value jwt_decode_hs256(std::string_view token, std::string_view key) {
+    std::size_t dot1 = token.find('.');
+    std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+        throw AuthError("token is not made of three parts");
+    Value header = parse_part(token.substr(0, dot1), "header");
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256")
+        throw AuthError("token algorithm is not HS256");
+    std::string signature = base64url_decode(token.substr(dot2 + 1));
+    std::string expected = hmac_sha256(key, token.substr(0, dot2));
+    if (signature.size() != expected.size() ||
+        CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
+        throw AuthError("token signature does not match");
+    return parse_part(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims");
+}
+
+void set_auth(Request& request, Reply& response, const std::string& username,
+              const std::string& /*password*/) {
+    Value claims = Value::object();
+    claims["username"] = username;
+    claims["myjeton"] = 1;
+    std::string key = signing_key();
+    if (key.empty()) throw AuthError("no signing key for login tokens");
+    std::string token = jwt_encode_hs256(claims, key);
+    zsession_set(request, "jeton_zauth", token);
+    zsession_set(request, "username", username);
+    zsession_set(request, "count", 1);
+    set_cookie(response, "zjeton", token, "Strict");
+}
+
+bool is_auth(Request& request) {
+    Value use_auth = event_param("event", "use_auth", Value("?"));
+    if (use_auth.is_string() && use_auth.get_ref<const std::string&>() == "?")
+        use_auth = getcfg("param", "use_auth", "0");
+
+    zsession_set(request, "count", raised_count(zsession_get(request, "count", 1)));
+
+    if (!switch_is_on(use_auth)) return true;
+
+    auto token = get_cookie(request, "zjeton");
+    if (!token) return false;
+    try {
+        std::string key = signing_key();
+        if (key.empty()) throw AuthError("no signing key for login tokens");
+        Value claims = jwt_decode_hs256(*token, key);
+        auto username = claims.find("username");
+        if (username == claims.end()) throw AuthError("token has no claim username");
+        zsession_set(request, "username", *username);
+        auto mark = claims.find("myjeton");
+        if (mark == claims.end()) throw AuthError("token has no claim myjeton");
+        return equals_one(*mark);
+    } catch (const std::exception& e) {
+        console_line(std::string("!!!!ERROR:webauth:55 ") + e.what());
+        return false;
+    }
+}
+
+std::optional<Reply> assume_auth_ok(Request& request) {
+    if (is_auth(request)) return std::nullopt;
+    console_line("redirect");
+    return response_redirect("/login");
+}
+
+bool is_role(const Request& request, std::string_view request_roles) {
+    Value stored = zsession_get(request, "user_roles", "");
+    std::string user_roles = stored.is_string() ? stored.get<std::string>() : text_form(stored);
+    auto split = [](std::string_view text) {
+        std::vector<std::string> names;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t pos = text.find('/', start);
+            names.emplace_back(text.substr(start, pos == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : pos - start));
+            if (pos == std::string_view::npos) return names;
+            start = pos + 1;
+        }
+    };
+    auto user = split(user_roles);
+    for (const auto& name : split(request_roles))
+        if (std::find(user.begin(), user.end(), name) != user.end()) return true;
+    return false;
+}
+
+boost::asio::awaitable<Reply> no_access_response(Request& request) {
+    auto app = get_app();
+    co_return co_await render_htmlfile(*app, request, "no_access.htm", Value::object());
+}
+
+std::optional<boost::asio::awaitable<Reply>> test_role(Request& request) {
+    if (is_role(request, "admin/autor/validator")) return std::nullopt;
+    return no_access_response(request);
+}
+
+void AccessWrapper::log_need_access(const std::string& roles) {
+    console_line("need access " + roles);
+}
+
+}  // namespace mv

@@ -1,0 +1,145 @@
+#pragma once
+// Logins: the signed login token (HS256 JSON Web Token with the claims "username" then
+// "myjeton") in the cookie "zjeton", the authentication check switched by `use_auth`, the
+// role test and the handler wrappers built on them.
+//
+// The signing key is the setting param/my_secret, read at every use. While it is absent
+// or empty no token is made (set_auth throws) and none is accepted (is_auth is false
+// whenever the check is on); a console line says so, never the key.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "foundation/value.h"
+#include "web/httpcore.h"
+#include "web/webfacade.h"
+
+namespace mv {
+
+// A token that cannot be made.
+class AuthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Token helpers (HS256, base64url without padding).
+std::string base64url_encode(std::string_view bytes);
+// Throws AuthError on characters outside the alphabet or an impossible length.
+std::string base64url_decode(std::string_view text);
+// The compact token for `claims` signed with `key`.
+std::string jwt_encode_hs256(const Value& claims, std::string_view key);
+// The claims of a token whose header names "HS256" and whose signature matches `key`
+// (compared in constant time). Throws AuthError otherwise; the message never holds the
+// token.
+Value jwt_decode_hs256(std::string_view token, std::string_view key);
+
+// Issues the token for `username`: session keys "jeton_zauth", "username", "count" = 1,
+// and the cookie "zjeton" (SameSite=Strict) on `response`. `password` takes no part.
+void set_auth(Request& request, Reply& response, const std::string& username,
+              const std::string& password);
+// Raises the session's "count"; true when the check is off or the request carries a
+// valid token (whose "username" then goes to the session).
+bool is_auth(Request& request);
+// Nothing when is_auth is true; else the console line "redirect" and the redirect to
+// "/login".
+std::optional<Reply> assume_auth_ok(Request& request);
+
+namespace detail {
+template <class... A>
+boost::asio::awaitable<Reply> run_if_auth(
+    std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped, Request& request,
+    A... args) {
+    if (is_auth(request)) co_return co_await wrapped(request, std::forward<A>(args)...);
+    co_return response_redirect("/login");
+}
+}  // namespace detail
+
+// The handler run only when is_auth is true; otherwise the redirect to "/login".
+template <class... A>
+std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_auth(
+    std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped) {
+    return [wrapped](Request& request, A... args) {
+        return detail::run_if_auth<A...>(wrapped, request, std::forward<A>(args)...);
+    };
+}
+inline http::Handler need_auth(http::Handler wrapped) {
+    return need_auth<>(std::move(wrapped));
+}
+
+// ---------------------------------------------------------------------------------------
+// Roles
+
+// True when a name of `request_roles` ("a/b/c") is among the session's "user_roles"
+// (stored as "" when missing). Names compare exactly; empty names count.
+bool is_role(const Request& request, std::string_view request_roles);
+// The page "no_access.htm" rendered with an empty map.
+boost::asio::awaitable<Reply> no_access_response(Request& request);
+// Nothing when the user holds "admin", "autor" or "validator"; else the pending
+// no-access reply, for the caller to await.
+std::optional<boost::asio::awaitable<Reply>> test_role(Request& request);
+
+// The console line "need access <roles>" at each call, then the handler when is_role,
+// else the no-access page.
+class AccessWrapper {
+public:
+    explicit AccessWrapper(std::string roles) : roles_(std::move(roles)) {}
+
+    template <class... A>
+    std::function<boost::asio::awaitable<Reply>(Request&, A...)> operator()(
+        std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped) const {
+        return [wrapped, roles = roles_](Request& request, A... args) {
+            return run<A...>(wrapped, roles, request, std::forward<A>(args)...);
+        };
+    }
+    http::Handler operator()(http::Handler wrapped) const {
+        return operator()<>(std::move(wrapped));
+    }
+
+private:
+    template <class... A>
+    static boost::asio::awaitable<Reply> run(
+        std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped, std::string roles,
+        Request& request, A... args) {
+        log_need_access(roles);
+        if (is_role(request, roles)) co_return co_await wrapped(request, std::forward<A>(args)...);
+        co_return co_await no_access_response(request);
+    }
+    static void log_need_access(const std::string& roles);
+    std::string roles_;
+};
+
+inline AccessWrapper need_access(std::string param) { return AccessWrapper(std::move(param)); }
+
+// A pass-through wrapper of `func`: asynchronous (awaiting func's result) when func
+// answers an awaitable, plain otherwise.
+namespace detail {
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<boost::asio::awaitable<T>> : std::true_type {};
+
+template <class T, class... A>
+boost::asio::awaitable<T> await_through(
+    std::function<boost::asio::awaitable<T>(A...)> func, A... args) {
+    co_return co_await func(std::forward<A>(args)...);
+}
+}  // namespace detail
+
+template <class R, class... A>
+std::function<R(A...)> no_worry_decorator(std::function<R(A...)> func) {
+    if constexpr (detail::is_awaitable<R>::value) {
+        return [func](A... args) {
+            return detail::await_through<typename R::value_type, A...>(func,
+                                                                       std::forward<A>(args)...);
+        };
+    } else {
+        return [func](A... args) -> R { return func(std::forward<A>(args)...); };
+    }
+}
+
+}  // namespace mv

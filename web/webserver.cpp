@@ -1,0 +1,326 @@
+#include "web/webserver.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/dump.h"
+#include "eventdb/eventfile.h"
+#include "portal/checkinpages.h"
+#include "portal/loginpages.h"
+#include "portal/portalsite.h"
+#include "portal/testpages.h"
+#include "tasks/taskstarter.h"
+#include "web/reqbridge.h"
+#include "web/webfacade.h"
+
+namespace mv {
+
+namespace asio = boost::asio;
+using http::Reply;
+using http::Request;
+
+namespace {
+
+// A failure while this library was loading, raised by start_module1.
+std::exception_ptr& load_failure() {
+    static std::exception_ptr failure;
+    return failure;
+}
+
+// Set by the web thread when its start failed.
+std::optional<std::string>& web_start_failure() {
+    static std::optional<std::string> failure;
+    return failure;
+}
+std::mutex& web_start_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "stop request";
+    }
+}
+
+// The request as the diagnostic dump shows it.
+class RequestRecord : public SObject {
+public:
+    std::string class_name() const override { return "Request"; }
+};
+
+Reply plain_text(std::string body) {
+    Reply reply;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = std::move(body);
+    return reply;
+}
+
+// The routes of the handler modules, registered before the portal's own routes: the
+// check-in, diagnostic and login modules, in that order.
+void add_handler_module_routes(http::AppBase& app) {
+    checkinpages::add_routes(app);
+    testpages::add_routes(app);
+    loginpages::add_routes(app);
+}
+
+// Interrupt and terminate arrive on this thread only (they are blocked everywhere else),
+// so the handler runs as ordinary code.
+void start_signal_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "signal mask");
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            _signal_handler(sig, nullptr);
+        }
+    }).detach();
+}
+
+void diagnostic_routes() {
+    add_route([](Request& r) { return handler(r); }, "/x2");
+    add_route([](Request& r) { return handler_y(r); }, "/y/{tail:.*}");
+    add_route_path([](Request& r) { return handler_y(r); }, "/y2");
+}
+
+// The load-time set-up, run once when the library is loaded.
+struct Loader {
+    Loader() {
+        try {
+            redirect_console_to_logfile();
+            console_line("----------------------------------------------- orvanta mirvane start " +
+                         std::string(VERSION) + " pid: " + std::to_string(::getpid()));
+            auto app = create_app();
+            diagnostic_routes();
+            web_server_info().app = app;
+            stop_event();
+            start_signal_thread();
+        } catch (...) {
+            load_failure() = std::current_exception();
+            console_err_line("!!!!ERROR: web server library set-up: " + describe(load_failure()));
+        }
+    }
+};
+const Loader loader;
+
+// Ends the web start as failed: the process stops with an error.
+void fail_web_start(std::string message) {
+    {
+        std::lock_guard lock(web_start_mutex());
+        web_start_failure() = std::move(message);
+    }
+    web_ready().set();
+    stop_event().set();
+}
+
+}  // namespace
+
+WebServerInfo& web_server_info() {
+    static WebServerInfo info;
+    return info;
+}
+
+Event& stop_event() {
+    static Event event;
+    return event;
+}
+
+// ---- application ----------------------------------------------------------------------
+
+http::Handler middleware_run_before(http::AppBase&, http::Handler handler) {
+    return [handler](Request& request) -> asio::awaitable<Reply> {
+        co_await run_before_handler(request);
+        co_return co_await handler(request);
+    };
+}
+
+http::Handler middleware_start_zsession(http::AppBase&, http::Handler handler) {
+    return [handler](Request& request) -> asio::awaitable<Reply> {
+        start_zsession(request);
+        co_return co_await handler(request);
+    };
+}
+
+http::Handler middleware_propage_zsession(http::AppBase&, http::Handler handler) {
+    return [handler](Request& request) -> asio::awaitable<Reply> {
+        Reply reply = co_await handler(request);
+        propage_zsession(request, reply);
+        co_return reply;
+    };
+}
+
+std::shared_ptr<http::HttpApp> create_app() {
+    auto app = std::make_shared<http::HttpApp>(std::vector<http::Middleware>{
+        middleware_run_before, middleware_start_zsession, middleware_propage_zsession});
+    CTX().app = std::shared_ptr<http::AppBase>(app);
+    CTX().bridge = std::shared_ptr<http::HttpdBridgeApi>(std::make_shared<http::httpdBridge>());
+    return app;
+}
+
+std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app) {
+    initial_config(*app);
+    cache_init(app);
+    {
+        // The web loop does not exist yet: a loop of its own, closed afterwards.
+        asio::io_context init_loop;
+        std::exception_ptr failure;
+        asio::co_spawn(init_loop, my_init_entry(*app),
+                       [&failure](std::exception_ptr e) { failure = e; });
+        init_loop.run();
+        if (failure) std::rethrow_exception(failure);
+    }
+    add_handler_module_routes(*app);
+    main_add_routes(*app);
+    return app;
+}
+
+asio::awaitable<Reply> handler(Request&, std::optional<std::string>) {
+    co_return plain_text("Hello, world x2");
+}
+
+asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
+    RequestRecord record;
+    record.set("method", request.method);
+    record.set("path", request.path);
+    record.set("target", request.target);
+    Value headers = Value::object();
+    for (const auto& [k, v] : request.headers) headers[k] = v;
+    record.set("headers", headers);
+    Value params = Value::object();
+    for (const auto& [k, v] : request.route_params) params[k] = v;
+    record.set("match_info", params);
+    record.set("remote", request.remote_address);
+    Value query = Value::array();
+    for (const auto& [k, v] : request.query) query.push_back(Value::array({k, v}));
+    co_return plain_text("Hello, world y2<br>" + s_dump(record, query));
+}
+
+// ---- threads --------------------------------------------------------------------------
+
+void _signal_handler(int sig, void*) {
+    console_line("handling sig: " + std::to_string(sig));
+    stop_event().set();
+}
+
+void run_web_server() {
+    gui_ready().wait(100);
+    WebServerInfo& info = web_server_info();
+    int port = 0;
+    try {
+        configure_app(info.app);
+        port = info.app->ctx.port;
+        if (auto window = my_threads().wapp.load())
+            std::static_pointer_cast<http::WindowLabelApi>(window)->update_label_event(
+                get_loaded_event_filename());
+
+        asio::io_context loop;
+        http::set_current_loop(&loop);
+        http::HttpServer server(loop, *info.app);
+        try {
+            server.listen("0.0.0.0", static_cast<unsigned short>(port));
+            {
+                std::lock_guard lock(info.mutex);
+                info.web_loop = &loop;
+                info.web_server = &server;
+            }
+            web_ready().set();
+            out("serveur web OK démarré");
+            loop.run();
+        } catch (const std::exception& e) {
+            out("erreur démarrage web sur le port", port);
+            console_err_line(std::string("!!!!ERROR: ") + e.what());
+            fail_web_start("web server could not start on port " + std::to_string(port) + ": " +
+                           e.what());
+        }
+        console_line("-------- end web server");
+        {
+            std::lock_guard lock(info.mutex);
+            info.web_loop = nullptr;
+            info.web_server = nullptr;
+        }
+        // Clean-up: stop listening, close the connections, let their tasks unwind.
+        server.stop();
+        loop.restart();
+        loop.run_for(std::chrono::seconds(2));
+        http::set_current_loop(nullptr);
+    } catch (...) {
+        auto error = describe(std::current_exception());
+        console_err_line("!!!!ERROR: web thread: " + error);
+        http::set_current_loop(nullptr);
+        fail_web_start("web server start failed: " + error);
+    }
+}
+
+void wait_terminate() {
+    stop_event().wait();
+    web_ready().wait(100);
+    WebServerInfo& info = web_server_info();
+    std::lock_guard lock(info.mutex);
+    if (info.web_loop) {
+        asio::post(*info.web_loop, [loop = info.web_loop, server = info.web_server] {
+            server->stop();
+            loop->stop();
+        });
+    }
+}
+
+void func_module4() {
+    start_threads(stop_event(), use_win);
+    gui_ready().wait(30);
+    std::thread web([] {
+        try {
+            run_web_server();
+        } catch (...) {
+            console_err_line("!!!!ERROR: web thread: " + describe(std::current_exception()));
+        }
+    });
+    try {
+        wait_terminate();
+    } catch (...) {
+        web.join();
+        throw;
+    }
+    web.join();
+    stop_threads();
+}
+
+void func_module1(void*) {
+    console_line("func1...........................");
+    asio::io_context loop;
+    http::set_current_loop(&loop);
+    {
+        http::HttpServer server(loop, *web_server_info().app);
+        server.listen("0.0.0.0", 8080);
+        loop.run();
+    }
+    http::set_current_loop(nullptr);
+    console_line("tini_func1...........................");
+}
+
+}  // namespace mv
+
+extern "C" void start_module1() {
+    if (auto failure = mv::load_failure()) std::rethrow_exception(failure);
+    mv::func_module4();
+    std::lock_guard lock(mv::web_start_mutex());
+    if (auto failure = mv::web_start_failure()) throw mv::WebStartError(*failure);
+}
