@@ -1,0 +1,689 @@
+/* Portal pages: one script for every page, chosen by <body data-page>.
+   Everything it shows is built with DOM nodes and textContent (names come from pairing
+   files); it only talks to the server that served the page. */
+(function () {
+  'use strict';
+
+  var body = document.body;
+  var page = (body.getAttribute('data-page') || '').trim();
+
+  // ---- small helpers ----
+
+  function el(tag, attrs) {
+    var node = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === null || v === undefined || v === false) return;
+        if (k === 'text') node.textContent = v;
+        else if (k === 'className') node.className = v;
+        else node.setAttribute(k, v === true ? '' : String(v));
+      });
+    }
+    for (var i = 2; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c === null || c === undefined) continue;
+      node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+    }
+    return node;
+  }
+
+  function byId(id) { return document.getElementById(id); }
+
+  function wholeNumber(text, fallback) {
+    text = String(text === undefined || text === null ? '' : text).trim();
+    return /^\d{1,4}$/.test(text) ? parseInt(text, 10) : fallback;
+  }
+
+  function setting(name, fallback) {
+    return wholeNumber(body.getAttribute(name), fallback);
+  }
+
+  // Accents and case do not matter when looking for a name.
+  function fold(text) {
+    return String(text).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  }
+
+  // The name with the part that matches the filter in a <mark>.
+  function highlighted(name, needle) {
+    var span = el('span', { className: 'nom' });
+    var at = needle ? fold(name).indexOf(needle) : -1;
+    // folding keeps one character per character of the name for Latin names
+    if (at < 0 || fold(name).length !== name.length) {
+      span.textContent = name;
+      if (at >= 0) span.classList.add('trouve');
+      return span;
+    }
+    span.appendChild(document.createTextNode(name.slice(0, at)));
+    span.appendChild(el('mark', { text: name.slice(at, at + needle.length) }));
+    span.appendChild(document.createTextNode(name.slice(at + needle.length)));
+    return span;
+  }
+
+  function getJSON(url) {
+    return fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.json();
+    });
+  }
+
+  function getText(url) {
+    return fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.text();
+    });
+  }
+
+  function timeNow() {
+    var d = new Date();
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function query(name) {
+    var m = new RegExp('[?&]' + name + '=([^&#]*)').exec(location.search);
+    return m ? decodeURIComponent(m[1].replace(/\+/g, ' ')) : null;
+  }
+
+  function tournamentColor(params, id) {
+    var colors = params && params.colors;
+    var c = colors && typeof colors === 'object' ? colors[id] : null;
+    return typeof c === 'string' && window.CSS && CSS.supports('color', c) ? c : null;
+  }
+
+  function enc(text) { return encodeURIComponent(String(text)); }
+
+  // Remembered search text, so a player finds his board again at the next round.
+  var FILTER_KEY = 'mirvane.filtre';
+  function savedFilter() {
+    try { return localStorage.getItem(FILTER_KEY) || ''; } catch (e) { return ''; }
+  }
+  function saveFilter(text) {
+    try { localStorage.setItem(FILTER_KEY, text); } catch (e) { /* private mode */ }
+  }
+
+  // ---- menu and announcement, on every page ----
+
+  function markMenu() {
+    var links = document.querySelectorAll('.bar nav a[data-menu]');
+    for (var i = 0; i < links.length; i++) {
+      if (links[i].getAttribute('data-menu') === page) links[i].setAttribute('aria-current', 'page');
+    }
+  }
+
+  function showAnnouncement() {
+    var box = byId('annonce');
+    if (!box) return;
+    getText('/mod/annonce').then(function (text) {
+      text = text.replace(/^\s+|\s+$/g, '');
+      box.querySelector('.annonce-texte').textContent = text;
+      box.hidden = text === '';
+    }).catch(function () { /* no announcement */ });
+  }
+
+  // ---- results ----
+
+  var RESULT_POINTS = { '1': 1, 'X': 0.5, 'H': 0.5 };
+
+  function resultSides(res) {
+    var parts = String(res || '').split('-');
+    return parts.length === 2 && parts[0] !== '' && parts[1] !== '' ? parts : null;
+  }
+
+  function resultText(res) {
+    if (!res) return '…';
+    return String(res).replace(/X/g, '½').replace(/H/g, '½');
+  }
+
+  function isBye(player) { return player && player.name === 'EXEMPT'; }
+
+  function realPoints(pts) {
+    // "2.5", "2.5+1" (accelerated points come after the plus sign), or the number 0
+    var n = parseFloat(String(pts).split('+')[0]);
+    return isNaN(n) ? 0 : n;
+  }
+
+  function ratingValue(rating) {
+    var n = parseInt(String(rating), 10);
+    return isNaN(n) ? 0 : n;
+  }
+
+  // ---- boards of one round (pairing page and round page) ----
+
+  function BoardView(opts) {
+    this.opts = opts;
+    this.feed = null;
+    this.filter = byId('filtre');
+    this.list = byId('echiquiers');
+    this.state = byId('etat');
+    this.entry = byId('mode-arbitre');
+    this.screenPage = 0;
+    var self = this;
+    if (this.filter) {
+      this.filter.value = savedFilter();
+      this.filter.addEventListener('input', function () {
+        saveFilter(self.filter.value.trim());
+        self.render();
+      });
+    }
+    if (this.entry) {
+      try { this.entry.checked = localStorage.getItem('mirvane.saisie') === '1'; } catch (e) { /* */ }
+      this.entry.addEventListener('change', function () {
+        try { localStorage.setItem('mirvane.saisie', self.entry.checked ? '1' : '0'); } catch (e) { /* */ }
+        self.render();
+      });
+    }
+  }
+
+  BoardView.prototype.load = function () {
+    var self = this;
+    return getJSON(this.opts.feed).then(function (feed) {
+      self.feed = feed;
+      var maj = byId('maj');
+      if (maj) maj.textContent = 'Mis à jour à ' + timeNow();
+      self.render();
+    }).catch(function (e) {
+      self.fail('Impossible de lire les appariements (' + e.message + ').');
+    });
+  };
+
+  BoardView.prototype.fail = function (text) {
+    this.state.textContent = text;
+    this.state.classList.add('erreur');
+  };
+
+  BoardView.prototype.render = function () {
+    var feed = this.feed;
+    if (!feed) return;
+    var params = feed.params || {};
+    this.renderTabs(feed.extra || [], params, feed.info);
+    if (!feed.info || !Array.isArray(feed.data)) {
+      this.list.textContent = '';
+      this.fail('Pas d\'appariements pour ce tournoi et cette ronde.');
+      return;
+    }
+    this.state.classList.remove('erreur');
+    var info = feed.info;
+    var round = info.cur_ronde;
+    var title = byId('ronde-titre');
+    title.textContent = (info.Nom ? info.Nom + ' – ' : '') + 'Ronde ' + round +
+      (info.NbrRondes ? ' / ' + info.NbrRondes : '');
+    document.title = 'Ronde ' + round + ' · ' + (info.Nom || document.title);
+    var color = tournamentColor(params, info.TrnID);
+    if (color) document.documentElement.style.setProperty('--c', color);
+    this.renderRounds(info);
+    this.renderBoards(feed.data, info);
+  };
+
+  BoardView.prototype.renderTabs = function (extra, params, info) {
+    var nav = byId('tournois');
+    if (!nav) return;
+    nav.textContent = '';
+    if (extra.length < 2) return;
+    var current = info ? info.TrnID : this.opts.tournament;
+    var self = this;
+    extra.forEach(function (t) {
+      var a = el('a', { href: self.opts.tournamentLink(t.Title), text: t.Title });
+      var c = tournamentColor(params, t.Title);
+      if (c) a.style.setProperty('--c', c);
+      if (t.Title === current) a.setAttribute('aria-current', 'page');
+      nav.appendChild(a);
+    });
+  };
+
+  BoardView.prototype.renderRounds = function (info) {
+    var nav = byId('rondes-nav');
+    if (!nav) return;
+    nav.textContent = '';
+    var last = wholeNumber(info.last_pairing_ronde, 0);
+    if (last < 1) return;
+    nav.appendChild(el('span', { className: 'titre', text: 'Rondes' }));
+    for (var r = 1; r <= last; r++) {
+      var a = el('a', { href: this.opts.roundLink(info.TrnID, r), text: String(r) });
+      if (r === info.cur_ronde) a.setAttribute('aria-current', 'page');
+      nav.appendChild(a);
+    }
+  };
+
+  BoardView.prototype.renderBoards = function (rows, info) {
+    var needle = this.filter ? fold(this.filter.value.trim()) : '';
+    var entry = this.entry && this.entry.checked;
+    var list = this.list;
+    list.textContent = '';
+    var shown = 0, done = 0, self = this;
+    rows.forEach(function (row) {
+      if (row.RES) done++;
+      var p1 = row.p1 || {}, p2 = row.p2 || {};
+      var hit = needle && (fold(p1.name || '').indexOf(needle) >= 0 || fold(p2.name || '').indexOf(needle) >= 0);
+      if (needle && !hit) return;
+      shown++;
+      list.appendChild(self.board(row, info, needle, entry));
+    });
+    var state = rows.length + ' échiquiers, ' + done + ' résultat' + (done > 1 ? 's' : '') + ' saisi' + (done > 1 ? 's' : '');
+    if (needle) state = shown === 0 ? 'Aucun joueur ne correspond à « ' + this.filter.value.trim() + ' ».' :
+      shown + ' échiquier' + (shown > 1 ? 's' : '') + ' trouvé' + (shown > 1 ? 's' : '') + ' sur ' + rows.length + '.';
+    if (rows.length === 0) state = 'Pas encore d\'appariements pour cette ronde.';
+    this.state.textContent = state;
+    if (body.classList.contains('ecran')) this.screenPages();
+  };
+
+  BoardView.prototype.player = function (side, p, needle) {
+    var bye = side === 'n' && isBye(p);
+    var text = el('span', { className: 'texte' }, highlighted(bye ? 'Exempt' : (p.name || '?'), bye ? '' : needle));
+    if (!bye) {
+      var details = [];
+      if (p.Pts !== undefined && p.Pts !== '') details.push(String(p.Pts) + ' pt');
+      if (p.Rating && p.Rating !== '0') details.push(String(p.Rating));
+      if (details.length) text.appendChild(el('span', { className: 'details', text: details.join(' · ') }));
+    }
+    return el('span', { className: 'joueur ' + side },
+      el('span', { className: 'couleur', title: side === 'b' ? 'Blancs' : 'Noirs' }), text);
+  };
+
+  BoardView.prototype.board = function (row, info, needle, entry) {
+    var p1 = row.p1 || {}, p2 = row.p2 || {};
+    var li = el('li', { className: 'ech', 'data-board': row.NUM },
+      el('span', { className: 'num', title: 'Échiquier', text: String(row.NUM) }),
+      this.player('b', p1, needle),
+      el('span', { className: 'res' + (row.RES ? '' : ' attente'), text: resultText(row.RES) }),
+      this.player('n', p2, needle));
+    if (isBye(p2)) li.classList.add('exempt');
+    if (needle) li.classList.add('trouve');
+    if (entry && !isBye(p2)) li.appendChild(this.entryButtons(row, info));
+    return li;
+  };
+
+  // Result entry: a first result goes to ronde.update, a change to ronde.force; the feed
+  // is read again afterwards to show what the pairing file now holds.
+  BoardView.prototype.entryButtons = function (row, info) {
+    var self = this;
+    var box = el('div', { className: 'saisie' });
+    var msg = el('span', { className: 'msg', role: 'status' });
+    var choices = [['1-0', '1-0'], ['X-X', '½-½'], ['0-1', '0-1']];
+    if (row.RES) choices.push(['0-0', 'Effacer']);
+    choices.forEach(function (c) {
+      var b = el('button', { type: 'button', className: row.RES === c[0] ? '' : 'second', text: c[1] });
+      b.addEventListener('click', function () {
+        if (row.RES && !confirm('Remplacer le résultat ' + resultText(row.RES) + ' de l\'échiquier ' + row.NUM + ' ?')) return;
+        var url = '/mod/ronde.' + (row.RES ? 'force' : 'update') + '?Ref1=' + enc(row.Ref1) + '&Ref2=' + enc(row.Ref2) +
+          '&TrnID=' + enc(info.TrnID) + '&rnd=' + enc(info.cur_ronde) + '&result=' + enc(c[0]);
+        msg.textContent = 'Envoi…';
+        msg.className = 'msg';
+        var wanted = c[0] === '0-0' ? '' : c[0];
+        fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+          if (r.redirected && /\/login$/.test(r.url)) throw new Error('connexion arbitre nécessaire');
+          if (!r.ok) throw new Error('HTTP ' + r.status);
+          return getJSON(self.opts.feed);
+        }).then(function (feed) {
+          var now = (feed.data || []).filter(function (d) { return d.Ref1 === row.Ref1 && d.Ref2 === row.Ref2; })[0];
+          self.feed = feed;
+          var ok = now && now.RES === wanted;
+          self.render();
+          self.notice(row, ok ? 'Résultat enregistré.' : 'Résultat refusé par le serveur.', ok);
+        }).catch(function (e) {
+          msg.textContent = 'Échec : ' + e.message;
+          msg.className = 'msg erreur';
+        });
+      });
+      box.appendChild(b);
+    });
+    box.appendChild(msg);
+    return box;
+  };
+
+  BoardView.prototype.notice = function (row, text, ok) {
+    var li = this.list.querySelector('li[data-board="' + String(row.NUM).replace(/"/g, '') + '"] .msg');
+    if (li) {
+      li.textContent = text;
+      li.className = 'msg ' + (ok ? 'ok' : 'erreur');
+    }
+  };
+
+  // Hall display: show table_per_page boards at a time and turn the pages.
+  BoardView.prototype.screenPages = function () {
+    var per = setting('data-rows', 0) || 20;
+    var items = this.list.children;
+    var pages = Math.max(1, Math.ceil(items.length / per));
+    if (this.screenPage >= pages) this.screenPage = 0;
+    for (var i = 0; i < items.length; i++) {
+      items[i].hidden = Math.floor(i / per) !== this.screenPage;
+    }
+    if (pages > 1) this.state.textContent = 'Page ' + (this.screenPage + 1) + ' / ' + pages;
+  };
+
+  function startBoards(opts) {
+    var view = new BoardView(opts);
+    view.load();
+    var every = setting('data-refresh', 0);
+    if (every > 0) setInterval(function () { view.load(); showAnnouncement(); }, every * 1000);
+    if (query('ecran') !== null) {
+      body.classList.add('ecran');
+      setInterval(function () { view.screenPage++; view.screenPages(); }, 12000);
+    }
+    return view;
+  }
+
+  // The pairing page: /pairing/<round>?t=<tournament>; round 0 is the tournament's last round.
+  function pairingPage() {
+    var section = byId('vue-ronde');
+    var m = /^\/pairing\/(\d+)/.exec(location.pathname);
+    var round = m ? parseInt(m[1], 10) : wholeNumber(section.getAttribute('data-round'), 0);
+    var tournament = query('t') || '';
+    startBoards({
+      feed: '/mod/ronde.tbl/' + enc(tournament) + '/' + round,
+      tournament: tournament,
+      tournamentLink: function (id) { return '/pairing/0?t=' + enc(id); },
+      roundLink: function (id, r) { return '/pairing/' + r + '?t=' + enc(id); }
+    });
+  }
+
+  // The round page: its feed address and its own address come with the page.
+  function roundPage() {
+    var main = byId('page-ronde');
+    var feed = main.getAttribute('data-feed') || '/mod/ronde.tbl/';
+    var self = (main.getAttribute('data-page-uri') || '/mod/ronde.page').trim();
+    var keep = query('ecran') !== null ? '?ecran=1' : '';
+    startBoards({
+      feed: feed.trim(),
+      tournament: null,
+      tournamentLink: function (id) { return self + '/' + enc(id) + '/' + keep; },
+      roundLink: function (id, r) { return self + '/' + enc(id) + '/' + r + keep; }
+    });
+  }
+
+  // ---- home page: one card per tournament ----
+
+  function homePage() {
+    var list = byId('tournois-liste');
+    getJSON('/mod/ronde.tbl/').then(function (first) {
+      var extra = first.extra || [];
+      list.textContent = '';
+      if (extra.length === 0) {
+        list.appendChild(el('li', { className: 'etat', text: 'Aucun tournoi dans cet événement.' }));
+        return;
+      }
+      extra.forEach(function (t) {
+        var card = el('li', { className: 'carte', 'data-trn': t.Title }, el('h3', { text: t.Title }));
+        var c = tournamentColor(first.params, t.Title);
+        if (c) card.style.setProperty('--c', c);
+        var state = el('p', { className: 'etat-ronde', text: '…' });
+        card.appendChild(state);
+        card.appendChild(el('div', { className: 'liens' },
+          el('a', { className: 'bouton', href: '/pairing/0?t=' + enc(t.Title), text: 'Appariements' }),
+          el('a', { className: 'bouton second', href: '/page/ls?t=' + enc(t.Title), text: 'Classement' }),
+          el('a', { className: 'bouton second', href: '/mod/ronde.page/' + enc(t.Title) + '/', text: 'Page de ronde' })));
+        list.appendChild(card);
+        getJSON('/mod/ronde.tbl/' + enc(t.Title) + '/').then(function (feed) {
+          if (!feed.info) { state.textContent = 'Pas encore d\'appariements.'; return; }
+          var info = feed.info, rows = feed.data || [];
+          var done = rows.filter(function (r) { return r.RES; }).length;
+          card.querySelector('h3').textContent = info.Nom || t.Title;
+          state.textContent = 'Ronde ' + info.cur_ronde + (info.NbrRondes ? ' / ' + info.NbrRondes : '') +
+            ' · ' + done + ' / ' + rows.length + ' résultats';
+        }).catch(function () { state.textContent = 'Tournoi illisible pour le moment.'; });
+      });
+    }).catch(function (e) {
+      list.textContent = '';
+      list.appendChild(el('li', { className: 'etat erreur', text: 'Impossible de lire les tournois (' + e.message + ').' }));
+    });
+  }
+
+  // ---- standings ----
+  // The event document (/getevent) carries the official table with tie-breaks; without it
+  // the table is worked out from the last round's boards: points only, players of that round.
+
+  function standingsPage() {
+    var wanted = query('t');
+    var state = byId('etat');
+    var box = byId('tableau');
+    var note = byId('note');
+    var filter = byId('filtre');
+    var table = null;
+    filter.value = savedFilter();
+
+    function fail(text) { state.textContent = text; state.classList.add('erreur'); box.hidden = true; }
+
+    function draw() {
+      if (!table) return;
+      var needle = fold(filter.value.trim());
+      box.textContent = '';
+      var t = el('table', { className: 'classement' });
+      var head = el('tr');
+      table.header.forEach(function (h, i) {
+        head.appendChild(el('th', { className: table.kinds[i], scope: 'col', text: h }));
+      });
+      t.appendChild(el('thead', null, head));
+      var tb = el('tbody'), found = 0;
+      table.rows.forEach(function (r) {
+        var tr = el('tr');
+        var hit = needle && fold(r[table.nameAt]).indexOf(needle) >= 0;
+        if (hit) { tr.className = 'trouve'; found++; }
+        r.forEach(function (cell, i) {
+          var td = el('td', { className: table.kinds[i] });
+          if (i === table.nameAt) td.appendChild(highlighted(String(cell), hit ? needle : ''));
+          else td.textContent = String(cell);
+          tr.appendChild(td);
+        });
+        tb.appendChild(tr);
+      });
+      t.appendChild(tb);
+      box.appendChild(t);
+      box.hidden = false;
+      state.classList.remove('erreur');
+      state.textContent = needle ? (found ? found + ' joueur' + (found > 1 ? 's' : '') + ' trouvé' + (found > 1 ? 's' : '') + '.' :
+        'Aucun joueur ne correspond à « ' + filter.value.trim() + ' ».') : table.rows.length + ' joueurs.';
+      if (needle && found) {
+        var first = tb.querySelector('tr.trouve');
+        if (first && first.scrollIntoView) first.scrollIntoView({ block: 'nearest' });
+      }
+    }
+
+    filter.addEventListener('input', function () { saveFilter(filter.value.trim()); draw(); });
+
+    function tabs(extra, params, current, link) {
+      var nav = byId('tournois');
+      nav.textContent = '';
+      if (extra.length < 2) return;
+      extra.forEach(function (t) {
+        var a = el('a', { href: link(t.Title), text: t.Title });
+        var c = tournamentColor(params, t.Title);
+        if (c) a.style.setProperty('--c', c);
+        if (t.Title === current) a.setAttribute('aria-current', 'page');
+        nav.appendChild(a);
+      });
+    }
+
+    function links(id, round) {
+      var l = byId('liens-tournoi');
+      l.textContent = '';
+      l.appendChild(el('a', { className: 'bouton second', href: '/pairing/0?t=' + enc(id), text: 'Appariements' }));
+      l.appendChild(el('a', { className: 'bouton second', href: '/mod/ronde.page/' + enc(id) + '/', text: 'Page de ronde' + (round ? ' ' + round : '') }));
+    }
+
+    function fromEvent(doc, id) {
+      var extra = doc.extra || [];
+      var entry = extra.filter(function (t) { return t.Title === id; })[0] || extra[0];
+      if (!entry || !doc.Trn) return false;
+      var trn = doc.Trn[String(entry.Ord)];
+      if (!trn || !trn.GA || !Array.isArray(trn.GA.header)) return false;
+      tabs(extra, doc.params, entry.Title, function (t) { return '/page/ls?t=' + enc(t); });
+      var info = trn.info || {};
+      var header = trn.GA.header.map(String);
+      var kinds = header.map(function (h, i) {
+        if (i === 1) return 'nom';
+        if (/^Rd\d+$/.test(h)) return 'nb rd';
+        return 'nb';
+      });
+      table = {
+        header: header,
+        kinds: kinds,
+        nameAt: 1,
+        rows: trn.GA.data.map(function (r) { return r.map(function (c) { return String(c).trim(); }); })
+      };
+      byId('classement-titre').textContent = (info.Nom || entry.Title) + ' – classement' +
+        (info.last_pairing_ronde ? ' (ronde ' + info.last_pairing_ronde + ')' : '');
+      byId('maj').textContent = doc.params && doc.params.stamp ? 'Publié le ' + doc.params.stamp : '';
+      links(entry.Title, info.last_pairing_ronde);
+      note.textContent = 'Classement officiel avec départages.';
+      draw();
+      return true;
+    }
+
+    function fromFeed(feed) {
+      var info = feed.info;
+      tabs(feed.extra || [], feed.params, info ? info.TrnID : wanted, function (t) { return '/page/ls?t=' + enc(t); });
+      if (!info || !Array.isArray(feed.data)) { fail('Pas encore de classement pour ce tournoi.'); return; }
+      var rows = feed.data;
+      var complete = rows.length > 0 && rows.every(function (r) { return resultSides(r.RES); });
+      var players = [];
+      rows.forEach(function (r) {
+        var sides = complete ? resultSides(r.RES) : null;
+        [[r.p1, 0], [r.p2, 1]].forEach(function (x) {
+          var p = x[0];
+          if (!p || isBye(p)) return;
+          var pts = realPoints(p.Pts) + (sides ? (RESULT_POINTS[sides[x[1]]] || 0) : 0);
+          players.push({ name: p.name || '?', rating: p.Rating && p.Rating !== '0' ? String(p.Rating) : '', pts: pts });
+        });
+      });
+      players.sort(function (a, b) {
+        return b.pts - a.pts || ratingValue(b.rating) - ratingValue(a.rating) || (a.name < b.name ? -1 : 1);
+      });
+      table = {
+        header: ['Pl', 'Nom', 'Elo', 'Pts'],
+        kinds: ['nb', 'nom', 'nb', 'nb'],
+        nameAt: 1,
+        rows: players.map(function (p, i) { return [i + 1, p.name, p.rating, String(p.pts).replace('.5', '½').replace(/^0½$/, '½')]; })
+      };
+      byId('classement-titre').textContent = (info.Nom || info.TrnID) + ' – ' +
+        (complete ? 'après la ronde ' + info.cur_ronde : 'avant la ronde ' + info.cur_ronde);
+      byId('maj').textContent = 'Mis à jour à ' + timeNow();
+      links(info.TrnID, info.cur_ronde);
+      note.textContent = 'Classement provisoire aux points, départages non calculés ; ' +
+        'seuls les joueurs appariés à la ronde ' + info.cur_ronde + ' y figurent.';
+      draw();
+    }
+
+    function load() {
+      getJSON('/getevent').then(function (doc) {
+        if (!fromEvent(doc, wanted)) throw new Error('no table');
+      }).catch(function () {
+        return getJSON('/mod/ronde.tbl/' + enc(wanted || '') + '/').then(fromFeed);
+      }).catch(function (e) {
+        fail('Impossible de lire le classement (' + e.message + ').');
+      });
+    }
+    load();
+    var every = setting('data-refresh', 0);
+    if (every > 0) setInterval(function () { load(); showAnnouncement(); }, every * 1000);
+  }
+
+  // ---- login page ----
+
+  function loginPage() {
+    var msg = byId('message');
+    var text = msg.textContent.trim();
+    if (text === 'auth NOK') {
+      msg.classList.add('erreur');
+      msg.textContent = 'Utilisateur ou mot de passe incorrect (auth NOK).';
+    } else if (/^Hello /.test(text)) {
+      byId('connecte').hidden = false;
+    }
+    var user = byId('username');
+    if (user) user.focus();
+  }
+
+  // ---- check-in page: every player of every tournament, with a check box ----
+
+  function checkinPage() {
+    var box = byId('liste-pointage');
+    var state = byId('etat');
+    var filter = byId('filtre');
+    var count = byId('compteur');
+    var rows = [];
+    filter.value = '';
+
+    function present(r) { return r.Pointe === true || r.Pointe === 1 || r.Pointe === '1' || r.Pointe === 'True'; }
+
+    function tally() {
+      var n = rows.filter(present).length;
+      count.textContent = n + ' pointé' + (n > 1 ? 's' : '') + ' sur ' + rows.length;
+    }
+
+    function draw() {
+      var needle = fold(filter.value.trim());
+      box.textContent = '';
+      var t = el('table', { className: 'classement pointage' });
+      var labels = (body.getAttribute('data-labels') || '').split(/[;,]/).map(function (s) { return s.trim(); });
+      var head = el('tr',
+        null,
+        el('th', { scope: 'col', text: labels[0] || 'Présent' }),
+        el('th', { scope: 'col', text: labels[1] || 'Nom' }),
+        el('th', { scope: 'col', text: labels[2] || 'Tournoi' }),
+        el('th', { scope: 'col', className: 'nb', text: labels[3] || 'Elo' }),
+        el('th', { scope: 'col', text: labels[4] || 'Club' }));
+      t.appendChild(el('thead', null, head));
+      var tb = el('tbody');
+      rows.forEach(function (r) {
+        var name = (r.Nom || '') + (r.Prenom ? ' ' + r.Prenom : '');
+        if (needle && fold(name).indexOf(needle) < 0) return;
+        var check = el('input', { type: 'checkbox', 'aria-label': 'Pointer ' + name });
+        check.checked = present(r);
+        var tr = el('tr', { className: present(r) ? 'present' : '' },
+          el('td', { className: 'case' }, check),
+          el('td', { className: 'nom' }, highlighted(name, needle)),
+          el('td', { text: String(r.TrnID || '') }),
+          el('td', { className: 'nb', text: String(r.Elo === null || r.Elo === undefined ? '' : r.Elo) }),
+          el('td', { text: String(r.Club || '') }));
+        check.addEventListener('change', function () {
+          var want = check.checked;
+          check.disabled = true;
+          var url = '/jupdate/?Nom=' + enc(r.Nom || '') + '&Prenom=' + enc(r.Prenom || '') + '&get_ref=' + enc(r.Ref) +
+            '&TrnID=' + enc(r.TrnID || '') + '&Pointe=' + (want ? 'true' : 'false');
+          fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (resp) {
+            if (!resp.ok) throw new Error('HTTP ' + resp.status);
+            return resp.json();
+          }).then(function (reply) {
+            var n = reply && reply.data ? reply.data.nbr : -1;
+            if (!(n >= 1)) throw new Error('pointage refusé');
+            r.Pointe = want;
+            tr.className = want ? 'present' : '';
+            tally();
+          }).catch(function (e) {
+            check.checked = !want;
+            state.textContent = 'Échec pour ' + name + ' : ' + e.message;
+            state.classList.add('erreur');
+          }).then(function () { check.disabled = false; });
+        });
+        tb.appendChild(tr);
+      });
+      t.appendChild(tb);
+      box.appendChild(t);
+    }
+
+    filter.addEventListener('input', draw);
+    getJSON('/get_olist/').then(function (reply) {
+      rows = reply && Array.isArray(reply.data) ? reply.data : [];
+      state.classList.remove('erreur');
+      state.textContent = rows.length ? '' : 'Aucun joueur (connexion arbitre nécessaire).';
+      tally();
+      draw();
+    }).catch(function (e) {
+      state.textContent = 'Impossible de lire la liste des joueurs (' + e.message + ').';
+      state.classList.add('erreur');
+    });
+  }
+
+  // ---- start ----
+
+  markMenu();
+  showAnnouncement();
+  var pages = {
+    home: homePage,
+    pairing: pairingPage,
+    ronde: roundPage,
+    ls: standingsPage,
+    login: loginPage,
+    pointage: checkinPage
+  };
+  if (pages[page]) pages[page]();
+})();

@@ -1,0 +1,506 @@
+// The portal pages in a real browser, at phone and desktop width, against mirvane serving
+// the demo event that run.sh generated. Assertions are on what a person sees: names,
+// boards, results, standings, the announcement, the login messages.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: run the tests through run.sh`);
+  return v;
+};
+const BASE = env('MV_BASE_URL');
+const USER = env('MV_USER');
+const PASSWORD = env('MV_PASSWORD');
+const EVENT_DIR = env('MV_EVENT_DIR');
+const SHOTS = env('MV_SHOTS');
+const ANNOUNCEMENT = readFileSync(join(EVENT_DIR, 'annonce.txt'), 'utf8').trim();
+
+const VIEWPORTS = [
+  { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
+  { name: 'desktop', viewport: { width: 1280, height: 860 }, isMobile: false, hasTouch: false, deviceScaleFactor: 1 },
+];
+
+let browser;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  // launch() starts chromium on a fresh user-data-dir of its own in the temporary folder
+  // (run.sh points TMPDIR into the run's folder); a new context per test keeps the
+  // cookies of the tests apart.
+  browser = await chromium.launch({
+    executablePath: process.env.MV_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-proxy-server',
+      // nothing but the server under test: every other host name fails to resolve
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function newPage(vp) {
+  const context = await browser.newContext({
+    baseURL: BASE,
+    viewport: vp.viewport,
+    isMobile: vp.isMobile,
+    hasTouch: vp.hasTouch,
+    deviceScaleFactor: vp.deviceScaleFactor,
+    locale: 'fr-FR',
+  });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  // The event document is optional: without it the standings page works from the feed.
+  const optional = new Set(['/getevent']);
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) errors.push(m.text());
+  });
+  page.on('response', (r) => {
+    const url = new URL(r.url());
+    if (r.status() >= 400 && !optional.has(url.pathname)) errors.push(`${r.status()} ${url.pathname}`);
+  });
+  // Any request that leaves the server under test is a fault of the pages.
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.origin !== BASE && url.protocol !== 'data:') errors.push(`request outside the portal: ${r.url()}`);
+  });
+  return { context, page, errors };
+}
+
+async function login(page) {
+  await page.goto('/login');
+  await page.fill('#username', USER);
+  await page.fill('#password', PASSWORD);
+  await Promise.all([page.waitForURL(/\/page\/ls/), page.click('button[type=submit]')]);
+}
+
+async function shot(page, name, vp) {
+  await page.screenshot({ path: join(SHOTS, `${name}-${vp.name}.png`), fullPage: true });
+}
+
+// The page fits the screen: nothing makes a phone scroll sideways.
+async function assertNoSideScroll(page) {
+  const { scroll, width } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth, width: window.innerWidth,
+  }));
+  assert.ok(scroll <= width, `page is ${scroll}px wide in a ${width}px window`);
+}
+
+async function feed(context, path) {
+  const r = await context.request.get(path);
+  assert.equal(r.status(), 200, `${path} answers ${r.status()}`);
+  return r.json();
+}
+
+const visibleText = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.innerText.trim()));
+
+const normalise = (t) => t.replace(/\s+/g, ' ').trim();
+
+// How a person types a name: no accents, lower case.
+const fold = (t) => t.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+
+// What a board's result looks like on the page.
+const shownResult = (res) => (res ? res.replace(/X/g, '½').replace(/H/g, '½') : '…');
+
+// The boards on the page match the rows of the feed, one for one and in order.
+async function assertBoardsMatchFeed(page, data) {
+  const boards = page.locator('#echiquiers > li');
+  await boards.first().waitFor({ state: 'visible' });
+  assert.equal(await boards.count(), data.length, 'one board per row of the feed');
+  const nums = await visibleText(page.locator('#echiquiers > li .num'));
+  const whites = await visibleText(page.locator('#echiquiers > li .joueur.b .nom'));
+  const blacks = await visibleText(page.locator('#echiquiers > li .joueur.n .nom'));
+  const results = await visibleText(page.locator('#echiquiers > li .res'));
+  data.forEach((row, i) => {
+    assert.equal(nums[i], String(row.NUM), `board number of row ${i}`);
+    assert.equal(normalise(whites[i]), normalise(row.p1.name), `White of board ${row.NUM}`);
+    const black = row.p2.name === 'EXEMPT' ? 'Exempt' : row.p2.name;
+    assert.equal(normalise(blacks[i]), normalise(black), `Black of board ${row.NUM}`);
+    assert.equal(results[i], shownResult(row.RES), `result of board ${row.NUM}`);
+  });
+}
+
+for (const vp of VIEWPORTS) {
+  describe(`at ${vp.name} width`, () => {
+    test('login: refused with a wrong password, then logged in, then logged out', async () => {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        // a protected page sends an unknown browser to the login page
+        await page.goto('/page/home');
+        assert.match(page.url(), /\/login$/);
+        await page.locator('#username').waitFor({ state: 'visible' });
+        assert.equal(await page.locator('#message').isVisible(), false, 'no message before a login');
+        await shot(page, 'login', vp);
+
+        await page.fill('#username', USER);
+        await page.fill('#password', PASSWORD + 'x');
+        await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
+        assert.match(page.url(), /\/login$/);
+        const refused = page.locator('#message');
+        assert.ok(await refused.isVisible(), 'the refusal is shown');
+        assert.match(await refused.innerText(), /auth NOK/);
+        assert.match(await refused.innerText(), /incorrect/);
+        assert.equal((await context.cookies()).some((c) => c.name === 'zjeton'), false, 'no token after a refusal');
+        await shot(page, 'login-refused', vp);
+
+        await login(page);
+        assert.equal(await page.locator('main h1').innerText(), 'Classements');
+        assert.ok((await context.cookies()).some((c) => c.name === 'zjeton'), 'token cookie after the login');
+
+        await page.goto('/login');
+        assert.match(await page.locator('#message').innerText(), new RegExp(`Hello ${USER}`));
+        assert.ok(await page.locator('#connecte').isVisible(), 'logged in: continue and log out offered');
+
+        await page.goto('/page/home');
+        assert.match(page.url(), /\/page\/home$/, 'logged in: the home page is served');
+
+        await page.goto('/login');
+        await Promise.all([page.waitForURL(/\/login$/), page.click('#connecte a[href="/logout"]')]);
+        assert.equal((await context.cookies()).some((c) => c.name === 'zjeton'), false, 'token cookie deleted');
+        await page.goto('/page/home');
+        assert.match(page.url(), /\/login$/, 'logged out: protected again');
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('home page: event, announcement, portal address and one card per tournament', async () => {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        await login(page);
+        await page.goto('/page/home');
+        const first = await feed(context, '/mod/ronde.tbl/');
+        const cards = page.locator('#tournois-liste > li.carte');
+        await cards.first().waitFor({ state: 'visible' });
+        assert.equal(await cards.count(), first.extra.length, 'one card per tournament of the event');
+        assert.equal(await page.locator('.bar .brand').innerText(), 'Festival de démonstration');
+
+        const banner = page.locator('#annonce');
+        await banner.waitFor({ state: 'visible' });
+        assert.equal(normalise(await banner.locator('.annonce-texte').innerText()), normalise(ANNOUNCEMENT),
+          'the announcement is shown as text, markup included');
+        assert.equal(await banner.locator('b').count(), 0, 'markup of the announcement is not interpreted');
+
+        assert.equal(await page.locator('a.adresse').innerText(), `${BASE}/`);
+
+        for (const t of first.extra) {
+          const f = await feed(context, `/mod/ronde.tbl/${encodeURIComponent(t.Title)}/`);
+          const card = page.locator(`#tournois-liste > li[data-trn="${t.Title}"]`);
+          await card.locator('h3', { hasText: f.info.Nom }).waitFor({ state: 'visible' });
+          const done = f.data.filter((r) => r.RES).length;
+          const expected = `Ronde ${f.info.cur_ronde} / ${f.info.NbrRondes} · ${done} / ${f.data.length} résultats`;
+          await card.locator('.etat-ronde', { hasText: expected }).waitFor({ state: 'visible' });
+        }
+        assert.equal(await page.locator('details.info-technique').isVisible(), true);
+        await assertNoSideScroll(page);
+        await shot(page, 'home', vp);
+
+        // the start-up information of the server, in full on the information page
+        await page.goto('/page/info');
+        assert.match(await page.locator('#info-serveur').innerText(), /event_name:Festival de démonstration/);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('pairing page: the boards of the current round, a name found with the filter', async () => {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        await login(page);
+        await page.goto('/pairing/0?t=OPEN');
+        const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+        await assertBoardsMatchFeed(page, f.data);
+        assert.equal(await page.locator('#ronde-titre').innerText(),
+          `${f.info.Nom} – Ronde ${f.info.cur_ronde} / ${f.info.NbrRondes}`);
+        assert.equal(await page.locator('#rondes-nav [aria-current=page]').innerText(), String(f.info.cur_ronde));
+        await assertNoSideScroll(page);
+        await shot(page, 'pairing', vp);
+
+        // a player looks for his name, typed without accents and in lower case
+        const row = f.data[Math.floor(f.data.length / 2)];
+        const surname = row.p2.name.split(' ')[0];
+        const typed = fold(surname);
+        await page.fill('#filtre', typed);
+        const wanted = f.data.filter((r) => [r.p1.name, r.p2.name].some((n) => fold(n).includes(typed)));
+        const shown = page.locator('#echiquiers > li');
+        assert.equal(await shown.count(), wanted.length, 'only the boards with that name');
+        assert.deepEqual(await visibleText(page.locator('#echiquiers > li .num')), wanted.map((r) => String(r.NUM)));
+        assert.equal(normalise(await page.locator(`#echiquiers > li[data-board="${row.NUM}"] mark`).innerText()).toLowerCase(),
+          surname.toLowerCase(), 'the name is highlighted');
+        await shot(page, 'pairing-filter', vp);
+
+        // the search is remembered for the next visit (next round)
+        await page.goto('/pairing/1?t=OPEN');
+        assert.equal(await page.inputValue('#filtre'), typed);
+        await page.fill('#filtre', '');
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('round page: the boards of its feed, without login, refreshed by the page period', async () => {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        const requested = [];
+        page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+        await page.goto('/mod/ronde.page/OPEN/');
+        assert.match(page.url(), /\/mod\/ronde\.page\/OPEN\/$/, 'no login asked');
+        const jsonUri = await page.locator('#page-ronde').getAttribute('data-feed');
+        assert.equal(jsonUri.trim(), '/mod/ronde.tbl/OPEN/0');
+        const f = await feed(context, jsonUri.trim());
+        await assertBoardsMatchFeed(page, f.data);
+        await page.locator('#annonce').waitFor({ state: 'visible' });
+
+        // the tabs lead to the other tournaments' round pages
+        const tabs = await page.locator('#tournois a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+        assert.deepEqual(tabs, f.extra.map((t) => `/mod/ronde.page/${t.Title}/`));
+        await assertNoSideScroll(page);
+        await shot(page, 'round', vp);
+
+        // the feed is read again every page_refresh seconds (3 in this event), without reload
+        const before = requested.filter((p) => p === jsonUri.trim()).length;
+        await page.waitForTimeout(7000);
+        const after = requested.filter((p) => p === jsonUri.trim()).length;
+        assert.ok(after - before >= 2, `feed read ${after - before} times in 7 s`);
+        assert.equal(requested.filter((p) => p.startsWith('/mod/ronde.page')).length, 1, 'no page reload');
+
+        // another tournament and round through the round links
+        await page.goto('/mod/ronde.page/FERME/1');
+        const f1 = await feed(context, '/mod/ronde.tbl/FERME/1');
+        await assertBoardsMatchFeed(page, f1.data);
+        assert.equal(await page.locator('#tournois a[aria-current=page]').innerText(), 'FERME');
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('standings: every player of the last round, best first, own row found', async () => {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        await login(page);
+        // OPENB is accelerated: its points texts carry "+1", which must not count
+        for (const id of ['OPEN', 'OPENB', 'FERME']) {
+          await page.goto(`/page/ls?t=${id}`);
+          const f = await feed(context, `/mod/ronde.tbl/${id}/`);
+          const rows = page.locator('table.classement tbody tr');
+          await rows.first().waitFor({ state: 'visible' });
+          // before the round while it is in progress, after it once every result is in
+          const complete = f.data.every((r) => /^[^-]+-[^-]+$/.test(r.RES));
+          const won = { '1': 1, 'X': 0.5, 'H': 0.5 };
+          const expected = f.data.flatMap((r) => [[r.p1, 0], [r.p2, 1]]
+            .filter(([p]) => p.name !== 'EXEMPT')
+            .map(([p, side]) => ({
+              name: p.name,
+              pts: parseFloat(String(p.Pts).split('+')[0]) + (complete ? (won[r.RES.split('-')[side]] || 0) : 0),
+            })));
+          assert.equal(await rows.count(), expected.length, `${id}: one row per player of the round`);
+          const ranks = await visibleText(page.locator('table.classement tbody td:nth-child(1)'));
+          assert.deepEqual(ranks, expected.map((_, i) => String(i + 1)), `${id}: ranks 1, 2, 3...`);
+          const names = (await visibleText(page.locator('table.classement tbody td:nth-child(2)'))).map(normalise);
+          const points = (await visibleText(page.locator('table.classement tbody td:nth-child(4)')))
+            .map((t) => Number(t.replace('½', '.5').replace(/^\./, '0.')));
+          points.forEach((p, i) => {
+            assert.ok(!Number.isNaN(p), `${id}: points of row ${i + 1} read as a number`);
+            if (i) assert.ok(points[i - 1] >= p, `${id}: row ${i} (${points[i - 1]}) before row ${i + 1} (${p})`);
+          });
+          const byName = new Map(expected.map((e) => [normalise(e.name), e.pts]));
+          names.forEach((n, i) => assert.equal(points[i], byName.get(n), `${id}: points of ${n}`));
+          const when = complete ? 'après' : 'avant';
+          assert.match(await page.locator('#classement-titre').innerText(), new RegExp(`${when} la ronde ${f.info.cur_ronde}$`));
+          await assertNoSideScroll(page);
+          await shot(page, `standings-${id}`, vp);
+        }
+
+        const f = await feed(context, '/mod/ronde.tbl/OPEN/');
+        await page.goto('/page/ls?t=OPEN');
+        await page.locator('table.classement tbody tr').first().waitFor({ state: 'visible' });
+        const someone = f.data[f.data.length - 1].p1.name;
+        await page.fill('#filtre', fold(someone));
+        const found = page.locator('table.classement tbody tr.trouve');
+        assert.equal(await found.count(), 1);
+        assert.equal(normalise(await found.locator('td.nom').innerText()), normalise(someone));
+        await page.fill('#filtre', '');
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  });
+}
+
+describe('content from outside', () => {
+  const annonce = join(EVENT_DIR, 'annonce.txt');
+
+  test('the announcement follows its file: changed, disabled by "#", back', async () => {
+    const { context, page, errors } = await newPage(VIEWPORTS[0]);
+    try {
+      await page.goto('/mod/ronde.page/OPEN/');
+      const text = page.locator('#annonce .annonce-texte');
+      await text.waitFor({ state: 'visible' });
+      const cases = [
+        { file: 'Appariements affichés.\nRonde 7 à 9h.', shown: 'Appariements affichés.\nRonde 7 à 9h.' },
+        { file: '# Pas d\'annonce pour le moment', shown: null },
+        { file: ANNOUNCEMENT + '\n', shown: ANNOUNCEMENT },
+      ];
+      for (const c of cases) {
+        writeFileSync(annonce, c.file);
+        // the next refresh of the page picks it up
+        if (c.shown === null) {
+          await page.locator('#annonce').waitFor({ state: 'hidden', timeout: 10000 });
+        } else {
+          await page.waitForFunction((want) => {
+            const box = document.querySelector('#annonce');
+            return !box.hidden && box.querySelector('.annonce-texte').innerText.trim() === want;
+          }, c.shown, { timeout: 10000 });
+        }
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      writeFileSync(annonce, ANNOUNCEMENT + '\n');
+      await context.close();
+    }
+  });
+
+  test('markup in the address stays text in the page', async () => {
+    const { context, page } = await newPage(VIEWPORTS[1]);
+    const payload = encodeURIComponent('"><img src=x onerror="window.__pwn=1">');
+    const cases = [
+      { url: `/pairing/1${payload}`, what: 'round of the pairing page', page: '#vue-ronde' },
+      { url: `/page/home/${payload}`, what: 'rest of a page address', page: '#tournois-liste' },
+      { url: `/mod/ronde.page/OPEN${payload}/1`, what: 'tournament of the round page', page: '#vue-ronde' },
+    ];
+    try {
+      await login(page);
+      for (const c of cases) {
+        await page.goto(c.url);
+        await page.waitForLoadState('load');
+        assert.ok(await page.locator(c.page).isVisible(), `${c.what}: the page is served`);
+        assert.equal(await page.locator('img').count(), 0, `${c.what}: no image made from the address`);
+        assert.equal(await page.evaluate(() => window.__pwn), undefined, `${c.what}: nothing of the address ran`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a name holding markup is shown as text on the round page', async () => {
+    const file = join(EVENT_DIR, 'open.zedu');
+    const f0 = JSON.parse(execFileSync('sqlite3', ['-json', file,
+      "select Ref, Nom from joueur where Nom <> 'EXEMPT' order by Ref limit 1"]).toString())[0];
+    const hostile = 'ZORRO<img src=x onerror="window.__pwn=1"><script>window.__pwn=2</script>';
+    execFileSync('sqlite3', [file, `update joueur set Nom = '${hostile.replace(/'/g, "''")}' where Ref = ${f0.Ref}`]);
+    const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    try {
+      await page.goto('/mod/ronde.page/OPEN/');
+      const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+      const row = f.data.find((r) => r.p1.name.startsWith('ZORRO') || r.p2.name.startsWith('ZORRO'));
+      assert.ok(row, 'the renamed player is on a board of the round');
+      const name = page.locator('#echiquiers .nom', { hasText: 'ZORRO<img' });
+      await name.waitFor({ state: 'visible' });
+      assert.ok((await name.innerText()).includes('<script>window.__pwn=2</script>'), 'the markup shows as text');
+      assert.equal(await page.locator('#echiquiers img, #echiquiers script').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwn), undefined, 'nothing of the name ran');
+      await page.fill('#filtre', 'zorro<img');
+      assert.equal(await page.locator('#echiquiers > li').count(), 1);
+      await page.fill('#filtre', '');
+      assert.deepEqual(errors, []);
+    } finally {
+      execFileSync('sqlite3', [file, `update joueur set Nom = '${f0.Nom.replace(/'/g, "''")}' where Ref = ${f0.Ref}`]);
+      await context.close();
+    }
+  });
+});
+
+// Result entry and check-in write into the pairing files of the generated event. Their
+// handlers belong to the next steps of the server; until they answer, these tests skip.
+async function answers(path) {
+  const r = await fetch(BASE + path, { redirect: 'manual' });
+  return r.status !== 404;
+}
+
+describe('arbiter pages', () => {
+  test('result entry on the round page: first result, correction, removal', async (t) => {
+    if (!(await answers('/mod/ronde.update'))) return t.skip('/mod/ronde.update is not served yet');
+    const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    page.on('dialog', (d) => d.accept());
+    try {
+      await login(page);
+      await page.goto('/mod/ronde.page/OPEN/');
+      const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+      const row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
+      assert.ok(row, 'the round in progress has a board without result');
+      await page.check('#mode-arbitre');
+      const board = () => page.locator(`#echiquiers > li[data-board="${row.NUM}"]`);
+      const steps = [
+        { button: '1-0', res: '1-0' },
+        { button: '½-½', res: 'X-X' },
+        { button: 'Effacer', res: '' },
+      ];
+      for (const s of steps) {
+        await board().locator('.saisie button', { hasText: s.button }).click();
+        await board().locator('.msg', { hasText: 'Résultat enregistré.' }).waitFor({ state: 'visible' });
+        assert.equal(await board().locator('.res').innerText(), shownResult(s.res));
+        const now = (await feed(context, '/mod/ronde.tbl/OPEN/0')).data.find((r) => r.NUM === row.NUM);
+        assert.equal(now.RES, s.res, `the pairing file holds ${s.res || 'no result'}`);
+        if (s.button === '1-0') await shot(page, 'round-entry', VIEWPORTS[1]);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('check-in page: players of every tournament, one checked in and out again', async (t) => {
+    if (!(await answers('/get_olist/'))) return t.skip('/get_olist/ is not served yet');
+    for (const vp of VIEWPORTS) {
+      const { context, page, errors } = await newPage(vp);
+      try {
+        await login(page);
+        const list = await feed(context, '/get_olist/');
+        await page.goto('/page/pointage');
+        const rows = page.locator('table.pointage tbody tr');
+        await rows.first().waitFor({ state: 'visible' });
+        assert.equal(await rows.count(), list.data.length, 'one row per player of the event');
+        const player = list.data.find((r) => !r.Pointe) || list.data[0];
+        const name = `${player.Nom} ${player.Prenom}`.trim();
+        await page.fill('#filtre', fold(name));
+        const mine = page.locator('table.pointage tbody tr', { hasText: player.Nom });
+        assert.ok(await mine.count() >= 1);
+        await shot(page, 'checkin', vp);
+        const box = mine.first().locator('input[type=checkbox]');
+        const was = await box.isChecked();
+        await box.click();
+        await page.waitForFunction((want) => {
+          const b = document.querySelector('table.pointage tbody tr input[type=checkbox]');
+          return b && !b.disabled && b.checked === want;
+        }, !was);
+        const again = (await feed(context, '/get_olist/')).data.find((r) => r.Ref === player.Ref && r.TrnID === player.TrnID);
+        assert.equal(Boolean(again.Pointe), !was, 'the flag is stored');
+        await box.click();
+        await page.waitForFunction((want) => {
+          const b = document.querySelector('table.pointage tbody tr input[type=checkbox]');
+          return b && !b.disabled && b.checked === want;
+        }, was);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Browser tests of the portal pages: starts mirvane on a free loopback port with a generated
+# demo event, runs the tests in Debian's chromium (playwright-core, node's test runner) and
+# stops the server again.
+#
+# Usage: tests/browser/run.sh [BUILD_DIR]      (default: build)
+#   The programs come from BUILD_DIR/out (the build tree, laid out like an installation)
+#   or, when that has none, from BUILD_DIR/stage (cmake --install).
+#   Screenshots, the server's output and the event go to BUILD_DIR/test-output/browser.
+#   MV_TEST_PATTERN=regexp runs only the tests whose name matches.
+# Exit status: that of the tests; 77 when something the tests need is missing (chromium,
+# node, the node modules, the built programs).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-${MIRVANE_BUILD_DIR:-$root/build}}" 2>/dev/null && pwd) || {
+  echo "browser: no build folder ${1:-$root/build}" >&2
+  exit 77
+}
+skip() { echo "browser: SKIP: $*" >&2; exit 77; }
+
+chromium=${MIRVANE_CHROMIUM:-/usr/bin/chromium}
+[ -x "$chromium" ] || skip "chromium not found at $chromium"
+command -v node >/dev/null || skip "node not found"
+command -v npm >/dev/null || skip "npm not found"
+
+install=""
+for candidate in "$build/out" "$build/stage"; do
+  if [ -x "$candidate/mirvane" ] && [ -d "$candidate/lib" ] && [ -f "$candidate/html/index.htm" ]; then
+    install=$candidate
+    break
+  fi
+done
+[ -n "$install" ] || skip "no built mirvane with its page files in $build/out or $build/stage"
+generator=""
+for candidate in "$build/out/demoevent" "$build/tools/demoevent"; do
+  [ -x "$candidate" ] && generator=$candidate && break
+done
+[ -n "$generator" ] || skip "the demo event generator demoevent was not built in $build"
+
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  echo "browser: installing the node modules (npm ci)"
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) || skip "npm ci failed"
+fi
+
+output=$build/test-output/browser
+work=$output/run
+rm -rf "$work"
+mkdir -p "$work" "$output" || exit 1
+
+# A private installation: hard links to the built one (a copy when links are refused),
+# with its own app.ini, since the listening port is read from app.ini alone.
+mkdir -p "$work/inst"
+for entry in "$install"/*; do
+  name=$(basename "$entry")
+  case "$name" in app.ini|tmp|test-output|run) continue ;; esac
+  cp -al "$entry" "$work/inst/" 2>/dev/null || cp -a "$entry" "$work/inst/" || exit 1
+done
+port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+printf '[general]\nport = %s\n\n[velsite]\nurl = http://127.0.0.1:%s/\n' "$port" "$port" >"$work/inst/app.ini"
+
+# The event: three small tournaments; pages refresh every 3 seconds.
+password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)
+"$generator" --dir "$work/event" --open 40 --haley 24 --rr 6 --user arbitre --password "$password" \
+  --port "$port" >"$work/demoevent.log" 2>&1 || { cat "$work/demoevent.log" >&2; exit 1; }
+sed -i 's/^\(  page_refresh:\).*/\1 3/' "$work/event/event.yaml"
+grep -q '^  page_refresh: 3$' "$work/event/event.yaml" || { echo "browser: cannot set page_refresh in the event" >&2; exit 1; }
+printf 'Ronde suivante à 14h30.\nPensez à pointer à l'\''accueil <b>avant</b> midi.\n' >"$work/event/annonce.txt"
+mkdir -p "$work/data"
+
+server_pid=""
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  if kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -0 "$server_pid" 2>/dev/null && kill -KILL "$server_pid" 2>/dev/null
+  fi
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+(
+  cd "$work/event" || exit 1
+  unset DISPLAY
+  export XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+  exec "$work/inst/mirvane" event.yaml
+) >"$work/server.log" 2>&1 &
+server_pid=$!
+
+base="http://127.0.0.1:$port"
+ready=""
+for _ in $(seq 1 300); do
+  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
+  if curl -fsS -o /dev/null --max-time 2 "$base/rc/mirvane.css" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep 0.2
+done
+if [ -z "$ready" ]; then
+  echo "browser: the server did not answer on $base; its output:" >&2
+  tail -n 40 "$work/server.log" >&2
+  exit 1
+fi
+echo "browser: mirvane serves the demo event on $base (output: $work/server.log)"
+
+mkdir -p "$work/tmp"
+export MV_BASE_URL=$base MV_USER=arbitre MV_PASSWORD=$password MV_EVENT_DIR=$work/event \
+  MV_SHOTS=$output MV_CHROMIUM=$chromium TMPDIR=$work/tmp
+# MV_TEST_PATTERN runs only the tests whose name matches it.
+node --test --test-reporter=spec ${MV_TEST_PATTERN:+--test-name-pattern="$MV_TEST_PATTERN"} "$here/portal.test.mjs"
+status=$?
+stop_server
+echo "browser: screenshots in $output"
+exit $status
