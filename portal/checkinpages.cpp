@@ -1,0 +1,200 @@
+#include "portal/checkinpages.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/eventfile.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/runlog.h"
+#include "foundation/threadkit.h"
+#include "web/webauth.h"
+#include "web/webfacade.h"
+
+namespace mv::checkinpages {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::Reply;
+using http::Request;
+
+constexpr std::string_view TABLE = "joueur";
+const std::string BLANKS23(23, ' ');
+const std::string BLANKS24(24, ' ');
+
+// The error-level entry of the diagnostic log: standard error, never the reply.
+void report_failure(std::string_view where, std::string_view what) {
+    console_err_line("ERROR:checkinpages:" + std::string(where) + ": " + audit_text(what));
+}
+
+std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
+
+// A text for SQL between single quotes.
+std::string quoted_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out;
+}
+
+Reply olist_reply(Value rows) {
+    Value reply = Value::object();
+    reply["data"] = std::move(rows);
+    return response_json(reply);
+}
+
+awaitable<Reply> jupdate_routed(Request& request) {
+    co_return co_await hreq_jupdate(request, get_parm_path(request));
+}
+
+awaitable<Reply> get_olist_routed(Request& request) {
+    co_return co_await hreq_get_olist(request, get_parm_path(request));
+}
+
+}  // namespace
+
+std::string update_statement() {
+    return "update " + std::string(TABLE) + " set Pointe = ? where Ref = ? and Nom = ?";
+}
+
+Value tabl_req() {
+    Value t = Value::object();
+    t["joueurs0"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + std::string(TABLE) +
+                    " where Nom <> 'EXEMPT'" + "\n" + BLANKS23;
+    t["joueurs_t"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + std::string(TABLE) +
+                     " where Nom like 'SOLO%'" + "\n" + BLANKS23;
+    t["joueurs"] = "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
+                   BLANKS23 + "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, 'All' as TrnID\n" + BLANKS23 + "from " +
+                   std::string(TABLE) + " where Nom <> 'EXEMPT' order by Nom, Prenom" + "\n" + BLANKS23;
+    return t;
+}
+
+std::string tournament_list_statement(std::string_view id) {
+    return "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
+           BLANKS24 + "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, CP, '" + quoted_literal(id) + "' as TrnID\n" +
+           BLANKS24 + "from joueur where Nom <> 'EXEMPT' order by Nom, Prenom\n" + BLANKS24;
+}
+
+long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
+                          const Value& /*prenom*/, const std::string& trn_id) {
+    const std::string statement = update_statement();
+    const params_t values = {Value(pointe), ref, nom};
+    if (trn_id == "All") {
+        // The check-in database answers rows, not a count: the matching rows are counted
+        // first, in the same hold of glock.
+        std::lock_guard lock(glock());
+        Value counted = exec_qury_all_cumulatif(
+            "select count(*) as nbr from " + std::string(TABLE) + " where Ref = ? and Nom = ?", false, {ref, nom});
+        exec_qury_all_cumulatif(statement, true, values);
+        if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
+            for (const auto& [key, v] : counted[0].items())
+                if (v.is_number_integer()) return v.get<long long>();
+        }
+        return 0;
+    }
+    auto info = info_tournoi_byid(trn_id);
+    if (!info) throw std::runtime_error("tournoi inconnu: " + trn_id);
+    std::lock_guard lock(glock());
+    return db_query_commit(info->db_name, statement, values);
+}
+
+awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
+    const std::string user = get_id_username(request);
+    long long n = -1;
+    try {
+        const auto nom = get_args(request, "Nom");
+        const auto prenom = get_args(request, "Prenom", 0, std::string("-"));
+        const auto get_ref = get_args(request, "get_ref");
+        const auto trn_id = get_args(request, "TrnID");
+        const auto pointe = get_args(request, "Pointe");
+        const bool flag = pointe && *pointe == "true";
+        if (!trn_id) throw std::runtime_error("TrnID absent");
+        // The reference reaches the statement as a bound whole number; absent, it binds
+        // null and matches no player.
+        const Value ref = get_ref ? Value(strict_whole("get_ref", get_ref)) : Value();
+        n = update_pointage(user, ref, flag, as_value(nom), as_value(prenom), *trn_id);
+        const std::string flag_text = flag ? "True" : "False";
+        trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) +
+                  " , " + flag_text + ", " + audit_text(shown(get_ref)) + " ");
+        out(user, " Pointage ", shown(get_ref), flag_text, shown(nom), shown(prenom),
+            "'" + shown(trn_id) + "' " + std::to_string(n));
+    } catch (const ExitRequest&) {
+        // A gap in the check-in settings answers this request; the server goes on.
+        report_failure("hreq_jupdate", "réglages du pointage incomplets");
+    } catch (const std::exception& e) {
+        report_failure("hreq_jupdate", e.what());
+    }
+    Value data = Value::object();
+    data["nbr"] = n;
+    co_return response_json(v1_reply(std::move(data)));
+}
+
+awaitable<Reply> hreq_get_olist(Request& request, MaybeArg page_path) {
+    const std::string tbl = page_path ? *page_path : get_parm_path(request);
+    co_return co_await hreq_get_olist_multi(request, tbl);
+}
+
+awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
+    if (!is_auth(request)) co_return olist_reply(Value::array());
+    Value rows = Value::array();
+    for (const auto& [id, info] : get_event_dict_tournoi()) {
+        Value got;
+        try {
+            got = exec_mdb(info.db_name, tournament_list_statement(id));
+        } catch (const std::exception& e) {
+            // One unreadable pairing file drops its own players only.
+            console_line("erreur sur " + info.db_name + " " + e.what());
+            continue;
+        }
+        if (!got.is_array()) continue;
+        for (auto& row : got) rows.push_back(std::move(row));
+    }
+    co_return olist_reply(std::move(rows));
+}
+
+awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
+    if (!is_auth(request)) co_return olist_reply(Value::array());
+    const Value queries = tabl_req();
+    auto it = queries.find(tbl);
+    if (it == queries.end()) co_return response_text(tbl + " not found");
+    Value rows;
+    try {
+        rows = exec_qury_all_cumulatif(it->get<std::string>());
+    } catch (const ExitRequest&) {
+        // A gap in the check-in settings answers this request; the server goes on.
+        console_line("!!!!ERROR réglages du pointage incomplets");
+        throw http::HttpError(500, "check-in database not configured");
+    }
+    co_return olist_reply(std::move(rows));
+}
+
+void add_routes(http::AppBase& /*app*/) {
+    add_route_path(need_auth(http::Handler(jupdate_routed)), "/jupdate",
+                   std::vector<std::string>{"POST", "GET"});
+    add_route_path(http::Handler(get_olist_routed), "/get_olist", std::vector<std::string>{"GET"});
+}
+
+const HandlerTable& handler_table() {
+    static const HandlerTable table = {
+        {"hreq_jupdate",
+         {need_auth<std::string>(ModHandler([](Request& r, std::string rest) {
+             return hreq_jupdate(r, std::move(rest));
+         }))}},
+        {"hreq_get_olist",
+         {[](Request& r, std::string rest) { return hreq_get_olist(r, std::move(rest)); }}},
+        {"hreq_get_olist_multi", {hreq_get_olist_multi}},
+        {"hreq_get_olist_mono", {hreq_get_olist_mono}},
+    };
+    return table;
+}
+
+}  // namespace mv::checkinpages
+
+extern "C" const mv::HandlerTable* mirvane_handler_table() { return &mv::checkinpages::handler_table(); }

@@ -1,0 +1,138 @@
+#pragma once
+// Players' check-in ("pointage"): the lists of players with their flag `Pointe`, and the
+// update of one player's flag in a tournament's pairing file or in the check-in database
+// ("All"), each update leaving an audit entry in the run log.
+//
+// Also a handler module (key "pointe"): it exports the page kit's
+//     extern "C" const mv::HandlerTable* mirvane_handler_table();
+// with hreq_jupdate (behind the login check), hreq_get_olist, hreq_get_olist_multi and
+// hreq_get_olist_mono.
+//
+// The inline helpers at the end are shared, header-only, with the result entry of the
+// round pages: the JSON reply of the updates and the text of audit entries.
+#include <boost/asio/awaitable.hpp>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "foundation/value.h"
+#include "web/httpcore.h"
+#include "web/pagekit.h"
+
+namespace mv::checkinpages {
+
+// Registers "/jupdate" (GET and POST, behind the login check) then "/get_olist" (GET),
+// each followed by "/" and any rest. `app` is not used.
+void add_routes(http::AppBase& app);
+
+using MaybeArg = std::optional<std::string>;
+
+// The update of one flag from the query values Nom, Prenom, get_ref, TrnID and Pointe
+// (exactly "true" sets the flag). Answers {"v1": "1", "data": {"nbr": n}}: n the changed
+// rows, -1 when the update did not run (unknown tournament, get_ref not a whole number,
+// database failure). Not guarded itself: add_routes and the module table wrap it.
+boost::asio::awaitable<http::Reply> hreq_jupdate(http::Request& request, MaybeArg page_path = {});
+// hreq_get_olist_multi with the route's trailing path.
+boost::asio::awaitable<http::Reply> hreq_get_olist(http::Request& request, MaybeArg page_path = {});
+// {"data": rows}: the players (bye excluded) of every tournament of the event, in the
+// event's order, each sorted by Nom, Prenom; {"data": []} for a caller not logged in.
+boost::asio::awaitable<http::Reply> hreq_get_olist_multi(http::Request& request, std::string tbl);
+// {"data": rows} of the check-in database for the query key `tbl` of tabl_req(); the text
+// `tbl` + " not found" for another key; {"data": []} for a caller not logged in.
+boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, std::string tbl);
+
+// Writes the flag of the player `ref`/`nom` in the pairing file of the tournament
+// `trn_id`, or in the check-in database when `trn_id` is "All"; the values are bound to
+// the statement's markers and the write runs under glock. Answers the changed rows.
+// `username` and `prenom` are not used. Throws for an unknown tournament and on database
+// failures (a failed write is rolled back first).
+long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
+                          const Value& prenom, const std::string& trn_id);
+
+// The update statement: "update joueur set Pointe = ? where Ref = ? and Nom = ?".
+std::string update_statement();
+// Query key ("joueurs0", "joueurs_t", "joueurs") to statement, for the check-in database.
+Value tabl_req();
+// The list statement of one tournament; its rows carry `id` as the constant TrnID.
+std::string tournament_list_statement(std::string_view id);
+
+// The module's functions as the page kit dispatches them.
+const HandlerTable& handler_table();
+
+// ---- shared with the result entry ----------------------------------------------------
+
+// {"v1": "1", "data": data}.
+inline Value v1_reply(Value data) {
+    Value reply = Value::object();
+    reply["v1"] = "1";
+    reply["data"] = std::move(data);
+    return reply;
+}
+
+// A value copied into an audit entry: line breaks and other control characters (C0, DEL,
+// C1, U+2028, U+2029) written as escapes, so that no value can start a forged entry.
+inline std::string audit_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The user name of an audit entry: escaped, then padded with blanks to 15 characters
+// (counted as UTF-8 characters); a longer name is kept whole.
+inline std::string audit_user(std::string_view username) {
+    std::string name = audit_text(username);
+    std::size_t chars = 0;
+    for (char c : name)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
+    if (chars < 15) name.append(15 - chars, ' ');
+    return name;
+}
+
+// A request value that must be a whole number: decimal digits only (no sign, no blank),
+// within int. Throws std::invalid_argument naming the parameter otherwise.
+inline int strict_whole(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) throw std::invalid_argument("paramètre " + std::string(name) + " absent");
+    const std::string& text = *value;
+    long long n = 0;
+    bool ok = !text.empty() && text.size() <= 10;
+    for (char c : text) {
+        if (!ok) break;
+        if (c < '0' || c > '9') ok = false;
+        else n = n * 10 + (c - '0');
+    }
+    if (!ok || n > INT_MAX)
+        throw std::invalid_argument("paramètre " + std::string(name) + " non numérique: " + audit_text(text));
+    return static_cast<int>(n);
+}
+
+}  // namespace mv::checkinpages

@@ -1,0 +1,324 @@
+// Players' check-in: the flag update ("/jupdate", "/mod/pointe.jupdate") in a pairing file
+// or in the check-in database, its audit entry and console line, the login check, and the
+// player lists ("/get_olist", "/mod/pointe.get_olist_mono/<key>").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "portal/checkinpages.h"
+#include "portalwrites_fixture.h"
+
+namespace mvtest::writes {
+namespace {
+
+Pairs checkin(const std::string& nom, const std::string& prenom, const std::string& ref, const std::string& trn,
+              const std::string& pointe) {
+    return {{"Nom", nom}, {"Prenom", prenom}, {"get_ref", ref}, {"TrnID", trn}, {"Pointe", pointe}};
+}
+
+Value nbr_reply(long long n) {
+    Value v = Value::parse(R"({"v1": "1", "data": {}})");
+    v["data"]["nbr"] = n;
+    return v;
+}
+
+bool redirects_to_login(const Reply& reply) {
+    if (reply.status != 302) return false;
+    for (const auto& [k, v] : reply.headers)
+        if (k == "Location" && v == "/login") return true;
+    return false;
+}
+
+std::vector<std::string> keys_of(const Value& row) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.items()) keys.push_back(k);
+    return keys;
+}
+
+class CheckIn : public WritesTest {
+protected:
+    fs::path cumul() const { return dir / "cumul.zedu"; }
+
+    void SetUp() override {
+        WritesTest::SetUp();
+        using namespace mv::pairingfixture;
+        Tournament c = tournament("Cumul", 1);
+        c.add("ZORRO", "Don", 1500);
+        c.add("O'NEIL", "Kate", 1400);
+        c.add("SOLO1", "Ann", 1300);
+        c.add("SOLO2", "Bob", 1200).checked_in();
+        c.add("ADAM", "Eve", 1100);
+        c.add_bye();
+        c.write(cumul());
+        mv::setcfg("pointage", "dbtype", "mdb");
+        mv::setcfg("pointage", "mdb", cumul().string());
+    }
+
+    std::vector<int> flags(const fs::path& file, int players) {
+        std::vector<int> out;
+        for (int ref = 1; ref <= players; ++ref) out.push_back(column(file, ref, "Pointe").get<int>());
+        return out;
+    }
+};
+
+// ---- the update --------------------------------------------------------------------------
+
+TEST_F(CheckIn, OnlyTheExactTextTrueSetsTheFlag) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> pointe;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"true", "true", true},    {"True", "True", false}, {"1", "1", false},    {"yes", "yes", false},
+        {"empty", "", false},      {"absent", std::nullopt, false}, {"TRUE", "TRUE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::exec3(open_a().string(), std::string("update joueur set Pointe = ") + (c.expected ? "0" : "1") +
+                                         " where Ref = 1", true, 0);
+        Pairs q = {{"Nom", "DURAND"}, {"Prenom", "Luc"}, {"get_ref", "1"}, {"TrnID", "OpenA"}};
+        if (c.pointe) q.emplace_back("Pointe", *c.pointe);
+        const std::size_t before = log_entries().size();
+        Reply reply = call("/jupdate/", q, known_browser());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json_of(reply), nbr_reply(1));
+        EXPECT_EQ(column(open_a(), 1, "Pointe"), c.expected ? 1 : 0);
+        const std::string flag = c.expected ? "True" : "False";
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), before + 1);
+        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    Pointage, DURAND, Luc , " + flag + ", 1 ");
+        EXPECT_NE(console->out_text().find(std::string(ZUUID_NAME) + "  Pointage  1 " + flag + " DURAND Luc 'OpenA' 1\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CheckIn, RefusedUpdatesAnswerMinusOneAndChangeNothing) {
+    struct Case {
+        const char* name;
+        Pairs query;
+    };
+    const Case cases[] = {
+        {"unknown tournament", checkin("DURAND", "Luc", "1", "NoSuch", "true")},
+        {"no tournament", {{"Nom", "DURAND"}, {"get_ref", "1"}, {"Pointe", "true"}}},
+        {"reference with letters", checkin("DURAND", "Luc", "1abc", "OpenA", "true")},
+        {"reference with SQL", checkin("DURAND", "Luc", "1 or 1=1", "OpenA", "true")},
+        {"negative reference", checkin("DURAND", "Luc", "-1", "OpenA", "true")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err_before = console->err_text();
+        EXPECT_EQ(json_of(call("/jupdate/", c.query)), nbr_reply(-1));
+        EXPECT_GT(console->err_text().size(), err_before.size()) << "no error-level message";
+    }
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(flags(open_b(), 2), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(log_entries().empty());
+    EXPECT_EQ(console->out_text().find("Pointage"), std::string::npos);
+}
+
+TEST_F(CheckIn, AnUnmatchedPlayerGivesZeroAndStillAnAuditEntry) {
+    struct Case {
+        const char* name;
+        Pairs query;
+        const char* audit_tail;
+    };
+    const Case cases[] = {
+        {"Nom of another player", checkin("MARTIN", "Luc", "1", "OpenA", "true"), "Pointage, MARTIN, Luc , True, 1 "},
+        {"Nom with SQL", checkin("x' or '1'='1", "Luc", "1", "OpenA", "true"),
+         "Pointage, x' or '1'='1, Luc , True, 1 "},
+        {"no reference", {{"Nom", "DURAND"}, {"TrnID", "OpenA"}, {"Pointe", "true"}}, "Pointage, DURAND, - , True, None "},
+        {"no Nom", {{"get_ref", "1"}, {"TrnID", "OpenA"}, {"Pointe", "true"}}, "Pointage, None, - , True, 1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_of(call("/jupdate/", c.query)), nbr_reply(0));
+        const std::string last = log_entries().back();
+        EXPECT_EQ(last.substr(16), c.audit_tail);
+    }
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CheckIn, OtherTournamentsAreWrittenThroughTheirOwnFile) {
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("BRUN", "Léa", "2", "OpenB", "false"))), nbr_reply(1));
+    EXPECT_EQ(json_of(call("/mod/pointe.jupdate", checkin("ALBERT", "Jean", "1", "OpenB", "true"))), nbr_reply(1));
+    EXPECT_EQ(flags(open_b(), 2), (std::vector<int>{1, 0}));
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CheckIn, ValuesInAFormBodyAreNotRead) {
+    Reply reply = call("/jupdate/", {}, {}, "POST", "Nom=DURAND&Prenom=Luc&get_ref=1&TrnID=OpenA&Pointe=true",
+                       {{"content-type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(json_of(reply), nbr_reply(-1));
+    EXPECT_EQ(column(open_a(), 1, "Pointe"), 0);
+    EXPECT_TRUE(log_entries().empty());
+    // POST with the values in the query string is an update like GET.
+    EXPECT_EQ(json_of(call("/jupdate/x/y", checkin("DURAND", "Luc", "1", "OpenA", "true"), {}, "POST")),
+              nbr_reply(1));
+    EXPECT_EQ(column(open_a(), 1, "Pointe"), 1);
+}
+
+TEST_F(CheckIn, AuditEntriesPadTheUserNameAndEscapeLineBreaks) {
+    load_event("  use_auth: 1\n");
+    struct Case {
+        std::string user;
+        Pairs query;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"abc", checkin("DURAND", "Luc", "1", "OpenA", "true"), "abc             Pointage, DURAND, Luc , True, 1 "},
+        {"twenty_characters_20", checkin("DURAND", "Luc", "1", "OpenA", "true"),
+         "twenty_characters_20 Pointage, DURAND, Luc , True, 1 "},
+        {"eve", checkin("DURAND", "Luc\n01/01/2026, 10:00:00, forged", "1", "OpenA", "true"),
+         "eve             Pointage, DURAND, Luc\\n01/01/2026, 10:00:00, forged , True, 1 "},
+        {"mal\nory", checkin("DUR\rAND\x7f", "L\tuc", "1", "OpenA", "true"),
+         "mal\\nory        Pointage, DUR\\rAND\\x7f, L\\tuc , True, 1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::size_t before = log_entries().size();
+        call("/jupdate/", c.query, logged_in(c.user));
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), before + 1);
+        EXPECT_EQ(entries.back(), c.entry);
+    }
+}
+
+// ---- login -------------------------------------------------------------------------------
+
+TEST_F(CheckIn, WithLoginOnTheUpdateAndTheListsNeedAToken) {
+    load_event("  use_auth: 1\n");
+    const Pairs q = checkin("DURAND", "Luc", "1", "OpenA", "true");
+    for (const char* path : {"/jupdate/", "/mod/pointe.jupdate", "/def/pointe.jupdate"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(redirects_to_login(call(path, q)));
+    }
+    EXPECT_TRUE(redirects_to_login(call("/jupdate/", q, {}, "POST")));
+    EXPECT_EQ(column(open_a(), 1, "Pointe"), 0);
+    EXPECT_TRUE(log_entries().empty());
+
+    for (const char* path : {"/get_olist/", "/mod/pointe.get_olist", "/mod/pointe.get_olist_multi/x",
+                             "/mod/pointe.get_olist_mono/joueurs"}) {
+        SCOPED_TRACE(path);
+        Reply reply = call(path);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json_of(reply), Value::parse(R"({"data": []})"));
+    }
+
+    EXPECT_EQ(json_of(call("/jupdate/", q, logged_in("arbitre"))), nbr_reply(1));
+    EXPECT_EQ(column(open_a(), 1, "Pointe"), 1);
+    EXPECT_EQ(json_of(call("/get_olist/", {}, logged_in("arbitre")))["data"].size(), 10u);
+}
+
+// ---- the check-in database ("All") -------------------------------------------------------
+
+TEST_F(CheckIn, AllWritesTheCheckInDatabaseWithBoundValues) {
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("O'NEIL", "Kate", "2", "All", "true"))), nbr_reply(1));
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("SOLO2", "Bob", "4", "All", "false"))), nbr_reply(1));
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("x' or '1'='1", "-", "1", "All", "true"))), nbr_reply(0));
+    EXPECT_EQ(flags(cumul(), 5), (std::vector<int>{0, 1, 0, 0, 0}));
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(log_entries().front().substr(16), "Pointage, O'NEIL, Kate , True, 2 ");
+}
+
+TEST_F(CheckIn, CheckInSettingsGapAnswersTheRequestAndTheServerGoesOn) {
+    mv::setcfg("pointage", "dbtype", "nosuch");
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))), nbr_reply(-1));
+    EXPECT_EQ(call("/mod/pointe.get_olist_mono/joueurs").status, 500);
+    EXPECT_NE(console->out_text().find("dbtype manquant"), std::string::npos);
+    EXPECT_TRUE(log_entries().empty());
+    // A pairing-file update still works.
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA", "true"))), nbr_reply(1));
+}
+
+// ---- lists -------------------------------------------------------------------------------
+
+TEST_F(CheckIn, ListOverEveryTournamentFollowsTheEventAndSortsByName) {
+    Reply reply = call("/get_olist/");
+    EXPECT_EQ(reply.status, 200);
+    Value rows = json_of(reply)["data"];
+    ASSERT_EQ(rows.size(), 10u);
+    std::vector<std::string> seen;
+    for (const auto& r : rows) seen.push_back(r["TrnID"].get<std::string>() + ":" + r["Nom"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"OpenA:BLANC", "OpenA:DURAND", "OpenA:GRIS", "OpenA:MARTIN",
+                                              "OpenA:NOIR", "OpenA:PETIT", "OpenA:ROUX", "OpenA:VERT",
+                                              "OpenB:ALBERT", "OpenB:BRUN"}));
+    EXPECT_EQ(keys_of(rows[0]),
+              (std::vector<std::string>{"Nom", "Prenom", "Pointe", "FideCode", "FideTitre", "Federation", "Club",
+                                        "ClubRef", "Commentaire", "Ligue", "Elo", "Rapide", "Blitz", "RefFFE", "Ref",
+                                        "CP", "TrnID"}));
+    EXPECT_EQ(rows[9]["Pointe"], true);
+    EXPECT_EQ(rows[0]["Pointe"], false);
+    // The trailing path changes nothing; without the slash the route does not match.
+    EXPECT_EQ(call("/get_olist/abc").body, call("/get_olist/").body);
+    EXPECT_EQ(call("/mod/pointe.get_olist_multi/z").body, call("/get_olist/").body);
+    EXPECT_EQ(call("/get_olist").status, 404);
+    EXPECT_EQ(call("/mod/pointe/x").status, 404);
+}
+
+TEST_F(CheckIn, AnUnreadableTournamentOnlyDropsItsOwnPlayers) {
+    mv::close_zached_db();
+    {
+        std::ofstream f(open_a(), std::ios::binary | std::ios::trunc);
+        f << "garbage";
+    }
+    Value rows = json_of(call("/get_olist/"))["data"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["TrnID"], "OpenB");
+    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+}
+
+TEST_F(CheckIn, ListOfAnEventWithoutTournamentsIsEmpty) {
+    mv::load_event_info(dir.write("empty.yaml", "event:\n  name: Vide\n").string(), true, true, false);
+    EXPECT_EQ(json_of(call("/get_olist/")), Value::parse(R"({"data": []})"));
+}
+
+TEST_F(CheckIn, CheckInDatabaseListsByQueryKey) {
+    struct Case {
+        const char* key;
+        std::vector<std::string> noms;  // in the reply's order when `ordered`
+        bool ordered;
+        std::vector<std::string> keys;
+        Value trn_id;  // null: no such column
+    };
+    const std::vector<std::string> short_keys = {"Nom", "Prenom", "Pointe", "RefFFE", "Ref"};
+    const Case cases[] = {
+        {"joueurs0", {"ADAM", "O'NEIL", "SOLO1", "SOLO2", "ZORRO"}, false, short_keys, Value()},
+        {"joueurs_t", {"SOLO1", "SOLO2"}, false, short_keys, Value()},
+        {"joueurs",
+         {"ADAM", "O'NEIL", "SOLO1", "SOLO2", "ZORRO"},
+         true,
+         {"Nom", "Prenom", "Pointe", "FideCode", "FideTitre", "Federation", "Club", "ClubRef", "Commentaire", "Ligue",
+          "Elo", "Rapide", "Blitz", "RefFFE", "Ref", "TrnID"},
+         Value("All")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Reply reply = call(std::string("/mod/pointe.get_olist_mono/") + c.key);
+        EXPECT_EQ(reply.status, 200);
+        Value rows = json_of(reply)["data"];
+        ASSERT_FALSE(rows.empty());
+        std::vector<std::string> noms;
+        for (const auto& r : rows) {
+            noms.push_back(r["Nom"].get<std::string>());
+            EXPECT_EQ(keys_of(r), c.keys);
+            if (!c.trn_id.is_null()) {
+                EXPECT_EQ(r["TrnID"], c.trn_id);
+            }
+        }
+        if (!c.ordered) std::sort(noms.begin(), noms.end());
+        EXPECT_EQ(noms, c.noms);
+    }
+    Reply unknown = call("/mod/pointe.get_olist_mono/joueurs1");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(unknown.body, "joueurs1 not found");
+    EXPECT_NE(unknown.content_type.find("text/plain"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mvtest::writes

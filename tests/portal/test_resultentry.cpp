@@ -1,0 +1,496 @@
+// Result entry by board ("/mod/ronde.update", "/mod/ronde.force") against real pairing
+// files: the codes written for both players, the refusals, the audit entries, the login
+// check, failures in the middle of an entry, and entries arriving at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portal/checkinpages.h"
+#include "portalwrites_fixture.h"
+
+namespace mvtest::writes {
+namespace {
+
+using mv::checkinpages::audit_user;
+
+Pairs entry(const std::string& ref1, const std::string& ref2, const std::string& rnd, const std::string& result,
+            const std::string& trn = "OpenA") {
+    return {{"Ref1", ref1}, {"Ref2", ref2}, {"TrnID", trn}, {"rnd", rnd}, {"result", result}};
+}
+
+Value ok_reply() { return Value::parse(R"({"v1": "1", "data": {}})"); }
+
+// The reply of a refused or failed entry: v1_reply's shape with the reason in "data".
+void expect_refused(const Reply& reply) {
+    EXPECT_EQ(reply.status, 200);
+    Value got = Value::parse(reply.body);
+    EXPECT_EQ(got["v1"], "1");
+    ASSERT_TRUE(got["data"].is_object());
+    ASSERT_TRUE(got["data"].contains("error")) << reply.body;
+    EXPECT_TRUE(got["data"]["error"].is_string());
+    EXPECT_FALSE(got["data"]["error"].get<std::string>().empty());
+}
+
+class ResultEntry : public WritesTest {
+protected:
+    void expect_codes(int ref1, int ref2, int rnd, int c1, int c2) {
+        EXPECT_EQ(code(open_a(), ref1, rnd), c1) << "Ref " << ref1;
+        EXPECT_EQ(code(open_a(), ref2, rnd), c2) << "Ref " << ref2;
+    }
+    std::size_t entries_with(const std::string& piece) {
+        std::size_t n = 0;
+        for (const auto& e : log_entries()) n += e.find(piece) != std::string::npos;
+        return n;
+    }
+};
+
+// ---- first entry -----------------------------------------------------------------------
+
+TEST_F(ResultEntry, UpdateWritesBothCodesAndOneAuditEntry) {
+    struct Case {
+        int white, black;
+        const char* result;
+        int c1, c2;
+        const char* nom1;
+        const char* nom2;
+    };
+    const Case cases[] = {
+        {1, 2, "1-0", 3, 1, "DURAND", "MARTIN"},
+        {5, 6, "0-1", 1, 3, "BLANC", "NOIR"},
+        {7, 8, "X-X", 2, 2, "VERT", "GRIS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        const std::size_t before = log_entries().size();
+        Reply reply = call("/mod/ronde.update", entry(std::to_string(c.white), std::to_string(c.black), "3", c.result),
+                           known_browser());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json_of(reply), ok_reply());
+        expect_codes(c.white, c.black, 3, c.c1, c.c2);
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), before + 1);
+        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " + c.nom1 + ", " + c.result +
+                                      " , " + c.nom2 + ", 2 ");
+        EXPECT_NE(console->out_text().find(std::string("update: OpenA ") + c.nom1 + " [" + c.result + "] " + c.nom2 +
+                                           " => 2"),
+                  std::string::npos);
+    }
+    // Other boards and rounds untouched.
+    expect_codes(3, 4, 3, 3, 1);
+    expect_codes(1, 3, 1, 3, 1);
+}
+
+TEST_F(ResultEntry, UpdateRefusesResultsOutsideTheTableEvenOnAFreeBoard) {
+    struct Case {
+        const char* name;
+        Pairs query;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"0-0", entry("1", "2", "3", "0-0"), "0-0"},
+        {"2-0", entry("1", "2", "3", "2-0"), "2-0"},
+        {"lower case", entry("1", "2", "3", "x-x"), "x-x"},
+        {"absent", {{"Ref1", "1"}, {"Ref2", "2"}, {"TrnID", "OpenA"}, {"rnd", "3"}}, "None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = call("/mod/ronde.update", c.query);
+        expect_refused(reply);
+        expect_codes(1, 2, 3, 0, 0);
+        const std::string line = std::string("!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
+                                             "'Rd03Res': 0}], ") +
+                                 c.shown + " , 2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 0}]";
+        EXPECT_NE(console->out_text().find(line), std::string::npos) << console->out_text();
+        EXPECT_EQ(log_entries().back(), line);
+    }
+    EXPECT_EQ(entries_with("saisie"), 0u);
+}
+
+TEST_F(ResultEntry, SecondUpdateOfABoardIsRefusedAndShowsTheCurrentRows) {
+    ASSERT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"))), ok_reply());
+    Reply again = call("/mod/ronde.update", entry("1", "2", "3", "0-1"));
+    expect_refused(again);
+    expect_codes(1, 2, 3, 3, 1);
+    EXPECT_EQ(log_entries().back(),
+              "!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', 'Rd03Res': 3}], 0-1 , "
+              "2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 1}]");
+    EXPECT_EQ(entries_with("saisie"), 1u);
+}
+
+// ---- correction ------------------------------------------------------------------------
+
+TEST_F(ResultEntry, ForceRewritesOrRemovesTheResultOfABoard) {
+    struct Case {
+        const char* name;
+        Pairs query;
+        int c3, c4;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"draw", entry("3", "4", "3", "X-X"), 2, 2, "X-X"},
+        {"black wins", entry("3", "4", "3", "0-1"), 1, 3, "0-1"},
+        {"white wins", entry("3", "4", "3", "1-0"), 3, 1, "1-0"},
+        {"removed by 0-0", entry("3", "4", "3", "0-0"), 0, 0, "0-0"},
+        {"set again from the other side", entry("4", "3", "3", "1-0"), 1, 3, "1-0"},
+        {"removed by other text", entry("3", "4", "3", "2-0"), 0, 0, "2-0"},
+        {"removed without result", {{"Ref1", "3"}, {"Ref2", "4"}, {"TrnID", "OpenA"}, {"rnd", "3"}}, 0, 0, "None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log_entries().size();
+        Reply reply = call("/mod/ronde.force", c.query, known_browser());
+        EXPECT_EQ(json_of(reply), ok_reply());
+        expect_codes(3, 4, 3, c.c3, c.c4);
+        auto entries = log_entries();
+        ASSERT_EQ(entries.size(), before + 1);
+        const bool from_black = c.query[0].second == "4";
+        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " +
+                                      (from_black ? "ROUX" : "PETIT") + ", " + c.shown + " , " +
+                                      (from_black ? "PETIT" : "ROUX") + ", 2 ");
+    }
+}
+
+TEST_F(ResultEntry, BothHandlersRefusePlayersNotPairedTogether) {
+    struct Case {
+        const char* name;
+        Pairs query;
+    };
+    const Case cases[] = {
+        {"different boards", entry("1", "3", "3", "1-0")},
+        {"paired in another round", entry("1", "3", "2", "1-0")},
+        {"a player and himself", entry("1", "1", "3", "1-0")},
+        {"unknown reference", entry("1", "99", "3", "1-0")},
+        {"round 99 has no columns", entry("1", "2", "99", "1-0")},
+    };
+    for (const char* route : {"/mod/ronde.update", "/mod/ronde.force"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + " " + c.name);
+            expect_refused(call(route, c.query));
+        }
+    }
+    for (int ref = 1; ref <= 8; ++ref) {
+        EXPECT_EQ(code(open_a(), ref, 2), 0);
+        EXPECT_EQ(code(open_a(), ref, 3), ref == 3 ? 3 : ref == 4 ? 1 : 0);
+    }
+    EXPECT_NE(console->out_text().find("!!!!!!! FORCE IMPOSSIBLE. rien à faire"), std::string::npos);
+    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+    EXPECT_EQ(entries_with("saisie"), 0u);
+    EXPECT_EQ(entries_with("FORCE IMPOSSIBLE"), 0u);
+}
+
+TEST_F(ResultEntry, RoundsOfTwoDigitsUseTheirOwnColumns) {
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "4", "12", "0-1"))), ok_reply());
+    EXPECT_EQ(code(open_a(), 1, 12), 1);
+    EXPECT_EQ(code(open_a(), 4, 12), 3);
+    EXPECT_EQ(code(open_a(), 1, 1), 3);
+}
+
+// ---- values that never reach a statement -----------------------------------------------
+
+TEST_F(ResultEntry, NonNumericReferencesAndRoundsAreRefusedBeforeAnyRead) {
+    struct Case {
+        const char* name;
+        Pairs query;
+    };
+    const Case cases[] = {
+        {"Ref1 letters", entry("abc", "2", "3", "1-0")},
+        {"Ref1 digits then letters", entry("1abc", "2", "3", "1-0")},
+        {"Ref2 with SQL", entry("1", "2 or 1=1", "3", "1-0")},
+        {"Ref1 signed", entry("+1", "2", "3", "1-0")},
+        {"Ref1 with blank", entry(" 1", "2", "3", "1-0")},
+        {"Ref1 fraction", entry("1.0", "2", "3", "1-0")},
+        {"Ref1 empty", entry("", "2", "3", "1-0")},
+        {"Ref2 absent", {{"Ref1", "1"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", "1-0"}}},
+        {"round absent", {{"Ref1", "1"}, {"Ref2", "2"}, {"TrnID", "OpenA"}, {"result", "1-0"}}},
+        {"round with letters", entry("1", "2", "3x", "1-0")},
+        {"round negative", entry("1", "2", "-3", "1-0")},
+        {"round beyond int", entry("1", "2", "99999999999", "1-0")},
+    };
+    for (const char* route : {"/mod/ronde.update", "/mod/ronde.force"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + " " + c.name);
+            const std::string err_before = console->err_text();
+            expect_refused(call(route, c.query));
+            EXPECT_GT(console->err_text().size(), err_before.size()) << "no error-level message";
+        }
+    }
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_TRUE(log_entries().empty());
+    EXPECT_EQ(console->out_text().find("erreur sur"), std::string::npos);
+}
+
+TEST_F(ResultEntry, TournamentIdentifierSelectsTheFile) {
+    // Unknown: nothing written anywhere, error-level message.
+    expect_refused(call("/mod/ronde.update", entry("1", "2", "3", "1-0", "NoSuch")));
+    expect_refused(call("/mod/ronde.force", entry("1", "2", "2", "1-0", "OpenB")));  // OpenB: 1-2 in round 1 only
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_NE(console->err_text().find("NoSuch"), std::string::npos);
+    EXPECT_TRUE(log_entries().empty() || log_entries().back().find("saisie") == std::string::npos);
+
+    // OpenB is written through its own file.
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "1", "X-X", "OpenB"))), ok_reply());
+    EXPECT_EQ(code(open_b(), 1, 1), 2);
+    EXPECT_EQ(code(open_b(), 2, 1), 2);
+    EXPECT_EQ(code(open_a(), 1, 1), 3);
+
+    // Absent: the event's first tournament, "None" in the audit entry.
+    Reply reply = call("/mod/ronde.update", {{"Ref1", "1"}, {"Ref2", "2"}, {"rnd", "3"}, {"result", "1-0"}},
+                       known_browser());
+    EXPECT_EQ(json_of(reply), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, None, DURAND, 1-0 , MARTIN, 2 ");
+}
+
+// ---- audit entries ---------------------------------------------------------------------
+
+TEST_F(ResultEntry, AuditUserNameIsPaddedToFifteenCharactersAndKeptWhole) {
+    load_event("  use_auth: 1\n");
+    struct Case {
+        std::string user;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"abcde", "abcde          "},
+        {"arbitre_principal_1", "arbitre_principal_1"},
+        {"twenty_characters_20", "twenty_characters_20"},
+        {"Zoé", "Zoé            "},
+        {"exactly_15_char", "exactly_15_char"},
+    };
+    int board = 0;
+    const int boards[][2] = {{1, 2}, {5, 6}, {7, 8}, {3, 4}, {1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        const int* b = boards[board++];
+        Reply reply = call("/mod/ronde.force", entry(std::to_string(b[0]), std::to_string(b[1]), "3", "X-X"),
+                           logged_in(c.user));
+        EXPECT_EQ(json_of(reply), ok_reply());
+        EXPECT_EQ(log_entries().back().substr(0, c.shown.size() + 9), c.shown + " saisie, ");
+    }
+    EXPECT_EQ(audit_user("abc"), "abc            ");
+}
+
+TEST_F(ResultEntry, AuditEntriesCannotBeForgedByValues) {
+    // A name in the pairing file and a user name that carry line breaks (the user name,
+    // escaped, is exactly 15 characters long).
+    {
+        using namespace mv::pairingfixture;
+        Tournament a = tournament("Open A", 3);
+        a.add("EVIL\n01/01/2026, 10:00:00, forged", "X", 1500);
+        a.add("GOOD", "Y", 1400);
+        a.pair(3, 1, 2);
+        mv::close_zached_db();
+        a.write(open_a());
+    }
+    load_event("  use_auth: 1\n");
+    const std::size_t before = log_entries().size();
+    Reply reply = call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("bob\r\nfake\x01"));
+    EXPECT_EQ(json_of(reply), ok_reply());
+    auto entries = log_entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back(),
+              "bob\\r\\nfake\\x01 saisie, OpenA, EVIL\\n01/01/2026, 10:00:00, forged, 1-0 , GOOD, 2 ");
+
+    // The refused line copies the rows: escaped as well.
+    expect_refused(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("bob")));
+    entries = log_entries();
+    ASSERT_EQ(entries.size(), before + 2);
+    EXPECT_NE(entries.back().find("'EVIL\\n01/01/2026"), std::string::npos);
+}
+
+// ---- login -----------------------------------------------------------------------------
+
+TEST_F(ResultEntry, WithLoginOnEntriesNeedAValidToken) {
+    load_event("  use_auth: 1\n");
+    struct Case {
+        const char* path;
+        std::map<std::string, std::string> cookies;
+    };
+    auto forged = logged_in("bob");
+    forged["zjeton"] += "x";
+    const Case refused[] = {
+        {"/mod/ronde.update", {}},
+        {"/def/ronde.update", {}},
+        {"/mod/ronde.force", {}},
+        {"/def/ronde.force", {}},
+        {"/mod/ronde.update", forged},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        Reply reply = call(c.path, entry("1", "2", "3", "1-0"), c.cookies);
+        EXPECT_EQ(reply.status, 302);
+        bool to_login = false;
+        for (const auto& [k, v] : reply.headers) to_login |= (k == "Location" && v == "/login");
+        EXPECT_TRUE(to_login);
+    }
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_TRUE(log_entries().empty());
+
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("arbitre"))), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    ASSERT_EQ(log_entries().size(), 1u);
+    EXPECT_EQ(log_entries().back(), "arbitre         saisie, OpenA, DURAND, 1-0 , MARTIN, 2 ");
+
+    EXPECT_EQ(json_of(call("/def/ronde.force", entry("1", "2", "3", "X-X"), logged_in("arbitre"))), ok_reply());
+    expect_codes(1, 2, 3, 2, 2);
+}
+
+// ---- faults ----------------------------------------------------------------------------
+
+TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
+    mv::exec3(open_a().string(),
+              "create trigger refuse_black before update of Rd03Res on joueur when new.Ref = 2 "
+              "begin select raise(abort, 'record locked'); end",
+              true, 0);
+    for (const char* route : {"/mod/ronde.update", "/mod/ronde.force"}) {
+        SCOPED_TRACE(route);
+        Reply reply = call(route, entry("1", "2", "3", "1-0"));
+        expect_refused(reply);
+        EXPECT_NE(json_of(reply)["data"]["error"].get<std::string>().find("record locked"), std::string::npos);
+        expect_codes(1, 2, 3, 0, 0);
+    }
+    EXPECT_NE(console->err_text().find("record locked"), std::string::npos);
+    EXPECT_EQ(entries_with("saisie"), 0u);
+
+    // Nothing stays pending on the shared connection: the next write commits alone.
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("5", "6", "3", "1-0"))), ok_reply());
+    mv::close_zached_db();
+    expect_codes(5, 6, 3, 3, 1);
+    expect_codes(1, 2, 3, 0, 0);
+    // And glock was released.
+    std::unique_lock<std::mutex> free(mv::glock(), std::try_to_lock);
+    EXPECT_TRUE(free.owns_lock());
+}
+
+TEST_F(ResultEntry, UnreadablePairingFileGivesTheErrorReplyAndStaysAsItWas) {
+    mv::close_zached_db();
+    {
+        std::ofstream f(open_a(), std::ios::binary | std::ios::trunc);
+        f << "not a pairing file at all";
+    }
+    const std::string bytes = mvtest::read_file(open_a());
+    for (const char* route : {"/mod/ronde.update", "/mod/ronde.force"}) {
+        SCOPED_TRACE(route);
+        expect_refused(call(route, entry("1", "2", "3", "1-0")));
+    }
+    EXPECT_EQ(mvtest::read_file(open_a()), bytes);
+    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+    EXPECT_EQ(entries_with("saisie"), 0u);
+}
+
+TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
+    std::atomic<bool> answered{false};
+    std::unique_lock<std::mutex> backup(mv::glock());
+    std::thread arbiter([&] {
+        call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered.load());
+    expect_codes(1, 2, 3, 0, 0);
+    backup.unlock();
+    arbiter.join();
+    EXPECT_TRUE(answered.load());
+    expect_codes(1, 2, 3, 3, 1);
+}
+
+// ---- many writes at once ---------------------------------------------------------------
+
+class ManyWrites : public ResultEntry {
+protected:
+    static constexpr int kBoards = 24;
+    // Round 1 of a 48-player tournament: board k is 2k-1 against 2k, no result.
+    void write_files() override {
+        using namespace mv::pairingfixture;
+        Tournament a = tournament("Open A", 5);
+        for (int i = 1; i <= 2 * kBoards; ++i) a.add("P" + std::to_string(i), "N" + std::to_string(i), 2000 - i);
+        for (int k = 1; k <= kBoards; ++k) a.pair(1, 2 * k - 1, 2 * k);
+        a.write(open_a());
+        Tournament b = tournament("Open B", 5);
+        b.add("ALBERT", "Jean", 1400);
+        b.write(open_b());
+    }
+    static const char* result_of(int board) {
+        static const char* results[] = {"1-0", "0-1", "X-X"};
+        return results[board % 3];
+    }
+};
+
+TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> half_boards{0};
+    std::atomic<int> replies_not_ok{0};
+
+    // A reader of the file through the shared connection, as the publisher reads it.
+    std::thread reader([&] {
+        while (!done) {
+            Value rows = mv::exec_mdb(open_a().string(), "select Ref, Rd01Adv, Rd01Res from joueur order by Ref");
+            if (!rows.is_array()) continue;
+            std::map<long long, long long> res;
+            for (const auto& r : rows) res[r["Ref"].get<long long>()] = r["Rd01Res"].get<long long>();
+            for (int k = 1; k <= kBoards; ++k)
+                if ((res[2 * k - 1] == 0) != (res[2 * k] == 0)) ++half_boards;
+            ++reads;
+        }
+    });
+
+    std::vector<std::thread> arbiters;
+    for (int t = 0; t < 8; ++t) {
+        arbiters.emplace_back([&, t] {
+            for (int k = t + 1; k <= kBoards; k += 8) {
+                Reply r = call("/mod/ronde.update", entry(std::to_string(2 * k - 1), std::to_string(2 * k), "1",
+                                                          result_of(k)));
+                if (Value::parse(r.body) != ok_reply()) ++replies_not_ok;
+                Reply p = call("/jupdate/", {{"Nom", "P" + std::to_string(2 * k)},
+                                             {"get_ref", std::to_string(2 * k)},
+                                             {"TrnID", "OpenA"},
+                                             {"Pointe", "true"}});
+                if (Value::parse(p.body)["data"]["nbr"] != 1) ++replies_not_ok;
+            }
+        });
+    }
+    for (auto& a : arbiters) a.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(replies_not_ok.load(), 0);
+    EXPECT_EQ(half_boards.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    for (int k = 1; k <= kBoards; ++k) {
+        SCOPED_TRACE(k);
+        const std::string res = result_of(k);
+        const int c1 = res == "1-0" ? 3 : res == "0-1" ? 1 : 2;
+        const int c2 = res == "1-0" ? 1 : res == "0-1" ? 3 : 2;
+        EXPECT_EQ(code(open_a(), 2 * k - 1, 1), c1);
+        EXPECT_EQ(code(open_a(), 2 * k, 1), c2);
+        EXPECT_EQ(column(open_a(), 2 * k, "Pointe"), 1);
+        EXPECT_EQ(column(open_a(), 2 * k - 1, "Pointe"), 0);
+    }
+    // One audit entry per write, each whole.
+    std::set<std::string> saisies;
+    std::set<std::string> pointages;
+    for (const auto& e : log_entries()) {
+        if (e.find(" saisie, ") != std::string::npos) EXPECT_TRUE(saisies.insert(e).second) << e;
+        else if (e.find(" Pointage, ") != std::string::npos) EXPECT_TRUE(pointages.insert(e).second) << e;
+        else ADD_FAILURE() << "unexpected entry: " << e;
+    }
+    EXPECT_EQ(saisies.size(), static_cast<std::size_t>(kBoards));
+    EXPECT_EQ(pointages.size(), static_cast<std::size_t>(kBoards));
+    for (int k = 1; k <= kBoards; ++k) {
+        const std::string tail = "saisie, OpenA, P" + std::to_string(2 * k - 1) + ", " + result_of(k) + " , P" +
+                                 std::to_string(2 * k) + ", 2 ";
+        bool found = false;
+        for (const auto& s : saisies) found |= s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_TRUE(found) << tail;
+    }
+}
+
+}  // namespace
+}  // namespace mvtest::writes

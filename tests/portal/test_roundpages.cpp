@@ -1,0 +1,240 @@
+// The "ronde" module's round feed, round page, test feed and greeting, answered through
+// the "/mod" route of a real application that loads the module by key, on SQLite pairing
+// files read through the ODBC driver.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/eventfile.h"
+#include "foundation/corelib.h"
+#include "foundation/settings.h"
+#include "foundation/threadkit.h"
+#include "support/tempdir.h"
+#include "tools/pairingfixture/pairingfixture.h"
+#include "web/pagekit.h"
+#include "web/web_fixture.h"
+
+namespace roundpagestest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = mv::pairingfixture;
+using mv::Value;
+using mvtest::Reply;
+
+std::vector<std::string> keys_of(const Value& map) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : map.items()) keys.push_back(k);
+    return keys;
+}
+
+// OpenA: 8 players over 5 rounds, rounds 1 and 2 played, round 3 paired without results.
+// OpenB: 2 players, round 1 paired. OpenC (only in the second event): 6 rounds paired.
+class RoundPages : public ::testing::Test {
+protected:
+    mvtest::TempDir dir;
+    mvtest::WebApp web;
+
+    void SetUp() override {
+        mv::set_config_sys_section(dir / "config.ini");
+        mv::setcfg("general", "odbc", "SQLite3");
+        mv::my_threads().global_pause = false;
+
+        pf::Tournament a = pf::tournament("Open A", 5, "H123");
+        for (int i = 1; i <= 8; ++i) a.add("A" + std::to_string(i), "P", 2000 - 10 * i);
+        a.pair(1, 1, 5, pf::Result::WhiteWins).pair(1, 2, 6, pf::Result::Draw);
+        a.pair(1, 3, 7, pf::Result::BlackWins).pair(1, 4, 8, pf::Result::WhiteWins);
+        a.pair(2, 1, 2, pf::Result::Draw).pair(2, 7, 3, pf::Result::WhiteWins);
+        a.pair(2, 5, 6, pf::Result::WhiteWins).pair(2, 8, 4, pf::Result::BlackWins);
+        a.pair(3, 1, 7).pair(3, 2, 4).pair(3, 3, 5).pair(3, 6, 8);
+        a.write(dir / "open_a.zedu");
+
+        pf::Tournament b = pf::tournament("Open B", 3);
+        b.add("B1", "P", 1500);
+        b.add("B2", "P", 1400);
+        b.pair(1, 1, 2);
+        b.write(dir / "open_b.zedu");
+
+        pf::Tournament c = pf::tournament("Open C", 6);
+        c.add("C1", "P", 1500);
+        c.add("C2", "P", 1400);
+        for (int r = 1; r <= 6; ++r) c.pair(r, r % 2 ? 1 : 2, r % 2 ? 2 : 1, pf::Result::Draw);
+        c.write(dir / "open_c.zedu");
+
+        dir.write("html/struct.htm",
+                  "<main data-json-uri=\"[!json_uri]\" data-page-uri=\"[!page_uri]\"><h1>[!deb-corps]</h1>"
+                  "[!boards]</main>");
+        dir.write("html/ronde.zone.htm", "!!zone:boards\n<table id=\"boards\"></table>\n");
+        web.app->ctx.app_dir = (dir / "lib").string();
+
+        load_event("");
+        mv::add_route_path([](mvtest::Request& r) { return mv::mod_handler(r); }, "/mod");
+    }
+    void TearDown() override { mv::close_zached_db(); }
+
+    void load_event(const std::string& extra_sections, bool with_c = false) {
+        std::string yaml = "event:\n  name: Test\n" + extra_sections +
+                           "tournois:\n"
+                           "  - \"OpenA;open_a.zedu;111;pw;1\"\n"
+                           "  - \"OpenB;open_b.zedu;222;pw;1\"\n";
+        if (with_c) yaml += "  - \"OpenC;open_c.zedu;333;pw;1\"\n";
+        mv::load_event_info(dir.write("event.yaml", yaml).string(), true, true, false);
+    }
+
+    Value feed(const std::string& rest) {
+        Reply reply = web.get("/mod/ronde.tbl" + rest);
+        EXPECT_EQ(reply.status, 200) << rest;
+        return Value::parse(reply.body);
+    }
+
+    std::optional<std::string> json_uri_of(const Reply& reply) {
+        std::smatch m;
+        static const std::regex attr("data-json-uri=\"([^\"]*)\"");
+        if (!std::regex_search(reply.body, m, attr)) return std::nullopt;
+        return m[1].str();
+    }
+};
+
+// ---- the feed ----------------------------------------------------------------------------
+
+TEST_F(RoundPages, FeedOfAKnownRoundCarriesWhatResultEntryNeeds) {
+    Value f = feed("/OpenA/3");
+    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"params", "extra", "info", "data"}));
+
+    const Value& params = f["params"];
+    EXPECT_EQ(keys_of(params), (std::vector<std::string>{"format", "prg", "stamp", "colors"}));
+    EXPECT_EQ(params["format"], "1.1");
+    EXPECT_EQ(params["prg"], std::string(mv::VERSION));
+    EXPECT_TRUE(std::regex_match(params["stamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)")))
+        << params["stamp"];
+    EXPECT_EQ(params["colors"], Value::object());
+
+    EXPECT_EQ(f["extra"], Value::parse(R"([{"Title": "OpenA", "Ord": 1}, {"Title": "OpenB", "Ord": 2}])"));
+
+    const Value& info = f["info"];
+    EXPECT_EQ(info["cur_ronde"], 3);
+    EXPECT_EQ(info["Nom"], "Open A");
+    EXPECT_EQ(info["Homologation"], "H123");
+    EXPECT_EQ(keys_of(info).back(), "TrnID");
+    EXPECT_EQ(info["TrnID"], "OpenA");
+
+    ASSERT_EQ(f["data"].size(), 4u);
+    std::set<std::pair<int, int>> boards;
+    for (const auto& row : f["data"]) {
+        EXPECT_EQ(keys_of(row),
+                  (std::vector<std::string>{"TrnId", "Ronde", "Ord", "Ref1", "Ref2", "RES", "NUM", "p1", "p2"}));
+        EXPECT_EQ(row["TrnId"], "OpenA");
+        EXPECT_EQ(row["Ronde"], 3);
+        EXPECT_EQ(keys_of(row["p1"]), (std::vector<std::string>{"Ref", "name", "Pts", "Rating"}));
+        EXPECT_EQ(row["p1"]["Ref"], row["Ref1"]);
+        EXPECT_EQ(row["p2"]["Ref"], row["Ref2"]);
+        boards.emplace(row["Ref1"].get<int>(), row["Ref2"].get<int>());
+    }
+    EXPECT_EQ(boards, (std::set<std::pair<int, int>>{{1, 7}, {2, 4}, {3, 5}, {6, 8}}));
+}
+
+TEST_F(RoundPages, FeedPathChoosesTournamentAndRound) {
+    struct Case {
+        const char* rest;
+        const char* trn;
+        int round;
+    };
+    const Case cases[] = {
+        {"/OpenA", "OpenA", 3},  {"/OpenA/", "OpenA", 3}, {"/OpenA/1", "OpenA", 1},
+        {"/OpenA/2/ignored", "OpenA", 2}, {"", "OpenA", 3}, {"/", "OpenA", 3},
+        {"//2", "OpenA", 2},     {"/OpenB/1", "OpenB", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        Value f = feed(c.rest);
+        EXPECT_EQ(f["info"]["TrnID"], c.trn);
+        EXPECT_EQ(f["info"]["cur_ronde"], c.round);
+        ASSERT_FALSE(f["data"].empty());
+        EXPECT_EQ(f["data"][0]["TrnId"], c.trn);
+        EXPECT_EQ(f["data"][0]["Ronde"], c.round);
+    }
+}
+
+TEST_F(RoundPages, FeedThatCannotBeBuiltKeepsItsParamsAndNullsTheRest) {
+    for (const char* rest : {"/NoSuch/1", "/OpenA/9", "/OpenB/7"}) {
+        SCOPED_TRACE(rest);
+        Value f = feed(rest);
+        EXPECT_EQ(keys_of(f), (std::vector<std::string>{"params", "extra", "info", "data"}));
+        EXPECT_EQ(f["params"]["format"], "1.1");
+        EXPECT_TRUE(f["extra"].is_null());
+        EXPECT_TRUE(f["info"].is_null());
+        EXPECT_TRUE(f["data"].is_null());
+    }
+    EXPECT_EQ(web.get("/mod/ronde.tbl/OpenA/x").status, 500);
+}
+
+TEST_F(RoundPages, FeedCopiesTheEventColors) {
+    load_event("colors:\n  win: \"#00ff00\"\n  loss: red\n");
+    EXPECT_EQ(feed("/OpenA/1")["params"]["colors"], Value::parse(R"({"win": "#00ff00", "loss": "red"})"));
+}
+
+// ---- the page ----------------------------------------------------------------------------
+
+TEST_F(RoundPages, PageNamesItsFeed) {
+    struct Case {
+        const char* rest;
+        const char* json_uri;
+    };
+    const Case cases[] = {
+        {"/OpenA/2", "/mod/ronde.tbl/OpenA/2"},
+        {"/OpenB", "/mod/ronde.tbl/OpenB/0"},
+        {"/NoSuch/2", "/mod/ronde.tbl/1/2"},
+        {"", "/mod/ronde.tbl/OpenA/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        Reply reply = web.get(std::string("/mod/ronde.page") + c.rest);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(json_uri_of(reply), std::optional<std::string>(c.json_uri)) << reply.body;
+        EXPECT_NE(reply.body.find("data-page-uri=\"/mod/ronde.page\""), std::string::npos);
+        EXPECT_NE(reply.body.find("<h1>HI!World</h1>"), std::string::npos);
+        EXPECT_NE(reply.body.find("<table id=\"boards\"></table>"), std::string::npos);
+    }
+    EXPECT_EQ(web.get("/mod/ronde.page/OpenA/x").status, 500);
+}
+
+TEST_F(RoundPages, PageWithoutItsPageFilesFails) {
+    fs::remove(dir / "html" / "ronde.zone.htm");
+    EXPECT_GE(web.get("/mod/ronde.page/OpenA/1").status, 400);
+}
+
+// ---- test feed and greeting --------------------------------------------------------------
+
+TEST_F(RoundPages, TestFeedNeedsTournamentOpenC) {
+    EXPECT_EQ(web.get("/mod/ronde.tbl0").status, 500);
+    load_event("", true);
+    Reply reply = web.get("/mod/ronde.tbl0");
+    ASSERT_EQ(reply.status, 200);
+    Value doc = Value::parse(reply.body);
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"info", "data"}));
+    EXPECT_EQ(doc["info"]["Nom"], "Open C");
+    EXPECT_EQ(doc["data"].size(), 1u);
+}
+
+TEST_F(RoundPages, GreetingAnswersTheModuleAlone) {
+    for (const char* path : {"/mod/ronde", "/mod/ronde/anything"}) {
+        SCOPED_TRACE(path);
+        Reply reply = web.get(path);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.content_type.find("text/html"), std::string::npos);
+        ASSERT_GE(reply.body.size(), 4u);
+        EXPECT_EQ(reply.body.substr(reply.body.size() - 4), "<br>");
+        EXPECT_EQ(reply.body.find("<br>"), reply.body.size() - 4);  // one line
+    }
+}
+
+}  // namespace
+}  // namespace roundpagestest
