@@ -9,6 +9,7 @@
 
 #include "eventdb/eventfile.h"
 #include "tasks/backupper.h"
+#include "window/controlwindow.h"
 #include "tasks/publisher.h"
 
 namespace mv {
@@ -53,7 +54,7 @@ double seconds_arg(const NamedArgs& args, const std::string& key, double fallbac
 
 ThreadTable builtin_thread_table() {
     ThreadTable table;
-    // The control window's run joins this table when its library is built.
+    table.window_run = [](Event* stop_event) { controlwindow::run(stop_event); };
     table.workers = {{"backup", backup_worker}, {"publish", publish_worker}};
     return table;
 }
@@ -78,8 +79,9 @@ void start_ttk(Event* event) {
 void my_ttk_windows(InfoThread& info_thread, const NamedArgs& args) {
     auto run = thread_table().window_run;
     if (!run) throw std::runtime_error("this build has no control window");
-    run();
-    if (Event* event = event_arg(args)) {
+    Event* event = event_arg(args);
+    run(event);
+    if (event) {
         console_line("stopping...");
         event->set();
     }

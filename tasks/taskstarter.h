@@ -21,8 +21,9 @@ struct WorkerEntry {
 
 struct ThreadTable {
     // The control window's run: builds the window, stores it as my_threads().wapp, sets
-    // gui_ready and runs the window's loop until it is closed. Empty: no window.
-    std::function<void()> window_run;
+    // gui_ready and runs the window's loop until it is closed, or until the given stop
+    // event is set. Empty: no window.
+    std::function<void(Event*)> window_run;
     // The tick workers in start order ("backup", then "publish").
     std::vector<WorkerEntry> workers;
 };

@@ -95,8 +95,8 @@ struct FakeWindow {
     std::atomic<bool> ran{false};
     bool fail = false;
 
-    std::function<void()> run() {
-        return [this] {
+    std::function<void(mv::Event*)> run() {
+        return [this](mv::Event*) {
             if (fail) throw std::runtime_error("no display");
             ran = true;
             mv::gui_ready().set();
@@ -147,13 +147,14 @@ TEST(StartThreads, WithoutWindowSetsGuiReadyBeforeTheWorkers) {
     }
 }
 
-TEST(StartThreads, BuiltinTableStartsWhatExists) {
+TEST(StartThreads, BuiltinTableHasTheWindowAndStartsBothWorkers) {
     in_fresh_process([] {
-        // This build has no window yet: the server still gets gui_ready at once.
+        EXPECT_TRUE(static_cast<bool>(mv::builtin_thread_table().window_run));
+        // Without the window the server still gets gui_ready at once.
         mv::Event stop_event;
-        mv::start_threads(stop_event, true);
+        mv::start_threads(stop_event, false);
         EXPECT_TRUE(mv::gui_ready().is_set());
-        for (const auto& name : thread_names_from(0)) EXPECT_NE(name, "gui");
+        EXPECT_EQ(thread_names_from(0), (std::vector<std::string>{"backup", "publish"}));
         mv::stop_threads();
     });
 }

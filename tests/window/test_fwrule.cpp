@@ -1,0 +1,198 @@
+// The firewall rule set-up, run against a fake `netsh` (a script on PATH that records its
+// arguments and keeps the rules in a file) and a fake elevation tool.
+#include "window/fwrule.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every call as one line "<arg1><arg2>..." in calls; keeps rule names in rules.
+// Deleting a rule that is not there fails like the real command; FAKE_NETSH_FAIL_ADD makes
+// additions fail.
+constexpr const char* kFakeNetsh = R"(#!/bin/sh
+d=$(dirname "$0")
+for a in "$@"; do printf '<%s>' "$a"; done >> "$d/calls"
+echo >> "$d/calls"
+case "$3" in
+  delete)
+    if grep -qxF "$5" "$d/rules" 2>/dev/null; then
+      grep -vxF "$5" "$d/rules" > "$d/rules.new"; mv "$d/rules.new" "$d/rules"
+      echo "Deleted 1 rule(s)."; exit 0
+    fi
+    echo "No rules match the specified criteria."; exit 1;;
+  add)
+    if [ -n "$FAKE_NETSH_FAIL_ADD" ]; then echo "The requested operation requires elevation."; exit 1; fi
+    echo "$7" >> "$d/rules"; echo "Ok."; exit 0;;
+esac
+exit 2
+)";
+
+constexpr const char* kFakeElevator = R"(#!/bin/sh
+d=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done > "$d/elevated"
+)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class FirewallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::unsetenv("FAKE_NETSH_FAIL_ADD");
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("FAKE_NETSH_FAIL_ADD");
+    }
+    void install(const std::string& name, const std::string& script) {
+        fs::path file = bin_.write(name, script);
+        fs::permissions(file, fs::perms::owner_all);
+        ::setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    // Only the folder of fakes: the real system commands are out of reach.
+    void only_fakes() { ::setenv("PATH", bin_.path().string().c_str(), 1); }
+
+    std::string run_admin(const fs::path& program_path, const std::string& typed = "\n") {
+        std::ostringstream out;
+        std::istringstream in(typed);
+        mv::update_firewall(true, program_path, out, in);
+        return out.str();
+    }
+    std::string calls() const {
+        return fs::exists(bin_ / "calls") ? mvtest::read_file(bin_ / "calls") : "";
+    }
+    std::vector<std::string> rules() const {
+        return fs::exists(bin_ / "rules") ? lines_of(mvtest::read_file(bin_ / "rules"))
+                                          : std::vector<std::string>{};
+    }
+
+    mvtest::TempDir bin_;
+    std::string old_path_;
+};
+
+const std::string kDelete =
+    "<advfirewall><firewall><delete><rule><name=\"mirvane\">";
+std::string add_call(const std::string& program_path) {
+    return "<advfirewall><firewall><add><rule><dir=in><action=allow><name=\"mirvane\">"
+           "<program=\"" + program_path + "\">";
+}
+
+TEST_F(FirewallTest, FirstRunFindsNothingToDeleteThenAddsTheRuleAndWaitsForALine) {
+    install("netsh", kFakeNetsh);
+    std::ostringstream out;
+    std::istringstream in("typed by the operator\nnext line\n");
+    mv::update_firewall(true, "/opt/orvanta/mirvane.exe", out, in);
+
+    EXPECT_EQ(out.str(), "Rien à supprimer\nAppuyez sur Entrée pour continuer...");
+    EXPECT_EQ(calls(), kDelete + "\n" + add_call("/opt/orvanta/mirvane.exe") + "\n");
+    EXPECT_EQ(rules(), std::vector<std::string>{"name=\"mirvane\""});
+    // Exactly one line was consumed.
+    std::string rest;
+    std::getline(in, rest);
+    EXPECT_EQ(rest, "next line");
+}
+
+TEST_F(FirewallTest, SecondRunReplacesTheRuleSoExactlyOneRemains) {
+    install("netsh", kFakeNetsh);
+    run_admin("/opt/orvanta/mirvane.exe");
+    std::string second = run_admin("/opt/orvanta/mirvane.exe");
+
+    EXPECT_EQ(second, "Appuyez sur Entrée pour continuer...");
+    EXPECT_EQ(rules(), std::vector<std::string>{"name=\"mirvane\""});
+    EXPECT_EQ(lines_of(calls()).size(), 4u);
+}
+
+TEST_F(FirewallTest, ProgramPathWithBlanksStaysOneQuotedArgument) {
+    install("netsh", kFakeNetsh);
+    run_admin("/home/arbiter/My Events/orvanta 2/mirvane.exe");
+    auto recorded = lines_of(calls());
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1], add_call("/home/arbiter/My Events/orvanta 2/mirvane.exe"));
+}
+
+TEST_F(FirewallTest, FailingAdditionIsPrintedAndThePromptStillFollows) {
+    install("netsh", kFakeNetsh);
+    run_admin("/opt/orvanta/mirvane.exe");  // a rule exists now
+    ::setenv("FAKE_NETSH_FAIL_ADD", "1", 1);
+    std::string text = run_admin("/opt/orvanta/mirvane.exe");
+
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("erreur: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("exit status 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("requires elevation"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Appuyez sur Entrée pour continuer...");
+    // The deletion went through: no rule is left.
+    EXPECT_TRUE(rules().empty());
+}
+
+TEST_F(FirewallTest, MissingNetshSaysSoPlainlyAndStillPrompts) {
+    only_fakes();
+    std::string text = run_admin("/opt/orvanta/mirvane.exe");
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0], "Rien à supprimer");
+    EXPECT_EQ(lines[1].rfind("erreur: Command 'netsh advfirewall firewall add rule", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("exit status 127. netsh: command not found"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "Appuyez sur Entrée pour continuer...");
+}
+
+TEST_F(FirewallTest, WithoutAdminRightsNoNetshRunsAndOwnExecutableIsRelaunched) {
+    install("netsh", kFakeNetsh);
+    install("pkexec", kFakeElevator);
+    std::ostringstream out;
+    std::istringstream in;
+    mv::update_firewall(false, "/opt/orvanta/mirvane.exe", out, in);
+
+    EXPECT_EQ(out.str(), "Passage en mode admin\n");
+    EXPECT_EQ(calls(), "");
+    ASSERT_TRUE(fs::exists(bin_ / "elevated"));
+    auto elevated = lines_of(mvtest::read_file(bin_ / "elevated"));
+    ASSERT_FALSE(elevated.empty());
+    EXPECT_EQ(elevated[0], fs::read_symlink("/proc/self/exe").string());
+    EXPECT_TRUE(fs::path(elevated[0]).is_absolute());
+}
+
+TEST_F(FirewallTest, MissingElevationToolIsReported) {
+    only_fakes();
+    std::ostringstream out;
+    mv::relaunch_as_admin(out, "no-such-elevation-tool");
+    EXPECT_EQ(out.str().rfind("erreur: no-such-elevation-tool: ", 0), 0u) << out.str();
+}
+
+TEST(CommandRunner, CapturesBothStreamsTogetherAndTheStatus) {
+    auto result = mv::run_command({"sh", "-c", "echo one; echo two >&2; exit 3"});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.output, "one\ntwo\n");
+    // Arguments reach the program as given: no shell splits or expands them.
+    auto echo = mv::run_command({"printf", "%s|", "a b", "$HOME", "*"});
+    EXPECT_EQ(echo.status, 0);
+    EXPECT_EQ(echo.output, "a b|$HOME|*|");
+    EXPECT_THROW(mv::check_output({"false"}), mv::CommandFailed);
+}
+
+TEST(FirewallProgram, IsTheExecutableBesideTheLibrariesFolder) {
+    const fs::path& path = mv::program();
+    EXPECT_TRUE(path.is_absolute());
+    EXPECT_EQ(path.filename(), "mirvane.exe");
+    EXPECT_TRUE(fs::exists(path.parent_path() / "lib" / "libfwrule.so")) << path;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// A control window built on a thread of its own, as the window thread builds it, with the
+// data folder in a temporary folder and standard error captured. The window tests skip
+// when no display is set (scripts/services/xvfb.sh provides one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/threadkit.h"
+#include "support/tempdir.h"
+#include "window/controlwindow.h"
+
+namespace mvtest {
+
+inline bool has_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+#define MV_REQUIRE_DISPLAY()                                                             \
+    do {                                                                                 \
+        if (!::mvtest::has_display()) GTEST_SKIP() << "DISPLAY is not set: window test skipped"; \
+    } while (0)
+
+// Polls `done` until it holds or `seconds` have passed.
+inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MV_REQUIRE_DISPLAY();
+        const char* appdata = std::getenv("APPDATA");
+        old_appdata_ = appdata ? std::optional<std::string>(appdata) : std::nullopt;
+        ::setenv("APPDATA", data_.path().c_str(), 1);
+        mv::my_threads().global_pause = false;
+        mv::my_threads().force_backup = false;
+        mv::my_threads().force_pusblish = false;
+        mv::set_console_err([this](std::string_view text) {
+            std::lock_guard lock(err_mutex_);
+            errors_ += text;
+        });
+    }
+
+    void TearDown() override {
+        if (thread_.joinable()) {
+            if (!loop_ended_) app_->post([app = app_] { app->quit_window(); });
+            release_.set();
+            thread_.join();
+        }
+        mv::set_console_out({});
+        mv::set_console_err({});
+        if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
+        else ::unsetenv("APPDATA");
+    }
+
+    // Builds the window on its own thread and serves it there; failures of the build are
+    // raised here.
+    void build(const std::filesystem::path& icon_folder = mv::path_to_dat()) {
+        std::promise<void> built;
+        auto ready = built.get_future();
+        thread_ = std::thread([this, icon_folder, &built] {
+            std::shared_ptr<mv::MyApp> app;
+            try {
+                app = std::make_shared<mv::MyApp>(icon_folder);
+            } catch (...) {
+                built.set_exception(std::current_exception());
+                return;
+            }
+            app_ = app.get();
+            built.set_value();
+            app->mainloop();
+            loop_ended_ = true;
+            // The window is destroyed on its own thread, once the test is done with it.
+            release_.wait();
+            app.reset();
+        });
+        try {
+            ready.get();
+        } catch (...) {
+            thread_.join();
+            throw;
+        }
+    }
+
+    std::string eval(const std::string& script) { return app_->eval_on_loop(script); }
+    // The console pane's whole text; every piece written before the call is in it.
+    std::string pane() { return eval(std::string(mv::MyApp::scroll_box_path) + " get 1.0 {end - 1 chars}"); }
+    std::string errors() {
+        std::lock_guard lock(err_mutex_);
+        return errors_;
+    }
+    std::filesystem::path datadir() const { return data_.path() / "orvanta"; }
+
+    TempDir data_;
+    mv::MyApp* app_ = nullptr;
+    std::atomic<bool> loop_ended_{false};
+
+private:
+    std::optional<std::string> old_appdata_;
+    std::thread thread_;
+    mv::Event release_;
+    std::mutex err_mutex_;
+    std::string errors_;
+};
+
+// Labels of a Tk menu's entries in order, "-" for a separator, joined by "|".
+inline std::string menu_entries_script(std::string_view menu) {
+    std::string m(menu);
+    return "set r {}; set n [" + m + " index end]; if {$n eq {none}} {set n -1};"
+           " for {set i 0} {$i <= $n} {incr i} {"
+           " if {[" + m + " type $i] eq {separator}} {lappend r -} else {lappend r [" + m +
+           " entrycget $i -label]} }; join $r |";
+}
+
+}  // namespace mvtest
