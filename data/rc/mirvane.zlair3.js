@@ -313,13 +313,19 @@
         fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
           if (r.redirected && /\/login$/.test(r.url)) throw new Error('connexion arbitre nécessaire');
           if (!r.ok) throw new Error('HTTP ' + r.status);
-          return getJSON(self.opts.feed);
-        }).then(function (feed) {
+          return r.json();
+        }).then(function (reply) {
+          // A refused entry carries its reason in data.error.
+          var refused = reply && reply.data && reply.data.error;
+          return getJSON(self.opts.feed).then(function (feed) { return { feed: feed, refused: refused }; });
+        }).then(function (got) {
+          var feed = got.feed;
           var now = (feed.data || []).filter(function (d) { return d.Ref1 === row.Ref1 && d.Ref2 === row.Ref2; })[0];
           self.feed = feed;
-          var ok = now && now.RES === wanted;
+          var ok = !got.refused && now && now.RES === wanted;
           self.render();
-          self.notice(row, ok ? 'Résultat enregistré.' : 'Résultat refusé par le serveur.', ok);
+          self.notice(row, ok ? 'Résultat enregistré.' :
+            'Résultat refusé par le serveur' + (got.refused ? ' : ' + String(got.refused) : '.'), ok);
         }).catch(function (e) {
           msg.textContent = 'Échec : ' + e.message;
           msg.className = 'msg erreur';
@@ -640,6 +646,7 @@
           var url = '/jupdate/?Nom=' + enc(r.Nom || '') + '&Prenom=' + enc(r.Prenom || '') + '&get_ref=' + enc(r.Ref) +
             '&TrnID=' + enc(r.TrnID || '') + '&Pointe=' + (want ? 'true' : 'false');
           fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (resp) {
+            if (resp.redirected && /\/login$/.test(resp.url)) throw new Error('connexion arbitre nécessaire');
             if (!resp.ok) throw new Error('HTTP ' + resp.status);
             return resp.json();
           }).then(function (reply) {

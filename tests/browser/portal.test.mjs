@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -427,17 +427,15 @@ describe('content from outside', () => {
   });
 });
 
-// Result entry and check-in write into the pairing files of the generated event. Their
-// handlers belong to the next steps of the server; until they answer, these tests skip.
-async function answers(path) {
-  const r = await fetch(BASE + path, { redirect: 'manual' });
-  return r.status !== 404;
-}
+// Result entry and check-in write into the pairing files of the generated event.
 
 describe('arbiter pages', () => {
-  test('result entry on the round page: first result, correction, removal', async (t) => {
-    if (!(await answers('/mod/ronde.update'))) return t.skip('/mod/ronde.update is not served yet');
+  test('result entry on the round page: first result, correction, removal', async () => {
     const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    const file = join(EVENT_DIR, 'open.zedu');
+    const auditLog = join(EVENT_DIR, 'mv.log');
+    const auditEntries = () => (existsSync(auditLog) ? readFileSync(auditLog, 'utf8') : '')
+      .split('\n').filter((l) => l.includes(' saisie, '));
     page.on('dialog', (d) => d.accept());
     try {
       await login(page);
@@ -446,6 +444,12 @@ describe('arbiter pages', () => {
       const row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
       assert.ok(row, 'the round in progress has a board without result');
       await page.check('#mode-arbitre');
+      const column = `Rd${String(f.info.cur_ronde).padStart(2, '0')}Res`;
+      const codes = () => JSON.parse(execFileSync('sqlite3', ['-json', file,
+        `select Ref, ${column} as code from joueur where Ref in (${Number(row.Ref1)}, ${Number(row.Ref2)}) order by Ref`])
+        .toString()).map((r) => r.code);
+      const before = codes();
+      const entries = auditEntries().length;
       const board = () => page.locator(`#echiquiers > li[data-board="${row.NUM}"]`);
       const steps = [
         { button: '1-0', res: '1-0' },
@@ -458,16 +462,25 @@ describe('arbiter pages', () => {
         assert.equal(await board().locator('.res').innerText(), shownResult(s.res));
         const now = (await feed(context, '/mod/ronde.tbl/OPEN/0')).data.find((r) => r.NUM === row.NUM);
         assert.equal(now.RES, s.res, `the pairing file holds ${s.res || 'no result'}`);
-        if (s.button === '1-0') await shot(page, 'round-entry', VIEWPORTS[1]);
+        if (s.button === '1-0') {
+          await shot(page, 'round-entry', VIEWPORTS[1]);
+          const after = codes();
+          assert.equal(after.length, 2);
+          assert.notDeepEqual(after, before, 'both players got their codes');
+          assert.notEqual(after[0], after[1], 'a decisive result gives the two players different codes');
+        }
       }
+      assert.deepEqual(codes(), before, 'removing the result gives both players their earlier codes');
+      const audit = auditEntries();
+      assert.equal(audit.length, entries + steps.length, 'one audit entry per write');
+      assert.ok(audit.slice(-steps.length).every((l) => l.includes(', ' + USER.padEnd(15) + ' saisie, ')), 'entries name the arbiter');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }
   });
 
-  test('check-in page: players of every tournament, one checked in and out again', async (t) => {
-    if (!(await answers('/get_olist/'))) return t.skip('/get_olist/ is not served yet');
+  test('check-in page: players of every tournament, one checked in and out again', async () => {
     for (const vp of VIEWPORTS) {
       const { context, page, errors } = await newPage(vp);
       try {
