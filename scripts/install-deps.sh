@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libssl-dev uuid-dev
   tcl8.6-dev tk8.6-dev xvfb xauth x11-utils imagemagick
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium wrk nginx-light procps
+  chromium wrk nginx-light procps curl xdotool
 )
 
 missing=()
