@@ -746,4 +746,24 @@ tournoi_info info_tournoi_bynum(std::int64_t indice) {
     return data->list_trn[static_cast<std::size_t>(at)];
 }
 
+long long PeriodReader::read() {
+    std::string note;
+    long long period = 0;
+    try {
+        period = get_event_timeout(key_);
+        if (period < 0) {
+            note = "période " + key_ + " négative ignorée: " + std::to_string(period);
+            period = 0;
+        }
+    } catch (const std::exception& e) {
+        note = "période " + key_ + " illisible: " + e.what();
+        period = 0;
+    }
+    if (note != last_note_) {
+        if (!note.empty()) console_line(note);
+        last_note_ = note;
+    }
+    return period;
+}
+
 }  // namespace mv

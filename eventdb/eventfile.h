@@ -74,6 +74,19 @@ Value event_name();
 // (blanks and a sign allowed). Throws EventError when the value is not a whole number.
 std::int64_t get_event_timeout(std::string_view parm);
 
+// The period of an event key ("auto_save", "auto_publish") as the workers read it at every
+// tick: a value that cannot be used, or a negative one, counts as 0 (no timed run) and its
+// console line is written once, not at every tick.
+class PeriodReader {
+public:
+    explicit PeriodReader(std::string key) : key_(std::move(key)) {}
+    long long read();
+
+private:
+    std::string key_;
+    std::string last_note_;
+};
+
 // The event map.
 Value get_event_info();
 

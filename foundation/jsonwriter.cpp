@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/corelib.h"
+#include "foundation/utf8.h"
 
 namespace mv {
 
@@ -28,31 +29,6 @@ void put_code_point(std::string& out, std::uint32_t cp) {
     } else {
         put_u16(out, cp);
     }
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when it is not a valid one
-// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, above U+10FFFF).
-std::size_t decode_utf8(const std::string& s, std::size_t i, std::uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 // Printable ASCII other than the quote and the backslash goes out as it is.
@@ -82,7 +58,7 @@ void put_quoted(std::string& out, const std::string& s) {
             ++i;
             continue;
         }
-        std::uint32_t cp = 0;
+        char32_t cp = 0;
         const std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) {
             put_u16(out, 0xFFFD);

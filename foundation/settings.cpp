@@ -1,5 +1,7 @@
 #include "foundation/settings.h"
 
+#include "foundation/utf8.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -36,39 +38,11 @@ std::string_view trim(std::string_view s) {
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-// Decodes one UTF-8 sequence at s[i]; answers its length, 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // Answers the byte offset of the first invalid sequence, or npos.
 std::size_t utf8_error_at(std::string_view s) {
     char32_t cp = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i, cp);
+        const std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) return i;
         i += n;
     }
@@ -100,7 +74,7 @@ std::string lower_key(std::string_view key) {
     out.reserve(key.size());
     char32_t cp = 0;
     for (std::size_t i = 0; i < key.size();) {
-        const std::size_t n = utf8_sequence(key, i, cp);
+        const std::size_t n = decode_utf8(key, i, cp);
         if (n == 0) {  // not text: lower the byte when it is ASCII, keep it otherwise
             const char c = key[i];
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -16,37 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The period of an event key, read at every tick. A value that cannot be used counts as 0
-// (no timed run); its console line is written once, not at every tick.
-class PeriodReader {
-public:
-    explicit PeriodReader(std::string key) : key_(std::move(key)) {}
-
-    long long read() {
-        std::string note;
-        long long period = 0;
-        try {
-            period = get_event_timeout(key_);
-            if (period < 0) {
-                note = "période " + key_ + " négative ignorée: " + std::to_string(period);
-                period = 0;
-            }
-        } catch (const std::exception& e) {
-            note = "période " + key_ + " illisible: " + e.what();
-            period = 0;
-        }
-        if (note != last_note_) {
-            if (!note.empty()) out(note);
-            last_note_ = note;
-        }
-        return period;
-    }
-
-private:
-    std::string key_;
-    std::string last_note_;
-};
-
 // The copy's name in the backup folder: the file's own name, or, when an earlier file of
 // the same backup already took it, the name with "-2", "-3"... before its extension.
 std::string unique_name(const fs::path& file, std::set<std::string>& used) {

@@ -26,37 +26,6 @@ namespace {
 
 constexpr double REWRITE_AFTER_SECONDS = 36000.0;
 
-// The period of an event key, read at every tick. A value that cannot be used counts as 0
-// (no timed run); its console line is written once, not at every tick.
-class PeriodReader {
-public:
-    explicit PeriodReader(std::string key) : key_(std::move(key)) {}
-
-    long long read() {
-        std::string note;
-        long long period = 0;
-        try {
-            period = get_event_timeout(key_);
-            if (period < 0) {
-                note = "période " + key_ + " négative ignorée: " + std::to_string(period);
-                period = 0;
-            }
-        } catch (const std::exception& e) {
-            note = "période " + key_ + " illisible: " + e.what();
-            period = 0;
-        }
-        if (note != last_note_) {
-            if (!note.empty()) out(note);
-            last_note_ = note;
-        }
-        return period;
-    }
-
-private:
-    std::string key_;
-    std::string last_note_;
-};
-
 std::string local_time_text(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
