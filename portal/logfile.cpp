@@ -30,10 +30,7 @@ fs::path user_data_folder() {
     if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return *xdg;
     auto home = env_text("HOME");
     if (!home) throw std::runtime_error("no data folder: APPDATA, XDG_DATA_HOME and HOME are unset");
-    fs::path share = fs::path(*home) / ".local" / "share";
-    // The default folder may be missing on a fresh account.
-    fs::create_directories(share);
-    return share;
+    return fs::path(*home) / ".local" / "share";
 }
 
 // Last resort when the log file cannot be written: the process's own standard error.
@@ -54,7 +51,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 fs::path get_datadir() {
     fs::path folder = user_data_folder() / kDataFolder;
-    if (!fs::is_directory(folder)) fs::create_directory(folder);
+    // The data home itself may be missing on a fresh account, as XDG allows.
+    if (!fs::is_directory(folder)) fs::create_directories(folder);
     return folder;
 }
 

@@ -223,7 +223,8 @@ TEST(DataFolder, ChoosesAppdataThenXdgThenHome) {
         {"empty XDG counts as unset", nullptr, "", "home", "home/.local/share/orvanta"},
         {"relative XDG is ignored", nullptr, "!relative", "home", "home/.local/share/orvanta"},
         {"nothing known", nullptr, nullptr, nullptr, nullptr},
-        {"APPDATA folder missing", "missing/deeper", "xdg", "home", nullptr},
+        {"missing APPDATA folder is made", "missing/deeper", "xdg", "home", "missing/deeper/orvanta"},
+        {"missing XDG data home is made", nullptr, "missing/xdg", "home", "missing/xdg/orvanta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
