@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <stdexcept>
 
 #include <dlfcn.h>
@@ -210,27 +211,29 @@ std::string pformat(const Value& v, int width) {
 // Process cache
 
 namespace detail {
-// Entries in insertion order, with an index by key.
+// Entries in insertion order, with an index by the key's exact JSON text (whole and
+// fractional numbers stay apart; hashing keeps look-ups flat as sessions pile up).
 struct CacheSection {
     using Entries = std::list<std::pair<Value, std::shared_ptr<void>>>;
     Entries entries;
-    std::map<Value, Entries::iterator> index;
+    std::unordered_map<std::string, Entries::iterator> index;
 
     std::shared_ptr<void> get(const Value& key) const {
-        auto it = index.find(key);
+        auto it = index.find(key.dump());
         return it == index.end() ? nullptr : it->second->second;
     }
     void set(const Value& key, std::shared_ptr<void> value) {
-        auto it = index.find(key);
+        std::string text = key.dump();
+        auto it = index.find(text);
         if (it != index.end()) {
             it->second->second = std::move(value);
             return;
         }
         entries.emplace_back(key, std::move(value));
-        index.emplace(key, std::prev(entries.end()));
+        index.emplace(std::move(text), std::prev(entries.end()));
     }
     bool remove(const Value& key) {
-        auto it = index.find(key);
+        auto it = index.find(key.dump());
         if (it == index.end()) return false;
         entries.erase(it->second);
         index.erase(it);
@@ -317,7 +320,7 @@ std::vector<Value> CacheView::keys() const {
 
 bool CacheView::contains(const Value& entry) const {
     std::lock_guard lock(cache_lock());
-    return section_->index.count(entry) != 0;
+    return section_->index.count(entry.dump()) != 0;
 }
 
 std::shared_ptr<void> CacheView::get(const Value& entry) const {
