@@ -1,0 +1,170 @@
+// The running server backs up and publishes a generated event to our fake sites on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "tasks/fakesites.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Runs a program in `dir` with the environment given on top of ours; answers its pid.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
+            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        FILE* out = std::freopen(output.c_str(), "w", stdout);
+        if (!out || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
+        std::vector<char*> argv;
+        std::string prog = program.string();
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+std::vector<std::string> uploaded_files(const std::vector<mvtest::FakeRequest>& requests) {
+    std::vector<std::string> names;
+    for (const auto& req : requests)
+        for (const auto& f : req.files) names.push_back(f.filename);
+    return names;
+}
+
+std::vector<fs::path> backup_folders(const fs::path& auto_save) {
+    std::vector<fs::path> found;
+    if (!fs::is_directory(auto_save)) return found;
+    for (const auto& e : fs::directory_iterator(auto_save))
+        if (e.is_directory() && e.path().filename().string().starts_with("bak-")) found.push_back(e.path());
+    return found;
+}
+
+TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
+    mvtest::TempDir dir;
+    const fs::path out = fs::path(MIRVANE_EXE).parent_path();
+
+    // A private installation (the port is read from its app.ini alone).
+    const fs::path inst = dir / "inst";
+    fs::create_directories(inst);
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        if (name == "app.ini" || name == "tmp") continue;
+        fs::copy(e.path(), inst / name, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    }
+    const int port = free_port();
+    dir.write("inst/app.ini", "[general]\nport = " + std::to_string(port) + "\n");
+
+    const fs::path event = dir / "event";
+    pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string(), "--port", std::to_string(port)}, dir.path(), {},
+                      dir / "demoevent.txt");
+    ASSERT_EQ(wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
+
+    // Publishable: passwords the federation site accepts, the maker's identifier, short periods.
+    mvtest::FakeFedSite fed;
+    mvtest::FakeOrvanta orvanta;
+    std::string yaml = mvtest::read_file(event / "event.yaml");
+    yaml = std::regex_replace(yaml, std::regex(";X;0"), ";s3cret;1");
+    yaml = std::regex_replace(yaml, std::regex("auto_save: 0"), "auto_save: 2\n  event_id: 4242\n  event_pass: evpass");
+    yaml = std::regex_replace(yaml, std::regex("auto_publish: 0"), "auto_publish: 2");
+    dir.write("event/event.yaml", yaml);
+    std::ofstream(event / "config.ini", std::ios::app)
+        << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
+
+    pid_t server = spawn(inst / "mirvane", {}, event,
+                         {{"XDG_DATA_HOME", (dir / "data").string()}, {"APPDATA", (dir / "data").string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"}},
+                         dir / "stdout.txt");
+    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
+
+    const std::vector<std::string> pairing_files = {"open.zedu", "openb.zedu", "ferme.zedu"};
+    bool published = eventually([&] { return uploaded_files(fed.requests()).size() >= pairing_files.size(); }, 90s);
+    bool backed_up = eventually([&] { return !backup_folders(event / "auto_save").empty(); }, 30s);
+    ::kill(server, SIGTERM);
+    const int status = wait_exit(server, 30s);
+    const std::string console = fs::exists(log) ? mvtest::read_file(log) : "";
+
+    EXPECT_TRUE(published) << console;
+    EXPECT_TRUE(backed_up) << console;
+    EXPECT_EQ(status, 0) << console;
+
+    // Each pairing file went to the federation site, with the bytes of the file.
+    auto sent = uploaded_files(fed.requests());
+    for (const auto& name : pairing_files)
+        EXPECT_NE(std::find(sent.begin(), sent.end(), name), sent.end()) << name << "\n" << console;
+    for (const auto& req : fed.requests())
+        for (const auto& f : req.files) EXPECT_EQ(f.content, mvtest::read_file(event / f.filename)) << f.filename;
+
+    // The event export went to the maker's service in its upload field.
+    auto to_maker = orvanta.requests();
+    bool export_sent = std::any_of(to_maker.begin(), to_maker.end(), [](const mvtest::FakeRequest& r) {
+        return std::any_of(r.files.begin(), r.files.end(), [](const auto& f) {
+            return f.field == "fileToUpload" && f.content.find("\"format\": \"1.1\"") != std::string::npos;
+        });
+    });
+    EXPECT_TRUE(export_sent) << console;
+
+    // A backup folder holds byte-identical copies of every pairing file.
+    auto folders = backup_folders(event / "auto_save");
+    ASSERT_FALSE(folders.empty());
+    for (const auto& name : pairing_files)
+        EXPECT_EQ(mvtest::read_file(folders.front() / name), mvtest::read_file(event / name)) << name;
+    EXPECT_NE(console.find("backup OK"), std::string::npos) << console;
+    EXPECT_TRUE(fs::exists(event / "auto_save" / "publish.txt"));
+}
+
+}  // namespace
