@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +78,12 @@ bool eventually(Pred done, std::chrono::seconds limit) {
     return done();
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 std::vector<std::string> uploaded_files(const std::vector<mvtest::FakeRequest>& requests) {
     std::vector<std::string> names;
     for (const auto& req : requests)
@@ -118,9 +123,9 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     mvtest::FakeFedSite fed;
     mvtest::FakeOrvanta orvanta;
     std::string yaml = mvtest::read_file(event / "event.yaml");
-    yaml = std::regex_replace(yaml, std::regex(";X;0"), ";s3cret;1");
-    yaml = std::regex_replace(yaml, std::regex("auto_save: 0"), "auto_save: 2\n  event_id: 4242\n  event_pass: evpass");
-    yaml = std::regex_replace(yaml, std::regex("auto_publish: 0"), "auto_publish: 2");
+    yaml = replace_all(yaml, ";X;0", ";s3cret;1");
+    yaml = replace_all(yaml, "auto_save: 0", "auto_save: 2\n  event_id: 4242\n  event_pass: evpass");
+    yaml = replace_all(yaml, "auto_publish: 0", "auto_publish: 2");
     dir.write("event/event.yaml", yaml);
     std::ofstream(event / "config.ini", std::ios::app)
         << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
