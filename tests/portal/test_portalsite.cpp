@@ -19,6 +19,7 @@
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/threadkit.h"
+#include "support/freshprocess.h"
 #include "support/tempdir.h"
 #include "web/zbuffer.h"
 
@@ -62,35 +63,7 @@ T run_sync(boost::asio::awaitable<T> work) {
     return result.get();
 }
 
-// Runs `body` in a fresh run of this test binary (this test only), so process-wide state
-// starts empty; the body's checks decide the outcome and their messages are shown.
-void in_fresh_process(const std::function<void()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::testing::TestPartResultArray results;
-            {
-                ::testing::ScopedFakeTestPartResultReporter reporter(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-                try {
-                    body();
-                } catch (const std::exception& e) {
-                    ADD_FAILURE() << "unexpected exception: " << e.what();
-                }
-            }
-            int failed = 0;
-            for (int i = 0; i < results.size(); ++i) {
-                const auto& r = results.GetTestPartResult(i);
-                if (!r.failed()) continue;
-                ++failed;
-                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                             r.line_number(), r.message());
-            }
-            std::fflush(stderr);
-            std::_Exit(failed ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using mvtest::in_fresh_process;
 
 // ---------------------------------------------------------------------------------------
 // Console-output log file
