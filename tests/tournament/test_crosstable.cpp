@@ -10,6 +10,7 @@
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "tournament/tiebreaks.h"
 
@@ -19,25 +20,7 @@ namespace {
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-class Crosstable : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_config_sys_section(dir_.path() / "config.ini");
-        setcfg("general", "odbc", "SQLite3");
-    }
-
-    // Each file gets its own name: connections stay open per path for the whole process.
-    CTournoi load(const pf::Tournament& t) {
-        const auto file = dir_ / ("t" + std::to_string(++files_) + ".zedu");
-        t.write(file);
-        CTournoi trn(file.string());
-        trn.get_players();
-        return trn;
-    }
-
-    mvtest::TempDir dir_;
-    int files_ = 0;
-};
+class Crosstable : public PairingFileTest {};
 
 constexpr int A = 1, B = 2, C = 3, D = 4, E = 5;
 

@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "tournament/tournament.h"
 
@@ -40,23 +41,13 @@ std::vector<std::string> keys_of(const Value& map) {
     return keys;
 }
 
-class RoundJson : public ::testing::Test {
+class RoundJson : public PairingFileTest {
 protected:
-    void SetUp() override {
-        mv::set_config_sys_section(dir_.path() / "config.ini");
-        mv::setcfg("general", "odbc", "SQLite3");
-    }
     void TearDown() override {
         ConsoleCapture quiet;
         mv::close_zached_db();
     }
-    std::string write(const pf::Tournament& t, const std::string& name = "t") {
-        const auto file = dir_ / (name + ".zedu");
-        t.write(file);
-        return file.string();
-    }
 
-    mvtest::TempDir dir_;
     ConsoleCapture quiet_;   // the loads' warnings are not under test here
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace mv {
@@ -53,25 +54,7 @@ pf::Tournament open_fixture(const Value& dep1, const Value& dep2, const Value& d
     return t;
 }
 
-class Tiebreaks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_config_sys_section(dir_.path() / "config.ini");
-        setcfg("general", "odbc", "SQLite3");
-    }
-
-    // Each file gets its own name: connections stay open per path for the whole process.
-    CTournoi load(const pf::Tournament& t) {
-        const auto file = dir_ / ("t" + std::to_string(++files_) + ".zedu");
-        t.write(file);
-        CTournoi trn(file.string());
-        trn.get_players();
-        return trn;
-    }
-
-    mvtest::TempDir dir_;
-    int files_ = 0;
-};
+class Tiebreaks : public PairingFileTest {};
 
 using Values = std::map<int, Points>;
 

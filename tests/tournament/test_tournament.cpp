@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace {
@@ -33,22 +34,13 @@ struct ConsoleCapture {
 std::string kind_text(Points p) { return p.to_value().dump(); }
 
 // Pairing files in a temporary folder, read through the SQLite3 ODBC driver.
-class TournamentFile : public ::testing::Test {
+class TournamentFile : public PairingFileTest {
 protected:
-    void SetUp() override {
-        mv::set_config_sys_section(dir_.path() / "config.ini");
-        mv::setcfg("general", "odbc", "SQLite3");
-    }
     void TearDown() override {
         ConsoleCapture quiet;
         mv::close_zached_db();
     }
 
-    std::string write(const pf::Tournament& t, const std::string& name = "t") {
-        const auto file = dir_ / (name + ".zedu");
-        t.write(file);
-        return file.string();
-    }
     // A loaded tournament; console lines of the load go to `console`.
     CTournoi load(const pf::Tournament& t, const std::string& name = "t") {
         CTournoi trn(write(t, name));
@@ -58,7 +50,6 @@ protected:
         return trn;
     }
 
-    mvtest::TempDir dir_;
     std::string console;
 };
 
