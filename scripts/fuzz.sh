@@ -7,6 +7,8 @@
 #   bash scripts/fuzz.sh [seconds] [target ...]
 #
 # FUZZ_JOBS: targets run at once and build jobs (default: the number of cores).
+# FUZZ_KEEP_CORPUS=1: go on from the inputs that earlier runs found (build-fuzz/corpus/)
+# instead of starting from the committed seeds alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +36,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
   local target=$1
   local work=build-fuzz/corpus/$target artifacts=build-fuzz/artifacts/$target
+  [ "${FUZZ_KEEP_CORPUS:-0}" = 1 ] || rm -rf "$work"
   mkdir -p "$work" "$artifacts"
   local dict=()
   [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
