@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "eventdb/eventfile.h"
 #include "fuzz/fuzzsupport.h"
@@ -16,6 +17,20 @@ void make_pairing_files() {
         mvfuzz::write_file(mvfuzz::scratch() / "event" / name, "x");
 }
 
+// Values held by `root`, itself included; stops counting past `limit`.
+std::size_t count_values(const mv::Value& root, std::size_t limit) {
+    std::size_t count = 0;
+    std::vector<const mv::Value*> todo{&root};
+    while (!todo.empty() && count <= limit) {
+        const mv::Value* v = todo.back();
+        todo.pop_back();
+        ++count;
+        if (v->is_structured())
+            for (const auto& item : *v) todo.push_back(&item);
+    }
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mv::Value map = mv::load_event_info(file.string(), true, true, false);
     if (!map.is_object() || !map.contains("sys")) mvfuzz::broken("a load without its section sys");
+    // What a few kilobytes may stand for, aliases expanded (the reader's bound, and `sys`).
+    if (count_values(map, 100010) > 100010) mvfuzz::broken("an event beyond the reader's bound");
     try {
         mv::calc_event_tournoi_infos();
         auto list = mv::get_event_list_tournoi();

@@ -1,5 +1,6 @@
 // The INI settings reader: any text either loads or fails with SettingsError, and every
 // lookup afterwards answers (a bounded value or nothing) without throwing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,26 +11,35 @@
 
 namespace {
 
+std::string trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of(" \t\r") - first + 1));
+}
+
 // Each lookup may take milliseconds on a value that fans out: a few dozen per input.
 constexpr std::size_t kMaxSections = 4;
 constexpr std::size_t kMaxKeys = 12;
 
-// The key names the text may hold: what stands before "=" or ":" on a line, and every
-// "%(name)s" reference.
+// The key names the text may hold, once each: what stands before "=" or ":" on a line, and
+// every "%(name)s" reference.
 std::vector<std::string> key_names(std::string_view text) {
     std::vector<std::string> names = {"..", "file", "port"};
+    auto add = [&names](std::string name) {
+        if (names.size() < kMaxKeys && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    };
     std::size_t start = 0;
     while (start < text.size() && names.size() < kMaxKeys) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         std::size_t sign = line.find_first_of("=:");
-        if (sign != std::string_view::npos) names.emplace_back(line.substr(0, sign));
-        for (std::size_t p = line.find("%("); p != std::string_view::npos && names.size() < kMaxKeys;
-             p = line.find("%(", p + 2)) {
+        if (sign != std::string_view::npos) add(trimmed(line.substr(0, sign)));
+        for (std::size_t p = line.find("%("); p != std::string_view::npos; p = line.find("%(", p + 2)) {
             std::size_t close = line.find(')', p);
             if (close == std::string_view::npos) break;
-            names.emplace_back(line.substr(p + 2, close - p - 2));
+            add(std::string(line.substr(p + 2, close - p - 2)));
         }
         start = end + 1;
     }
