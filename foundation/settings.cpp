@@ -27,8 +27,8 @@ constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr int kMaxExpansionDepth = 10;
 // References may fan out at every level: a few hundred bytes of settings could otherwise
 // expand to gigabytes, or to an empty text after billions of steps.
-constexpr std::size_t kMaxExpandedSize = 1024 * 1024;        // bytes of one expanded value
-constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes scanned for one value
+constexpr std::size_t kMaxExpandedSize = 1024 * 1024;        // bytes references may add
+constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred values scanned
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -350,7 +350,9 @@ struct Settings::Impl {
     }
 
     // What one expansion has used so far; `exploded` tells a size refusal from the others.
+    // A value as written is never refused for its own size, only for what references add.
     struct Expansion {
+        std::size_t max_size = kMaxExpandedSize;
         std::size_t work = 0;
         bool exploded = false;
     };
@@ -361,15 +363,17 @@ struct Settings::Impl {
             why = "references nested deeper than " + std::to_string(kMaxExpansionDepth) + " levels";
             return false;
         }
-        state.work += value.size() + 1;
-        if (state.work > kMaxExpansionWork) {
-            why = "references take more than " + std::to_string(kMaxExpansionWork) + " bytes of work";
-            state.exploded = true;
-            return false;
+        if (depth > 1) {  // the value itself is scanned once; what it refers to may repeat
+            state.work += value.size() + 1;
+            if (state.work > kMaxExpansionWork) {
+                why = "references take more than " + std::to_string(kMaxExpansionWork) + " bytes of work";
+                state.exploded = true;
+                return false;
+            }
         }
         auto append = [&](std::string_view piece) {
-            if (out.size() + piece.size() > kMaxExpandedSize) {
-                why = "expands to more than " + std::to_string(kMaxExpandedSize) + " bytes";
+            if (out.size() + piece.size() > state.max_size) {
+                why = "references add more than " + std::to_string(kMaxExpandedSize) + " bytes";
                 state.exploded = true;
                 return false;
             }
@@ -427,6 +431,7 @@ struct Settings::Impl {
         std::string out;
         std::string reason;
         Expansion state;
+        state.max_size = value->size() + kMaxExpandedSize;
         if (!expand(*sec, *value, 1, out, reason, state)) {
             if (why) *why = "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
             if (refused && state.exploded) *refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;

@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> keys = key_names(text);
     for (const std::string& section : sections) {
         for (const std::string& key : keys) {
-            // Never throws; no value is larger than one expansion may make.
+            // Never throws; references add at most 1 MiB to a value as written.
             auto value = cfg.find_climbing(section, key);
-            if (value && value->size() > 1024 * 1024) mvfuzz::broken("expanded value beyond its bound");
+            if (value && value->size() > 1024 * 1024 + text.size()) mvfuzz::broken("expanded value beyond its bound");
         }
         try {
             cfg.section_map(section);

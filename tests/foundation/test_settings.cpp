@@ -293,11 +293,11 @@ TEST(IniReferences, ExpansionIsBoundedBySizeAndWork) {
     };
     const std::vector<Case> cases = {
         {"fan2", 10, 2, "ab", repeat("ab", 512), ""},
-        // 1 MiB exactly is the largest value
+        // references may add 1 MiB to the 24 bytes of k1
         {"fan4", 6, 4, repeat("w", 1024), repeat("w", 1024 * 1024), ""},
-        {"fan4wide", 6, 4, repeat("w", 1025), std::nullopt, "expands to more than 1048576 bytes"},
+        {"fan4wide", 6, 4, repeat("w", 1031), std::nullopt, "references add more than 1048576 bytes"},
         // 462 bytes that made 600 MB
-        {"fan6", 10, 6, "0123456789", std::nullopt, "expands to more than 1048576 bytes"},
+        {"fan6", 10, 6, "0123456789", std::nullopt, "references add more than 1048576 bytes"},
         // nothing to show for 8^9 steps
         {"fan8", 10, 8, "", std::nullopt, "references take more than 4194304 bytes of work"},
     };
@@ -318,6 +318,19 @@ TEST(IniReferences, ExpansionIsBoundedBySizeAndWork) {
         // reported once, however often it is read
         EXPECT_EQ(console.text(), "!!!!ERROR settings: [" + c.section + "] k1: " + c.reason + "; value ignored\n");
     }
+
+    // A value as written is never refused for its own size.
+    ConsoleCapture console;
+    Settings cfg;
+    const std::string big = repeat("0123456789abcdef", 128 * 1024);  // 2 MiB
+    cfg.read_text("[s]\nplain = " + big + "\npct = " + big + "%%\nref = %(plain)s" + big + "\nref2 = %(ref)s\n");
+    EXPECT_EQ(cfg.find("s", "plain"), big);
+    EXPECT_EQ(cfg.find("s", "pct"), big + "%");
+    EXPECT_EQ(cfg.find("s", "ref"), std::nullopt);  // adds 2 MiB
+    EXPECT_EQ(cfg.find("s", "ref2"), std::nullopt);
+    EXPECT_EQ(console.text(),
+              "!!!!ERROR settings: [s] ref: references add more than 1048576 bytes; value ignored\n"
+              "!!!!ERROR settings: [s] ref2: references add more than 1048576 bytes; value ignored\n");
 }
 
 TEST(IniReferences, StoredValuesRefuseStrayPercentSigns) {
