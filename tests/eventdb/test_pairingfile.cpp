@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eventdb/dbtools.h"
+#include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
@@ -269,6 +270,15 @@ TEST_F(Owner, PathsAreReadByThePathLayer) {
             EXPECT_EQ(rows[0]["Nom"], c.first);
         }
     }
+
+    // The names the settings give (a tournament section's File, the check-in file) are
+    // answered as written and read the same way.
+    mv::setcfg("pointage", "source", "2");
+    mv::setcfg("Tournoi-2", "File", "data\\t.zedu");
+    EXPECT_EQ(mv::get_source_fname(), "data\\t.zedu");
+    EXPECT_EQ(owner::read_players(mv::get_source_fname())[0]["Nom"], "SOUSDOSSIER");
+    mv::setcfg("pointage", "mdb", "D:\\t.zedu");
+    EXPECT_EQ(trouble_of([&] { owner::read_players(mv::get_source_fname()); }), owner::Trouble::missing);
 }
 
 TEST_F(Owner, AFileTheDriverCannotNameIsRefusedWithoutTouchingAnything) {
