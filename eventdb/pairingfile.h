@@ -16,9 +16,11 @@
 //     it from the cache: the next use opens the file afresh.
 //
 // Waiting: the driver never waits for a lock held by another program; the owner does, for
-// a bounded time. A read answers at once (Trouble::busy when the file is locked); a write
-// retries until its wait is over, holding no lock between tries, then answers busy and
-// changes nothing. The wait of the portal's writes is the setting general/busy_wait.
+// a bounded time. A read does not wait for another program (Trouble::busy at once when the
+// file is locked); a write retries until its wait is over, holding no lock between tries,
+// then answers busy and changes nothing. The wait of the portal's writes is the setting
+// general/busy_wait. Within the process, a use waits its turn for the file's lock (first
+// come, first served) at most that wait, or a quarter of a second for a read.
 //
 // Workers: post() runs a job on the file's own worker thread, in submission order, so that
 // a caller that must not block (the web loop) hands the waiting over and gets the answer
