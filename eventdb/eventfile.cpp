@@ -570,20 +570,29 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
 
     auto data = std::make_shared<TournoiData>();
     std::int64_t pos = 0;
+    // A line that cannot be read is passed over with its console line (the fields that may
+    // hold a password left empty); the other tournaments go on working.
+    auto pass_over = [&](const std::string& shown) {
+        console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" + shown + " exemple=>" +
+                     std::string(SAMPLE_LINE));
+    };
     for (const Value& item : lines) {
         ++pos;
-        if (!item.is_string())
-            throw EventError("tournois line " + std::to_string(pos) + " is not text");
+        if (!item.is_string()) {
+            pass_over("");
+            continue;
+        }
         std::vector<std::string> f = cut_fields(item.get<std::string>());
         if (f[0].empty()) continue;
-        if (f.size() < 2)
-            throw EventError("tournois line " + std::to_string(pos) + " has no separator");
+        if (f.size() < 2) {
+            pass_over(shown_line(f, {1, 3}));
+            continue;
+        }
         if (f[1].empty()) continue;
 
         bool layout_a = f.size() >= 3 && names_pairing_file(f[2]);
         if (!layout_a && !names_pairing_file(f[1])) {
-            console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" +
-                         shown_line(f, {1, 3}) + " exemple=>" + std::string(SAMPLE_LINE));
+            pass_over(shown_line(f, {1, 3}));
             continue;
         }
         const std::size_t pwd_at = layout_a ? 1 : 3;
@@ -595,9 +604,10 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
                          " =>" + db_name);
             continue;
         }
-        if (f.size() < 5)
-            throw EventError("tournois line " + std::to_string(pos) + " needs five fields: " +
-                             shown_line(f, {pwd_at}));
+        if (f.size() < 5) {
+            pass_over(shown_line(f, {pwd_at}));
+            continue;
+        }
 
         tournoi_info rec;
         rec.db_name = db_name;

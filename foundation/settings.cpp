@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "foundation/console.h"
+#include "foundation/pathlayer.h"
 
 namespace mv {
 
@@ -719,8 +720,9 @@ void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_
 std::string get_location(std::string_view ini_section, std::string_view ini_key, std::string_view base_location) {
     const std::string value = getcfg(ini_section, ini_key, "");
     if (!value.empty() && value.front() == '/') return value;
+    // Windows forms too ("data\x", "\\srv\x", "D:\x"): the one path layer reads them.
     const std::string base = base_location.empty() ? getcfg(SYS_SECTION, "ini_dir") : std::string(base_location);
-    return abspath(path_join(base, value));
+    return pathlayer::absolute(value, base);
 }
 
 std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_view ini_key,

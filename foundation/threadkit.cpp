@@ -85,11 +85,6 @@ ThreadRegistry& my_threads() {
     return registry;
 }
 
-std::mutex& glock() {
-    static std::mutex lock;
-    return lock;
-}
-
 Event& gevent() {
     static Event event;
     return event;

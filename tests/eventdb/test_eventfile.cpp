@@ -657,28 +657,46 @@ TEST_F(EventFileTest, PasswordOnlyFromComputedData) {
     EXPECT_EQ(console.lines(), std::vector<std::string>{"error get pass for nope"});
 }
 
-TEST_F(EventFileTest, UnreadableListsFailWithoutShowingPasswords) {
+TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheOthersWork) {
     tmp.write("a.zedu", "x");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"no separator", "tournois:\n  - onlyone\n"},
-        {"not text", "tournois:\n  - 12\n"},
-        {"map item", "tournois:\n  - {a: b}\n"},
-        {"section not a list", "tournois: 'x;a.zedu;1;topsecret;1'\n"},
-        {"layout A too short", "tournois:\n  - '1;topsecret;a.zedu'\n"},
-        {"layout B too short", "tournois:\n  - 'x;a.zedu;1;topsecret'\n"},
+    tmp.write("openb.zedu", "x");
+    const std::string sample = " exemple=>Pontarlier;66363-ECP-Open.zedu;66363;X;1";
+    struct Case {
+        std::string label;
+        std::string item;  // YAML of the second item
+        std::string console;
     };
-    for (const auto& [label, content] : cases) {
-        SCOPED_TRACE(label);
-        load(content);
-        try {
-            mv::get_event_list_tournoi();
-            ADD_FAILURE() << "no error";
-        } catch (const mv::EventError& e) {
-            EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
-        }
-        EXPECT_THROW(mv::info_tournoi_byid(std::nullopt), mv::EventError);
-        EXPECT_EQ(console.lines().back().find("topsecret"), std::string::npos);
+    const std::vector<Case> cases = {
+        {"two fields, the file existing", "'OPENB;openb.zedu'", "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample},
+        {"no separator", "onlyone", "#####Ligne incorrect exist 2:onlyone" + sample},
+        {"not text", "12", "#####Ligne incorrect exist 2:" + sample},
+        {"map item", "{a: topsecret}", "#####Ligne incorrect exist 2:" + sample},
+        {"layout A too short", "'1;topsecret;a.zedu'", "#####Ligne incorrect exist 2:1;;a.zedu" + sample},
+        {"layout B too short", "'x;a.zedu;1;topsecret'", "#####Ligne incorrect exist 2:x;a.zedu;1;" + sample},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        load("tournois:\n  - 'ok;a.zedu;1;pw;1'\n  - " + c.item + "\n  - 'last;a.zedu;3;pw3;0'\n");
+        console.clear();
+        const auto list = mv::get_event_list_tournoi();
+        EXPECT_EQ(console.lines(), std::vector<std::string>{c.console});
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].trn_id, "ok");
+        EXPECT_EQ(list[1].trn_id, "last");
+        EXPECT_EQ(list[1].ord, 3);
+        EXPECT_EQ(mv::info_tournoi_byid("last")->no_homolog, "3");
+        EXPECT_EQ(mv::get_event_list_extra().size(), 2u);
     }
+
+    // A section that is not a list holds no line at all: an error for every reader.
+    load("tournois: 'x;a.zedu;1;topsecret;1'\n");
+    try {
+        mv::get_event_list_tournoi();
+        ADD_FAILURE() << "no error";
+    } catch (const mv::EventError& e) {
+        EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(mv::info_tournoi_byid(std::nullopt), mv::EventError);
 }
 
 TEST_F(EventFileTest, ComputedDataFollowsInitAndRecomputation) {

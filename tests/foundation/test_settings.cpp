@@ -673,7 +673,7 @@ TEST(ProcessSettings, LocationsResolveAgainstTheSettingsFolder) {
         mv::set_config_sys_section(ini_dir / "config.ini");
         mv::load_config(tmp.write("inst/config.ini",
                                   "[loc]\nabs = /srv/x/../y\nrel = data/../files/./t.zedu\nempty =\n"
-                                  "dir = sub/\n"));
+                                  "dir = sub/\nwin = data\\files\\t.zedu\nunc = \\\\srv\\x\ndrive = D:\\x.zedu\n"));
         WorkingFolder cwd(tmp.path());
         struct Case {
             std::string key;
@@ -689,6 +689,10 @@ TEST(ProcessSettings, LocationsResolveAgainstTheSettingsFolder) {
             {"rel", "/base/one", "/base/one/files/t.zedu"},
             {"rel", "relbase", (tmp / "relbase" / "files" / "t.zedu").string()},
             {"missing", "/base//two/", "/base/two"},
+            // Windows forms through the path layer: separators, and full paths not joined.
+            {"win", "", (ini_dir / "data" / "files" / "t.zedu").string()},
+            {"unc", "", "/srv/x"},
+            {"drive", "", "D:/x.zedu"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.key + " from '" + c.base + "'");
