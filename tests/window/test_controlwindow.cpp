@@ -179,7 +179,7 @@ class WebCommand : public ControlWindow {
 protected:
     void SetUp() override {
         ControlWindow::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         fs::path script = bin_.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened\"\n");
         fs::permissions(script, fs::perms::owner_all);
@@ -302,6 +302,8 @@ struct IconCase {
     std::vector<std::tuple<int, int, std::string, std::string>> pixels;
 };
 
+void PrintTo(const IconCase& c, std::ostream* os) { *os << "bits" << c.bits; }
+
 class IconDepth : public ControlWindow, public ::testing::WithParamInterface<IconCase> {};
 
 TEST_P(IconDepth, BitmapIsReadIntoTheWindowIcon) {
@@ -324,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "bits" + std::to_string(info.param.bits); });
 
 TEST_F(ControlWindow, ScreenshotOfTheWindow) {
-    if (!on_path("import")) GTEST_SKIP() << "import (ImageMagick) not found: no screenshot taken";
+    MV_NEED_SERVICE(on_path("import"), "import (ImageMagick) not found: no screenshot taken");
     build();
     app_->update_label_event("/events/open-2024/event.yaml");
     for (int i = 1; i <= 5; ++i) mv::out("console line", i);
