@@ -167,9 +167,10 @@ struct SwissState {
     std::set<int> met;
 };
 
-void check_size(int players, const char* what) {
-    if (players < 2 || players > MAX_PLAYERS) {
-        throw std::invalid_argument(std::string(what) + ": players must be 2.." + std::to_string(MAX_PLAYERS));
+void check_size(int players, const char* what, int most = MAX_PLAYERS) {
+    if (players < 2 || players > most) {
+        throw std::invalid_argument(std::string(what) + ": " + std::to_string(players) + " players, not within 2.." +
+                                    std::to_string(most));
     }
 }
 
@@ -268,7 +269,7 @@ pf::Tournament make_swiss(const SwissOptions& opt, std::mt19937_64& rng) {
 }
 
 pf::Tournament make_round_robin(const RoundRobinOptions& opt, std::mt19937_64& rng) {
-    check_size(opt.players, "round robin");
+    check_size(opt.players, "round robin", MAX_ROUND_ROBIN_PLAYERS);
     const int n = opt.players + opt.players % 2;
     const int rounds = n - 1;
     if (opt.played_rounds < 0 || opt.played_rounds > rounds) throw std::invalid_argument("round robin: rounds");
@@ -316,7 +317,15 @@ std::string random_secret(std::size_t n) {
     return s;
 }
 
+void check_sizes(const EventOptions& opt) {
+    if (opt.open_players) check_size(opt.open_players, "--open (Swiss)");
+    if (opt.haley_players) check_size(opt.haley_players, "--haley (Swiss)");
+    if (opt.rr_players) check_size(opt.rr_players, "--rr (round robin)", MAX_ROUND_ROBIN_PLAYERS);
+    for (int players : opt.extra_opens) check_size(players, "--extra-open (Swiss)");
+}
+
 EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
+    check_sizes(opt);
     const fs::path dir = fs::absolute(dir_arg);
     fs::create_directories(dir);
     std::mt19937_64 rng(opt.seed);
@@ -369,7 +378,12 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
             checkin.players.push_back(std::move(copy));
         }
     }
-    files.checkin_db = dir / "pointage.db";
+    // The names the server forms itself when the settings name no check-in file: the
+    // cumulative file in the folder of config.ini, and for the "sqlite3" kind that name
+    // followed by ".db".
+    files.cumulative_file = dir / ("cumulatif-" + std::string(ABVILLE) + ".zedu");
+    checkin.write(files.cumulative_file);
+    files.checkin_db = dir / ("cumulatif-" + std::string(ABVILLE) + ".zedu.db");
     checkin.write(files.checkin_db);
 
     files.event_yaml = dir / "event.yaml";
@@ -402,14 +416,13 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
              "odbc = SQLite3\n"
              "\n[pointage]\n"
              "dbtype = sqlite3\n"
-             "db = " << files.checkin_db.string() << "\n"
              "\n[param]\n"
              "use_auth = 1\n"
              "my_secret = " << random_secret(17) << "\n"
              "\n[users]\n"
           << files.user << " = " << files.password << "\n"
           << "\n[Event]\n"
-             "abville = DEMO\n";
+             "abville = " << ABVILLE << "\n";
         if (!c) throw std::runtime_error("cannot write " + files.config_ini.string());
     }
     fs::permissions(files.config_ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
