@@ -348,7 +348,7 @@ class WindowThreadDeathTest : public ControlWindow {
 protected:
     void SetUp() override {
         ControlWindow::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         fs::create_directories(datadir());
         std::ofstream(datadir() / "orvanta.log") << "-------- started \nearlier\n";
