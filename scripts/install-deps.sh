@@ -66,7 +66,7 @@ if ((${#missing[@]})); then
     exit 1
   fi
   rm -f "$log"
-  echo "install-deps: Debian packages installed"
+  echo "install-deps: Debian packages installed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
 fi
 
 # The pinned playwright-core declares the Node versions it supports.

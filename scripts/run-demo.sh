@@ -16,6 +16,7 @@ echo "run-demo: building the optimised server in $build/ (a first build takes ab
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_SANITIZE=OFF -DMIRVANE_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" --prefix "$stage" >/dev/null
+echo "run-demo: built and installed in $stage ($((SECONDS / 60)) min $((SECONDS % 60)) s so far)"
 
 # The listening port is read from app.ini of the installation folder only.
 app_ini=$stage/app.ini

@@ -14,6 +14,7 @@ echo "test: configuring and building with AddressSanitizer and UndefinedBehavior
 cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 cmake --install build --prefix build/stage >/dev/null
+echo "test: built ($(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s so far)"
 
 # Services the tests use; each script starts its service unless one of this build folder
 # still runs, and names what it started in MIRVANE_STARTED_SERVICES.

@@ -74,7 +74,7 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
                          dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
 
-    const std::vector<std::string> pairing_files = {"open.zedu", "openb.zedu", "ferme.zedu"};
+    const std::vector<std::string> pairing_files = {"open.zedu", "accession.zedu", "ferme.zedu"};
     bool published = eventually([&] { return uploaded_files(fed.requests()).size() >= pairing_files.size(); }, 90s);
     bool backed_up = eventually([&] { return !backup_folders(event / "auto_save").empty(); }, 30s);
     ::kill(server, SIGTERM);

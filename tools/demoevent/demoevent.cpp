@@ -342,7 +342,8 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     }
     if (opt.haley_players > 0) {
         SwissOptions o{"Open B accéléré", opt.haley_players, 7, 4, 0.5, "Haley", 1700, 0};
-        entries.push_back({"OPENB", "openb.zedu", make_swiss(o, rng)});
+        // "Accession": the identifier the reference pages' pairing page looks for.
+        entries.push_back({"Accession", "accession.zedu", make_swiss(o, rng)});
     }
     if (opt.rr_players > 0) {
         // two thirds of the rounds played, the next one in progress
@@ -363,8 +364,9 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     files.password = opt.password.empty() ? random_secret(12) : opt.password;
 
     // every player of the event in one check-in table
-    pf::Tournament checkin = pf::tournament("Pointage", 0);
-    checkin.round_columns = 0;
+    // Its first round, not paired yet: the reference pages have a round to show.
+    pf::Tournament checkin = pf::tournament("Pointage", 1);
+    checkin.round_columns = 1;
     for (auto& e : entries) {
         const fs::path file = dir / e.file;
         e.t.write(file);
@@ -403,7 +405,7 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
         }
         y << "colors:\n"
              "  OPEN: \"#1b5e20\"\n"
-             "  OPENB: \"#0d47a1\"\n"
+             "  Accession: \"#0d47a1\"\n"
              "  FERME: \"#880e4f\"\n";
         if (!y) throw std::runtime_error("cannot write " + files.event_yaml.string());
     }

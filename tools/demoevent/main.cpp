@@ -19,8 +19,8 @@ void usage() {
                  "  --extra-open N  one more fully played 9-round open of N players\n"
                  "  sizes: 0 leaves the tournament out; an open takes 2.."
               << mv::demoevent::MAX_PLAYERS << " players, the round robin 2.." << mv::demoevent::MAX_ROUND_ROBIN_PLAYERS
-              << "\n  (N players play N-1 rounds, each round takes 3 of the "
-              << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
+              << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
+                 "  takes 3 of the " << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
 }
 
 int number(std::string_view opt, const char* text) {
