@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need (run as root), then
 # the node modules of the browser test. Idempotent; quiet when everything is already there.
-# On a fresh Debian 12 the packages take about 3 to 6 minutes, depending on the mirror.
+# On a fresh Debian 12 the packages (about 550 MB to fetch) take some 10 minutes, depending on
+# the mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,7 @@ apt_progress() {
 }
 
 if ((${#missing[@]})); then
-  echo "install-deps: ${#missing[@]} Debian packages to install (a few minutes on a fresh machine): ${missing[*]}"
+  echo "install-deps: ${#missing[@]} Debian packages to install (some 10 minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   log=$(mktemp /tmp/mirvane-apt.XXXXXX)
   echo "  apt: updating the package lists"
