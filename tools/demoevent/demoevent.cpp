@@ -363,8 +363,8 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     files.user = opt.user;
     files.password = opt.password.empty() ? random_secret(12) : opt.password;
 
-    // every player of the event in one check-in table
-    // Its first round, not paired yet: the reference pages have a round to show.
+    // Every player of the event in one check-in table, with a first round not paired yet
+    // so that the reference file's pages have a round to show.
     pf::Tournament checkin = pf::tournament("Pointage", 1);
     checkin.round_columns = 1;
     for (auto& e : entries) {
