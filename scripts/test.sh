@@ -40,7 +40,7 @@ done
 export MIRVANE_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-echo "test: running every test (about 2 to 3 minutes)"
+echo "test: running every test (about 4 minutes)"
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
 echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
