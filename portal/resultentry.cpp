@@ -169,7 +169,8 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
 
         const std::string nom1 = nom_of(rows1);
         const std::string nom2 = nom_of(rows2);
-        DPRINT("update:", trn_id ? Value(*trn_id) : Value(), nom1, "[" + shown(result) + "]", nom2, "=>", count);
+        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom1), "[" + audit_text(shown(result)) + "]", audit_text(nom2),
+               "=>", count);
         const std::string user = get_id_username(request);
         trace_log(audit_user(user) + " saisie, " + audit_text(shown(trn_id)) + ", " + audit_text(nom1) + ", " +
                   audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(count) + " ");
