@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,7 +81,8 @@ private:
 
 class PortalServer {
 public:
-    PortalServer() {
+    // `max_connections`: the server's cap on open connections.
+    explicit PortalServer(std::size_t max_connections = 2000) {
         // The data folder (one of the folders the listing never shows) inside the test's.
         const char* appdata = std::getenv("APPDATA");
         saved_appdata_ = appdata ? std::optional<std::string>(appdata) : std::nullopt;
@@ -145,6 +147,7 @@ public:
         mv::main_add_routes(*app);
 
         server = std::make_unique<mv::http::HttpServer>(loop, *app);
+        server->max_connections = max_connections;
         server->listen("127.0.0.1", 0);
         port = server->port();
         thread = std::thread([this] { loop.run(); });
@@ -228,6 +231,18 @@ public:
             if (c.rfind(name + "=", 0) == 0) return c;
         return std::nullopt;
     }
+    // Runs `work` on the server's loop and waits for its end.
+    template <class F>
+    auto on_loop(F work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(loop, [&task] { task(); });
+        return result.get();
+    }
+    std::size_t open_connections() {
+        return on_loop([this] { return server->open_connections(); });
+    }
+
     // The session record of the jar's browser.
     mv::Value session() {
         auto it = jar.find("zuuid");
