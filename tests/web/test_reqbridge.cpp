@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "support/freshprocess.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -544,6 +546,22 @@ TEST(RoutePattern, RefusesFormsItDoesNotKnow) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(RoutePattern{bad}, std::invalid_argument);
     }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+    mvtest::in_fresh_process([] {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+        rlimit low = limit;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const std::size_t now = mv::http::raise_descriptor_limit();
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+        EXPECT_GT(now, 256u);
+        if (limit.rlim_cur != RLIM_INFINITY) EXPECT_EQ(now, static_cast<std::size_t>(limit.rlim_cur));
+    });
 }
 
 }  // namespace
