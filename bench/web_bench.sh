@@ -26,29 +26,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/serverlib.sh"
 
 # Installation folder linked from the build, a static file, an event folder.
-inst=$work/inst
-mkdir -p "$inst/lib" "$inst/rc/css" "$inst/rex" "$work/event" "$work/data"
-chmod 755 "$work"
-ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
-for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
+make_installation
+mkdir -p "$inst/rc/css"
 head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
 port=$(free_port)
 printf '[general]\nport=%s\n' "$port" | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
-
-(cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
-    exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && break
-    sleep 0.2
-done
-grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" || { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+start_server
 
 nport=$(free_port)
 cat > "$work/nginx.conf" <<EOF

@@ -1,0 +1,34 @@
+# Shared by the web benchmarks (sourced): a free loopback port, an installation folder linked
+# from an optimised build, and the server started in it. Expects $out (the build's "out"
+# folder) and $work (a scratch folder); sets $inst and $server_pid.
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The program and its libraries (hard links when possible), with "rc" and "rex", an event
+# folder and a data folder.
+make_installation() {
+    inst=$work/inst
+    mkdir -p "$inst/lib" "$inst/rc" "$inst/rex" "$work/event" "$work/data"
+    chmod 755 "$work"
+    ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
+    for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
+}
+
+# Starts the server in the event folder and waits until it serves; an argument sets the
+# server's descriptor limit (ulimit -n) first.
+start_server() {
+    local limit=${1:-}
+    (if [[ -n $limit ]]; then ulimit -n "$limit"; fi
+     cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
+        exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
+    server_pid=$!
+    for _ in $(seq 100); do
+        grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && return 0
+        sleep 0.2
+    done
+    echo "server did not start"
+    cat "$work/console.txt"
+    exit 1
+}
