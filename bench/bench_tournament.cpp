@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "tools/demoevent/demoevent.h"
@@ -49,13 +49,8 @@ double best_ms(const std::function<void()>& f, int runs = RUNS) {
     return best;
 }
 
-std::size_t raw_read(const std::string& file) {
-    auto cur = cnx_dbaccess(file)->get_cursor();
-    cur->sql_execute("select * from joueur order by Ref");
-    const Value rows = cur->fetchrows();
-    cur->close();
-    return rows.size();
-}
+// The players' table as the model reads it, through the pairing files' owner.
+std::size_t raw_read(const std::string& file) { return pairingfile::read_players(file).size(); }
 
 void model(const std::string& file) {
     CTournoi trn(file);

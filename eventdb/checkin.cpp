@@ -1,7 +1,6 @@
 // The check-in ("pointage") database: a pairing file, a SQLite file or a server database,
 // chosen by the settings.
 #include <cctype>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 
 namespace mv {
@@ -54,17 +54,24 @@ Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string&
     return rows;
 }
 
+// The check-in file of this kind is a pairing file: its owner runs the statement.
 Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args) {
     const std::string db_name = get_source_fname();
     if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
     DPRINT("dbname:", db_name);
-    std::shared_ptr<top_curs> cursor;
+    Value rows;
     try {
-        cursor = dbdetail::default_cursor(db_name);
-    } catch (const std::exception& e) {
-        app_stop("erreur sur " + db_name, std::string(e.what()));
+        pairingfile::run(db_name, fCommit ? pairingfile::Use::write : pairingfile::Use::read,
+                         fCommit ? pairingfile::write_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
+                             s.cursor().execute(sql, args);
+                             rows = s.cursor().fetchrows();
+                             if (fCommit) s.commit();
+                         });
+    } catch (const pairingfile::FileError& e) {
+        if (e.at_open()) app_stop("erreur sur " + db_name, std::string(e.what()));
+        throw;
     }
-    return dbdetail::run_statement(cursor, db_name, sql, fCommit, args);
+    return rows;
 }
 
 Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args) {
@@ -102,8 +109,8 @@ Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params
 
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
             const params_t& args) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(dbname, ec)) app_stop("db introuvable: " + dbname + " ");
+    const std::string local = pathlayer::absolute(dbname);
+    if (!pathlayer::is_regular_file(local)) app_stop("db introuvable: " + dbname + " ");
     std::string statement = sql;
     if (!tbl_info.empty()) {
         // The table name is pasted into the statement: an identifier, nothing else.
@@ -112,7 +119,8 @@ Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int
              pos = statement.find("[parm]", pos + tbl_info.size()))
             statement.replace(pos, 6, tbl_info);
     }
-    Value rows = run_on_connection(dbo_create("sqlite3", dbname, DICT), statement, fCommit, args);
+    // Opened without creating: a file that went missing since the check is an error.
+    Value rows = run_on_connection(dbo_create("sqlite3", local, DICT), statement, fCommit, args);
     if (meth == 1) return Value{{"code", 0}, {"data", std::move(rows)}};
     return rows;
 }

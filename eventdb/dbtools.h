@@ -1,16 +1,12 @@
 #pragma once
-// Database access of the system: one cached ODBC connection per pairing file with its query
-// and update functions, the check-in database ("pointage") in its three kinds, salted
-// password hashes and output file names beside a pairing file.
-//
-// Threads: a cached connection is shared by the web thread and the publishing worker. Each
-// operation here runs its statements and fetches inside one unit of work of the
-// connection's gate (see sqlgate.h), so no other thread splits them; a failed update is
-// rolled back before the error goes on, so nobody can commit half of it later. The
-// connections are held by shared_ptr: closing them never frees a handle still in use.
+// Database access of the system: the query and update functions on pairing files (run
+// through the files' owner, pairingfile.h, which holds their connections, locks and
+// identities), the check-in database ("pointage") in its three kinds, salted password
+// hashes and output file names beside a pairing file.
 //
 // The "asynchronous" operations of the system's handlers are plain blocking calls here:
-// they never suspend between obtaining the cursor and answering.
+// they never suspend between obtaining the cursor and answering. Reads answer at once when
+// another program locks the file; writes wait at most the owner's write wait.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventdb/pairingfile.h"
 #include "eventdb/sqlgate.h"
 #include "foundation/value.h"
 
@@ -25,26 +22,25 @@ namespace mv {
 
 // ---- cached pairing-file connections and queries ----
 
-// Section of the process cache that holds the open pairing-file connections.
-inline constexpr std::string_view DB_CACHE_SECTION = "db";
-
 // The open connection of the pairing file `db_name` (key: the text exactly as given).
 // The first call opens it (dbo_create("mdb") + connect) and keeps it in the cache section
-// "db"; later calls, from any thread, answer the same object. Two threads missing on one
-// name open it once. A failure to open reaches the caller and nothing is kept.
+// "db"; later calls, from any thread, answer the same object while the file stays the
+// same. A failure to open reaches the caller and nothing is kept. Statements run on it
+// directly bypass the file's lock: the functions below are the way to use a pairing file.
 std::shared_ptr<dbodbc> cnx_dbaccess(const std::string& db_name);
 
 // Runs `sql` (no values pasted into it, no markers) on the default cursor; commits when
 // `fCommit`. Answers the rows as a list of row_dict (empty list without result set).
 // When the connection or its cursor cannot be obtained: console line
 // "erreur sur <db_name> <error>" and an empty map (an object, not a list).
-// Any later error reaches the caller (an update with `fCommit` is rolled back first).
+// Any later error reaches the caller; the connection is then closed (nothing stays
+// pending) and the next call opens the file afresh.
 Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit = false);
 
 // Runs each statement with the same values bound to its "?" markers, then one commit;
 // answers the sum of the changed-row counts. An empty list still commits and answers 0.
 // When the connection cannot be obtained: the "erreur sur" line, then the error is
-// rethrown. A failing statement or commit rolls back the whole call before rethrowing.
+// rethrown. A failing statement or commit discards the whole call before rethrowing.
 long long db_query_commit(const std::string& db_name, const std::vector<std::string>& query_list,
                           const params_t& args = {});
 long long db_query_commit(const std::string& db_name, const std::string& query, const params_t& args = {});
@@ -68,24 +64,14 @@ Value db_query_all(const std::string& db_name, std::string_view mode, const std:
 Value db_query_one(const std::string& db_name, std::string_view mode, const std::string& query,
                    const params_t& args = {});
 
-// Console line "closing....", then closes every cached connection (waiting for a unit of
-// work in progress) and removes its entry. An error while closing one stops the walk: that
-// entry and the ones not yet visited stay.
+// Console line "closing....", then closes every cached connection (waiting for the work in
+// progress on it, at most the write wait) and removes its entry. An error while closing
+// one stops the walk: that entry and the ones not yet visited stay.
 void close_zached_db();
 
 // "dump cache ---------------- B", one ": <key> <connection>" line per entry, then
 // "dump cache ---------------- E".
 void dump_zached_db();
-
-// Shared by the pairing-file functions and the check-in "mdb" kind.
-namespace dbdetail {
-// The default cursor of the cached connection of `db_name` (errors reach the caller).
-std::shared_ptr<top_curs> default_cursor(const std::string& db_name);
-// One unit of work on that cursor: the statement (with `args` bound when any), its rows,
-// and the commit when `fCommit`; a failed update is rolled back before the error goes on.
-Value run_statement(const std::shared_ptr<top_curs>& cursor, const std::string& db_name, const std::string& sql,
-                    bool fCommit, const params_t& args);
-}  // namespace dbdetail
 
 // ---- check-in database ----
 

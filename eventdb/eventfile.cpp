@@ -268,47 +268,68 @@ Value resolve_scalar(const YAML::Mark& mark, const std::string& tag, const std::
 }
 
 // Builds the plain value of one YAML document from the parser's events.
+//
+// Aliases repeat what their anchor holds, and anchors may hold aliases: a few hundred bytes
+// can stand for billions of values. Every value made is counted, each copy that an anchor
+// or an alias makes included, and the document is refused beyond a bound that no event
+// file written by hand comes near.
 class ValueBuilder : public YAML::EventHandler {
 public:
+    static constexpr std::size_t max_values = 100000;
+    static constexpr std::size_t max_text = 8 * 1024 * 1024;  // bytes of keys and texts
+
     bool has_root() const { return root_.has_value(); }
     Value take_root() { return std::move(*root_); }
+    // Where the last scalar of the document begins (its anchor or tag included).
+    const std::optional<YAML::Mark>& last_scalar() const { return last_scalar_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        add(mark, Value(nullptr), anchor, std::string());
+        spend(mark, Size{1, 0});
+        add(mark, Value(nullptr), Size{1, 0}, anchor, std::string());
     }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) throw std::runtime_error(position(mark) + ": unknown alias");
-        const Value& v = it->second;
+        const Value& v = it->second.value;
         std::optional<std::string> key;
         if (v.is_string()) key = v.get<std::string>();
         else if (v.is_null()) key = std::string();
         else if (v.is_primitive()) key = text_form(v);
-        add(mark, v, 0, key);
+        spend(mark, it->second.size);
+        add(mark, v, it->second.size, 0, key);
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        add(mark, resolve_scalar(mark, tag, value), anchor, value);
+        last_scalar_ = mark;
+        spend(mark, Size{1, value.size()});
+        add(mark, resolve_scalar(mark, tag, value), Size{1, value.size()}, anchor, value);
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
         std::string kind = tag_kind(mark, tag);
         if (!kind.empty() && kind != "seq") bad_tag(mark, tag);
-        stack_.push_back(Frame{Value::array(), false, false, {}, anchor, mark});
+        spend(mark, Size{1, 0});
+        stack_.push_back(Frame{Value::array(), false, false, {}, anchor, mark, Size{1, 0}});
     }
     void OnSequenceEnd() override { close(); }
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
         std::string kind = tag_kind(mark, tag);
         if (!kind.empty() && kind != "map") bad_tag(mark, tag);
-        stack_.push_back(Frame{Value::object(), true, false, {}, anchor, mark});
+        spend(mark, Size{1, 0});
+        stack_.push_back(Frame{Value::object(), true, false, {}, anchor, mark, Size{1, 0}});
     }
     void OnMapEnd() override { close(); }
 
 private:
+    // Values and text bytes of one value, all it holds included.
+    struct Size {
+        std::size_t values = 0;
+        std::size_t text = 0;
+    };
     struct Frame {
         Value value;
         bool is_map;
@@ -316,23 +337,44 @@ private:
         std::string key;
         YAML::anchor_t anchor;
         YAML::Mark mark;
+        Size size;
     };
+    struct Anchored {
+        Value value;
+        Size size;
+    };
+
+    // Counts a value about to be made (or copied); throws past the bounds.
+    void spend(const YAML::Mark& mark, Size size) {
+        made_.values += size.values;
+        made_.text += size.text;
+        if (made_.values > max_values || made_.text > max_text)
+            throw std::runtime_error(position(mark) + ": the document expands beyond " +
+                                     std::to_string(max_values) + " values or " +
+                                     std::to_string(max_text) + " bytes of text (aliases counted at each use)");
+    }
 
     void close() {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
-        add(f.mark, std::move(f.value), f.anchor, std::nullopt);
+        add(f.mark, std::move(f.value), f.size, f.anchor, std::nullopt);
     }
 
-    // `key_text`: the written text of a scalar, usable as a map key.
-    void add(const YAML::Mark& mark, Value v, YAML::anchor_t anchor,
+    // `v` is already counted; `size` is what it holds. `key_text`: the written text of a
+    // scalar, usable as a map key.
+    void add(const YAML::Mark& mark, Value v, Size size, YAML::anchor_t anchor,
              const std::optional<std::string>& key_text) {
-        if (anchor != 0) anchors_[anchor] = v;
+        if (anchor != 0) {  // the anchor keeps a copy
+            spend(mark, size);
+            anchors_[anchor] = Anchored{v, size};
+        }
         if (stack_.empty()) {
             root_ = std::move(v);
             return;
         }
         Frame& top = stack_.back();
+        top.size.values += size.values;
+        top.size.text += size.text;
         if (!top.is_map) {
             top.value.push_back(std::move(v));
         } else if (!top.have_key) {
@@ -346,9 +388,39 @@ private:
     }
 
     std::vector<Frame> stack_;
-    std::map<YAML::anchor_t, Value> anchors_;
+    std::map<YAML::anchor_t, Anchored> anchors_;
     std::optional<Value> root_;
+    Size made_;
+    std::optional<YAML::Mark> last_scalar_;
 };
+
+// The YAML reader takes a quoted text that is still open at the end of the file (when a
+// line break ends the file) as closed there, swallowing every line after the quote. Such
+// a text can only be the document's last scalar: its quote must close.
+void check_last_quote_closes(std::string_view text, const YAML::Mark& mark) {
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (i < text.size()) {  // the anchor and tag before the text
+        if (text[i] == '&' || text[i] == '!') {
+            while (i < text.size() && !blank(text[i])) ++i;
+        } else if (blank(text[i])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return;
+    const char quote = text[i];
+    for (++i; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (quote == '"' || i + 1 >= text.size() || text[i + 1] != '\'') return;
+            ++i;  // '' stands for one quote
+        }
+    }
+    throw std::runtime_error(position(mark) + ": quoted text not closed before the end of the file");
+}
 
 void check_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -381,11 +453,11 @@ std::string read_text_file(const std::string& path) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("read error: '" + path + "'");
     if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
-    check_utf8(data);
     return data;
 }
 
 Value parse_event_yaml(const std::string& text) {
+    check_utf8(text);
     std::istringstream in(text);
     YAML::Parser parser(in);
     ValueBuilder builder;
@@ -394,6 +466,7 @@ Value parse_event_yaml(const std::string& text) {
         ValueBuilder extra;
         if (parser.HandleNextDocument(extra))
             throw std::runtime_error("expected a single document in the stream");
+        if (builder.last_scalar()) check_last_quote_closes(text, *builder.last_scalar());
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(e.what());
     }
@@ -497,20 +570,29 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
 
     auto data = std::make_shared<TournoiData>();
     std::int64_t pos = 0;
+    // A line that cannot be read is passed over with its console line (the fields that may
+    // hold a password left empty); the other tournaments go on working.
+    auto pass_over = [&](const std::string& shown) {
+        console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" + shown + " exemple=>" +
+                     std::string(SAMPLE_LINE));
+    };
     for (const Value& item : lines) {
         ++pos;
-        if (!item.is_string())
-            throw EventError("tournois line " + std::to_string(pos) + " is not text");
+        if (!item.is_string()) {
+            pass_over("");
+            continue;
+        }
         std::vector<std::string> f = cut_fields(item.get<std::string>());
         if (f[0].empty()) continue;
-        if (f.size() < 2)
-            throw EventError("tournois line " + std::to_string(pos) + " has no separator");
+        if (f.size() < 2) {
+            pass_over(shown_line(f, {1, 3}));
+            continue;
+        }
         if (f[1].empty()) continue;
 
         bool layout_a = f.size() >= 3 && names_pairing_file(f[2]);
         if (!layout_a && !names_pairing_file(f[1])) {
-            console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" +
-                         shown_line(f, {1, 3}) + " exemple=>" + std::string(SAMPLE_LINE));
+            pass_over(shown_line(f, {1, 3}));
             continue;
         }
         const std::size_t pwd_at = layout_a ? 1 : 3;
@@ -522,9 +604,10 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
                          " =>" + db_name);
             continue;
         }
-        if (f.size() < 5)
-            throw EventError("tournois line " + std::to_string(pos) + " needs five fields: " +
-                             shown_line(f, {pwd_at}));
+        if (f.size() < 5) {
+            pass_over(shown_line(f, {pwd_at}));
+            continue;
+        }
 
         tournoi_info rec;
         rec.db_name = db_name;
@@ -618,13 +701,20 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
     Value map = init ? Value::object() : previous->content;
 
     Value content = Value::object();
+    // A file that is there but cannot be read as an event is always reported: its settings
+    // (the login switch among them) are silently lost otherwise.
+    bool file_read = false;
     try {
-        content = parse_event_yaml(read_text_file(recorded));
+        std::string text = read_text_file(recorded);
+        file_read = true;
+        content = parse_event_yaml(text);
     } catch (const std::exception& e) {
+        // Errors of the content say where in the text; this says which file.
+        const std::string where = file_read ? recorded + ": " : std::string();
         recorded = std::string(NO_EVENT);
-        if (verbose) {
+        if (verbose || file_read) {
             console_line("!!!!ERROR lecture fichier: " + std::string(yfile) + " (" + std::string(NO_EVENT) + ")");
-            console_line(std::string("!!!!>>> ") + e.what());
+            console_line("!!!!>>> " + where + e.what());
         }
     }
 

@@ -1,4 +1,4 @@
-// Connection and cursor records, the per-connection gate, and the ODBC driver layer.
+// Connection and cursor records and the ODBC driver layer.
 //
 // ODBC on Linux: statement texts and connection strings go to the driver as UTF-8 bytes
 // (the drivers here are byte drivers; the driver manager's wide-to-narrow mapping would
@@ -12,11 +12,11 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/pathlayer.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 
@@ -33,51 +33,6 @@ const Value& db_row::operator[](std::string_view name) const {
     throw db_error("no column named " + std::string(name));
 }
 
-// ---------------------------------------------------------------- gate
-
-void conn_gate::hold() {
-    std::unique_lock<std::mutex> lk(m_);
-    const auto me = std::this_thread::get_id();
-    if (held_ && owner_ == me) return;
-    cv_.wait(lk, [&] { return !held_; });
-    held_ = true;
-    owner_ = me;
-}
-
-void conn_gate::release() {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        if (!held_ || owner_ != std::this_thread::get_id()) return;
-        held_ = false;
-        owner_ = std::thread::id{};
-    }
-    cv_.notify_one();
-}
-
-bool conn_gate::held_by_me() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return held_ && owner_ == std::this_thread::get_id();
-}
-
-namespace {
-
-// Releases the gate at scope end unless told to keep it.
-class gate_scope {
-public:
-    explicit gate_scope(conn_gate& g) : g_(g) { g_.hold(); }
-    ~gate_scope() {
-        if (!keep_) g_.release();
-    }
-    void keep() { keep_ = true; }
-    void drop() { keep_ = false; }
-
-private:
-    conn_gate& g_;
-    bool keep_ = false;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------- driver connection
 
 cursor_impl::~cursor_impl() = default;
@@ -88,21 +43,18 @@ void driver_connection::check_open() const {
 }
 
 void driver_connection::commit() {
-    gate_scope g(gate_);
     check_open();
     do_commit();
     pending_ = false;
 }
 
 void driver_connection::rollback() {
-    gate_scope g(gate_);
     if (closed_) return;
     do_rollback();
     pending_ = false;
 }
 
 void driver_connection::shutdown() {
-    gate_scope g(gate_);
     if (closed_) return;
     closed_ = true;
     pending_ = false;
@@ -127,18 +79,12 @@ driver_cursor::~driver_cursor() {
 }
 
 void driver_cursor::end_unit() {
-    // The gate is held by this thread here.
-    struct releaser {
-        conn_gate& g;
-        ~releaser() { g.release(); }
-    } rel{conn_->gate()};
     has_rows_ = false;
     if (impl_) impl_->finish();
     if (!conn_->closed() && !conn_->pending()) conn_->end_read();
 }
 
 void driver_cursor::execute(std::string_view sql, const params_t& params) {
-    gate_scope g(conn_->gate());
     if (!impl_) throw db_error("cursor is closed");
     conn_->check_open();
     has_rows_ = false;
@@ -156,10 +102,9 @@ void driver_cursor::execute(std::string_view sql, const params_t& params) {
             rowcount_ = rc;
             conn_->set_pending(true);
         }
-        g.keep();
     } catch (...) {
-        // The unit ends with the error: nothing half-open stays behind. Changes made
-        // earlier in the transaction stay pending for the caller to commit or roll back.
+        // Nothing half-open stays behind. Changes made earlier in the transaction stay
+        // pending for the caller to commit or roll back.
         has_rows_ = false;
         try {
             impl_->finish();
@@ -171,25 +116,19 @@ void driver_cursor::execute(std::string_view sql, const params_t& params) {
 }
 
 std::optional<db_row> driver_cursor::fetchone() {
-    const bool in_unit = conn_->gate().held_by_me();
-    gate_scope g(conn_->gate());
-    if (in_unit) g.keep();  // e.g. a change waiting for its commit: the unit goes on
     if (!impl_) throw db_error("cursor is closed");
     if (!has_rows_) return std::nullopt;
     std::optional<std::vector<Value>> vals;
     try {
         vals = impl_->next();
     } catch (...) {
-        g.keep();  // end_unit releases
         end_unit();
         throw;
     }
     if (!vals) {
-        g.keep();
         end_unit();
         return std::nullopt;
     }
-    g.keep();
     db_row row;
     row.values = std::move(*vals);
     if (rows_by_name_) row.names = shared_names_;
@@ -203,30 +142,18 @@ std::vector<db_row> driver_cursor::fetchall() {
 }
 
 void driver_cursor::commit() {
-    gate_scope g(conn_->gate());
     if (!impl_) throw db_error("cursor is closed");
     conn_->check_open();
     conn_->do_commit();
     conn_->set_pending(false);
-    if (has_rows_) g.keep();
 }
 
 void driver_cursor::finish() {
-    conn_->gate().hold();
-    if (!impl_) {
-        conn_->gate().release();
-        return;
-    }
-    end_unit();
+    if (impl_) end_unit();
 }
 
 void driver_cursor::close() {
     if (!impl_) return;
-    conn_->gate().hold();
-    struct releaser {
-        conn_gate& g;
-        ~releaser() { g.release(); }
-    } rel{conn_->gate()};
     has_rows_ = false;
     try {
         impl_->finish();
@@ -268,14 +195,8 @@ top_con& top_con::close() {
         cnx = std::move(_cnx);
         _cnx.reset();
     }
-    if (cnx) {
-        // Waits for a unit of work of another thread; this thread's own unit ends here.
-        gate_scope g(cnx->gate());
-        if (cur) cur->_close();
-        cnx->shutdown();
-    } else if (cur) {
-        cur->_close();
-    }
+    if (cur) cur->_close();
+    if (cnx) cnx->shutdown();
     return *this;
 }
 
@@ -493,9 +414,27 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE h) {
     return out.empty() ? std::string("unknown ODBC error") : out;
 }
 
+// Whether the first diagnostic record reports a lock held elsewhere: SQLite's "busy" and
+// "locked" codes (5, 6) from the SQLite drivers, or an ODBC time-out state.
+bool reports_busy(SQLSMALLINT type, SQLHANDLE h) {
+    SQLCHAR state[8] = {0};
+    SQLCHAR msg[16] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    const SQLRETURN rc = SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len);
+    if (!SQL_SUCCEEDED(rc)) return false;
+    const std::string_view st(reinterpret_cast<const char*>(state));
+    return native == 5 || native == 6 || st == "HYT00" || st == "HYT01";
+}
+
+[[noreturn]] void fail(const std::string& text, SQLSMALLINT type, SQLHANDLE h) {
+    if (reports_busy(type, h)) throw db_busy(text);
+    throw db_error(text);
+}
+
 void check(SQLRETURN rc, const odbc_handle& h, std::string_view what) {
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
-    throw db_error("ODBC " + std::string(what) + ": " + diagnostics(h.type(), h.get()));
+    fail("ODBC " + std::string(what) + ": " + diagnostics(h.type(), h.get()), h.type(), h.get());
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -855,7 +794,8 @@ public:
         SQLSMALLINT outlen = 0;
         SQLRETURN rc = SQLDriverConnect(dbc_->get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
                                         static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
-        if (!SQL_SUCCEEDED(rc)) throw db_error("ODBC connect: " + diagnostics(SQL_HANDLE_DBC, dbc_->get()));
+        if (!SQL_SUCCEEDED(rc))
+            fail("ODBC connect: " + diagnostics(SQL_HANDLE_DBC, dbc_->get()), SQL_HANDLE_DBC, dbc_->get());
         connected_ = true;
         check(SQLSetConnectAttr(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                 SQL_IS_UINTEGER),
@@ -951,9 +891,16 @@ std::string pairing_connection_string(std::string_view driver, std::string_view 
                         lower(driver_library).find("sqlite") != std::string::npos;
     std::string cs = "DRIVER={" + std::string(driver) + "};";
     if (sqlite) {
-        cs += "Database=" + std::string(abs_path) + ";NoCreat=1;";
+        if (abs_path.find(';') != std::string_view::npos)
+            throw db_error("the SQLite ODBC driver cannot open a path holding \";\": " + std::string(abs_path));
+        cs += "Database=" + std::string(abs_path) + ";NoCreat=1;Timeout=1;";
     } else {
-        cs += "DBQ=" + std::string(abs_path) + ";";
+        cs += "DBQ={";
+        for (char c : abs_path) {
+            cs += c;
+            if (c == '}') cs += '}';
+        }
+        cs += "};";
     }
     return cs;
 }
@@ -964,9 +911,7 @@ std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db
     if (driver == "odbc") return std::make_shared<dbodbc>(std::string(db_path), std::string(mode_factory));
     if (driver != "mdb") return nullptr;
 
-    const std::string abs = std::filesystem::absolute(std::filesystem::path(std::string(db_path)))
-                                .lexically_normal()
-                                .string();
+    const std::string abs = pathlayer::absolute(db_path);
     const std::string def_driver = "Microsoft Access Driver (*.mdb, *.accdb)";
     const std::string want = getcfg("general", "odbc", def_driver);
     const auto drivers = odbc_drivers();

@@ -9,15 +9,11 @@
 // never frees a handle another cursor still uses; the driver disconnects once the last
 // holder lets go.
 //
-// Threads: every driver connection carries one gate (a lock owned by a thread). A thread
-// takes it at `execute` and keeps it for the whole unit of work:
-//   - a statement with a result set: until its last row is fetched (fetchall, fetchrows,
-//     a fetchone/fetchrow1 that finds no row) or the cursor is closed;
-//   - a statement without result set (UPDATE, INSERT...): until commit, rollback or the
-//     cursor's close.
-// The same thread may run several statements inside its unit; any other thread waits.
-// A failing execute ends the unit (the gate is released; changes made before it stay
-// pending unless someone rolls back). Connection `close` waits for the gate.
+// Threads: a connection and its cursors serve one thread at a time; their users serialise
+// them (a pairing file's connection is used only under its file's lock, pairingfile.h).
+// The record fields (`_cnx`, `defcursor`) are guarded, so a close from another thread
+// never frees a handle in use: a cursor keeps its driver connection alive and meets an
+// error instead.
 //
 // Transactions: automatic commit is off. Once a select is fully fetched (or its cursor
 // closed) and no change is pending on the connection, the read transaction is ended so
@@ -28,12 +24,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "foundation/value.h"
@@ -52,6 +46,13 @@ using params_t = std::vector<Value>;  // values bound in order to the "?" marker
 class db_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The database is locked by another connection or program and the driver gave up waiting
+// (SQLite "database is locked", an ODBC time-out). Nothing was changed by the failing step.
+class db_busy : public db_error {
+public:
+    using db_error::db_error;
 };
 
 // Kept for callers that name it; nothing in this library raises it. Not an ordinary
@@ -77,23 +78,7 @@ struct db_row {
 
 // ---- driver layer (what `crsr` and `_cnx` are) ----
 
-// The per-connection gate described above.
-class conn_gate {
-public:
-    // Waits until free (no-op when this thread already holds it).
-    void hold();
-    // Frees it when this thread holds it.
-    void release();
-    bool held_by_me() const;
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_{};
-    bool held_ = false;
-};
-
-// One engine's raw cursor, driven by driver_cursor (which holds the gate around it).
+// One engine's raw cursor, driven by driver_cursor.
 class cursor_impl {
 public:
     virtual ~cursor_impl();
@@ -108,19 +93,18 @@ public:
     virtual std::string kind() const = 0;
 };
 
-// A driver connection (ODBC HDBC, SQLite handle, toolkit session) with its gate and
-// transaction state. Made by the connection records; users only see it as `_cnx`.
+// A driver connection (ODBC HDBC, SQLite handle, toolkit session) with its transaction
+// state. Made by the connection records; users only see it as `_cnx`.
 class driver_connection : public std::enable_shared_from_this<driver_connection> {
 public:
     virtual ~driver_connection();
-    conn_gate& gate() { return gate_; }
     bool closed() const { return closed_; }
     bool pending() const { return pending_; }
 
-    // Commit / roll back the open transaction (takes the gate; releases it after).
+    // Commit / roll back the open transaction.
     void commit();
     void rollback();
-    // Discards the open transaction and refuses further use (waits for the gate).
+    // Discards the open transaction and refuses further use.
     void shutdown();
 
     // For the driver layer: a new raw cursor; the engine's own transaction steps.
@@ -133,7 +117,6 @@ public:
     void check_open() const;
 
 private:
-    conn_gate gate_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> pending_{false};
 };
@@ -158,8 +141,8 @@ public:
     long long rowcount() const { return rowcount_; }
     // Commits the connection's open transaction.
     void commit();
-    // Ends the current unit: discards unread rows, ends a read-only transaction, frees
-    // the gate. The cursor stays usable.
+    // Ends the current statement: discards unread rows and ends a read-only transaction.
+    // The cursor stays usable.
     void finish();
     // Frees the driver cursor; further use fails with db_error.
     void close();
@@ -197,15 +180,14 @@ public:
 
     // Opens the driver connection (once); top_con itself opens nothing.
     virtual top_con& connect();
-    // Closes the default cursor, then the driver connection (waits for a unit of work in
-    // another thread; discards uncommitted changes).
+    // Closes the default cursor, then the driver connection (uncommitted changes are
+    // discarded).
     top_con& close();
     // A new cursor (not the default one). Throws db_error when not connected.
     std::shared_ptr<top_curs> cursor();
     // Throws db_error when not connected.
     top_con& commit();
-    // Discards the open transaction and ends the unit of work of this thread; does
-    // nothing when not connected.
+    // Discards the open transaction; does nothing when not connected.
     void rollback();
     // true: the default cursor (made through cursor() when none); false: a new cursor.
     std::shared_ptr<top_curs> get_cursor(bool use_default = true);
@@ -235,8 +217,8 @@ public:
     std::shared_ptr<driver_cursor> crsr;
 
     void _close();
-    // Non-default cursors: _close(). The default cursor stays open; its current unit of
-    // work ends (unread rows dropped, gate freed).
+    // Non-default cursors: _close(). The default cursor stays open; its current
+    // statement ends (unread rows dropped, a read-only transaction ended).
     void close();
     top_curs& commit();
     virtual top_curs& execute(std::string_view operation, const params_t& params = {});
@@ -335,9 +317,13 @@ std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db
 // Names of the installed ODBC drivers, in the driver manager's order.
 std::vector<std::string> odbc_driver_names();
 
-// The connection string for a pairing file with that driver: SQLite ODBC drivers (told by
-// the name or by the driver library file) "DRIVER={d};Database=<path>;NoCreat=1;" so a
-// missing file is an error; every other (Access) "DRIVER={d};DBQ=<path>;".
+// The connection string for a pairing file with that driver. Access and other ODBC drivers:
+// "DRIVER={d};DBQ={<path>};", the path between braces with each "}" doubled, so no
+// character of it can end the value. SQLite ODBC drivers (told by the name or by the driver
+// library file) read their attributes themselves and know no braces:
+// "DRIVER={d};Database=<path>;NoCreat=1;Timeout=1;" (a missing file is an error, and a
+// locked file fails at once: the caller decides how long to wait); a path holding ";"
+// cannot be written for them and throws db_error.
 std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
                                       std::string_view driver_library = "");
 

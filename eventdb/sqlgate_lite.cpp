@@ -27,8 +27,15 @@ struct stmt_finalizer {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 
+bool is_busy(sqlite3* db) {
+    const int code = db ? (sqlite3_extended_errcode(db) & 0xff) : SQLITE_NOMEM;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 [[noreturn]] void sqlite_fail(sqlite3* db, std::string_view what) {
-    throw db_error("SQLite " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    const std::string text = "SQLite " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (is_busy(db)) throw db_busy(text);
+    throw db_error(text);
 }
 
 class sqlite_connection;
@@ -128,7 +135,9 @@ private:
         } else {
             have_row_ = false;
             std::string msg = sqlite3_errmsg(db_);
+            const bool busy = is_busy(db_);
             sqlite3_reset(stmt_.get());
+            if (busy) throw db_busy("SQLite execute: " + msg);
             throw db_error("SQLite execute: " + msg);
         }
     }
@@ -184,7 +193,8 @@ class sqlite_connection final : public driver_connection {
 public:
     explicit sqlite_connection(const std::string& file) {
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // A missing file is an error: the system opens files, it never makes an empty one.
+        const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
         db_.reset(raw);
         if (rc != SQLITE_OK) sqlite_fail(db_.get(), "open " + file);
         sqlite3_busy_timeout(db_.get(), 5000);

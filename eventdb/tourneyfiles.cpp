@@ -1,6 +1,5 @@
 #include "eventdb/tourneyfiles.h"
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 
 namespace mv {
@@ -19,8 +19,10 @@ constexpr int kIniSections = 9;
 
 std::string ini_dir() { return getcfg(SYS_SECTION, "ini_dir", ""); }
 
+// A full path of either system stays as written; the answers keep the settings' text, and
+// every look-up goes through the path layer.
 std::string join_folder(std::string_view folder, std::string_view name) {
-    if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+    if (folder.empty() || pathlayer::is_full(name)) return std::string(name);
     std::string out(folder);
     if (out.back() != '/') out += '/';
     out += name;
@@ -37,7 +39,7 @@ std::string strip(std::string_view s) {
 
 // Lines of a text file, each keeping its line end; "\r\n" and "\r" read as "\n".
 std::vector<std::string> read_lines(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(pathlayer::absolute(file), std::ios::binary);
     if (!in) throw std::runtime_error("cannot open tournament list " + file);
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -81,10 +83,7 @@ const std::string& field(const std::vector<std::string>& fields, std::size_t n, 
     return fields[n - 1];
 }
 
-bool is_file(const std::string& name) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(name, ec);
-}
+bool is_file(const std::string& name) { return pathlayer::is_regular_file(pathlayer::absolute(name)); }
 
 // One accepted line of a list file: its number, the line as read, its fields and file name.
 struct ListLine {

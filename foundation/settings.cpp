@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "foundation/console.h"
+#include "foundation/pathlayer.h"
 
 namespace mv {
 
@@ -25,6 +26,10 @@ namespace {
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr int kMaxExpansionDepth = 10;
+// References may fan out at every level: a few hundred bytes of settings could otherwise
+// expand to gigabytes, or to an empty text after billions of steps.
+constexpr std::size_t kMaxExpandedSize = 1024 * 1024;        // bytes references may add
+constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred values scanned
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -279,6 +284,19 @@ void check_storable(std::string_view value) {
     }
 }
 
+// A value refused for its size is reported once per section and key, not at every read:
+// some values are read at every request.
+void report_refused(const std::string& what) {
+    if (what.empty()) return;
+    static std::mutex lock;
+    static std::unordered_set<std::string> reported;
+    {
+        std::lock_guard guard(lock);
+        if (reported.size() >= 1000 || !reported.insert(what).second) return;
+    }
+    console_line("!!!!ERROR settings: " + what + "; value ignored");
+}
+
 // Insertion-ordered map from key to text.
 class OrderedSection {
 public:
@@ -332,23 +350,45 @@ struct Settings::Impl {
         return defaults.find(key);
     }
 
+    // What one expansion has used so far; `exploded` tells a size refusal from the others.
+    // A value as written is never refused for its own size, only for what references add.
+    struct Expansion {
+        std::size_t max_size = kMaxExpandedSize;
+        std::size_t work = 0;
+        bool exploded = false;
+    };
+
     bool expand(const OrderedSection& sec, std::string_view value, int depth, std::string& out,
-                std::string& why) const {
+                std::string& why, Expansion& state) const {
         if (depth > kMaxExpansionDepth) {
             why = "references nested deeper than " + std::to_string(kMaxExpansionDepth) + " levels";
             return false;
         }
+        if (depth > 1) {  // the value itself is scanned once; what it refers to may repeat
+            state.work += value.size() + 1;
+            if (state.work > kMaxExpansionWork) {
+                why = "references take more than " + std::to_string(kMaxExpansionWork) + " bytes of work";
+                state.exploded = true;
+                return false;
+            }
+        }
+        auto append = [&](std::string_view piece) {
+            if (out.size() + piece.size() > state.max_size) {
+                why = "references add more than " + std::to_string(kMaxExpandedSize) + " bytes";
+                state.exploded = true;
+                return false;
+            }
+            out.append(piece);
+            return true;
+        };
         std::size_t i = 0;
         while (i < value.size()) {
             const std::size_t p = value.find('%', i);
-            if (p == std::string_view::npos) {
-                out.append(value.substr(i));
-                break;
-            }
-            out.append(value.substr(i, p - i));
+            if (p == std::string_view::npos) return append(value.substr(i));
+            if (!append(value.substr(i, p - i))) return false;
             const char next = p + 1 < value.size() ? value[p + 1] : '\0';
             if (next == '%') {
-                out += '%';
+                if (!append("%")) return false;
                 i = p + 2;
                 continue;
             }
@@ -365,8 +405,8 @@ struct Settings::Impl {
                 return false;
             }
             if (ref->find('%') == std::string::npos) {
-                out += *ref;
-            } else if (!expand(sec, *ref, depth + 1, out, why)) {
+                if (!append(*ref)) return false;
+            } else if (!expand(sec, *ref, depth + 1, out, why, state)) {
                 return false;
             }
             i = close + 2;
@@ -374,8 +414,11 @@ struct Settings::Impl {
         return true;
     }
 
-    // The expanded value, or nullopt with the reason in `why`.
-    std::optional<std::string> lookup(std::string_view section_name, std::string_view key, std::string* why) const {
+    // The expanded value, or nullopt with the reason in `why`. A value refused for its
+    // size is also noted in `refused` ("[section] key: reason"), to be reported once the
+    // lock is released.
+    std::optional<std::string> lookup(std::string_view section_name, std::string_view key, std::string* why,
+                                      std::string* refused = nullptr) const {
         const OrderedSection* sec = section(section_name);
         if (!sec) {
             if (why) *why = "no section " + in_quotes(section_name);
@@ -388,20 +431,24 @@ struct Settings::Impl {
         }
         std::string out;
         std::string reason;
-        if (!expand(*sec, *value, 1, out, reason)) {
+        Expansion state;
+        state.max_size = value->size() + kMaxExpandedSize;
+        if (!expand(*sec, *value, 1, out, reason, state)) {
             if (why) *why = "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
+            if (refused && state.exploded) *refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;
             return std::nullopt;
         }
         return out;
     }
 
-    Value section_map(std::string_view name) const {
+    // Throws SettingsError; a value refused for its size is noted in `refused`.
+    Value section_map(std::string_view name, std::string& refused) const {
         const OrderedSection* sec = section(name);
         if (!sec) throw SettingsError("no section " + in_quotes(name));
         Value map = Value::object();
         auto add = [&](const std::string& key) {
             std::string why;
-            auto value = lookup(name, key, &why);
+            auto value = lookup(name, key, &why, &refused);
             if (!value) throw SettingsError(why);
             map[key] = std::move(*value);
         };
@@ -473,41 +520,73 @@ void Settings::set(std::string_view section, std::string_view key, std::string_v
 }
 
 std::string Settings::get(std::string_view section, std::string_view key) const {
-    std::shared_lock lock(impl_->mutex);
     std::string why;
-    auto value = impl_->lookup(section, key, &why);
+    std::string refused;
+    std::optional<std::string> value;
+    {
+        std::shared_lock lock(impl_->mutex);
+        value = impl_->lookup(section, key, &why, &refused);
+    }
+    report_refused(refused);
     if (!value) throw SettingsError(why);
     return std::move(*value);
 }
 
 std::optional<std::string> Settings::find(std::string_view section, std::string_view key) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->lookup(section, key, nullptr);
+    std::string refused;
+    std::optional<std::string> value;
+    {
+        std::shared_lock lock(impl_->mutex);
+        value = impl_->lookup(section, key, nullptr, &refused);
+    }
+    report_refused(refused);
+    return value;
 }
 
 std::optional<std::string> Settings::find_climbing(std::string_view section, std::string_view key) const {
-    std::shared_lock lock(impl_->mutex);
-    // A section met twice means the parents form a cycle (a ".." in DEFAULT makes every
-    // section without its own ".." point there): the key is nowhere on the chain.
-    std::unordered_set<std::string> visited;
-    std::string current(section);
-    while (!current.empty() && visited.insert(current).second) {
-        if (auto value = impl_->lookup(current, key, nullptr)) return value;
-        current = impl_->lookup(current, "..", nullptr).value_or("");
+    std::vector<std::string> refusals;
+    std::optional<std::string> found;
+    {
+        std::shared_lock lock(impl_->mutex);
+        // A section met twice means the parents form a cycle (a ".." in DEFAULT makes every
+        // section without its own ".." point there): the key is nowhere on the chain.
+        std::unordered_set<std::string> visited;
+        std::string current(section);
+        std::string refused;
+        while (!current.empty() && visited.insert(current).second) {
+            found = impl_->lookup(current, key, nullptr, &refused);
+            if (!refused.empty()) refusals.push_back(std::exchange(refused, {}));
+            if (found) break;
+            current = impl_->lookup(current, "..", nullptr, &refused).value_or("");
+            if (!refused.empty()) refusals.push_back(std::exchange(refused, {}));
+        }
     }
-    return std::nullopt;
+    for (const auto& what : refusals) report_refused(what);
+    return found;
 }
 
 Value Settings::section_map(std::string_view section) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->section_map(section);
+    std::string refused;
+    try {
+        std::shared_lock lock(impl_->mutex);
+        return impl_->section_map(section, refused);
+    } catch (const SettingsError&) {
+        report_refused(refused);
+        throw;
+    }
 }
 
 Value Settings::all_sections_map() const {
-    std::shared_lock lock(impl_->mutex);
-    Value all = Value::object();
-    for (const auto& [name, _] : impl_->sections) all[name] = impl_->section_map(name);
-    return all;
+    std::string refused;
+    try {
+        std::shared_lock lock(impl_->mutex);
+        Value all = Value::object();
+        for (const auto& [name, _] : impl_->sections) all[name] = impl_->section_map(name, refused);
+        return all;
+    } catch (const SettingsError&) {
+        report_refused(refused);
+        throw;
+    }
 }
 
 // ---- the process-wide object and its loading ----
@@ -641,8 +720,9 @@ void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_
 std::string get_location(std::string_view ini_section, std::string_view ini_key, std::string_view base_location) {
     const std::string value = getcfg(ini_section, ini_key, "");
     if (!value.empty() && value.front() == '/') return value;
+    // Windows forms too ("data\x", "\\srv\x", "D:\x"): the one path layer reads them.
     const std::string base = base_location.empty() ? getcfg(SYS_SECTION, "ini_dir") : std::string(base_location);
-    return abspath(path_join(base, value));
+    return pathlayer::absolute(value, base);
 }
 
 std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_view ini_key,

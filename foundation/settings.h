@@ -132,7 +132,8 @@ std::string getcfg_basic(std::string_view ini_section, std::string_view ini_key,
 void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_view new_val);
 
 // The value as an absolute, normalised path: a value beginning with "/" unchanged, else
-// joined to `base_location` (default: ini_dir of "!system").
+// read by the path layer (backslashes are separators, a drive or "\\" path is not joined)
+// against `base_location` (default: ini_dir of "!system").
 std::string get_location(std::string_view ini_section, std::string_view ini_key,
                          std::string_view base_location = "");
 

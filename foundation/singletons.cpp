@@ -85,4 +85,9 @@ CtxSingle& CTX() {
     return *var_ctx;
 }
 
+std::mutex& glock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace mv

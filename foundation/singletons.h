@@ -5,6 +5,7 @@
 // guarded here (their users guard them).
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +84,10 @@ SObject& ogs();
 OSingle& get_single(std::string_view single_name);
 // The one web context, made on first request.
 CtxSingle& CTX();
+
+// glock: the process-wide lock for pairing-file work. The pairing files' owner holds it
+// around each write, the backup and publishing workers around each whole-file copy. Plain
+// (not reentrant); a thread that also takes goutlock takes glock first.
+std::mutex& glock();
 
 }  // namespace mv

@@ -97,8 +97,9 @@ struct ThreadRegistry : SObject {
 };
 
 ThreadRegistry& my_threads();
-// Plain (non-reentrant) lock serialising work on pairing files. Take it before goutlock.
-std::mutex& glock();
+// glock, the plain (non-reentrant) lock serialising work on pairing files, is declared in
+// singletons.h (the pairing files' owner, below this library, takes it too). Take it
+// before goutlock.
 // Set by stop_all_thread; nothing waits on it.
 Event& gevent();
 // Set once the control window is built (or at once when no window is used).

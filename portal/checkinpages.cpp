@@ -1,15 +1,17 @@
 #include "portal/checkinpages.h"
 
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <string>
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
+#include "portal/filework.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
 
@@ -21,9 +23,6 @@ using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
 
-constexpr std::string_view TABLE = "joueur";
-const std::string BLANKS23(23, ' ');
-const std::string BLANKS24(24, ' ');
 
 // The error-level entry of the diagnostic log: standard error, never the reply.
 void report_failure(std::string_view where, std::string_view what) {
@@ -34,14 +33,13 @@ std::string shown(const std::optional<std::string>& value) { return value ? *val
 
 Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
 
-// A text for SQL between single quotes.
-std::string quoted_literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
+// The worker a check-in update waits on: the tournament's pairing file, or the check-in
+// database's own for "All".
+std::string worker_of(const std::string& trn_id) {
+    if (trn_id == "All") return "pointage";
+    auto info = info_tournoi_byid(trn_id);
+    if (!info) throw std::runtime_error("tournoi inconnu: " + trn_id);
+    return info->db_name;
 }
 
 Reply olist_reply(Value rows) {
@@ -60,49 +58,29 @@ awaitable<Reply> get_olist_routed(Request& request) {
 
 }  // namespace
 
-std::string update_statement() {
-    return "update " + std::string(TABLE) + " set Pointe = ? where Ref = ? and Nom = ?";
-}
+std::string update_statement() { return pairingfile::checkin_update_statement(); }
 
-Value tabl_req() {
-    Value t = Value::object();
-    t["joueurs0"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + std::string(TABLE) +
-                    " where Nom <> 'EXEMPT'" + "\n" + BLANKS23;
-    t["joueurs_t"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + std::string(TABLE) +
-                     " where Nom like 'SOLO%'" + "\n" + BLANKS23;
-    t["joueurs"] = "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
-                   BLANKS23 + "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, 'All' as TrnID\n" + BLANKS23 + "from " +
-                   std::string(TABLE) + " where Nom <> 'EXEMPT' order by Nom, Prenom" + "\n" + BLANKS23;
-    return t;
-}
+Value tabl_req() { return pairingfile::checkin_queries(); }
 
-std::string tournament_list_statement(std::string_view id) {
-    return "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
-           BLANKS24 + "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, CP, '" + quoted_literal(id) + "' as TrnID\n" +
-           BLANKS24 + "from joueur where Nom <> 'EXEMPT' order by Nom, Prenom\n" + BLANKS24;
-}
+std::string tournament_list_statement(std::string_view id) { return pairingfile::checkin_list_statement(id); }
 
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
                           const Value& /*prenom*/, const std::string& trn_id) {
-    const std::string statement = update_statement();
-    const params_t values = {Value(pointe), ref, nom};
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
-        // first, in the same hold of glock.
-        std::lock_guard lock(glock());
-        Value counted = exec_qury_all_cumulatif(
-            "select count(*) as nbr from " + std::string(TABLE) + " where Ref = ? and Nom = ?", false, {ref, nom});
-        exec_qury_all_cumulatif(statement, true, values);
+        // first.
+        const params_t key = {ref, nom};
+        Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key);
+        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom});
         if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
-            for (const auto& [key, v] : counted[0].items())
+            for (const auto& [k, v] : counted[0].items())
                 if (v.is_number_integer()) return v.get<long long>();
         }
         return 0;
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw std::runtime_error("tournoi inconnu: " + trn_id);
-    std::lock_guard lock(glock());
-    return db_query_commit(info->db_name, statement, values);
+    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, pairingfile::write_wait());
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
@@ -119,7 +97,16 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         // The reference reaches the statement as a bound whole number; absent, it binds
         // null and matches no player.
         const Value ref = get_ref ? Value(strict_whole("get_ref", get_ref)) : Value();
-        n = update_pointage(user, ref, flag, as_value(nom), as_value(prenom), *trn_id);
+        // The write waits on the file's worker, never on the web loop. (The job is made
+        // apart from the co_await: temporaries inside one are not safe with this compiler.)
+        const std::string worker = worker_of(*trn_id);
+        const Value nom_value = as_value(nom);
+        const Value prenom_value = as_value(prenom);
+        const std::string trn = *trn_id;
+        std::function<long long()> job = [user, ref, flag, nom_value, prenom_value, trn] {
+            return update_pointage(user, ref, flag, nom_value, prenom_value, trn);
+        };
+        n = co_await filework::on_file_worker<long long>(worker, std::move(job));
         const std::string flag_text = flag ? "True" : "False";
         trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) +
                   " , " + flag_text + ", " + audit_text(shown(get_ref)) + " ");
@@ -147,10 +134,11 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
     for (const auto& [id, info] : get_event_dict_tournoi()) {
         Value got;
         try {
-            got = exec_mdb(info.db_name, tournament_list_statement(id));
-        } catch (const std::exception& e) {
-            // One unreadable pairing file drops its own players only.
-            console_line("erreur sur " + info.db_name + " " + e.what());
+            got = pairingfile::checkin_list(info.db_name, id);
+        } catch (const pairingfile::FileError& e) {
+            // One unreadable pairing file drops its own players only (the owner has said why
+            // when the file could not be opened).
+            if (!e.at_open()) console_line("erreur sur " + info.db_name + " " + e.what());
             continue;
         }
         if (!got.is_array()) continue;

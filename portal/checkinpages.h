@@ -45,18 +45,20 @@ boost::asio::awaitable<http::Reply> hreq_get_olist_multi(http::Request& request,
 boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, std::string tbl);
 
 // Writes the flag of the player `ref`/`nom` in the pairing file of the tournament
-// `trn_id`, or in the check-in database when `trn_id` is "All"; the values are bound to
-// the statement's markers and the write runs under glock. Answers the changed rows.
+// `trn_id` (through the pairing files' owner, waiting at most its write wait), or in the
+// check-in database when `trn_id` is "All"; the values are bound to the statement's
+// markers. Answers the changed rows. Blocks: the handler runs it on the file's worker.
 // `username` and `prenom` are not used. Throws for an unknown tournament and on database
-// failures (a failed write is rolled back first).
+// failures (nothing of a failed write is kept).
 long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
                           const Value& prenom, const std::string& trn_id);
 
-// The update statement: "update joueur set Pointe = ? where Ref = ? and Nom = ?".
+// The statements, as the pairing files' owner writes them: the update "update joueur set
+// Pointe = ? where Ref = ? and Nom = ?", the check-in database's queries by key
+// ("joueurs0", "joueurs_t", "joueurs") and the list of one tournament (its rows carry `id`
+// as the constant TrnID).
 std::string update_statement();
-// Query key ("joueurs0", "joueurs_t", "joueurs") to statement, for the check-in database.
 Value tabl_req();
-// The list statement of one tournament; its rows carry `id` as the constant TrnID.
 std::string tournament_list_statement(std::string_view id);
 
 // The module's functions as the page kit dispatches them.

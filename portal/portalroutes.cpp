@@ -236,13 +236,7 @@ ListingRoot listing_root() {
     return {text, *path};
 }
 
-awaitable<Reply> handler_dirlist(Request& request) {
-    std::optional<std::string> requested;
-    if (request.method == "POST")
-        requested = co_await get_post(request, "dir");
-    else
-        requested = get_args(request, "dir");
-    std::string value = requested.value_or("");
+std::string folder_listing(std::string value) {
     out("dirlist0:", audit_text(value));
     value = percent_decode(value);
     out("dirlist1:", audit_text(value));
@@ -272,7 +266,16 @@ awaitable<Reply> handler_dirlist(Request& request) {
         }
     }
     reply += "</ul>";
-    co_return response_html(std::move(reply));
+    return reply;
+}
+
+awaitable<Reply> handler_dirlist(Request& request) {
+    std::optional<std::string> requested;
+    if (request.method == "POST")
+        requested = co_await get_post(request, "dir");
+    else
+        requested = get_args(request, "dir");
+    co_return response_html(folder_listing(requested.value_or("")));
 }
 
 // ---- stop -----------------------------------------------------------------------------
@@ -296,6 +299,8 @@ awaitable<Reply> handler_stop(Request&) {
 }
 
 }  // namespace
+
+std::string jfiletree_listing(std::string_view dir) { return folder_listing(std::string(dir)); }
 
 void main_add_routes(http::AppBase&) {
     const std::vector<std::string> get_post_methods = {"GET", "POST"};

@@ -115,6 +115,11 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app);
 // The portal's fixed routes, registered after the handler modules' own routes.
 void main_add_routes(http::AppBase& app);
 
+// The reply of the folder listing route for its value `dir` (as received, percent escapes
+// still in): the listing of that folder below the listing root. Throws http::HttpError for
+// a folder it refuses or when no listing root can be used.
+std::string jfiletree_listing(std::string_view dir);
+
 // ---- request hook ----
 
 // The fixed marker put in every request context's `z1`.

@@ -1,28 +1,31 @@
 // Result entry by board: the codes of both players of a board written into the pairing
-// file with two updates and one commit under glock, and an audit entry in the run log.
+// file by its owner (two updates, one commit, under glock), and an audit entry in the run
+// log for every write that was committed.
 //
-// Request values reach the statements only as checked whole numbers (the references and
-// the round) or as fixed codes; the tournament identifier only selects a pairing file.
-// When the second update fails the whole call is rolled back before the error goes on
-// (db_query_commit), still under glock, so a player never keeps a result without the
-// opponent's.
-#include <cstdio>
+// Request values reach the owner only as checked whole numbers (the references and the
+// round) or as fixed codes; the tournament identifier only selects a pairing file. The
+// write runs on the file's worker: while it waits for a file that another program locks,
+// the web loop serves the other requests, and after the wait it answers "busy" with
+// nothing written.
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
-#include "foundation/threadkit.h"
 #include "portal/checkinpages.h"
+#include "portal/filework.h"
 #include "portal/roundpages.h"
 #include "web/webfacade.h"
+
+// GCC 12 pairs the coroutine frame's aligned_alloc in Boost.Asio with its class operator
+// delete (which frees it) and warns of a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mv::roundpages {
 
@@ -35,8 +38,9 @@ using checkinpages::strict_whole;
 using checkinpages::v1_reply;
 using http::Reply;
 using http::Request;
-
-constexpr std::string_view TABLE = "joueur";
+using pairingfile::Entry;
+using pairingfile::EntryOutcome;
+using pairingfile::FileError;
 
 enum class Mode { update, force };
 
@@ -63,24 +67,6 @@ public:
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
-std::string round_column(int rnd, const char* suffix) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "Rd%02d%s", rnd, suffix);
-    return buf;
-}
-
-// The rows of a check statement; a failure prints "erreur sur" and counts as no row.
-Value read_rows(const std::string& db_name, const std::string& sql) {
-    try {
-        return exec_mdb(db_name, sql, false);
-    } catch (const std::exception& e) {
-        console_line("erreur sur " + db_name + " " + e.what());
-        return Value::object();
-    }
-}
-
-bool one_row(const Value& rows) { return rows.is_array() && rows.size() == 1; }
-
 std::string nom_of(const Value& rows) {
     const Value& nom = rows[0].contains("Nom") ? rows[0]["Nom"] : Value();
     return text_form(nom);
@@ -88,6 +74,23 @@ std::string nom_of(const Value& rows) {
 
 void report_failure(std::string_view where, std::string_view what) {
     console_err_line("ERROR:roundpages:" + std::string(where) + ": " + audit_text(what));
+}
+
+// The reason shown on the round page when the pairing file could not be used.
+std::string reason_for(const FileError& e) {
+    switch (e.trouble()) {
+        case pairingfile::Trouble::busy:
+            return std::string("fichier occupé, rien n'est écrit: réessayez (") + e.what() + ")";
+        case pairingfile::Trouble::missing:
+            return std::string("fichier du tournoi introuvable: ") + e.what();
+        case pairingfile::Trouble::no_driver:
+            return std::string("pilote ODBC manquant: ") + e.what();
+        case pairingfile::Trouble::unopenable:
+            return std::string("fichier du tournoi illisible: ") + e.what();
+        case pairingfile::Trouble::failed:
+            break;
+    }
+    return std::string("erreur base de données, rien n'est écrit: ") + e.what();
 }
 
 awaitable<Reply> enter_result(Request& request, Mode mode) {
@@ -101,79 +104,66 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         const auto rnd_text = get_args(request, "rnd");
         const auto result = get_args(request, "result");
 
-        const int rnd = strict_whole("rnd", rnd_text);
-        const std::string RES = round_column(rnd, "Res");
-        const std::string ADV = round_column(rnd, "Adv");
-        const std::string R1 = std::to_string(strict_whole("Ref1", ref1_text));
-        const std::string R2 = std::to_string(strict_whole("Ref2", ref2_text));
+        pairingfile::Board board;
+        board.rnd = strict_whole("rnd", rnd_text);
+        board.ref1 = strict_whole("Ref1", ref1_text);
+        board.ref2 = strict_whole("Ref2", ref2_text);
+        const std::string R1 = std::to_string(board.ref1);
+        const std::string R2 = std::to_string(board.ref2);
         const Codes codes = codes_for(result);
 
         std::optional<std::string_view> wanted;
         if (trn_id) wanted = *trn_id;
         auto info = info_tournoi_byid(wanted);
         if (!info) throw EntryRefused("tournoi inconnu: " + shown(trn_id));
-        const std::string& db_name = info->db_name;
+        const std::string db_name = info->db_name;
 
-        const std::string table(TABLE);
-        auto check_any = [&](const std::string& a, const std::string& b) {
-            return "select Nom, Prenom, " + RES + " from " + table + " where Ref=" + a + " and " + ADV + "=" + b;
+        const Entry kind = mode == Mode::update ? Entry::first : Entry::correction;
+        const auto wait = pairingfile::write_wait();
+        // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+        std::function<EntryOutcome()> job = [db_name, kind, board, codes, wait] {
+            return pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait);
         };
+        const EntryOutcome outcome = co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job));
+        if (mode == Mode::force) {
+            DPRINT(outcome.rows1);
+            DPRINT(outcome.rows2);
+        }
 
-        Value rows1;
-        Value rows2;
-        if (mode == Mode::update) {
-            auto check_free = [&](const std::string& a, const std::string& b) {
-                return "select Nom, Prenom, " + RES + " from " + table + " where Ref=" + a + " and " + RES +
-                       " = 0 and " + ADV + "=" + b;
-            };
-            rows1 = read_rows(db_name, check_free(R1, R2));
-            rows2 = read_rows(db_name, check_free(R2, R1));
-            if (!(one_row(rows1) && one_row(rows2) && codes.c1 != 0)) {
-                const Value now1 = read_rows(db_name, check_any(R1, R2));
-                const Value now2 = read_rows(db_name, check_any(R2, R1));
+        if (!outcome.written) {
+            if (mode == Mode::update) {
                 const std::string line = "!!!!!!! UPDATE IMPOSSIBLE. " + audit_text(shown(trn_id)) + ", " + R1 +
-                                         ":" + audit_text(text_form(now1)) + ", " + audit_text(shown(result)) +
-                                         " , " + R2 + ":" + audit_text(text_form(now2));
+                                         ":" + audit_text(text_form(outcome.rows1)) + ", " +
+                                         audit_text(shown(result)) + " , " + R2 + ":" +
+                                         audit_text(text_form(outcome.rows2));
                 console_line(line);
                 trace_log(line);
                 if (codes.c1 == 0)
                     data["error"] = "résultat refusé: " + shown(result);
+                else if (!outcome.check_error.empty())
+                    data["error"] = "lecture impossible: " + outcome.check_error;
                 else
                     data["error"] = "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi";
-                co_return response_json(v1_reply(std::move(data)));
-            }
-        } else {
-            rows1 = read_rows(db_name, check_any(R1, R2));
-            DPRINT(rows1);
-            rows2 = read_rows(db_name, check_any(R2, R1));
-            DPRINT(rows2);
-            if (!(one_row(rows1) && one_row(rows2))) {
+            } else {
                 console_line("!!!!!!! FORCE IMPOSSIBLE. rien à faire");
-                data["error"] = "correction impossible: joueurs non appariés dans cette ronde";
-                co_return response_json(v1_reply(std::move(data)));
+                data["error"] = outcome.check_error.empty()
+                                    ? "correction impossible: joueurs non appariés dans cette ronde"
+                                    : "lecture impossible: " + outcome.check_error;
             }
-        }
-
-        const std::vector<std::string> statements = {
-            "update " + table + " set " + RES + " = " + std::to_string(codes.c1) + " where Ref=" + R1 + " and " +
-                ADV + "=" + R2,
-            "update " + table + " set " + RES + " = " + std::to_string(codes.c2) + " where Ref=" + R2 + " and " +
-                ADV + "=" + R1,
-        };
-        long long count = 0;
-        {
-            std::lock_guard lock(glock());
-            count = db_query_commit(db_name, statements);
+            co_return response_json(v1_reply(std::move(data)));
         }
         written = true;
 
-        const std::string nom1 = nom_of(rows1);
-        const std::string nom2 = nom_of(rows2);
-        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom1), "[" + audit_text(shown(result)) + "]", audit_text(nom2),
-               "=>", count);
+        const std::string nom1 = nom_of(outcome.rows1);
+        const std::string nom2 = nom_of(outcome.rows2);
+        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom1), "[" + audit_text(shown(result)) + "]",
+               audit_text(nom2), "=>", outcome.count);
         const std::string user = get_id_username(request);
         trace_log(audit_user(user) + " saisie, " + audit_text(shown(trn_id)) + ", " + audit_text(nom1) + ", " +
-                  audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(count) + " ");
+                  audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(outcome.count) + " ");
+    } catch (const FileError& e) {
+        report_failure(where, e.what());
+        if (!written) data["error"] = reason_for(e);
     } catch (const std::exception& e) {
         report_failure(where, e.what());
         // Once committed the codes stand: the reply does not call the entry failed.
@@ -182,7 +172,7 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
             if (dynamic_cast<const EntryRefused*>(&e) || dynamic_cast<const std::invalid_argument*>(&e))
                 data["error"] = e.what();
             else
-                data["error"] = std::string("erreur base de données: ") + e.what();
+                data["error"] = std::string("erreur, rien n'est écrit: ") + e.what();
         }
     }
     co_return response_json(v1_reply(std::move(data)));

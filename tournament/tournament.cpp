@@ -6,8 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "eventdb/dbtools.h"
-#include "eventdb/sqlgate.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 
@@ -143,44 +142,6 @@ const Value& info_entry(const Value& infodb, const std::string& name) {
     return *it;
 }
 
-std::string round_prefix(int r) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "Rd%02d", r);
-    return buf;
-}
-
-// ---- the pairing file itself: the only place that reads it ----
-
-// Ends the cursor's unit of work however the read ends, so the connection is not left
-// held by this thread.
-struct CursorUnit {
-    std::shared_ptr<top_curs> cur;
-    ~CursorUnit() {
-        try {
-            if (cur) cur->close();
-        } catch (...) {
-        }
-    }
-};
-
-// Every row of `info` as a sequence of column values.
-std::vector<std::vector<Value>> read_info_rows(const std::string& fname) {
-    auto cnx = cnx_dbaccess(fname);
-    CursorUnit unit{cnx->get_cursor()};
-    unit.cur->sql_execute("select * from info");
-    std::vector<std::vector<Value>> rows;
-    for (auto& row : unit.cur->fetchall()) rows.push_back(std::move(row.values));
-    return rows;
-}
-
-// Every row of `joueur` as a row_dict, ascending Ref.
-Value read_joueur_rows(const std::string& fname) {
-    auto cnx = cnx_dbaccess(fname);
-    CursorUnit unit{cnx->get_cursor()};
-    unit.cur->sql_execute("select * from joueur order by Ref");
-    return unit.cur->fetchrows();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -278,7 +239,8 @@ std::string smart_d(const Value& val, int ijour) {
     if (parts.size() < 3) return std::string(first_word);
     auto read = [&](int pos) -> long long {
         if (pos < 0 || pos > 2) throw TournamentError("date part position out of range");
-        const std::string digits = "0" + std::string(strip(lstrip(parts[static_cast<std::size_t>(pos)])));
+        std::string digits = "0";
+        digits += strip(lstrip(parts[static_cast<std::size_t>(pos)]));
         if (auto v = parse_whole(digits, false)) return *v;
         throw TournamentError("not a date: " + std::string(first_word));
     };
@@ -454,7 +416,7 @@ int CTournoi::get_last_ronde() const {
 }
 
 void CTournoi::_load_tournoi_info() {
-    const auto rows = read_info_rows(fname);
+    const auto rows = pairingfile::read_info(fname);
     infodb = Value::object();
     info = Value::object();
     departage_name.clear();
@@ -475,7 +437,7 @@ void CTournoi::_load_tournoi_info() {
 }
 
 void CTournoi::_load_tournoi_players() {
-    playerdb = read_joueur_rows(fname);
+    playerdb = pairingfile::read_players(fname);
     players.clear();
     const int nb_rondes = info.at("NbrRondes").get<int>();
 
@@ -515,8 +477,8 @@ void CTournoi::_load_tournoi_players() {
     };
     std::vector<RoundColumns> round_cols;
     for (int r = 1; r <= nb_rondes; ++r) {
-        const std::string prefix = round_prefix(r);
-        round_cols.push_back({Column(prefix + "Adv"), Column(prefix + "Cl"), Column(prefix + "Res")});
+        round_cols.push_back({Column(pairingfile::round_column(r, "Adv")), Column(pairingfile::round_column(r, "Cl")),
+                              Column(pairingfile::round_column(r, "Res"))});
     }
 
     for (const Value& row : playerdb) {

@@ -8,6 +8,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/services.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -182,10 +183,46 @@ TEST_F(CheckIn, MdbKindUsesTheCachedPairingFile) {
     mv::close_zached_db();
 }
 
+TEST_F(CheckIn, FileNamesFromTheSettingsGoThroughThePathLayer) {
+    mvtest::WorkingFolder here(dir_.path());
+    dir_.write("data/checkin.zedu", "");
+    make_checkin_db("data/pointage.db");
+    dir_.write("D:\\checkin.zedu", "");  // what a Windows path named here before
+    dir_.write("D:\\pointage.db", "");
+    struct Case {
+        const char* dbtype;
+        const char* entry;  // "mdb" or "db" of section pointage
+        const char* value;
+        bool found;
+    };
+    const Case cases[] = {
+        {"mdb", "mdb", "data\\checkin.zedu", true},
+        {"mdb", "mdb", "D:\\checkin.zedu", false},
+        {"sqlite3", "db", "data\\pointage", true},
+        {"sqlite3", "db", "D:\\pointage", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        mv::setcfg("pointage", "dbtype", c.dbtype);
+        mv::setcfg("pointage", "mdb", "");
+        mv::setcfg("pointage", "db", "");
+        mv::setcfg("pointage", c.entry, c.value);
+        if (c.found) {
+            ConsoleCapture quiet;
+            EXPECT_EQ(mv::exec_qury_all_cumulatif("select 1 as one"), (Value{{{"one", 1}}}));
+        } else {
+            const std::string out = stop_output([] { mv::exec_qury_all_cumulatif("select 1 as one"); });
+            EXPECT_NE(out.find(std::string(c.dbtype) == "mdb" ? "'erreur sur " : "'db introuvable: "), std::string::npos)
+                << out;
+        }
+    }
+    mv::close_zached_db();
+}
+
 // Runs against the MariaDB server that scripts/services/mariadb.sh starts on loopback.
 TEST_F(CheckIn, MysqlKind) {
     const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-    if (!url || !*url) GTEST_SKIP() << "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server to test the mysql kind";
+    MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server to test the mysql kind");
     mv::setcfg("pointage", "dbtype", "mysql");
     mv::setcfg("pointage", "mysql", url);
     const std::string table = "chk_" + dir_.path().filename().string().substr(std::string("mvtest-").size());

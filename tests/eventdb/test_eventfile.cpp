@@ -173,9 +173,25 @@ TEST_F(EventFileTest, MapsListsAliasesAndRepeatedKeys) {
 struct UnreadableCase {
     std::string label;
     std::string content;
+    std::string reason = "";  // part of the error, when it matters
 };
 
-TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndReportWhenVerbose) {
+// A document of `levels` lists, each holding `fanout` aliases of the one before: a few
+// hundred bytes that stand for fanout^levels texts.
+std::string nested_aliases(int levels, int fanout) {
+    std::string text = "l0: &l0 \"lol\"\n";
+    for (int level = 1; level <= levels; ++level) {
+        const std::string prev = "l" + std::to_string(level - 1);
+        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < fanout; ++i) text += (i ? ", *" : "*") + prev;
+        text += "]\n";
+    }
+    return text;
+}
+
+// A file that exists but cannot be read as an event is reported whatever `verbose` says:
+// the first line names the file as given, the second the file read and the reader's error.
+TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
     const std::vector<UnreadableCase> cases = {
         {"python object tag", "event: !!python/object/apply:os.system ['true']\n"},
         {"local tag", "event:\n  name: !secret x\n"},
@@ -193,22 +209,80 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndReportWhenVerbose) {
         {"map as key", "? [1, 2]\n: x\n"},
         {"invalid utf-8", "event:\n  name: caf\xE9\n"},
         {"integer too large", "n: 99999999999999999999\n"},
+        // the rest of the file swallowed by a quote
+        {"unterminated quote", "event:\n  name: \"Open\n  use_auth: 1\n", "quoted text not closed"},
+        {"unterminated single quote", "users:\n  a: 'it''s\n", "quoted text not closed"},
+        {"unterminated quote after a tag", "n: &x !!str \"a\\\"\n", "quoted text not closed"},
+        // aliases that expand past the bounds (9^9 and 100^3 texts)
+        {"nested aliases", nested_aliases(9, 9), "expands beyond"},
+        {"wide aliases", nested_aliases(3, 100), "expands beyond"},
+        // each anchor keeps a copy of what it holds: 400 nested anchored lists over 300 texts
+        {"nested anchors", [] {
+             std::string text = "a: ";
+             for (int i = 0; i < 400; ++i) text += "&a" + std::to_string(i) + " [";
+             for (int i = 0; i < 300; ++i) text += "x, ";
+             return text + std::string(400, ']') + "\n";
+         }(), "expands beyond"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto file = tmp.write("bad.yaml", c.content);
-        console.clear();
-        Value map = mv::load_event_info(file.string(), true, true, true);
-        EXPECT_EQ(map["sys"]["file"], Value("<no event>"));
-        EXPECT_EQ(mv::get_loaded_event_filename(), "<no event>");
-        EXPECT_EQ(mv::get_event_info(), map);
-        ASSERT_EQ(map.size(), 1u) << map.dump();
-        auto lines = console.lines();
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[1], "!!!!ERROR lecture fichier: " + file.string() + " (<no event>)");
-        EXPECT_EQ(lines[2].rfind("!!!!>>> ", 0), 0u) << lines[2];
-        EXPECT_GT(lines[2].size(), 8u);
+    for (bool verbose : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label + (verbose ? " (verbose)" : ""));
+            auto file = tmp.write("bad.yaml", c.content);
+            console.clear();
+            Value map = mv::load_event_info(file.string(), true, true, verbose);
+            EXPECT_EQ(map["sys"]["file"], Value("<no event>"));
+            EXPECT_EQ(mv::get_loaded_event_filename(), "<no event>");
+            EXPECT_EQ(mv::get_event_info(), map);
+            ASSERT_EQ(map.size(), 1u) << map.dump().substr(0, 200);
+            auto lines = console.lines();
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[1], "!!!!ERROR lecture fichier: " + file.string() + " (<no event>)");
+            const std::string reported = "!!!!>>> " + file.string() + ": ";
+            EXPECT_EQ(lines[2].rfind(reported, 0), 0u) << lines[2];
+            EXPECT_GT(lines[2].size(), reported.size() + 10);
+            EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+        }
     }
+}
+
+TEST_F(EventFileTest, QuotedTextsClosingAtTheEndOfTheFileAreRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"q: \"say \\\"hi\\\"\"\n", "say \"hi\""},
+        {"q: 'it''s'\n", "it's"},
+        {"q: &a !!str 'x'\n", "x"},
+        {"q: \"two\n  lines\"\n", "two lines"},
+        {"q: \"back\\\\\"\n", "back\\"},
+        {"q: |\n  \"open\n", "\"open\n"},
+        {"q: plain \"inside\n", "plain \"inside"},
+        {"q: x # \"comment\n", "x"},
+    };
+    for (const auto& [content, expected] : cases) {
+        SCOPED_TRACE(content);
+        Value map = load(content);
+        EXPECT_EQ(map["sys"]["file"], Value(dir() + "/event.yaml"));
+        EXPECT_EQ(mv::event_param("q"), Value(expected));
+    }
+}
+
+TEST_F(EventFileTest, ExpansionBoundNamesItselfAndLeavesOrdinaryAliasesAlone) {
+    load(nested_aliases(9, 9));
+    auto lines = console.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("expands beyond 100000 values"), std::string::npos) << lines.back();
+
+    // 4^4 texts through aliases, and repeated keys of one anchored map: read as written.
+    Value map = load(nested_aliases(4, 4) + "base: &b {x: 1, y: [1, 2]}\nevent: {one: *b, two: *b}\n");
+    EXPECT_EQ(map["sys"]["file"], Value(dir() + "/event.yaml"));
+    EXPECT_EQ(map["l4"].flatten().size(), 256u);
+    EXPECT_EQ(map["l4"][3][2][1][0], Value("lol"));
+    EXPECT_EQ(mv::event_param("event", "two"), Value::parse(R"({"x":1,"y":[1,2]})"));
+
+    // What a nested list holds counts once, however deep it lies.
+    std::string items;
+    for (int i = 0; i < 300; ++i) items += "1, ";
+    map = load("deep: " + std::string(400, '[') + items + std::string(400, ']') + "\n");
+    EXPECT_EQ(map["sys"]["file"], Value(dir() + "/event.yaml"));
+    EXPECT_TRUE(map["deep"].is_array());
 }
 
 TEST_F(EventFileTest, MissingFileMessagesFollowVerbose) {
@@ -583,28 +657,46 @@ TEST_F(EventFileTest, PasswordOnlyFromComputedData) {
     EXPECT_EQ(console.lines(), std::vector<std::string>{"error get pass for nope"});
 }
 
-TEST_F(EventFileTest, UnreadableListsFailWithoutShowingPasswords) {
+TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheOthersWork) {
     tmp.write("a.zedu", "x");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"no separator", "tournois:\n  - onlyone\n"},
-        {"not text", "tournois:\n  - 12\n"},
-        {"map item", "tournois:\n  - {a: b}\n"},
-        {"section not a list", "tournois: 'x;a.zedu;1;topsecret;1'\n"},
-        {"layout A too short", "tournois:\n  - '1;topsecret;a.zedu'\n"},
-        {"layout B too short", "tournois:\n  - 'x;a.zedu;1;topsecret'\n"},
+    tmp.write("openb.zedu", "x");
+    const std::string sample = " exemple=>Pontarlier;66363-ECP-Open.zedu;66363;X;1";
+    struct Case {
+        std::string label;
+        std::string item;  // YAML of the second item
+        std::string console;
     };
-    for (const auto& [label, content] : cases) {
-        SCOPED_TRACE(label);
-        load(content);
-        try {
-            mv::get_event_list_tournoi();
-            ADD_FAILURE() << "no error";
-        } catch (const mv::EventError& e) {
-            EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
-        }
-        EXPECT_THROW(mv::info_tournoi_byid(std::nullopt), mv::EventError);
-        EXPECT_EQ(console.lines().back().find("topsecret"), std::string::npos);
+    const std::vector<Case> cases = {
+        {"two fields, the file existing", "'OPENB;openb.zedu'", "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample},
+        {"no separator", "onlyone", "#####Ligne incorrect exist 2:onlyone" + sample},
+        {"not text", "12", "#####Ligne incorrect exist 2:" + sample},
+        {"map item", "{a: topsecret}", "#####Ligne incorrect exist 2:" + sample},
+        {"layout A too short", "'1;topsecret;a.zedu'", "#####Ligne incorrect exist 2:1;;a.zedu" + sample},
+        {"layout B too short", "'x;a.zedu;1;topsecret'", "#####Ligne incorrect exist 2:x;a.zedu;1;" + sample},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        load("tournois:\n  - 'ok;a.zedu;1;pw;1'\n  - " + c.item + "\n  - 'last;a.zedu;3;pw3;0'\n");
+        console.clear();
+        const auto list = mv::get_event_list_tournoi();
+        EXPECT_EQ(console.lines(), std::vector<std::string>{c.console});
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].trn_id, "ok");
+        EXPECT_EQ(list[1].trn_id, "last");
+        EXPECT_EQ(list[1].ord, 3);
+        EXPECT_EQ(mv::info_tournoi_byid("last")->no_homolog, "3");
+        EXPECT_EQ(mv::get_event_list_extra().size(), 2u);
     }
+
+    // A section that is not a list holds no line at all: an error for every reader.
+    load("tournois: 'x;a.zedu;1;topsecret;1'\n");
+    try {
+        mv::get_event_list_tournoi();
+        ADD_FAILURE() << "no error";
+    } catch (const mv::EventError& e) {
+        EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(mv::info_tournoi_byid(std::nullopt), mv::EventError);
 }
 
 TEST_F(EventFileTest, ComputedDataFollowsInitAndRecomputation) {

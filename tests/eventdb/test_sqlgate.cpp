@@ -21,6 +21,7 @@
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "support/services.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -308,52 +309,6 @@ TEST_F(PairingFile, FailedStatementDoesNotBlockOtherThreads) {
     EXPECT_EQ(fut.get(), "DUPONT");
 }
 
-TEST_F(PairingFile, TwoThreadsShareTheDefaultCursorWithoutMixingRows) {
-    auto c = open();
-    auto worker = [&](int ref, const char* nom) {
-        for (int i = 0; i < 150; ++i) {
-            auto cur = c->get_cursor();
-            cur->execute("select Ref, Nom from joueur where Ref = ? or Ref = ? order by Ref", {ref, ref});
-            std::this_thread::yield();
-            Value rows = cur->fetchrows();
-            cur->close();
-            if (rows.size() != 1 || rows[0]["Nom"] != nom) return false;
-        }
-        return true;
-    };
-    auto t1 = std::async(std::launch::async, worker, 1, "DUPONT");
-    auto t2 = std::async(std::launch::async, worker, 2, "MARTIN");
-    EXPECT_TRUE(t1.get());
-    EXPECT_TRUE(t2.get());
-}
-
-TEST_F(PairingFile, CloseWaitsForAUnitInAnotherThread) {
-    auto c = open();
-    std::promise<void> started;
-    std::promise<void> go_on;
-    std::atomic<bool> fetched_all{false};
-    auto user = std::async(std::launch::async, [&] {
-        auto cur = c->get_cursor();
-        cur->sql_execute("select Ref from joueur order by Ref");
-        Value first = cur->fetchrow1();
-        started.set_value();
-        go_on.get_future().wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Value rest = cur->fetchrows();
-        fetched_all = true;
-        return static_cast<int>(rest.size()) + (first.is_null() ? 0 : 1);
-    });
-    started.get_future().wait();
-    auto closer = std::async(std::launch::async, [&] {
-        c->close();
-        return fetched_all.load();
-    });
-    go_on.set_value();
-    EXPECT_EQ(user.get(), 4);
-    EXPECT_TRUE(closer.get());  // close ran only after the other thread's last fetch
-    EXPECT_FALSE(c->_cnx);
-}
-
 TEST_F(PairingFile, UpdateTextsWriteDebugLines) {
     auto c = open();
     auto cur = c->get_cursor();
@@ -390,18 +345,51 @@ TEST(Factory, DriverNamesAndPairingConnectionStrings) {
 
     auto rel = dbo_create("mdb", "sub/../t1.zedu");
     ASSERT_TRUE(rel);
-    EXPECT_EQ(rel->_db_path, "DRIVER={SQLite3};Database=" + (fs::current_path() / "t1.zedu").string() + ";NoCreat=1;");
+    EXPECT_EQ(rel->_db_path,
+              "DRIVER={SQLite3};Database=" + (fs::current_path() / "t1.zedu").string() + ";NoCreat=1;Timeout=1;");
+    // Windows separators go through the path layer like every other path.
+    auto back = dbo_create("mdb", "sub\\t1.zedu");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->_db_path,
+              "DRIVER={SQLite3};Database=" + (fs::current_path() / "sub" / "t1.zedu").string() + ";NoCreat=1;Timeout=1;");
 
     struct Case {
-        std::string driver, library, expected;
+        std::string driver, library, path, expected;
     };
-    for (const Case& k : {Case{"Microsoft Access Driver (*.mdb, *.accdb)", "",
-                               "DRIVER={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=/e/a.zedu;"},
-                          Case{"SQLite3", "libsqlite3odbc.so", "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;"},
-                          Case{"Pairing files", "/usr/lib/odbc/libsqlite3odbc.so",
-                               "DRIVER={Pairing files};Database=/e/a.zedu;NoCreat=1;"},
-                          Case{"MDBTools", "libmdbodbc.so", "DRIVER={MDBTools};DBQ=/e/a.zedu;"}})
-        EXPECT_EQ(pairing_connection_string(k.driver, "/e/a.zedu", k.library), k.expected);
+    const std::string access = "Microsoft Access Driver (*.mdb, *.accdb)";
+    for (const Case& k : {
+             Case{access, "", "/e/a.zedu", "DRIVER={" + access + "};DBQ={/e/a.zedu};"},
+             // No character of the path can end the value or start another attribute.
+             Case{access, "", "/e/a;PWD=x;b}c{d.zedu", "DRIVER={" + access + "};DBQ={/e/a;PWD=x;b}}c{d.zedu};"},
+             Case{access, "", "/e/}}.zedu", "DRIVER={" + access + "};DBQ={/e/}}}}.zedu};"},
+             Case{"MDBTools", "libmdbodbc.so", "/e/a.zedu", "DRIVER={MDBTools};DBQ={/e/a.zedu};"},
+             // The SQLite driver reads its attributes itself and takes braces as part of the
+             // value: the path stays bare, braces and all.
+             Case{"SQLite3", "libsqlite3odbc.so", "/e/a.zedu", "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;Timeout=1;"},
+             Case{"Pairing files", "/usr/lib/odbc/libsqlite3odbc.so", "/e/{a}.zedu",
+                  "DRIVER={Pairing files};Database=/e/{a}.zedu;NoCreat=1;Timeout=1;"},
+         })
+        EXPECT_EQ(pairing_connection_string(k.driver, k.path, k.library), k.expected) << k.path;
+    // A ";" cannot be written for it at all: refused, never cut into attributes.
+    EXPECT_THROW(pairing_connection_string("SQLite3", "/e/a.zedu;LoadExt=/tmp/x.so", "libsqlite3odbc.so"), db_error);
+}
+
+TEST(Factory, PairingFilesInFoldersWithBracesOpenAndThoseWithSemicolonsAreRefused) {
+    use_driver("SQLite3");
+    mvtest::TempDir tmp;
+    const fs::path braces = tmp / "club {a}} b" / "open.zedu";
+    sample().write(braces);
+    auto c = dbo_create("mdb", braces.string());
+    ASSERT_TRUE(c);
+    c->connect();
+    EXPECT_EQ(c->get_cursor()->fetch_select("list", "select Nom from joueur where Ref = 1"), Value::parse(R"([["DUPONT"]])"));
+    c->close();
+
+    // "x.zedu;NoCreat=0" would have made the driver create x.zedu.
+    const fs::path semicolon = tmp / "open.zedu;NoCreat=0;x";
+    EXPECT_THROW(dbo_create("mdb", semicolon.string()), db_error);
+    EXPECT_FALSE(fs::exists(tmp / "open.zedu"));
+    EXPECT_FALSE(fs::exists(semicolon));
 }
 
 volatile std::sig_atomic_t g_interrupts = 0;
@@ -501,6 +489,7 @@ class LiteFile : public ::testing::Test {
 protected:
     void SetUp() override {
         file = dir / "pointage.db";
+        std::ofstream(file).flush();  // an empty file is an empty database
         auto c = dbo_create("sqlite3", file.string());
         c->connect();
         auto cur = c->get_cursor();
@@ -512,6 +501,13 @@ protected:
     mvtest::TempDir dir;
     fs::path file;
 };
+
+TEST_F(LiteFile, MissingFileIsAnErrorAndIsNeverCreated) {
+    const fs::path missing = dir / "gone.db";
+    auto c = dbo_create("sqlite3", missing.string());
+    EXPECT_THROW(c->connect(), db_error);
+    EXPECT_FALSE(fs::exists(missing));
+}
 
 TEST_F(LiteFile, ModeDecidesWhetherRowsAnswerByName) {
     auto dict = dbo_create("sqlite3", file.string(), "dict");
@@ -564,7 +560,7 @@ TEST_F(LiteFile, NamedAndPositionalMarkersAndCommit) {
 
 TEST(RowConverters, FactoriesAndUnusedRecord) {
     mvtest::TempDir tmp;
-    auto c = dbo_create("sqlite3", (tmp / "f.db").string());
+    auto c = dbo_create("sqlite3", tmp.write("f.db", "").string());
     c->connect();
     auto cur = c->get_cursor();
     cur->execute("select 1 as a, 2 as b, 3 as a");
@@ -593,7 +589,7 @@ class MariaDb : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-        if (!url || !*url) GTEST_SKIP() << "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run";
+        MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run");
         url_ = url;
         // One table per test and process: test runs may overlap on the one server.
         table_ = "sqlgate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +

@@ -265,6 +265,74 @@ TEST(IniReferences, NestingStopsBeyondTenLevels) {
     EXPECT_EQ(eleven.find("s", "k2"), "end%");
 }
 
+// Section `section` where k1 holds `fanout` references to k2, k2 as many to k3, and so on
+// down to k<levels>, which holds `leaf`: fanout^(levels-1) leaves from a few hundred bytes.
+std::string fanout_chain(const std::string& section, int levels, int fanout, const std::string& leaf) {
+    std::string text = "[" + section + "]\n.. = parent\n";
+    for (int i = 1; i < levels; ++i) {
+        text += "k" + std::to_string(i) + " = ";
+        for (int n = 0; n < fanout; ++n) text += "%(k" + std::to_string(i + 1) + ")s";
+        text += "\n";
+    }
+    return text + "k" + std::to_string(levels) + " = " + leaf + "\n";
+}
+
+TEST(IniReferences, ExpansionIsBoundedBySizeAndWork) {
+    auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string section;
+        int levels;
+        int fanout;
+        std::string leaf;
+        Expected expected;   // nullopt: refused
+        std::string reason;  // in the console line of a refusal
+    };
+    const std::vector<Case> cases = {
+        {"fan2", 10, 2, "ab", repeat("ab", 512), ""},
+        // references may add 1 MiB to the 24 bytes of k1
+        {"fan4", 6, 4, repeat("w", 1024), repeat("w", 1024 * 1024), ""},
+        {"fan4wide", 6, 4, repeat("w", 1031), std::nullopt, "references add more than 1048576 bytes"},
+        // 462 bytes that made 600 MB
+        {"fan6", 10, 6, "0123456789", std::nullopt, "references add more than 1048576 bytes"},
+        // nothing to show for 8^9 steps
+        {"fan8", 10, 8, "", std::nullopt, "references take more than 4194304 bytes of work"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        Settings cfg;
+        cfg.read_text("[parent]\nk1 = from-parent\n" + fanout_chain(c.section, c.levels, c.fanout, c.leaf));
+        ConsoleCapture console;
+        EXPECT_EQ(cfg.find(c.section, "k1"), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(cfg.section_map(c.section)["k1"], Value(*c.expected));
+            EXPECT_EQ(console.text(), "");
+            continue;
+        }
+        // An unreadable value counts as absent: the parent answers, the lookups never throw.
+        EXPECT_EQ(cfg.find_climbing(c.section, "k1"), "from-parent");
+        EXPECT_THROW(cfg.section_map(c.section), SettingsError);
+        // reported once, however often it is read
+        EXPECT_EQ(console.text(), "!!!!ERROR settings: [" + c.section + "] k1: " + c.reason + "; value ignored\n");
+    }
+
+    // A value as written is never refused for its own size.
+    ConsoleCapture console;
+    Settings cfg;
+    const std::string big = repeat("0123456789abcdef", 128 * 1024);  // 2 MiB
+    cfg.read_text("[s]\nplain = " + big + "\npct = " + big + "%%\nref = %(plain)s" + big + "\nref2 = %(ref)s\n");
+    EXPECT_EQ(cfg.find("s", "plain"), big);
+    EXPECT_EQ(cfg.find("s", "pct"), big + "%");
+    EXPECT_EQ(cfg.find("s", "ref"), std::nullopt);  // adds 2 MiB
+    EXPECT_EQ(cfg.find("s", "ref2"), std::nullopt);
+    EXPECT_EQ(console.text(),
+              "!!!!ERROR settings: [s] ref: references add more than 1048576 bytes; value ignored\n"
+              "!!!!ERROR settings: [s] ref2: references add more than 1048576 bytes; value ignored\n");
+}
+
 TEST(IniReferences, StoredValuesRefuseStrayPercentSigns) {
     struct Case {
         std::string value;
@@ -605,7 +673,7 @@ TEST(ProcessSettings, LocationsResolveAgainstTheSettingsFolder) {
         mv::set_config_sys_section(ini_dir / "config.ini");
         mv::load_config(tmp.write("inst/config.ini",
                                   "[loc]\nabs = /srv/x/../y\nrel = data/../files/./t.zedu\nempty =\n"
-                                  "dir = sub/\n"));
+                                  "dir = sub/\nwin = data\\files\\t.zedu\nunc = \\\\srv\\x\ndrive = D:\\x.zedu\n"));
         WorkingFolder cwd(tmp.path());
         struct Case {
             std::string key;
@@ -621,6 +689,10 @@ TEST(ProcessSettings, LocationsResolveAgainstTheSettingsFolder) {
             {"rel", "/base/one", "/base/one/files/t.zedu"},
             {"rel", "relbase", (tmp / "relbase" / "files" / "t.zedu").string()},
             {"missing", "/base//two/", "/base/two"},
+            // Windows forms through the path layer: separators, and full paths not joined.
+            {"win", "", (ini_dir / "data" / "files" / "t.zedu").string()},
+            {"unc", "", "/srv/x"},
+            {"drive", "", "D:/x.zedu"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.key + " from '" + c.base + "'");

@@ -4,6 +4,9 @@
 // the check-in module; helpers that read the files independently of the server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,9 +140,8 @@ protected:
         mv::load_event_info(dir.write("event.yaml", yaml).string(), true, true, false);
     }
 
-    // One request through the application; safe from several threads at once.
-    Reply call(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
-               std::string method = "GET", std::string body = "", Pairs headers = {}) {
+    static Request request(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
+                           std::string method = "GET", std::string body = "", Pairs headers = {}) {
         Request r;
         r.method = std::move(method);
         r.path = path;
@@ -148,7 +150,38 @@ protected:
         r.cookies = std::move(cookies);
         r.body = std::move(body);
         r.headers = std::move(headers);
+        return r;
+    }
+
+    // One request through the application, on a loop of its own; safe from several
+    // threads at once.
+    Reply call(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
+               std::string method = "GET", std::string body = "", Pairs headers = {}) {
+        Request r = request(path, std::move(query), std::move(cookies), std::move(method), std::move(body),
+                            std::move(headers));
         return mvtest::run_sync(web->app->handle(r));
+    }
+
+    // Requests served together by one loop, as the web thread serves them: each reply with
+    // the time it took from the start.
+    struct Served {
+        Reply reply;
+        std::chrono::milliseconds after{0};
+    };
+    std::vector<Served> serve_together(std::vector<Request> requests) {
+        boost::asio::io_context loop;
+        std::vector<Served> served(requests.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            boost::asio::co_spawn(loop, web->app->handle(requests[i]), [&, i](std::exception_ptr e, Reply reply) {
+                if (e) std::rethrow_exception(e);
+                served[i].reply = std::move(reply);
+                served[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0);
+            });
+        }
+        loop.run();
+        return served;
     }
 
     // Cookies of a browser with a known audit name.

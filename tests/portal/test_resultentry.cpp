@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
+#include "support/foreignlock.h"
 
 namespace mvtest::writes {
 namespace {
@@ -368,6 +371,156 @@ TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
     EXPECT_TRUE(free.owns_lock());
 }
 
+TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
+    // RAISE(ROLLBACK) ends the transaction inside SQLite, behind the driver's back.
+    mv::exec3(open_a().string(),
+              "create trigger refuse_black before update of Rd03Res on joueur when new.Ref = 2 "
+              "begin select raise(rollback, 'refused by the file'); end",
+              true, 0);
+    Reply failed = call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
+    expect_refused(failed);
+    EXPECT_NE(json_of(failed)["data"]["error"].get<std::string>().find("refused by the file"), std::string::npos);
+
+    // Every later write is answered as it went, with its audit entry.
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("5", "6", "3", "0-1"), known_browser())), ok_reply());
+    EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, OpenA, BLANC, 0-1 , NOIR, 2 ");
+    EXPECT_EQ(json_of(call("/mod/ronde.force", entry("7", "8", "3", "X-X"))), ok_reply());
+    Reply checked = call("/jupdate/", {{"Nom", "GRIS"}, {"get_ref", "8"}, {"TrnID", "OpenA"}, {"Pointe", "true"}});
+    EXPECT_EQ(json_of(checked)["data"]["nbr"], 1);
+    EXPECT_EQ(entries_with("Pointage, GRIS"), 1u);
+    expect_codes(5, 6, 3, 1, 3);
+    expect_codes(7, 8, 3, 2, 2);
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_EQ(column(open_a(), 8, "Pointe"), 1);
+    // Closing the connections (the stop route) works and the next entry opens the file anew.
+    EXPECT_NO_THROW(mv::close_zached_db());
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "4", "12", "1-0"))), ok_reply());
+    EXPECT_EQ(code(open_a(), 1, 12), 3);
+}
+
+TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
+    mv::setcfg("general", "busy_wait", "0.3");
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        Pairs query;
+        const char* reason;  // the start of data.error
+    };
+    std::unique_ptr<mvtest::ForeignLock> lock;
+    const Case cases[] = {
+        {"not paired", {}, entry("1", "3", "3", "1-0"),
+         "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
+        {"already entered", {}, entry("3", "4", "3", "0-1"),
+         "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
+        {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 2-0"},
+        {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu: NoSuch"},
+        {"locked by another program", [&] { lock = std::make_unique<mvtest::ForeignLock>(open_a()); },
+         entry("1", "2", "3", "1-0"), "fichier occupé"},
+        {"lock gone", [&] { lock.reset(); }, entry("5", "6", "3", "1-0"), ""},
+        {"file deleted", [&] { fs::remove(open_b()); }, entry("1", "2", "1", "1-0", "OpenB"),
+         "fichier du tournoi introuvable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        Reply reply = call("/mod/ronde.update", c.query);
+        if (std::string(c.reason).empty()) {
+            EXPECT_EQ(json_of(reply), ok_reply());
+            continue;
+        }
+        expect_refused(reply);
+        EXPECT_EQ(json_of(reply)["data"]["error"].get<std::string>().rfind(c.reason, 0), 0u) << reply.body;
+    }
+    expect_codes(1, 2, 3, 0, 0);
+    expect_codes(3, 4, 3, 3, 1);
+    expect_codes(5, 6, 3, 3, 1);
+    EXPECT_FALSE(fs::exists(open_b()));
+}
+
+TEST_F(ResultEntry, AMissingDriverIsItsOwnReason) {
+    // The missing driver is reported and the process asks itself to stop: ignored here.
+    auto previous = std::signal(SIGINT, SIG_IGN);
+    mv::setcfg("general", "odbc", "Absent Driver");
+    Reply reply = call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
+    std::signal(SIGINT, previous);
+    expect_refused(reply);
+    EXPECT_EQ(json_of(reply)["data"]["error"].get<std::string>().rfind("pilote ODBC manquant", 0), 0u) << reply.body;
+    EXPECT_NE(console->out_text().find("ODBC MANQUANT"), std::string::npos);
+    mv::setcfg("general", "odbc", "SQLite3");
+    expect_codes(1, 2, 3, 0, 0);
+}
+
+// ---- another program, a replaced file -------------------------------------------------
+
+TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
+    mv::setcfg("general", "busy_wait", "1.5");
+    mvtest::ForeignLock other(open_a());
+    auto served = serve_together({
+        request("/mod/ronde.update", entry("1", "2", "3", "1-0")),  // waits for the lock
+        request("/mod/ronde.update", entry("1", "2", "1", "X-X", "OpenB")),
+        request("/mod/ronde.tbl/OpenB/1"),
+        request("/mod/ronde.tbl/OpenA/3"),  // the locked tournament: answered at once
+        request("/jupdate/", {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", "true"}}),
+    });
+    for (std::size_t i = 1; i < served.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(served[i].after.count(), 700);
+        EXPECT_EQ(served[i].reply.status, 200);
+    }
+    EXPECT_EQ(json_of(served[1].reply), ok_reply());
+    EXPECT_EQ(json_of(served[2].reply)["data"].size(), 1u);
+    EXPECT_TRUE(json_of(served[3].reply)["data"].is_null());
+    EXPECT_EQ(json_of(served[4].reply)["data"]["nbr"], 1);
+
+    // The waiting write answers "busy" once its wait is over, and nothing of it is kept.
+    EXPECT_GE(served[0].after.count(), 1400);
+    EXPECT_LT(served[0].after.count(), 4000);
+    expect_refused(served[0].reply);
+    EXPECT_EQ(json_of(served[0].reply)["data"]["error"].get<std::string>().rfind("fichier occupé", 0), 0u);
+    other.release();
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_EQ(code(open_b(), 1, 1), 2);
+    EXPECT_EQ(entries_with("saisie, OpenA"), 0u);
+    EXPECT_EQ(entries_with("saisie, OpenB"), 1u);
+}
+
+TEST_F(ResultEntry, AWriteWaitingForALockIsWrittenWhenTheLockEnds) {
+    mv::setcfg("general", "busy_wait", "5");
+    auto other = std::make_unique<mvtest::ForeignLock>(open_a());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        other->release();
+    });
+    auto served = serve_together({request("/mod/ronde.update", entry("1", "2", "3", "1-0"), known_browser()),
+                                  request("/mod/ronde.tbl/OpenB/1")});
+    releaser.join();
+    EXPECT_LT(served[1].after.count(), 400);
+    EXPECT_GE(served[0].after.count(), 450);
+    EXPECT_EQ(json_of(served[0].reply), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, OpenA, DURAND, 1-0 , MARTIN, 2 ");
+}
+
+TEST_F(ResultEntry, AFileReplacedByRenameIsServedAsItIsNow) {
+    auto names = [&] {
+        std::string all;
+        const Value feed = json_of(call("/mod/ronde.tbl/OpenA/3"));
+        for (const auto& row : feed["data"])
+            all += row["p1"]["name"].get<std::string>() + "|" + row["p2"]["name"].get<std::string>() + "|";
+        return all;
+    };
+    ASSERT_NE(names().find("DURAND"), std::string::npos);
+    EXPECT_EQ(names().find("-BIS"), std::string::npos);
+    // The pairing program saves: a new file with the names changed, renamed over the old one.
+    mvtest::replace_by_rename(open_a(), [](const fs::path& copy) {
+        mv::exec3(copy.string(), "update joueur set Nom = Nom || '-BIS'", true, 0);
+    });
+    EXPECT_NE(names().find("DURAND-BIS"), std::string::npos);
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"))), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    EXPECT_EQ(column(open_a(), 1, "Nom"), "DURAND-BIS");
+}
+
 TEST_F(ResultEntry, UnreadablePairingFileGivesTheErrorReplyAndStaysAsItWas) {
     mv::close_zached_db();
     {
@@ -490,6 +643,109 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
         for (const auto& s : saisies) found |= s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
         EXPECT_TRUE(found) << tail;
     }
+}
+
+TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsReplacedAndLocked) {
+    mv::setcfg("general", "busy_wait", "4");
+    // Each board is entered twice at once, from both sides: only one entry may win.
+    struct Attempt {
+        int board;
+        int ref1, ref2;
+        std::string result;
+        Value reply;
+    };
+    std::vector<Attempt> attempts;
+    for (int k = 1; k <= kBoards; ++k) {
+        attempts.push_back({k, 2 * k - 1, 2 * k, "1-0", {}});
+        attempts.push_back({k, 2 * k, 2 * k - 1, k % 2 ? "1-0" : "X-X", {}});
+    }
+    std::vector<Value> checkins(2 * kBoards + 1);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> disturbed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < attempts.size(); i += 8) {
+                Attempt& a = attempts[i];
+                a.reply = json_of(call("/mod/ronde.update",
+                                       entry(std::to_string(a.ref1), std::to_string(a.ref2), "1", a.result)));
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int ref = 1 + t; ref <= 2 * kBoards; ref += 3)
+                checkins[ref] = json_of(call("/jupdate/", {{"Nom", "P" + std::to_string(ref)},
+                                                            {"get_ref", std::to_string(ref)},
+                                                            {"TrnID", "OpenA"},
+                                                            {"Pointe", "true"}}));
+        });
+    }
+    std::thread reader([&] {
+        while (!done) {
+            Reply feed = call("/mod/ronde.tbl/OpenA/1");
+            Reply list = call("/get_olist/");
+            if (feed.status == 200 && list.status == 200) ++reads;
+        }
+    });
+    // The pairing program saves its file once (a copy renamed over it) and, later, keeps
+    // it locked for a while.
+    std::thread other_program([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mvtest::replace_by_rename(open_a());
+        ++disturbed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        mvtest::ForeignLock hold(open_a());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        hold.release();
+        ++disturbed;
+    });
+    for (auto& t : threads) t.join();
+    other_program.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(disturbed.load(), 2);
+    EXPECT_GT(reads.load(), 0);
+
+    // Results: exactly one entry of each board succeeded, its codes are in the file, and
+    // its audit entry is in the run log once; the refused one left nothing.
+    std::multiset<std::string> saisies;
+    for (const auto& e : log_entries())
+        if (e.find(" saisie, ") != std::string::npos) saisies.insert(e.substr(e.find(" saisie, ")));
+    EXPECT_EQ(saisies.size(), static_cast<std::size_t>(kBoards));
+    for (int k = 1; k <= kBoards; ++k) {
+        SCOPED_TRACE(k);
+        const Attempt& a = attempts[2 * (k - 1)];
+        const Attempt& b = attempts[2 * (k - 1) + 1];
+        const bool a_won = a.reply == ok_reply();
+        const bool b_won = b.reply == ok_reply();
+        ASSERT_NE(a_won, b_won) << a.reply.dump() << " " << b.reply.dump();
+        const Attempt& won = a_won ? a : b;
+        const Attempt& lost = a_won ? b : a;
+        EXPECT_EQ(lost.reply["data"]["error"],
+                  "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi");
+        const int c1 = won.result == "1-0" ? 3 : 2;
+        const int c2 = won.result == "1-0" ? 1 : 2;
+        EXPECT_EQ(code(open_a(), won.ref1, 1), c1);
+        EXPECT_EQ(code(open_a(), won.ref2, 1), c2);
+        const std::string audit = " saisie, OpenA, P" + std::to_string(won.ref1) + ", " + won.result + " , P" +
+                                  std::to_string(won.ref2) + ", 2 ";
+        EXPECT_EQ(saisies.count(audit), 1u) << audit;
+    }
+    // Check-ins: every one answered as done is set, once in the log.
+    std::multiset<std::string> pointages;
+    for (const auto& e : log_entries())
+        if (e.find(" Pointage, ") != std::string::npos) pointages.insert(e.substr(e.find(" Pointage, ")));
+    for (int ref = 1; ref <= 2 * kBoards; ++ref) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(checkins[ref]["data"]["nbr"], 1) << checkins[ref].dump();
+        EXPECT_EQ(column(open_a(), ref, "Pointe"), 1);
+        EXPECT_EQ(pointages.count(" Pointage, P" + std::to_string(ref) + ", - , True, " + std::to_string(ref) + " "),
+                  1u);
+    }
+    EXPECT_EQ(pointages.size(), static_cast<std::size_t>(2 * kBoards));
 }
 
 }  // namespace

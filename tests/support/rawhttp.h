@@ -10,13 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/beasthttp.h"
 
 namespace mvtest {
 

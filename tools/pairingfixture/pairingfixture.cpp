@@ -1,70 +1,15 @@
 #include "tools/pairingfixture/pairingfixture.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
+
+#include "eventdb/pairingfile.h"
 
 namespace mv::pairingfixture {
 
 namespace {
 
-struct db_closer {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct stmt_finalizer {
-    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using db_ptr = std::unique_ptr<sqlite3, db_closer>;
-using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
-
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw std::runtime_error("pairing fixture: " + what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "?";
-        sqlite3_free(err);
-        throw std::runtime_error("pairing fixture: " + msg + " in " + sql);
-    }
-}
-
-std::string quote_ident(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-void bind_value(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
-    int rc;
-    if (v.is_null()) {
-        rc = sqlite3_bind_null(st, idx);
-    } else if (v.is_boolean()) {
-        rc = sqlite3_bind_int(st, idx, v.get<bool>() ? 1 : 0);
-    } else if (v.is_number_integer()) {
-        rc = sqlite3_bind_int64(st, idx, v.get<long long>());
-    } else if (v.is_number_float()) {
-        rc = sqlite3_bind_double(st, idx, v.get<double>());
-    } else if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    } else {
-        throw std::runtime_error("pairing fixture: a list or map cannot be stored in a column");
-    }
-    if (rc != SQLITE_OK) fail(db, "bind");
-}
-
-struct column {
-    std::string name;
-    std::string type;
-};
+using column = pairingfile::Column;
 
 // The fixed columns of `joueur`, before and after the round columns.
 const std::vector<column>& head_columns() {
@@ -104,11 +49,7 @@ std::string type_for(const Value& v) {
 
 }  // namespace
 
-std::string round_column(int round, std::string_view suffix) {
-    char b[32];
-    std::snprintf(b, sizeof b, "Rd%02d", round);
-    return std::string(b) + std::string(suffix);
-}
+std::string round_column(int round, std::string_view suffix) { return pairingfile::round_column(round, suffix); }
 
 Tournament tournament(std::string nom, int rounds, std::string homologation) {
     Tournament t;
@@ -204,29 +145,8 @@ int Tournament::round_column_count() const {
 }
 
 void Tournament::write(const std::filesystem::path& file) const {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    db_ptr db(raw);
-    if (rc != SQLITE_OK) fail(db.get(), "open " + file.string());
-
-    exec(db.get(), "BEGIN");
-    exec(db.get(), "CREATE TABLE info (Variable VARCHAR(50), Valeur VARCHAR(255))");
-    {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db.get(), "INSERT INTO info (Variable, Valeur) VALUES (?, ?)", -1, &st, nullptr) !=
-            SQLITE_OK)
-            fail(db.get(), "prepare info");
-        stmt_ptr ins(st);
-        for (auto it = info.begin(); it != info.end(); ++it) {
-            sqlite3_reset(st);
-            bind_value(db.get(), st, 1, it.key());
-            bind_value(db.get(), st, 2, it.value());
-            if (sqlite3_step(st) != SQLITE_DONE) fail(db.get(), "insert info");
-        }
-    }
+    pairingfile::Layout layout;
+    for (auto it = info.begin(); it != info.end(); ++it) layout.info.emplace_back(it.key(), it.value());
 
     // Columns: fixed head, the round groups, fixed tail, then extra columns in first-seen order.
     std::vector<column> cols = head_columns();
@@ -244,25 +164,7 @@ void Tournament::write(const std::filesystem::path& file) const {
             if (!known) cols.push_back({it.key(), type_for(it.value())});
         }
     }
-    std::string create = "CREATE TABLE joueur (";
-    std::string insert = "INSERT INTO joueur (";
-    std::string marks;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (i) {
-            create += ", ";
-            insert += ", ";
-            marks += ", ";
-        }
-        create += quote_ident(cols[i].name) + " " + cols[i].type;
-        insert += quote_ident(cols[i].name);
-        marks += "?";
-    }
-    exec(db.get(), create + ")");
-    insert += ") VALUES (" + marks + ")";
 
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db.get(), insert.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(db.get(), "prepare joueur");
-    stmt_ptr ins(st);
     for (const auto& p : players) {
         Value row = Value::object();
         row["Ref"] = p.ref;
@@ -296,16 +198,16 @@ void Tournament::write(const std::filesystem::path& file) const {
         row["RefFFE"] = p.ref_ffe;
         for (auto it = p.extra.begin(); it != p.extra.end(); ++it) row[it.key()] = it.value();
 
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            auto it = row.find(cols[i].name);
-            bind_value(db.get(), st, static_cast<int>(i + 1), it == row.end() ? Value() : *it);
+        std::vector<Value> values;
+        values.reserve(cols.size());
+        for (const auto& c : cols) {
+            auto it = row.find(c.name);
+            values.push_back(it == row.end() ? Value() : *it);
         }
-        if (sqlite3_step(st) != SQLITE_DONE) fail(db.get(), "insert player " + p.nom);
+        layout.players.push_back(std::move(values));
     }
-    ins.reset();
-    exec(db.get(), "COMMIT");
+    layout.columns = std::move(cols);
+    pairingfile::create(file, layout);
 }
 
 }  // namespace mv::pairingfixture

@@ -1,7 +1,7 @@
 #pragma once
-// Builds SQLite pairing files (tables `info` and `joueur`, the columns the system reads and
-// writes) from a compact description, for tests and demo events. Read them through the
-// SQLite3 ODBC driver like any pairing file.
+// Describes SQLite pairing files (tables `info` and `joueur`, the columns the system reads
+// and writes) compactly, for tests and demo events; the pairing files' owner writes them
+// (pairingfile::create). Read them through the SQLite3 ODBC driver like any pairing file.
 //
 //   using namespace mv::pairingfixture;
 //   Tournament t = tournament("Open A", 5);           // 5 rounds, default header entries

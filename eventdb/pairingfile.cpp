@@ -1,0 +1,704 @@
+// The pairing files' owner: slots (lock, identity, worker) per file, the connection cache,
+// the waiting policy and every statement run on a pairing file.
+#include "eventdb/pairingfile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/pathlayer.h"
+#include "foundation/settings.h"
+#include "foundation/singletons.h"
+
+namespace mv::pairingfile {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long any use waits for another use of the same file (one statement group) to end.
+constexpr Wait kLockGrace{250};
+// Pause between two tries of a write kept out by another program.
+constexpr Wait kRetryPause{20};
+constexpr Wait kDefaultWriteWait{5000};
+constexpr Wait kMaxWriteWait{60000};
+constexpr std::size_t kMaxQueued = 64;
+constexpr std::size_t kMaxSlots = 256;
+
+const std::string TABLE = "joueur";
+const std::string BLANKS23(23, ' ');
+const std::string BLANKS24(24, ' ');
+
+// What the file is on disk; a change means another file, or one changed by someone else.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+    bool same_file(const Identity& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+std::optional<Identity> identity_of(const std::string& local) {
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The file's lock. First come, first served with a bounded wait: the worker's writes and
+// the readers take turns, none can keep the other out by taking it again at once.
+class FileLock {
+public:
+    bool try_lock() {
+        std::lock_guard lk(m_);
+        if (held_ || !queue_.empty()) return false;
+        held_ = true;
+        return true;
+    }
+    bool lock_until(Clock::time_point deadline) {
+        std::unique_lock lk(m_);
+        if (!held_ && queue_.empty()) {
+            held_ = true;
+            return true;
+        }
+        Waiter me;
+        queue_.push_back(&me);
+        if (cv_.wait_until(lk, deadline, [&] { return me.granted; })) return true;
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+        return false;
+    }
+    void unlock() {
+        {
+            std::lock_guard lk(m_);
+            if (queue_.empty()) {
+                held_ = false;
+                return;
+            }
+            // Handed over: it stays held, by the first one waiting.
+            queue_.front()->granted = true;
+            queue_.pop_front();
+        }
+        cv_.notify_all();
+    }
+
+private:
+    struct Waiter {
+        bool granted = false;
+    };
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::deque<Waiter*> queue_;
+};
+
+// Holds a FileLock taken by lock_until / try_lock; frees it on every way out.
+class FileLockHold {
+public:
+    FileLockHold(FileLock& lock, bool owned) : lock_(lock), owned_(owned) {}
+    ~FileLockHold() {
+        if (owned_) lock_.unlock();
+    }
+    FileLockHold(const FileLockHold&) = delete;
+    FileLockHold& operator=(const FileLockHold&) = delete;
+    explicit operator bool() const { return owned_; }
+
+private:
+    FileLock& lock_;
+    bool owned_;
+};
+
+}  // namespace
+
+struct Slot {
+    // The file's lock: every use of its connection holds it.
+    FileLock lock;
+    // Identity of the file the open connection was made on (under `lock`).
+    std::optional<Identity> opened;
+
+    // The worker: jobs run in order on one thread, started when work arrives.
+    std::mutex queue_m;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+    std::thread worker;
+
+    ~Slot() {
+        if (worker.joinable()) worker.join();
+    }
+};
+
+namespace {
+
+class Registry {
+public:
+    std::shared_ptr<Slot> get(const std::string& name) {
+        std::lock_guard lk(m_);
+        auto it = slots_.find(name);
+        if (it != slots_.end()) return it->second;
+        if (slots_.size() >= kMaxSlots) evict_idle();
+        return slots_.emplace(name, std::make_shared<Slot>()).first->second;
+    }
+
+    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all() {
+        std::lock_guard lk(m_);
+        return {slots_.begin(), slots_.end()};
+    }
+
+private:
+    // Slots nobody holds, with no work queued and no connection in use, go (their
+    // connections closed); the registry never grows past its bound with idle names.
+    void evict_idle();
+
+    std::mutex m_;
+    std::map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+Value cache_key(const std::string& file) { return Value::array({file}); }
+
+std::shared_ptr<dbodbc> cached(const std::string& file) {
+    return std::static_pointer_cast<dbodbc>(cache_get(DB_CACHE_SECTION, cache_key(file)));
+}
+
+// Closes the file's connection and forgets it: the next use opens the file afresh.
+void drop(Slot& slot, const std::string& file) {
+    slot.opened.reset();
+    auto con = cached(file);
+    cache_remove(DB_CACHE_SECTION, cache_key(file));
+    if (!con) return;
+    try {
+        con->close();
+    } catch (...) {
+        // The connection is gone either way; the error that led here is the one to report.
+    }
+}
+
+void Registry::evict_idle() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        Slot& slot = *it->second;
+        bool idle = it->second.use_count() == 1;
+        if (idle) {
+            std::lock_guard q(slot.queue_m);
+            idle = !slot.running && slot.jobs.empty();
+        }
+        if (idle && slot.lock.try_lock()) {
+            {
+                FileLockHold held(slot.lock, true);
+                drop(slot, it->first);
+            }
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+FileError busy(const std::string& file, const std::string& why) {
+    return FileError(Trouble::busy, file, "fichier occupé: " + file + " (" + why + ")");
+}
+
+// The file was replaced while a use was on the old one (SQLite then refuses to write the
+// old one, or a commit would have gone to it): the use starts again on the new file.
+struct Replaced : FileError {
+    explicit Replaced(const std::string& file)
+        : FileError(Trouble::busy, file, "fichier occupé: " + file + " (remplacé pendant l'utilisation)") {}
+};
+
+// The path of `file` on this system, through the path layer.
+std::string local_path(const std::string& file) {
+    if (pathlayer::has_drive(file)) throw FileError(Trouble::missing, file, "pas sur ce système: " + file);
+    return pathlayer::absolute(file);
+}
+
+std::shared_ptr<dbodbc> open_connection(const std::string& file, const std::string& local) {
+    std::shared_ptr<top_con> made;
+    try {
+        made = dbo_create("mdb", local);
+    } catch (const db_error& e) {
+        throw FileError(Trouble::unopenable, file, e.what());
+    }
+    auto con = std::dynamic_pointer_cast<dbodbc>(made);
+    if (!con) throw FileError(Trouble::no_driver, file, "pilote ODBC manquant pour " + file);
+    try {
+        con->connect();
+    } catch (const db_busy& e) {
+        throw busy(file, e.what());
+    } catch (const db_error& e) {
+        throw FileError(Trouble::unopenable, file, e.what());
+    }
+    return con;
+}
+
+// The default cursor of the file's connection, after the identity check. Holds the
+// file's lock. Failures print "erreur sur <file> <error>".
+std::shared_ptr<top_curs> cursor_of(Slot& slot, const std::string& file) {
+    try {
+        const std::string local = local_path(file);
+        const auto now = identity_of(local);
+        if (!now) {
+            drop(slot, file);
+            throw FileError(Trouble::missing, file, "fichier introuvable: " + local);
+        }
+        auto con = cached(file);
+        if (con && (!con->_cnx || (slot.opened && *slot.opened != *now))) {
+            // Closed by someone, or another file (or one changed by another program) is
+            // there now: start again on what is there.
+            drop(slot, file);
+            con.reset();
+        }
+        if (!con) {
+            con = open_connection(file, local);
+            cache_set(DB_CACHE_SECTION, cache_key(file), con);
+        }
+        slot.opened = now;
+        auto cursor = con->get_cursor();
+        if (!cursor) throw FileError(Trouble::unopenable, file, "pas de curseur sur " + file);
+        return cursor;
+    } catch (const FileError& e) {
+        if (e.trouble() != Trouble::busy) console_line("erreur sur " + file + " " + e.what());
+        throw;
+    } catch (const std::exception& e) {
+        console_line("erreur sur " + file + " " + e.what());
+        throw FileError(Trouble::unopenable, file, e.what());
+    }
+}
+
+// What the path names now; nothing when no file is there.
+std::optional<Identity> current_identity(const std::string& file) {
+    try {
+        return identity_of(local_path(file));
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
+// Whether the path still names the file the connection was opened on.
+bool same_file_as_opened(const Slot& slot, const std::string& file) {
+    const auto now = current_identity(file);
+    return now && slot.opened && now->same_file(*slot.opened);
+}
+
+// After a write of our own: the new size and time are ours, the file stays the same one.
+// A file replaced meanwhile is not the one the connection wrote: forget the connection.
+void after_write(Slot& slot, const std::string& file) {
+    const auto now = current_identity(file);
+    if (now && slot.opened && now->same_file(*slot.opened))
+        slot.opened = now;
+    else
+        drop(slot, file);
+}
+
+// Ends the unit of work of the default cursor on every way out (the cursor stays open).
+class CursorUnit {
+public:
+    explicit CursorUnit(std::shared_ptr<top_curs> cursor) : cursor_(std::move(cursor)) {}
+    ~CursorUnit() {
+        try {
+            cursor_->close();
+        } catch (...) {
+            // Ending the unit only frees the connection for the next statement.
+        }
+    }
+    CursorUnit(const CursorUnit&) = delete;
+    CursorUnit& operator=(const CursorUnit&) = delete;
+
+private:
+    std::shared_ptr<top_curs> cursor_;
+};
+
+// One try: glock for a write, the file's lock, the connection, `work`. Any failure of
+// `work` closes the connection; a lock held elsewhere becomes FileError(busy).
+void attempt(const std::string& file, Use use, Clock::time_point deadline,
+             const std::function<void(Session&)>& work) {
+    const auto slot = registry().get(file);
+    std::unique_lock<std::mutex> writing;
+    if (use == Use::write) {
+        writing = std::unique_lock(glock(), std::try_to_lock);
+        while (!writing.owns_lock()) {
+            if (Clock::now() >= deadline) throw busy(file, "sauvegarde ou publication en cours");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            writing.try_lock();
+        }
+    }
+    const FileLockHold file_lock(slot->lock, slot->lock.lock_until(std::max(deadline, Clock::now() + kLockGrace)));
+    if (!file_lock) throw busy(file, "en cours d'utilisation");
+    const auto cursor = cursor_of(*slot, file);
+    try {
+        CursorUnit unit(cursor);
+        Session session(*cursor, *slot, file);
+        work(session);
+    } catch (const db_busy& e) {
+        drop(*slot, file);
+        throw busy(file, e.what());
+    } catch (const Replaced&) {
+        drop(*slot, file);
+        throw;
+    } catch (...) {
+        const bool replaced = !same_file_as_opened(*slot, file);
+        drop(*slot, file);
+        if (replaced) throw Replaced(file);
+        throw;
+    }
+    if (use == Use::write) after_write(*slot, file);
+}
+
+// Tries until `work` gets through or the wait is over; only a lock held elsewhere is
+// tried again, every other failure answers at once.
+void run_waiting(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work) {
+    const auto deadline = Clock::now() + wait;
+    bool restarted = false;
+    for (;;) {
+        try {
+            attempt(file, use, deadline, work);
+            return;
+        } catch (const Replaced&) {
+            // Once at once, whatever the wait: the new file is there to be used.
+            if (!restarted) {
+                restarted = true;
+                continue;
+            }
+            if (Clock::now() + kRetryPause >= deadline) throw;
+        } catch (const FileError& e) {
+            if (e.trouble() != Trouble::busy || Clock::now() + kRetryPause >= deadline) throw;
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+// A check statement of a result entry that failed: the entry is refused, not an error.
+struct CheckFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A statement failure of the owner's own operations, as FileError(failed).
+template <class F>
+void run_owned(const std::string& file, Use use, Wait wait, F&& work) {
+    try {
+        run_waiting(file, use, wait, std::forward<F>(work));
+    } catch (const FileError&) {
+        throw;
+    } catch (const CheckFailed&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FileError(Trouble::failed, file, e.what());
+    }
+}
+
+Value rows_of(top_curs& cursor, const std::string& sql) {
+    cursor.sql_execute(sql);
+    return cursor.fetchrows();
+}
+
+bool one_row(const Value& rows) { return rows.is_array() && rows.size() == 1; }
+
+void run_worker(Slot* slot) {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard q(slot->queue_m);
+            if (slot->jobs.empty()) {
+                slot->running = false;
+                return;
+            }
+            job = std::move(slot->jobs.front());
+            slot->jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+            // A job delivers its own outcome; nothing may stop the worker.
+        }
+    }
+}
+
+}  // namespace
+
+Wait write_wait() {
+    std::string text;
+    try {
+        text = getcfg("general", "busy_wait", "");
+    } catch (const std::exception&) {
+        return kDefaultWriteWait;
+    }
+    if (text.empty()) return kDefaultWriteWait;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(seconds >= 0)) return kDefaultWriteWait;
+    const auto wanted = Wait(static_cast<long long>(std::min(seconds, 60.0) * 1000));
+    return std::min(wanted, kMaxWriteWait);
+}
+
+std::string round_column(int rnd, std::string_view suffix) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Rd%02d", rnd);
+    return std::string(buf) + std::string(suffix);
+}
+
+// ---- the model's reads ----------------------------------------------------------------
+
+std::vector<std::vector<Value>> read_info(const std::string& file) {
+    std::vector<std::vector<Value>> rows;
+    run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
+        rows.clear();
+        s.cursor().sql_execute("select * from info");
+        for (auto& row : s.cursor().fetchall()) rows.push_back(std::move(row.values));
+    });
+    return rows;
+}
+
+Value read_players(const std::string& file) {
+    Value rows;
+    run_waiting(file, Use::read, NO_WAIT,
+                [&](Session& s) { rows = rows_of(s.cursor(), "select * from " + TABLE + " order by Ref"); });
+    return rows;
+}
+
+// ---- result entry ---------------------------------------------------------------------
+
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2,
+                          Wait wait) {
+    const std::string RES = round_column(board.rnd, "Res");
+    const std::string ADV = round_column(board.rnd, "Adv");
+    const std::string R1 = std::to_string(board.ref1);
+    const std::string R2 = std::to_string(board.ref2);
+    auto check_free = [&](const std::string& a, const std::string& b) {
+        return "select Nom, Prenom, " + RES + " from " + TABLE + " where Ref=" + a + " and " + RES + " = 0 and " +
+               ADV + "=" + b;
+    };
+    auto check_any = [&](const std::string& a, const std::string& b) {
+        return "select Nom, Prenom, " + RES + " from " + TABLE + " where Ref=" + a + " and " + ADV + "=" + b;
+    };
+    auto update = [&](int code, const std::string& a, const std::string& b) {
+        return "update " + TABLE + " set " + RES + " = " + std::to_string(code) + " where Ref=" + a + " and " +
+               ADV + "=" + b;
+    };
+
+    // A check that fails counts as no row: the board is refused with the error shown.
+    auto checked = [&](top_curs& cursor, const std::string& sql) {
+        try {
+            return rows_of(cursor, sql);
+        } catch (const db_busy&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw CheckFailed(e.what());
+        }
+    };
+
+    EntryOutcome out;
+    try {
+        run_owned(file, Use::write, wait, [&](Session& s) {
+            top_curs& cursor = s.cursor();
+            out = EntryOutcome{};
+            if (kind == Entry::first) {
+                out.rows1 = checked(cursor, check_free(R1, R2));
+                out.rows2 = checked(cursor, check_free(R2, R1));
+                if (!(one_row(out.rows1) && one_row(out.rows2) && code1 != 0)) {
+                    out.rows1 = checked(cursor, check_any(R1, R2));
+                    out.rows2 = checked(cursor, check_any(R2, R1));
+                    return;
+                }
+            } else {
+                out.rows1 = checked(cursor, check_any(R1, R2));
+                out.rows2 = checked(cursor, check_any(R2, R1));
+                if (!(one_row(out.rows1) && one_row(out.rows2))) return;
+            }
+            cursor.execute(update(code1, R1, R2));
+            out.count += cursor.crsr->rowcount();
+            cursor.execute(update(code2, R2, R1));
+            out.count += cursor.crsr->rowcount();
+            s.commit();
+            out.written = true;
+        });
+    } catch (const CheckFailed& e) {
+        // The connection was closed with the failure; nothing was written.
+        console_line("erreur sur " + file + " " + e.what());
+        out = EntryOutcome{};
+        out.rows1 = Value::object();
+        out.rows2 = Value::object();
+        out.check_error = e.what();
+    }
+    return out;
+}
+
+// ---- check-in -------------------------------------------------------------------------
+
+std::string checkin_update_statement() { return "update " + TABLE + " set Pointe = ? where Ref = ? and Nom = ?"; }
+
+std::string checkin_count_statement() { return "select count(*) as nbr from " + TABLE + " where Ref = ? and Nom = ?"; }
+
+Value checkin_queries() {
+    Value t = Value::object();
+    t["joueurs0"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + TABLE + " where Nom <> 'EXEMPT'" + "\n" + BLANKS23;
+    t["joueurs_t"] =
+        "select Nom, Prenom, Pointe, RefFFE, Ref from " + TABLE + " where Nom like 'SOLO%'" + "\n" + BLANKS23;
+    t["joueurs"] = "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
+                   BLANKS23 + "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, 'All' as TrnID\n" + BLANKS23 + "from " + TABLE +
+                   " where Nom <> 'EXEMPT' order by Nom, Prenom" + "\n" + BLANKS23;
+    return t;
+}
+
+std::string checkin_list_statement(std::string_view trn_id) {
+    // The identifier is the event file's own text; quoted as an SQL literal all the same.
+    std::string id;
+    for (char c : trn_id) {
+        id += c;
+        if (c == '\'') id += '\'';
+    }
+    return "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" + BLANKS24 +
+           "Ligue, Elo, Rapide, Blitz, RefFFE, Ref, CP, '" + id + "' as TrnID\n" + BLANKS24 + "from " + TABLE +
+           " where Nom <> 'EXEMPT' order by Nom, Prenom\n" + BLANKS24;
+}
+
+long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait) {
+    long long count = 0;
+    run_owned(file, Use::write, wait, [&](Session& s) {
+        s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
+        count = s.cursor().crsr->rowcount();
+        s.commit();
+    });
+    return count;
+}
+
+Value checkin_list(const std::string& file, std::string_view trn_id) {
+    Value rows;
+    run_owned(file, Use::read, NO_WAIT, [&](Session& s) { rows = rows_of(s.cursor(), checkin_list_statement(trn_id)); });
+    return rows;
+}
+
+// ---- any statement --------------------------------------------------------------------
+
+void Session::commit() {
+    if (!same_file_as_opened(slot_, file_)) throw Replaced(file_);
+    cursor_.commit();
+}
+
+void run(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work) {
+    run_waiting(file, use, wait, work);
+}
+
+std::shared_ptr<dbodbc> connection(const std::string& file) {
+    const auto slot = registry().get(file);
+    const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
+    if (!file_lock) throw busy(file, "en cours d'utilisation");
+    cursor_of(*slot, file);
+    return cached(file);
+}
+
+void close_all() {
+    console_line("closing....");
+    for (const auto& [file, slot] : registry().all()) {
+        const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
+        if (!file_lock) throw busy(file, "en cours d'utilisation");
+        drop(*slot, file);
+    }
+    // Entries that no slot knows (none are made elsewhere) go too.
+    CacheView section = cache_list(DB_CACHE_SECTION);
+    for (const Value& key : section.keys()) {
+        if (auto con = std::static_pointer_cast<dbodbc>(section.get(key))) con->close();
+        section.remove(key);
+    }
+}
+
+void dump() {
+    CacheView section = cache_list(DB_CACHE_SECTION);
+    for (const Value& key : section.keys()) {
+        const auto con = std::static_pointer_cast<dbodbc>(section.get(key));
+        const std::string shown = con ? "<dbodbc " + con->_db_path + (con->_cnx ? "" : " closed") + ">" : "None";
+        console_line(": " + text_form(key) + " " + shown);
+    }
+}
+
+// ---- workers --------------------------------------------------------------------------
+
+void post(const std::string& key, std::function<void()> job) {
+    const auto slot = registry().get(key);
+    std::lock_guard q(slot->queue_m);
+    if (slot->jobs.size() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
+    slot->jobs.push_back(std::move(job));
+    if (slot->running) return;
+    // The previous worker has left its loop (running is false): joining it is immediate.
+    if (slot->worker.joinable()) slot->worker.join();
+    slot->running = true;
+    slot->worker = std::thread(run_worker, slot.get());
+}
+
+// ---- building a pairing file ----------------------------------------------------------
+
+namespace {
+
+std::string quote_ident(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string markers(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+}  // namespace
+
+void create(const std::filesystem::path& file, const Layout& layout) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    {
+        // An empty file is an empty database: SQLite is never asked to create one.
+        std::ofstream made(file, std::ios::binary | std::ios::trunc);
+        if (!made) throw std::runtime_error("pairing file: cannot create " + file.string());
+    }
+    auto con = dbo_create("sqlite3", file.string());
+    con->connect();
+    try {
+        auto cursor = con->get_cursor();
+        cursor->execute("CREATE TABLE info (Variable VARCHAR(50), Valeur VARCHAR(255))");
+        for (const auto& [name, value] : layout.info)
+            cursor->execute("INSERT INTO info (Variable, Valeur) VALUES (?, ?)", {Value(name), value});
+
+        std::string create = "CREATE TABLE " + TABLE + " (";
+        std::string insert = "INSERT INTO " + TABLE + " (";
+        for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+            if (i) {
+                create += ", ";
+                insert += ", ";
+            }
+            create += quote_ident(layout.columns[i].name) + " " + layout.columns[i].type;
+            insert += quote_ident(layout.columns[i].name);
+        }
+        cursor->execute(create + ")");
+        insert += ") VALUES (" + markers(layout.columns.size()) + ")";
+        for (const auto& row : layout.players) {
+            if (row.size() != layout.columns.size())
+                throw std::runtime_error("pairing file: a row of " + std::to_string(row.size()) + " values for " +
+                                         std::to_string(layout.columns.size()) + " columns");
+            cursor->execute(insert, row);
+        }
+        cursor->commit();
+    } catch (const std::exception& e) {
+        con->close();
+        throw std::runtime_error("pairing file " + file.string() + ": " + e.what());
+    }
+    con->close();
+}
+
+}  // namespace mv::pairingfile

@@ -1,0 +1,203 @@
+#pragma once
+// The one owner of the pairing files: every statement the system runs on a pairing file
+// (the model's reads, result entry and correction, check-in, the builder of test files),
+// the file's connection, its lock and its identity. Callers name a file by its path and
+// never see SQL; the round columns "Rd%02d..." are named here only.
+//
+// One slot per file name (the text as given, like the connection cache "db" it fills):
+//   - the file's lock serialises every use of its connection in this process: a statement
+//     and the fetch of its rows, a check and the updates that follow it, the commit;
+//   - glock is taken (before the file's lock) around every write, so that writes never
+//     overlap a backup copy or an upload of the workers;
+//   - identity: before each use the file is looked up (device, inode, size, modification
+//     time); a file that changed since it was opened (replaced by rename, restored from a
+//     backup) is reopened; after a write of its own the slot records the new identity;
+//   - any failure of a statement, a commit or a rollback closes the connection and drops
+//     it from the cache: the next use opens the file afresh.
+//
+// Waiting: the driver never waits for a lock held by another program; the owner does, for
+// a bounded time. A read does not wait for another program (Trouble::busy at once when the
+// file is locked); a write retries until its wait is over, holding no lock between tries,
+// then answers busy and changes nothing. The wait of the portal's writes is the setting
+// general/busy_wait. Within the process, a use waits its turn for the file's lock (first
+// come, first served) at most that wait, or a quarter of a second for a read.
+//
+// Workers: post() runs a job on the file's own worker thread, in submission order, so that
+// a caller that must not block (the web loop) hands the waiting over and gets the answer
+// back. A worker ends when its queue is empty; the queue has a bound.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "eventdb/sqlgate.h"
+#include "foundation/value.h"
+
+namespace mv {
+// Section of the process cache that holds the open pairing-file connections.
+inline constexpr std::string_view DB_CACHE_SECTION = "db";
+}  // namespace mv
+
+namespace mv::pairingfile {
+
+using Wait = std::chrono::milliseconds;
+inline constexpr Wait NO_WAIT{0};
+
+// Why an operation on a pairing file did not happen.
+enum class Trouble {
+    busy,        // locked by another program, a backup copy or other writers past the wait
+    missing,     // no such file here (a Windows drive path never is)
+    no_driver,   // the configured ODBC driver is not installed
+    unopenable,  // the driver could not open it (not a database, a path it cannot take...)
+    failed,      // a statement or the commit failed: nothing of the operation was kept
+};
+
+class FileError : public db_error {
+public:
+    FileError(Trouble trouble, std::string file, const std::string& what)
+        : db_error(what), trouble_(trouble), file_(std::move(file)) {}
+    Trouble trouble() const { return trouble_; }
+    const std::string& file() const { return file_; }
+    // The connection (or its cursor) could not be had: the file was not touched.
+    bool at_open() const {
+        return trouble_ == Trouble::missing || trouble_ == Trouble::no_driver || trouble_ == Trouble::unopenable;
+    }
+
+private:
+    Trouble trouble_;
+    std::string file_;
+};
+
+// The wait of a write that another program or a backup keeps out: general/busy_wait in
+// seconds (default 5, at most 60).
+Wait write_wait();
+
+// "Rd%02d" + suffix ("Adv", "Cl", "Res"): Rd03Res, Rd12Adv, Rd100Res.
+std::string round_column(int rnd, std::string_view suffix);
+
+// ---- the model's reads ----------------------------------------------------------------
+
+// Every row of `info` ("select * from info") as its column values by position.
+std::vector<std::vector<Value>> read_info(const std::string& file);
+// Every row of `joueur` ("select * from joueur order by Ref") as row_dict.
+Value read_players(const std::string& file);
+
+// ---- result entry ---------------------------------------------------------------------
+
+// One board of one round: the players as the round feed gives them (first White).
+struct Board {
+    int rnd = 0;
+    int ref1 = 0;
+    int ref2 = 0;
+};
+
+enum class Entry {
+    first,       // only when both players meet in that round and neither has a result
+    correction,  // whenever both players meet in that round
+};
+
+struct EntryOutcome {
+    bool written = false;
+    long long count = 0;  // rows changed (2 for a whole board)
+    // The players' rows (Nom, Prenom, result) as checked: those of the written board, or,
+    // for a refused first entry, the rows as they stand whatever their result.
+    Value rows1 = Value::array();
+    Value rows2 = Value::array();
+    // When a check statement failed (a round without columns...): its error. The entry is
+    // then refused, the rows are empty maps and the console has its "erreur sur" line.
+    std::string check_error;
+};
+
+// Checks the board and writes both codes with one commit, all while holding the file's
+// lock and glock, so that of two entries of one board the first wins. A first entry with
+// code1 0 is refused. Throws FileError when the file cannot be used (busy after `wait`,
+// missing, driver...); a refusal is an answer, not an error.
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2,
+                          Wait wait);
+
+// ---- check-in -------------------------------------------------------------------------
+
+// "update joueur set Pointe = ? where Ref = ? and Nom = ?" (also the check-in database's).
+std::string checkin_update_statement();
+// "select count(*) as nbr from joueur where Ref = ? and Nom = ?": the players that update
+// would change (the check-in database answers no count of its own).
+std::string checkin_count_statement();
+// The check-in database's lists by key: "joueurs0", "joueurs_t", "joueurs".
+Value checkin_queries();
+// The list statement of one tournament, its rows carrying `trn_id` as TrnID.
+std::string checkin_list_statement(std::string_view trn_id);
+
+// Sets or clears the flag of the player `ref`/`nom`; answers the rows changed.
+long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait);
+// The players (bye excluded) sorted by Nom, Prenom, with TrnID.
+Value checkin_list(const std::string& file, std::string_view trn_id);
+
+// ---- any statement (dbtools' query functions, the check-in database of kind "mdb") ----
+
+enum class Use { read, write };
+
+struct Slot;
+
+// One use of a file: its default cursor, and the commit.
+class Session {
+public:
+    Session(top_curs& cursor, Slot& slot, const std::string& file) : cursor_(cursor), slot_(slot), file_(file) {}
+    top_curs& cursor() { return cursor_; }
+    // Commits, unless the path names another file than the one written (replaced by
+    // rename meanwhile): then nothing is kept and the use is tried again on the new file.
+    void commit();
+
+private:
+    top_curs& cursor_;
+    Slot& slot_;
+    const std::string& file_;
+};
+
+// Runs `work` under the file's lock (and glock for a write), after the identity check.
+// A use kept out by a lock held elsewhere is tried again until `wait` is over, so `work`
+// must be safe to run again (it is, when it holds all its statements and its commit).
+// Failures of `work` close the connection and reach the caller unchanged; failures to
+// have the connection throw FileError (at_open) after the console line
+// "erreur sur <file> <error>".
+void run(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work);
+
+// The open connection of the file, opened when needed (the cache entry of `file`). Using it
+// directly bypasses the file's lock: for diagnostics and measurements only.
+std::shared_ptr<dbodbc> connection(const std::string& file);
+
+// Closes every connection (each under its file's lock, waiting at most the write wait)
+// and removes its cache entry. A connection that stays in use past that throws FileError.
+void close_all();
+
+// One console line per open connection: ": <key> <connection>".
+void dump();
+
+// ---- workers --------------------------------------------------------------------------
+
+// Runs `job` on the worker of `key` (a pairing file's name), after the jobs posted before
+// it. Throws FileError(busy) when that worker already has too many jobs waiting.
+void post(const std::string& key, std::function<void()> job);
+
+// ---- building a pairing file (tests, demo events) -------------------------------------
+
+struct Column {
+    std::string name;
+    std::string type;  // SQL type as the file stores it: INTEGER, VARCHAR(60), BIT, DATETIME...
+};
+
+struct Layout {
+    std::vector<std::pair<std::string, Value>> info;  // rows of `info`, in order
+    std::vector<Column> columns;                      // columns of `joueur`, in order
+    std::vector<std::vector<Value>> players;          // rows of `joueur`, values in column order
+};
+
+// Writes a new SQLite pairing file with these tables, replacing any file at that path.
+// Throws std::runtime_error.
+void create(const std::filesystem::path& file, const Layout& layout);
+
+}  // namespace mv::pairingfile

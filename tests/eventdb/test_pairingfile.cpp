@@ -1,0 +1,392 @@
+// The pairing files' owner against real files read through the SQLite3 ODBC driver: a
+// failed write never wedges the file, another program's lock is waited for a bounded time,
+// a file replaced by rename is followed, paths go through the path layer, and the workers
+// keep each file's jobs in order without holding up the other files.
+#include "eventdb/pairingfile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventdb/dbtools.h"
+#include "eventdb/tourneyfiles.h"
+#include "foundation/console.h"
+#include "foundation/corelib.h"
+#include "foundation/settings.h"
+#include "foundation/singletons.h"
+#include "support/foreignlock.h"
+#include "support/tempdir.h"
+#include "tools/pairingfixture/pairingfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = mv::pairingfixture;
+namespace owner = mv::pairingfile;
+using mv::Value;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct ConsoleCapture {
+    std::string text;
+    ConsoleCapture() {
+        mv::set_console_out([this](std::string_view t) { text += t; });
+    }
+    ~ConsoleCapture() { mv::set_console_out({}); }
+};
+
+long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+// Round 1: boards 1-2 and 3-4 without result; player 5 has no game.
+pf::Tournament four_players(const std::string& first_name = "DUPONT") {
+    pf::Tournament t = pf::tournament("Open A", 3);
+    t.add(first_name, "Jean", 1850);
+    t.add("MARTIN", "Elise", 1720);
+    t.add("PETIT", "Anne", 1700);
+    t.add("ROUX", "Paul", 1650);
+    t.add("SEUL", "Sam", 1600);
+    t.pair(1, 1, 2).pair(1, 3, 4);
+    return t;
+}
+
+class Owner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mv::set_config_sys_section(dir.path() / "config.ini");
+        mv::setcfg("general", "odbc", "SQLite3");
+        four_players().write(file_path);
+    }
+    void TearDown() override {
+        ConsoleCapture quiet;
+        mv::close_zached_db();
+    }
+
+    // A column of one player, read through a connection of its own.
+    Value column(int ref, const std::string& col) const {
+        Value rows = mv::exec3(file, "select " + col + " from joueur where Ref=" + std::to_string(ref), false, 0);
+        return rows.size() == 1 ? rows[0][col] : Value("<no row>");
+    }
+    std::vector<std::string> noms() const {
+        std::vector<std::string> out;
+        for (const auto& row : owner::read_players(file)) out.push_back(row["Nom"].get<std::string>());
+        return out;
+    }
+    owner::EntryOutcome enter(int ref1, int ref2, int c1, int c2, owner::Wait wait = milliseconds(2000)) {
+        return owner::enter_result(file, owner::Entry::first, {1, ref1, ref2}, c1, c2, wait);
+    }
+
+    mvtest::TempDir dir;
+    fs::path file_path = dir / "open_a.zedu";
+    std::string file = file_path.string();
+};
+
+owner::Trouble trouble_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const owner::FileError& e) {
+        return e.trouble();
+    }
+    ADD_FAILURE() << "no FileError";
+    return owner::Trouble::failed;
+}
+
+// ---- a failed write --------------------------------------------------------------------
+
+TEST_F(Owner, AFailedWriteLeavesNothingPendingAndTheNextWritesAreCommitted) {
+    // SQLite ends the whole transaction itself on RAISE(ROLLBACK): the driver's idea of the
+    // connection's transaction is then wrong until the connection is made afresh.
+    mv::exec3(file,
+              "create trigger refuse before update of Rd01Res on joueur when new.Ref = 2 "
+              "begin select raise(rollback, 'refused by the file'); end",
+              true, 0);
+    EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1); }), owner::Trouble::failed);
+    EXPECT_EQ(column(1, "Rd01Res"), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // Each answer tells the truth: what is committed is reported, and is there.
+        const auto out = enter(3, 4, i % 2 ? 1 : 3, i % 2 ? 3 : 1);
+        EXPECT_EQ(out.written, i == 0);
+        EXPECT_EQ(owner::set_checkin(file, 4, i % 2 == 0, "ROUX", milliseconds(2000)), 1);
+        EXPECT_EQ(column(4, "Pointe"), i % 2 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(column(3, "Rd01Res"), 3);
+    EXPECT_EQ(column(4, "Rd01Res"), 1);
+    EXPECT_EQ(mv::db_query_commit(file, "update joueur set Fixe = ? where Ref = ?", {7, 5}), 1);
+    EXPECT_EQ(column(5, "Fixe"), 7);
+    ConsoleCapture quiet;
+    EXPECT_NO_THROW(mv::close_zached_db());
+}
+
+TEST_F(Owner, RefusedEntriesAndFailingChecksChangeNothing) {
+    struct Case {
+        const char* name;
+        owner::Entry kind;
+        owner::Board board;
+        int c1, c2;
+        bool written;
+        bool check_error;
+    };
+    const Case cases[] = {
+        {"not paired together", owner::Entry::first, {1, 1, 3}, 3, 1, false, false},
+        {"no result given", owner::Entry::first, {1, 1, 2}, 0, 0, false, false},
+        {"round without columns", owner::Entry::first, {99, 1, 2}, 3, 1, false, true},
+        {"correction of players not paired", owner::Entry::correction, {1, 2, 3}, 2, 2, false, false},
+        {"first entry", owner::Entry::first, {1, 1, 2}, 2, 2, true, false},
+        {"second entry of the board", owner::Entry::first, {1, 2, 1}, 3, 1, false, false},
+        {"correction", owner::Entry::correction, {1, 2, 1}, 3, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture console;
+        const auto out = owner::enter_result(file, c.kind, c.board, c.c1, c.c2, milliseconds(1000));
+        EXPECT_EQ(out.written, c.written);
+        EXPECT_EQ(!out.check_error.empty(), c.check_error) << out.check_error;
+        EXPECT_EQ(console.text.find("erreur sur " + file) != std::string::npos, c.check_error) << console.text;
+        if (c.written) {
+            EXPECT_EQ(out.count, 2);
+        }
+    }
+    // The correction is the last word; board 3-4 was never touched.
+    EXPECT_EQ(column(1, "Rd01Res"), 1);
+    EXPECT_EQ(column(2, "Rd01Res"), 3);
+    EXPECT_EQ(column(3, "Rd01Res"), 0);
+    EXPECT_EQ(column(4, "Rd01Res"), 0);
+}
+
+// ---- another program holds the file ----------------------------------------------------
+
+TEST_F(Owner, ALockedFileIsAnsweredAfterABoundedWaitAndNothingIsLost) {
+    EXPECT_EQ(noms().front(), "DUPONT");  // the connection is open before the lock
+    {
+        mvtest::ForeignLock other(file_path);
+        auto t0 = Clock::now();
+        EXPECT_EQ(trouble_of([&] { owner::read_players(file); }), owner::Trouble::busy);
+        EXPECT_LT(ms_since(t0), 1000);
+
+        t0 = Clock::now();
+        EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1, milliseconds(400)); }), owner::Trouble::busy);
+        const auto waited = ms_since(t0);
+        EXPECT_GE(waited, 350);
+        EXPECT_LT(waited, 1500);
+        EXPECT_EQ(trouble_of([&] { owner::set_checkin(file, 1, true, "DUPONT", milliseconds(100)); }),
+                  owner::Trouble::busy);
+    }
+    EXPECT_EQ(column(1, "Rd01Res"), 0);
+    EXPECT_EQ(column(1, "Pointe"), 0);
+
+    // A lock that ends within the wait: the write goes through.
+    auto other = std::make_unique<mvtest::ForeignLock>(file_path);
+    auto releaser = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        other->release();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(enter(1, 2, 3, 1, milliseconds(3000)).written);
+    EXPECT_GE(ms_since(t0), 250);
+    releaser.get();
+    EXPECT_EQ(column(1, "Rd01Res"), 3);
+    EXPECT_EQ(column(2, "Rd01Res"), 1);
+}
+
+TEST_F(Owner, ABackupHoldingGlockDelaysWritesOnlyForTheWait) {
+    std::unique_lock<std::mutex> backup(mv::glock());
+    EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1, milliseconds(200)); }), owner::Trouble::busy);
+    EXPECT_EQ(noms().size(), 5u);  // reads do not wait for copies
+    auto later = std::async(std::launch::async, [&] { return enter(1, 2, 3, 1, milliseconds(3000)).written; });
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(column(1, "Rd01Res"), 0);
+    backup.unlock();
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(column(1, "Rd01Res"), 3);
+}
+
+// ---- a file replaced by rename ---------------------------------------------------------
+
+TEST_F(Owner, AFileReplacedByRenameIsReadAndWrittenAsItIsNow) {
+    EXPECT_EQ(noms().front(), "DUPONT");
+    mvtest::replace_by_rename(file_path, [](const fs::path& copy) { four_players("DURAND").write(copy); });
+    EXPECT_EQ(noms().front(), "DURAND");
+    EXPECT_TRUE(enter(1, 2, 3, 1).written);
+    EXPECT_EQ(column(1, "Rd01Res"), 3);
+    EXPECT_EQ(column(1, "Nom"), "DURAND");
+
+    // Restored from a backup copy made before the entry: the entry is gone with it, and
+    // the board can be entered again.
+    const fs::path backup = dir / "backup.zedu";
+    four_players("DUBOIS").write(backup);
+    fs::rename(backup, file_path);
+    EXPECT_EQ(noms().front(), "DUBOIS");
+    EXPECT_TRUE(enter(1, 2, 1, 3).written);
+    EXPECT_EQ(column(1, "Rd01Res"), 1);
+}
+
+TEST_F(Owner, ADeletedFileIsMissingAndNeverCreated) {
+    EXPECT_EQ(noms().size(), 5u);
+    fs::remove(file_path);
+    ConsoleCapture console;
+    EXPECT_EQ(trouble_of([&] { owner::read_players(file); }), owner::Trouble::missing);
+    EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1); }), owner::Trouble::missing);
+    EXPECT_EQ(mv::exec_mdb(file, "select Nom from joueur"), Value::object());
+    EXPECT_FALSE(fs::exists(file_path));
+    EXPECT_EQ(console.text.rfind("erreur sur " + file + " ", 0), 0u) << console.text;
+}
+
+// ---- paths -----------------------------------------------------------------------------
+
+TEST_F(Owner, PathsAreReadByThePathLayer) {
+    mvtest::WorkingFolder here(dir.path());
+    four_players("SOUSDOSSIER").write(dir / "data" / "t.zedu");
+    // Same name in the working folder, as a Windows path would have been taken before.
+    four_players("LOCAL").write(dir / "D:\\t.zedu");
+    struct Case {
+        std::string name;
+        std::string first;  // empty: not found
+    };
+    const Case cases[] = {
+        {"data\\t.zedu", "SOUSDOSSIER"},
+        {"data/./t.zedu", "SOUSDOSSIER"},
+        {(dir.path() / "data" / "t.zedu").string(), "SOUSDOSSIER"},
+        {"D:\\t.zedu", ""},
+        {"D:/t.zedu", ""},
+    };
+    ConsoleCapture quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.first.empty()) {
+            EXPECT_EQ(trouble_of([&] { owner::read_players(c.name); }), owner::Trouble::missing);
+        } else {
+            const Value rows = owner::read_players(c.name);
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows[0]["Nom"], c.first);
+        }
+    }
+
+    // The names the settings give (a tournament section's File, the check-in file) are
+    // answered as written and read the same way.
+    mv::setcfg("pointage", "source", "2");
+    mv::setcfg("Tournoi-2", "File", "data\\t.zedu");
+    EXPECT_EQ(mv::get_source_fname(), "data\\t.zedu");
+    EXPECT_EQ(owner::read_players(mv::get_source_fname())[0]["Nom"], "SOUSDOSSIER");
+    mv::setcfg("pointage", "mdb", "D:\\t.zedu");
+    EXPECT_EQ(trouble_of([&] { owner::read_players(mv::get_source_fname()); }), owner::Trouble::missing);
+}
+
+TEST_F(Owner, AFileTheDriverCannotNameIsRefusedWithoutTouchingAnything) {
+    const fs::path odd = dir / "a.zedu;NoCreat=0;x";
+    four_players().write(odd);
+    ConsoleCapture console;
+    EXPECT_EQ(trouble_of([&] { owner::read_players(odd.string()); }), owner::Trouble::unopenable);
+    EXPECT_FALSE(fs::exists(dir / "a.zedu"));
+    EXPECT_NE(console.text.find("erreur sur " + odd.string()), std::string::npos);
+}
+
+// ---- one connection, several threads ---------------------------------------------------
+
+TEST_F(Owner, ThreadsSharingAFileNeverSplitAStatementFromItsRows) {
+    auto reads = [&](int ref, const char* nom) {
+        for (int i = 0; i < 150; ++i) {
+            Value rows;
+            owner::run(file, owner::Use::read, milliseconds(2000), [&](owner::Session& s) {
+                s.cursor().execute("select Ref, Nom from joueur where Ref = ? or Ref = ? order by Ref", {ref, ref});
+                std::this_thread::yield();
+                rows = s.cursor().fetchrows();
+            });
+            if (rows.size() != 1 || rows[0]["Nom"] != nom) return false;
+        }
+        return true;
+    };
+    auto t1 = std::async(std::launch::async, reads, 1, "DUPONT");
+    auto t2 = std::async(std::launch::async, reads, 2, "MARTIN");
+    EXPECT_TRUE(t1.get());
+    EXPECT_TRUE(t2.get());
+}
+
+TEST_F(Owner, ClosingWaitsForAUseInAnotherThread) {
+    std::promise<void> started;
+    std::atomic<bool> fetched_all{false};
+    auto user = std::async(std::launch::async, [&] {
+        Value rows;
+        owner::run(file, owner::Use::read, milliseconds(2000), [&](owner::Session& s) {
+            s.cursor().sql_execute("select Ref from joueur order by Ref");
+            started.set_value();
+            std::this_thread::sleep_for(milliseconds(200));
+            rows = s.cursor().fetchrows();
+            fetched_all = true;
+        });
+        return rows.size();
+    });
+    started.get_future().wait();
+    ConsoleCapture quiet;
+    mv::close_zached_db();
+    EXPECT_TRUE(fetched_all.load());  // closed only after the other thread's last fetch
+    EXPECT_EQ(user.get(), 5u);
+    EXPECT_TRUE(mv::cache_keys(mv::DB_CACHE_SECTION).empty());
+}
+
+// ---- workers ---------------------------------------------------------------------------
+
+TEST(Workers, JobsOfOneFileRunInOrderAndOtherFilesAreNotHeldUp) {
+    std::promise<void> go;
+    std::shared_future<void> go_on = go.get_future().share();
+    std::vector<int> order;
+    std::mutex order_m;
+    std::atomic<int> done{0};
+    owner::post("/a.zedu", [&] {
+        go_on.wait();
+        std::lock_guard lk(order_m);
+        order.push_back(0);
+        ++done;
+    });
+    for (int i = 1; i <= 5; ++i)
+        owner::post("/a.zedu", [&, i] {
+            std::lock_guard lk(order_m);
+            order.push_back(i);
+            ++done;
+        });
+    std::promise<void> other_done;
+    owner::post("/b.zedu", [&] { other_done.set_value(); });
+    EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // The queue of a file has a bound: the job past it is refused at once.
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            owner::post("/a.zedu", [&] { ++done; });
+        } catch (const owner::FileError& e) {
+            EXPECT_EQ(e.trouble(), owner::Trouble::busy);
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    go.set_value();
+    const int expected = 6 + 100 - refused;
+    for (int i = 0; i < 500 && done.load() < expected; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(done.load(), expected);
+    std::lock_guard lk(order_m);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.end()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(WriteWait, SettingInSecondsWithADefaultAndABound) {
+    mvtest::TempDir dir;
+    mv::set_config_sys_section(dir.path() / "config.ini");
+    const std::pair<const char*, long long> cases[] = {
+        {"", 5000}, {"2", 2000}, {"0.5", 500}, {"0", 0}, {"600", 60000}, {"abc", 5000}, {"-1", 5000}, {"3s", 5000},
+    };
+    for (const auto& [text, ms] : cases) {
+        SCOPED_TRACE(text);
+        mv::setcfg("general", "busy_wait", text);
+        EXPECT_EQ(owner::write_wait().count(), ms);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// Another program's hold on a SQLite pairing file: a connection of its own (the SQLite
+// library, not the server's ODBC connections) that keeps the file locked with
+// BEGIN EXCLUSIVE, as a pairing program saving its file would, until release().
+#include <filesystem>
+#include <functional>
+
+struct sqlite3;
+
+namespace mvtest {
+
+class ForeignLock {
+public:
+    // Locks the file at once; throws std::runtime_error when it cannot.
+    explicit ForeignLock(const std::filesystem::path& file);
+    ~ForeignLock();
+    ForeignLock(const ForeignLock&) = delete;
+    ForeignLock& operator=(const ForeignLock&) = delete;
+
+    // Ends the hold (nothing was changed through it).
+    void release();
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Replaces `file` by a fresh copy of itself, the way a pairing program saves: the copy is
+// made while holding the file's lock, then renamed over it. `change` may alter the copy
+// (a path) before the rename.
+void replace_by_rename(const std::filesystem::path& file,
+                       const std::function<void(const std::filesystem::path&)>& change = {});
+
+}  // namespace mvtest
