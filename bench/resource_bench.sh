@@ -5,8 +5,9 @@
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_TESTS=OFF \
 #     && cmake --build build-bench --target mirvane webserver && bench/resource_bench.sh build-bench
 #
-# The server runs with the login on and a descriptor limit of 1 024 (`ulimit -n 1024`); the
-# clients run in other processes with a higher limit. Prints:
+# The server runs with the login on, started under a soft descriptor limit of 1 024
+# (`ulimit -Sn 1024`, which it raises to the hard limit); the clients run in other processes
+# with their hard limit. Prints:
 # - the session files created by 20 000 cookie-less requests to a protected route (target 0);
 # - the answer time of /x2 alone and while 2 000 idle connections are open (median and
 #   worst of 20 requests each), and how many of the idle connections the server closed;
@@ -52,7 +53,7 @@ end
 EOF
 LIMIT=$flood wrk -t1 -c64 -d600s -s "$work/count.lua" "http://127.0.0.1:$port/page/home" > "$work/wrk.txt" \
     || { cat "$work/wrk.txt"; exit 1; }
-files=$(find "$inst/tmp" -name '*.json' | wc -l)
+files=$( (find "$inst/tmp" -name '*.json' 2>/dev/null || true) | wc -l)
 echo "session files after $flood cookie-less requests to /page/home: $files (target 0)"
 echo "rss after the requests: $(rss)"
 

@@ -17,10 +17,10 @@ make_installation() {
 }
 
 # Starts the server in the event folder and waits until it serves; an argument sets the
-# server's descriptor limit (ulimit -n) first.
+# server's soft descriptor limit (ulimit -Sn) first.
 start_server() {
     local limit=${1:-}
-    (if [[ -n $limit ]]; then ulimit -n "$limit"; fi
+    (if [[ -n $limit ]]; then ulimit -Sn "$limit"; fi
      cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
         exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
     server_pid=$!
