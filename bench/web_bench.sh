@@ -26,29 +26,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/serverlib.sh"
 
 # Installation folder linked from the build, a static file, an event folder.
-inst=$work/inst
-mkdir -p "$inst/lib" "$inst/rc/css" "$inst/rex" "$work/event" "$work/data"
-chmod 755 "$work"
-ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
-for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
+make_installation
+mkdir -p "$inst/rc/css"
 head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
 port=$(free_port)
 printf '[general]\nport=%s\n' "$port" | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
-
-(cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
-    exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && break
-    sleep 0.2
-done
-grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" || { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+start_server
 
 nport=$(free_port)
 cat > "$work/nginx.conf" <<EOF
@@ -71,18 +58,9 @@ nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 sleep 0.5
 
-# Memory first, on the fresh server: cookie-less requests counted by a wrk script.
-cat > "$work/count.lua" <<'EOF'
-local limit = tonumber(os.getenv("LIMIT"))
-local done = 0
-function response(status, headers, body)
-    done = done + 1
-    if done >= limit then os.exit(0) end
-end
-EOF
+# Memory first, on the fresh server: cookie-less requests.
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
-# The script ends the process once the count is reached.
-count_run() { LIMIT=$1 wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "http://127.0.0.1:$port/x2" > "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }; }
+count_run() { count_requests "$1" "http://127.0.0.1:$port/x2" "$conns"; }
 count_run 1000
 first=$(rss)
 count_run 99000

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ struct ConsoleCapture : mvtest::ConsoleCapture {
 
 class PortalServer {
 public:
-    PortalServer() {
+    // `max_connections`: the server's cap on open connections.
+    explicit PortalServer(std::size_t max_connections = 2000) {
         // The data folder (one of the folders the listing never shows) inside the test's.
         const char* appdata = std::getenv("APPDATA");
         saved_appdata_ = appdata ? std::optional<std::string>(appdata) : std::nullopt;
@@ -113,6 +115,7 @@ public:
         mv::main_add_routes(*app);
 
         server = std::make_unique<mv::http::HttpServer>(loop, *app);
+        server->max_connections = max_connections;
         server->listen("127.0.0.1", 0);
         port = server->port();
         thread = std::thread([this] { loop.run(); });
@@ -169,6 +172,18 @@ public:
     static std::optional<std::string> set_cookie(const Answer& answer, const std::string& name) {
         return answer.set_cookie(name);
     }
+    // Runs `work` on the server's loop and waits for its end.
+    template <class F>
+    auto on_loop(F work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(loop, [&task] { task(); });
+        return result.get();
+    }
+    std::size_t open_connections() {
+        return on_loop([this] { return server->open_connections(); });
+    }
+
     // The session record of the jar's browser.
     mv::Value session() {
         auto it = jar.find("zuuid");

@@ -3,8 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <sys/resource.h>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,8 @@
 #include "foundation/console.h"
 #include "support/console.h"
 #include "support/httpclient.h"
+#include "support/beasthttp.h"
+#include "support/freshprocess.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -444,17 +451,67 @@ TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
 }
 
 TEST(RoutePattern, MatchesLiteralTextAndParameters) {
-    RoutePattern p("/y/{tail:.*}");
-    EXPECT_EQ(p.match("/y/")->at("tail"), "");
-    EXPECT_EQ(p.match("/y/a/b")->at("tail"), "a/b");
-    EXPECT_FALSE(p.match("/y"));
-    RoutePattern seg("/t/{id}/x.{ext:[a-z]{2}}");
-    auto m = seg.match("/t/42/x.js");
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        const char* pattern;
+        std::string path;
+        std::optional<Params> expected;
+    };
+    const Case cases[] = {
+        {"/y/{tail:.*}", "/y/", Params{{"tail", ""}}},
+        {"/y/{tail:.*}", "/y/a/b", Params{{"tail", "a/b"}}},
+        {"/y/{tail:.*}", "/y", std::nullopt},
+        {"/y/{tail:.*}", "/yy/a", std::nullopt},
+        {"/t/{id}/x/{rest:.*}", "/t/42/x/a.js", Params{{"id", "42"}, {"rest", "a.js"}}},
+        {"/t/{id}/x/{rest:.*}", "/t/4/2/x/a.js", std::nullopt},
+        {"/t/{id}/x/{rest:.*}", "/t//x/a.js", std::nullopt},
+        {"/t/{id}", "/t/42", Params{{"id", "42"}}},
+        {"/t/{id}", "/t/42/", std::nullopt},
+        {"/a.b", "/a.b", Params{}},
+        {"/a.b", "/aXb", std::nullopt},
+        {"/req/<arg:path>", "/req/<arg:path>", Params{}},
+        {"/req/<arg:path>", "/req/x", std::nullopt},
+        {"/x2", "/x2/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
+        EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected);
+    }
+}
+
+TEST(RoutePattern, PathsOfAnyLengthMatchInOnePass) {
+    // A path that a recursive matcher would choke on.
+    const std::string tail(2'000'000, 'a');
+    auto m = RoutePattern("/page/{page_path:.*}").match("/page/" + tail);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->at("id"), "42");
-    EXPECT_EQ(m->at("ext"), "js");
-    EXPECT_FALSE(seg.match("/t/4/2/x.js"));
-    EXPECT_FALSE(RoutePattern("/a.b").match("/aXb"));
+    EXPECT_EQ(m->at("page_path"), tail);
+    EXPECT_FALSE(RoutePattern("/t/{id}/x").match("/t/" + tail));
+}
+
+TEST(RoutePattern, RefusesFormsItDoesNotKnow) {
+    for (const char* bad : {"/t/{id:[a-z]+}", "/t/{rest:.*}/x", "/t/{id}.json", "/t/{a}{b:.*}", "/t/{",
+                            "/t/{}", "/t/{:.*}", "/t/{a/b}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(RoutePattern{bad}, std::invalid_argument);
+    }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+    mvtest::in_fresh_process([] {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+        rlimit low = limit;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const std::size_t now = mv::http::raise_descriptor_limit();
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+        EXPECT_GT(now, 256u);
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            EXPECT_EQ(now, static_cast<std::size_t>(limit.rlim_cur));
+        }
+    });
 }
 
 }  // namespace
