@@ -48,11 +48,7 @@ void run_guarded(const BackupAction& backup, Event& stop) {
 }  // namespace
 
 std::string backup_folder_name(std::time_t when, std::string_view label) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%d-%m-%yT%H-%M-%S", &local);
-    return "bak-" + std::string(stamp) + "-" + std::string(label);
+    return "bak-" + local_time_text("%d-%m-%yT%H-%M-%S", when) + "-" + std::string(label);
 }
 
 bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name) {

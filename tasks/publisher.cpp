@@ -15,6 +15,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/singletons.h"
+#include "foundation/textkit.h"
 #include "tasks/fedsite.h"
 #include "tasks/orvantasite.h"
 #include "tournament/tourneyjson.h"
@@ -25,15 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double REWRITE_AFTER_SECONDS = 36000.0;
-
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
 
 fs::path event_folder() {
     Value dir = event_param("sys", "dir", Value());
