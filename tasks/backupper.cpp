@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "tasks/periodic.h"
 
 namespace mv {
 namespace fs = std::filesystem;
@@ -33,16 +34,6 @@ std::string event_folder() {
     Value dir = event_param("sys", "dir", Value());
     if (!dir.is_string() || dir.get<std::string>().empty()) throw std::runtime_error("aucun événement chargé");
     return dir.get<std::string>();
-}
-
-void run_guarded(const BackupAction& backup, Event& stop) {
-    try {
-        backup(stop);
-    } catch (const std::exception& e) {
-        out("erreur backup:", e.what());
-    } catch (...) {
-        out("erreur backup: erreur inconnue");
-    }
 }
 
 }  // namespace
@@ -100,32 +91,9 @@ void exec_auto_save(Event& event, std::string_view label) {
 }
 
 void backup_loop(Event& stop, const BackupTickWait& wait, const BackupAction& backup) {
-    ThreadRegistry& reg = my_threads();
-    PeriodReader period("auto_save");
-    long long tick = 0;
-    for (;;) {
-        if (wait(stop)) {
-            out("-------- end backup task");
-            return;
-        }
-        ++tick;
-        const long long timeout = period.read();
-        bool do_action = false;
-        if (timeout != 0 && tick > timeout) {
-            tick = 0;
-            if (reg.global_pause)
-                out("mode pause. no backup");
-            else
-                do_action = true;
-        }
-        // Cleared before the backup: a request made while it runs gets a backup of its own.
-        if (reg.force_backup.exchange(false)) {
-            tick = 0;
-            run_guarded(backup, stop);
-        } else if (do_action) {
-            run_guarded(backup, stop);
-        }
-    }
+    // Cleared before the backup: a request made while it runs gets a backup of its own.
+    const PeriodicJob job{"auto_save", "backup", my_threads().force_backup, true};
+    periodic_loop(job, stop, wait, [&](Event& e, bool) { backup(e); });
 }
 
 void backup_worker(InfoThread& info_thread, const NamedArgs& args) {
