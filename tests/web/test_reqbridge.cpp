@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventdb/dbtools.h"
+#include "eventdb/exitrequest.h"
 #include "foundation/console.h"
 #include "support/beasthttp.h"
 #include "support/tempdir.h"
