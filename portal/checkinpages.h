@@ -12,15 +12,16 @@
 // round pages: the JSON reply of the updates and the text of audit entries.
 #include <boost/asio/awaitable.hpp>
 #include <climits>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "foundation/runlog.h"
 #include "foundation/value.h"
 #include "web/httpcore.h"
 #include "web/pagekit.h"
+#include "foundation/textkit.h"
 
 namespace mv::checkinpages {
 
@@ -74,40 +75,8 @@ inline Value v1_reply(Value data) {
     return reply;
 }
 
-// A value copied into an audit entry: line breaks and other control characters (C0, DEL,
-// C1, U+2028, U+2029) written as escapes, so that no value can start a forged entry.
-inline std::string audit_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char buf[8];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Audit entries and console lines escape request text through the run log's helper.
+using ::mv::audit_text;
 
 // The user name of an audit entry: escaped, then padded with blanks to 15 characters
 // (counted as UTF-8 characters); a longer name is kept whole.
@@ -125,16 +94,10 @@ inline std::string audit_user(std::string_view username) {
 inline int strict_whole(std::string_view name, const std::optional<std::string>& value) {
     if (!value) throw std::invalid_argument("paramètre " + std::string(name) + " absent");
     const std::string& text = *value;
-    long long n = 0;
-    bool ok = !text.empty() && text.size() <= 10;
-    for (char c : text) {
-        if (!ok) break;
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + (c - '0');
-    }
-    if (!ok || n > INT_MAX)
+    const auto n = parse_digits(text);
+    if (!n || *n > INT_MAX)
         throw std::invalid_argument("paramètre " + std::string(name) + " non numérique: " + audit_text(text));
-    return static_cast<int>(n);
+    return static_cast<int>(*n);
 }
 
 }  // namespace mv::checkinpages
