@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "eventdb/dbtools.h"
+#include "eventdb/dbhash.h"
+#include "eventdb/outfnames.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 

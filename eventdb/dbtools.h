@@ -1,15 +1,14 @@
 #pragma once
-// Database access of the system: the query and update functions on pairing files (run
-// through the files' owner, pairingfile.h, which holds their connections, locks and
-// identities), the check-in database ("pointage") in its three kinds, salted password
-// hashes and output file names beside a pairing file.
+// The query and update functions on pairing files, run through the files' owner
+// (pairingfile.h, which holds their connections, locks and identities), and the cache of
+// their connections. The check-in database is in checkin.h, password hashes in dbhash.h,
+// output file names in outfnames.h.
 //
 // The "asynchronous" operations of the system's handlers are plain blocking calls here:
 // they never suspend between obtaining the cursor and answering. Reads answer at once when
 // another program locks the file; writes wait at most the owner's write wait.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +18,6 @@
 #include "foundation/value.h"
 
 namespace mv {
-
-// ---- cached pairing-file connections and queries ----
 
 // The open connection of the pairing file `db_name` (key: the text exactly as given).
 // The first call opens it (dbo_create("mdb") + connect) and keeps it in the cache section
@@ -72,55 +69,5 @@ void close_zached_db();
 // "dump cache ---------------- B", one ": <key> <connection>" line per entry, then
 // "dump cache ---------------- E".
 void dump_zached_db();
-
-// ---- check-in database ----
-
-// The exit request raised by app_stop. Deliberately not a std::exception: handlers of
-// ordinary errors (catch (const std::exception&)) let it pass up to the thread's top.
-struct ExitRequest {};
-
-// Console line of 77 dashes and " STOP1", each value pretty-printed (texts quoted), a line
-// of 77 dashes, then throws ExitRequest.
-[[noreturn]] void app_stop_values(const std::vector<Value>& parms);
-template <class... T>
-[[noreturn]] void app_stop(const T&... parms) {
-    app_stop_values(std::vector<Value>{Value(parms)...});
-}
-
-// Runs `sql` on the check-in database chosen by `dbtype` of section "pointage" ("mdb",
-// "sqlite3" or "mysql", exact case), with `args` bound in order to its "?" markers.
-// Answers a list of row maps; the "mysql" kind answers an empty map when `fCommit`.
-// Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
-// pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE").
-Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {});
-
-// Runs `sql` on the SQLite file `dbname` (never created: a missing file stops with
-// "db introuvable: <dbname> "), after replacing each "[parm]" by `tbl_info` when that is
-// not empty (an identifier only: letters, digits, "_", not starting with a digit).
-// meth 1: {"code": 0, "data": rows}; otherwise the list of row maps. Commits after the
-// fetch when `fCommit`; the connection lives for this call only.
-Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth,
-            std::string_view tbl_info = "", const params_t& args = {});
-
-// ---- password hashes and output file names ----
-
-using Bytes = std::vector<unsigned char>;
-
-// 16 bytes from the system's cryptographic random source.
-Bytes generate_salt();
-// "sha256$<base64 salt>$<base64 SHA-256(salt + UTF-8 passwd)>"; a fresh salt when none.
-std::string hash_password(std::string_view passwd, const std::optional<Bytes>& salt = std::nullopt);
-// Whether `passwd` gives the stored digest (compared in constant time). The method field is
-// not read. Throws std::invalid_argument when the text is not three "$" fields or the salt
-// is not valid base64.
-bool check_password(std::string_view passwd, std::string_view hash_compo);
-// Writes the two sample hashes and two checks ("True", "False") on the console.
-void hash_selftest();
-
-// <folder of db_name>[/subdir]/<name of db_name without its last extension><suffixe>.
-std::string get_outfname(const std::string& db_name, std::string_view suffixe, std::string_view subdir = "");
-// get_outfname with the ending <inter><rnd padded with zeros to 2 characters><suffix>.
-std::string get_rondefname(const std::string& db_name, const Value& rnd, std::string_view inter = "",
-                           std::string_view suffix = ".html", std::string_view subdir = "");
 
 }  // namespace mv

@@ -26,6 +26,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 namespace {
@@ -200,7 +201,7 @@ double parse_double(const std::string& s, const std::string& text) {
 Value make_float(const std::string& text) {
     bool negative = false;
     std::string s = unsigned_digits(text, negative);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    s = ascii_lower(s);
     double d = 0;
     if (s == ".inf") {
         d = std::numeric_limits<double>::infinity();
@@ -518,32 +519,7 @@ Value param_of(const Value& content, std::string_view section,
 // ---------------------------------------------------------------------------------------
 // Tournament lines
 
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> cut_fields(std::string line) {
-    std::replace(line.begin(), line.end(), ',', ';');
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = line.find(';', start);
-        fields.push_back(trim(std::string_view(line).substr(start, pos - start)));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return fields;
-}
-
-bool names_pairing_file(const std::string& field) {
-    std::string lower = field;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.ends_with(".zedu");
-}
+bool names_pairing_file(const std::string& field) { return ascii_lower(field).ends_with(".zedu"); }
 
 // The line rebuilt for a message, with the fields that may hold a password left empty.
 std::string shown_line(std::vector<std::string> fields, std::initializer_list<std::size_t> hidden) {
@@ -582,7 +558,7 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
             pass_over("");
             continue;
         }
-        std::vector<std::string> f = cut_fields(item.get<std::string>());
+        std::vector<std::string> f = split_fields(item.get<std::string>());
         if (f[0].empty()) continue;
         if (f.size() < 2) {
             pass_over(shown_line(f, {1, 3}));
@@ -759,15 +735,9 @@ Value event_name() { return event_param("event", "name", Value("No Name")); }
 std::int64_t get_event_timeout(std::string_view parm) {
     std::string text = event_param_str("event", parm, Value("?"));
     if (text == "?" || text == "0") return 0;
-    std::string s = trim(text);
-    std::int64_t value = 0;
-    const char* begin = s.data();
-    const char* end = s.data() + s.size();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (begin == end || (*begin == '-' && s[0] == '+') || ec != std::errc() || ptr != end)
-        throw EventError("event." + std::string(parm) + " is not a whole number: '" + text + "'");
-    return value;
+    const auto value = parse_whole(text);
+    if (!value) throw EventError("event." + std::string(parm) + " is not a whole number: '" + text + "'");
+    return *value;
 }
 
 Value get_event_info() { return current_event().load()->content; }

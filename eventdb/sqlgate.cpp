@@ -19,6 +19,7 @@
 #include "foundation/pathlayer.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 
@@ -858,11 +859,6 @@ std::vector<driver_entry> odbc_drivers() {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    std::string o(s);
-    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-}
 
 }  // namespace
 
@@ -887,8 +883,8 @@ std::vector<std::string> odbc_driver_names() {
 
 std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
                                       std::string_view driver_library) {
-    const bool sqlite = lower(driver).find("sqlite") != std::string::npos ||
-                        lower(driver_library).find("sqlite") != std::string::npos;
+    const bool sqlite = ascii_lower(driver).find("sqlite") != std::string::npos ||
+                        ascii_lower(driver_library).find("sqlite") != std::string::npos;
     std::string cs = "DRIVER={" + std::string(driver) + "};";
     if (sqlite) {
         if (abs_path.find(';') != std::string_view::npos)

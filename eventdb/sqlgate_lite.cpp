@@ -10,6 +10,7 @@
 #include <map>
 
 #include "eventdb/sqlgate.h"
+#include "foundation/textkit.h"
 
 // The MySQL backend's entry point (its header needs the MySQL client headers).
 extern "C" soci::backend_factory const* factory_mysql();
@@ -249,20 +250,6 @@ struct toolkit_engine {
 };
 
 namespace {
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 1])) && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string soci_quote(const std::string& key, const std::string& value) {
     if (value.find('\'') == std::string::npos) return key + "='" + value + "'";

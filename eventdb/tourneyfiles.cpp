@@ -8,7 +8,9 @@
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
+#include "foundation/textkit.h"
 #include "foundation/settings.h"
 
 namespace mv {
@@ -29,14 +31,6 @@ std::string join_folder(std::string_view folder, std::string_view name) {
     return out;
 }
 
-std::string strip(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // Lines of a text file, each keeping its line end; "\r\n" and "\r" read as "\n".
 std::vector<std::string> read_lines(const std::string& file) {
     std::ifstream in(pathlayer::absolute(file), std::ios::binary);
@@ -44,36 +38,12 @@ std::vector<std::string> read_lines(const std::string& file) {
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) throw std::runtime_error("cannot read tournament list " + file);
-    const std::string text = buf.str();
+    const std::string text = unify_line_ends(buf.str());
+    const bool ends_line = !text.empty() && text.back() == '\n';
     std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            cur += '\n';
-            lines.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
+    for (const std::string_view line : split_lines(text)) lines.emplace_back(line).push_back('\n');
+    if (!ends_line && !lines.empty()) lines.back().pop_back();
     return lines;
-}
-
-std::vector<std::string> split_fields(std::string line) {
-    for (char& c : line)
-        if (c == ',') c = ';';
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = line.find(';', start);
-        fields.push_back(strip(std::string_view(line).substr(start, pos - start)));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return fields;
 }
 
 const std::string& field(const std::vector<std::string>& fields, std::size_t n, int line_no) {

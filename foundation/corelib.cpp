@@ -1,7 +1,5 @@
 #include "foundation/corelib.h"
 
-#include <cxxabi.h>
-
 #include <array>
 
 #include <algorithm>
@@ -16,15 +14,11 @@
 #include <unordered_map>
 #include <stdexcept>
 
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "foundation/console.h"
 #include "foundation/singletons.h"
+#include "foundation/stacktrace.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 
@@ -32,42 +26,6 @@ namespace mv {
 // Text forms
 
 namespace {
-
-std::string float_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);  // shortest round-trip, e.g. "-1.5e-05"
-    std::string out;
-    if (sci[0] == '-') {
-        out = "-";
-        sci.erase(0, 1);
-    }
-    const auto epos = sci.find('e');
-    const int exp = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : sci.substr(0, epos)) {
-        if (c != '.') digits += c;
-    }
-    const int ndigits = static_cast<int>(digits.size());
-    const int decpt = exp + 1;  // position of the decimal point after the first digit
-    if (decpt <= -4 || decpt > 16) {
-        out += digits.substr(0, 1);
-        if (ndigits > 1) out += "." + digits.substr(1);
-        char e[16];
-        std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-        out += e;
-    } else if (decpt <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
-    } else if (decpt >= ndigits) {
-        out += digits + std::string(static_cast<std::size_t>(decpt - ndigits), '0') + ".0";
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
-               digits.substr(static_cast<std::size_t>(decpt));
-    }
-    return out;
-}
 
 std::string quote_text(const std::string& s) {
     const bool has_single = s.find('\'') != std::string::npos;
@@ -113,7 +71,7 @@ std::string literal(const Value& v, bool quote, bool sorted) {
         case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
         case Value::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
         case Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-        case Value::value_t::number_float: return float_text(v.get<double>());
+        case Value::value_t::number_float: return fraction_text(v.get<double>());
         case Value::value_t::string:
             return quote ? quote_text(v.get_ref<const std::string&>())
                          : v.get_ref<const std::string&>();
@@ -368,30 +326,10 @@ std::string joined(const std::vector<Value>& values) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
-std::string source_line(const std::string& file, std::size_t line) {
-    std::ifstream in(file);
-    std::string text;
-    for (std::size_t i = 0; i < line && std::getline(in, text); ++i) {
-    }
-    return in ? text : std::string{};
-}
-
 }  // namespace
 
 namespace detail {
-std::string demangle(const char* name) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
+std::string demangle(const char* name) { return demangled(name); }
 }  // namespace detail
 
 void dprint_values(std::string_view file, int line, const std::vector<Value>& values) {
@@ -422,127 +360,8 @@ void dump_values(const std::vector<Value>& values) {
     for (const auto& v : values) console_line(pformat(v));
 }
 
-namespace {
-
-struct FramePlace {
-    std::string function;
-    std::string file;
-    std::size_t line = 0;
-};
-
-// Runs `addr2line` (without a shell) on offsets of one module; empty when it cannot run.
-std::vector<FramePlace> addr2line_places(const std::string& module,
-                                         const std::vector<std::uintptr_t>& offsets) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"addr2line", "-f", "-C", "-e", module};
-    for (auto offset : offsets) {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "0x%zx", static_cast<std::size_t>(offset));
-        args.emplace_back(hex);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "addr2line", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (rc != 0) return {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-
-    // Two lines per offset: the function, then "file:line" ("??" parts when unknown).
-    std::vector<FramePlace> places;
-    std::istringstream in(out);
-    std::string function, where;
-    while (places.size() < offsets.size() && std::getline(in, function) &&
-           std::getline(in, where)) {
-        FramePlace place;
-        if (function != "??") place.function = function;
-        const auto cut = where.find(" (discriminator");
-        if (cut != std::string::npos) where.erase(cut);
-        const auto colon = where.rfind(':');
-        if (colon != std::string::npos) {
-            place.file = where.substr(0, colon);
-            if (place.file == "??") place.file.clear();
-            place.line = std::strtoul(where.c_str() + colon + 1, nullptr, 10);
-        }
-        places.push_back(std::move(place));
-    }
-    if (places.size() != offsets.size()) return {};
-    return places;
-}
-
-// Source places of return addresses, innermost first.
-std::vector<FramePlace> frame_places(const std::vector<void*>& addresses) {
-    std::vector<FramePlace> places(addresses.size());
-    std::map<std::string, std::vector<std::size_t>> by_module;
-    std::vector<std::uintptr_t> offsets(addresses.size(), 0);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        Dl_info info{};
-        if (dladdr(addresses[i], &info) == 0 || info.dli_fname == nullptr) continue;
-        if (info.dli_sname) places[i].function = detail::demangle(info.dli_sname);
-        places[i].file = info.dli_fname;
-        // A return address points past its call: step back into the call's own line.
-        offsets[i] = reinterpret_cast<std::uintptr_t>(addresses[i]) -
-                     reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
-        by_module[info.dli_fname].push_back(i);
-    }
-    for (const auto& [module, indexes] : by_module) {
-        std::vector<std::uintptr_t> mod_offsets;
-        for (auto i : indexes) mod_offsets.push_back(offsets[i]);
-        const auto found = addr2line_places(module, mod_offsets);
-        for (std::size_t k = 0; k < found.size(); ++k) {
-            FramePlace& place = places[indexes[k]];
-            if (!found[k].function.empty()) place.function = found[k].function;
-            if (!found[k].file.empty()) {
-                place.file = found[k].file;
-                place.line = found[k].line;
-            }
-        }
-    }
-    return places;
-}
-
-}  // namespace
-
 void print_stack() {
-    std::vector<void*> frames(256);
-    frames.resize(static_cast<std::size_t>(backtrace(frames.data(), static_cast<int>(frames.size()))));
-    const auto places = frame_places(frames);
-    // Frames of the capture itself (an interposed backtrace) sit below print_stack.
-    std::size_t innermost = 0;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        if (places[i].function.rfind("mv::print_stack(", 0) == 0) {
-            innermost = i;
-            break;
-        }
-    }
-    for (std::size_t i = places.size(); i-- > innermost;) {
-        const FramePlace& place = places[i];
-        std::string entry = "File \"" + place.file + "\", line " + std::to_string(place.line) +
-                            ", in " + (place.function.empty() ? "??" : place.function);
-        if (place.line > 0) {
-            const std::string code = trimmed(source_line(place.file, place.line));
-            if (!code.empty()) entry += "\n    " + code;
-        }
-        console_line(trimmed(entry));
-    }
+    for (const std::string& entry : call_stack()) console_line(entry);
 }
 
 TimePoint start_time_exec() { return std::chrono::system_clock::now(); }

@@ -1,5 +1,7 @@
 #include "foundation/runlog.h"
 
+#include "foundation/filekit.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,33 +29,10 @@ LogPath& log_path() {
     return value;
 }
 
-// Closes the descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void append_entry(const std::string& path, const std::string& entry) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (file.get() < 0) throw std::system_error(errno, std::generic_category(), path);
-    std::string_view rest = entry;
-    while (!rest.empty()) {
-        ssize_t written = ::write(file.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), path);
-        }
-        rest.remove_prefix(static_cast<size_t>(written));
-    }
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file.valid() || !write_all(file.get(), entry))
+        throw std::system_error(errno, std::generic_category(), path);
 }
 
 }  // namespace

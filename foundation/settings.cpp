@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "foundation/console.h"
+#include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 
@@ -30,16 +32,6 @@ constexpr int kMaxExpansionDepth = 10;
 // expand to gigabytes, or to an empty text after billions of steps.
 constexpr std::size_t kMaxExpandedSize = 1024 * 1024;        // bytes references may add
 constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred values scanned
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -96,21 +88,6 @@ std::string lower_key(std::string_view key) {
         i += n;
     }
     return out;
-}
-
-// Splits at "\n", "\r\n" and lone "\r"; a final line break opens no extra line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
@@ -758,13 +735,8 @@ namespace settings {
 void trace_log(std::string_view message) {
     const std::string log = getcfg(SYS_SECTION, "log_file");
     if (log.empty()) return;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%d/%m/%Y, %H:%M:%S", &local);
     std::ofstream out(log, std::ios::binary | std::ios::app);
-    if (out) out << '\n' << stamp << ", " << message;
+    if (out) out << '\n' << local_time_text("%d/%m/%Y, %H:%M:%S") << ", " << message;
     out.close();
     if (!out) throw std::runtime_error("cannot write log file " + in_quotes(log));
 }

@@ -1,10 +1,8 @@
 #include "foundation/threadkit.h"
 
-#include <charconv>
+#include "foundation/stacktrace.h"
+
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 namespace mv {
@@ -59,10 +57,14 @@ void InfoThread::join() {
 
 namespace {
 
+// The error, then the worker's call stack down to the handler that caught it (the frames
+// between the throw and the handler are gone by then).
 void report_worker_error(std::string_view what) {
-    std::string line = "Exception in worker thread: ";
-    line += what;
-    console_err_line(line);
+    std::string report = "Exception in worker thread: ";
+    report += what;
+    report += "\nStack of the worker thread (most recent call last):\n";
+    for (const std::string& entry : call_stack()) report += entry + "\n";
+    console_err_write(report);
 }
 
 }  // namespace
@@ -127,70 +129,6 @@ void stop_all_thread() {
     auto& records = my_threads().list1;
     for (auto& record : records) record->event.set();
     for (auto& record : records) record->join();
-}
-
-std::string whole_text(long long value) { return std::to_string(value); }
-
-std::string whole_text(unsigned long long value) { return std::to_string(value); }
-
-std::string fraction_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits, laid out fixed for exponents -4..15, else scientific.
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::scientific);
-    std::string sci(buffer, end);
-    auto e_pos = sci.find('e');
-    std::string mantissa = sci.substr(0, e_pos);
-    int exponent = std::stoi(sci.substr(e_pos + 1));
-    bool negative = mantissa[0] == '-';
-    if (negative) mantissa.erase(0, 1);
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    std::string text;
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            text = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            text = digits + std::string(static_cast<size_t>(exponent + 1) - digits.size(), '0') +
-                   ".0";
-        } else {
-            text = digits.substr(0, static_cast<size_t>(exponent + 1)) + "." +
-                   digits.substr(static_cast<size_t>(exponent + 1));
-        }
-    } else {
-        text = digits.substr(0, 1);
-        if (digits.size() > 1) {
-            text += '.';
-            text += digits.substr(1);
-        }
-        char exp_text[16];
-        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
-                      std::abs(exponent));
-        text += exp_text;
-    }
-    return negative ? "-" + text : text;
-}
-
-std::string value_text(const Value& value) {
-    switch (value.type()) {
-        case Value::value_t::null:
-            return "None";
-        case Value::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        case Value::value_t::string:
-            return value.get<std::string>();
-        case Value::value_t::number_integer:
-            return whole_text(value.get<long long>());
-        case Value::value_t::number_unsigned:
-            return whole_text(value.get<unsigned long long>());
-        case Value::value_t::number_float:
-            return fraction_text(value.get<double>());
-        default:
-            return value.dump();
-    }
 }
 
 }  // namespace mv

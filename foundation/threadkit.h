@@ -1,25 +1,21 @@
 #pragma once
 // The objects through which the server's threads cooperate, one of each per process:
 // the lock glock for pairing-file work, the events gevent, gui_ready and web_ready, the
-// thread registry my_threads() with the window's pause and force flags, the worker
-// record InfoThread with create_thread / stop_all_thread, and the console-line writer out.
+// thread registry my_threads() with the window's pause and force flags, and the worker
+// record InfoThread with create_thread / stop_all_thread. The console-line writer out,
+// which the threads share, comes with it from outtext.h.
 #include <any>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "foundation/console.h"
+#include "foundation/outtext.h"
 #include "foundation/singletons.h"
 #include "foundation/value.h"
 
@@ -54,7 +50,7 @@ using WorkerFunc = std::function<void(InfoThread&, const NamedArgs&)>;
 
 // The record of one worker thread. Made by create_thread; the thread runs `func` with the
 // record and its named arguments. An error escaping `func` ends that thread only: it is
-// reported as a line on standard error and the other threads go on.
+// reported on standard error with the thread's call stack and the other threads go on.
 class InfoThread {
 public:
     InfoThread(WorkerFunc func, NamedArgs named_args);
@@ -115,50 +111,5 @@ std::shared_ptr<InfoThread> create_thread(WorkerFunc func, NamedArgs named_args 
 // Sets gevent and every registered worker's event, then waits for each worker in list
 // order, without time limit. Records stay registered.
 void stop_all_thread();
-
-// Text forms used by out: decimal whole numbers; fractional numbers always show a
-// fraction or an exponent (1.0, 2.5, 1e-05, 1e+16); a Value's scalars likewise, null
-// "None", booleans "True"/"False", texts unchanged, lists and maps in JSON form.
-std::string whole_text(long long value);
-std::string whole_text(unsigned long long value);
-std::string fraction_text(double value);
-std::string value_text(const Value& value);
-
-// Text form of one argument of out: a text is taken unchanged, any other value takes its
-// own text form.
-template <class T>
-std::string out_text(const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return value ? "True" : "False";
-    } else if constexpr (std::is_same_v<T, char>) {
-        return std::string(1, value);
-    } else if constexpr (std::is_same_v<T, Value>) {
-        return value_text(value);
-    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        return std::string(std::string_view(value));
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        return whole_text(static_cast<long long>(value));
-    } else if constexpr (std::is_integral_v<T>) {
-        return whole_text(static_cast<unsigned long long>(value));
-    } else if constexpr (std::is_floating_point_v<T>) {
-        return fraction_text(static_cast<double>(value));
-    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-        return value.string();
-    } else {
-        std::ostringstream text;
-        text << value;
-        return text.str();
-    }
-}
-
-// One console line: the text forms of the values joined by one blank, written through
-// the console sink under goutlock. out() writes an empty line.
-template <class... A>
-void out(const A&... values) {
-    std::string line;
-    [[maybe_unused]] bool first = true;
-    ((line += (first ? "" : " "), line += out_text(values), first = false), ...);
-    console_line(line);
-}
 
 }  // namespace mv

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"

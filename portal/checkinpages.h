@@ -21,6 +21,7 @@
 #include "foundation/value.h"
 #include "web/httpcore.h"
 #include "web/pagekit.h"
+#include "foundation/textkit.h"
 
 namespace mv::checkinpages {
 
@@ -93,16 +94,10 @@ inline std::string audit_user(std::string_view username) {
 inline int strict_whole(std::string_view name, const std::optional<std::string>& value) {
     if (!value) throw std::invalid_argument("paramètre " + std::string(name) + " absent");
     const std::string& text = *value;
-    long long n = 0;
-    bool ok = !text.empty() && text.size() <= 10;
-    for (char c : text) {
-        if (!ok) break;
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + (c - '0');
-    }
-    if (!ok || n > INT_MAX)
+    const auto n = parse_digits(text);
+    if (!n || *n > INT_MAX)
         throw std::invalid_argument("paramètre " + std::string(name) + " non numérique: " + audit_text(text));
-    return static_cast<int>(n);
+    return static_cast<int>(*n);
 }
 
 }  // namespace mv::checkinpages

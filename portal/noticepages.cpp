@@ -12,6 +12,8 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
+#include "foundation/textkit.h"
 #include "web/pagekit.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
@@ -60,21 +62,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// CR LF and a lone CR become LF.
-std::string unify_line_ends(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The announcement text; nothing when the file cannot be read as UTF-8 text.
 std::optional<std::string> read_announcement(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -100,14 +87,7 @@ awaitable<Reply> hreq_module(Request&, std::string) {
     co_return response_text(annonce);
 }
 
-std::string local_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
+std::string local_now() { return local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 awaitable<Reply> hreq_text(Request& request, std::string) {
     auto* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;

@@ -18,6 +18,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "portal/portalsite.h"
 #include "web/pagekit.h"
@@ -122,30 +123,6 @@ awaitable<Reply> handler_getevent(Request&) {
 }
 
 // ---- folder listing -------------------------------------------------------------------
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent escapes decoded byte by byte; a plus sign stays a plus sign; a broken escape
-// stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
 
 // The four characters that matter inside the reply's attributes and texts.
 std::string escape_listing(std::string_view text) {

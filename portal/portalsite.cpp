@@ -18,8 +18,10 @@
 #include "eventdb/eventfile.h"
 #include "eventdb/sqlgate.h"
 #include "foundation/bootpath.h"
+#include "foundation/filekit.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
@@ -37,20 +39,6 @@ constexpr int kProbePort = 80;
 constexpr const char* kNoNetwork =
     " !!!!!!! Pas de reseau disponible <=====================================";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
 };
@@ -67,7 +55,7 @@ std::string dotted(const in_addr& addr) {
 
 // The local address the system picks for the way out; nothing when there is no route.
 std::optional<std::string> probe_outgoing_address() {
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return std::nullopt;
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -89,23 +77,12 @@ fs::path installation_folder(const http::AppCtx& ctx) { return fs::path(ctx.app_
 
 // A whole number as the port setting gives it: blanks around, an optional sign, digits.
 int parse_port(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    std::string core = begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
-    size_t digits = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
-    bool valid = core.size() > digits;
-    for (size_t i = digits; valid && i < core.size(); ++i)
-        valid = std::isdigit(static_cast<unsigned char>(core[i])) != 0;
-    if (!valid) throw std::invalid_argument("invalid port setting: '" + text + "'");
-    long long value = 0;
-    try {
-        value = std::stoll(core);
-    } catch (const std::out_of_range&) {
-        throw std::invalid_argument("port setting out of range: '" + text + "'");
-    }
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::invalid_argument("port setting out of range: '" + text + "'");
-    return static_cast<int>(value);
+    if (const auto value = parse_int(text)) return *value;
+    std::string_view digits = trim(text);
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    const bool digits_only = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    throw std::invalid_argument(std::string(digits_only ? "port setting out of range: '" : "invalid port setting: '") +
+                                text + "'");
 }
 
 // The host name with its other names and IPv4 addresses; throws when it cannot be resolved.

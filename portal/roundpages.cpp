@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "eventdb/eventfile.h"
+#include "foundation/textkit.h"
 #include "tournament/tournament.h"
 #include "tournament/tourneyjson.h"
 #include "web/pagekit.h"
@@ -36,41 +37,9 @@ ZBuffer& page_buffer(Request& request) {
     return *buf;
 }
 
-std::vector<std::string> split_path(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t pos = text.find('/', start);
-        if (pos == std::string_view::npos) {
-            parts.emplace_back(text.substr(start));
-            return parts;
-        }
-        parts.emplace_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
 // A round as a decimal whole number may be written: blanks around, an optional sign.
 int round_number(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    std::string_view digits(text.data() + b, e - b);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    long long value = 0;
-    if (all_digits) {
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec == std::errc() && ptr == digits.data() + digits.size() && value <= INT_MAX)
-            return static_cast<int>(negative ? -value : value);
-    }
+    if (const auto value = parse_int(text)) return *value;
     throw std::invalid_argument("ronde invalide: '" + text + "'");
 }
 
@@ -105,7 +74,7 @@ std::pair<int, std::optional<std::string>> helper_get_param(const Value& list_db
 }
 
 awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
-    const auto segments = split_path(rest);
+    const auto segments = split(rest, '/');
     Value extra = get_event_list_extra();
     Value feed = Value::object();
     feed["params"] = json_params();
@@ -134,7 +103,7 @@ awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
 awaitable<Reply> hreq_page(Request& request, std::string rest) {
     ZBuffer& buf = page_buffer(request);
     buf.outx(PAGE_GREETING);
-    const auto segments = split_path(rest);
+    const auto segments = split(rest, '/');
     auto [rnd, ident] = ya_helper_get_param(segments);
     auto info = info_tournoi_byid(as_view(ident));
     const std::string trn_id = info ? info->trn_id : std::string("1");

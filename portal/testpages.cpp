@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/corelib.h"
+#include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "web/pagekit.h"
 #include "web/webauth.h"
@@ -22,12 +23,6 @@ using http::Request;
 
 constexpr std::string_view HIDDEN = "<hidden>";
 
-std::string lower(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Query pairs with the values of secret names hidden.
 http::Pairs shown_query(const http::Pairs& query) {
@@ -75,7 +70,7 @@ ModHandler mod_entry(awaitable<Reply> (*f)(Request&, MaybeArg)) {
 bool is_secret_name(std::string_view name) {
     static constexpr std::array<std::string_view, 9> markers = {
         "pass", "pwd", "mdp", "secret", "token", "jeton", "key", "uuid", "sid"};
-    const std::string text = lower(name);
+    const std::string text = ascii_lower(name);
     return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
         return text.find(m) != std::string::npos;
     });

@@ -21,6 +21,7 @@
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "tournament/tournament.h"
 #include "web/pagekit.h"
 #include "web/webfacade.h"
@@ -48,31 +49,14 @@ Reply answer_page(Request& request) { return response_html(page_buffer(request).
 
 std::string esc(std::string_view text) { return html_escape(text); }
 
-// A decimal whole number as int("...") reads it: blanks around, an optional sign.
-int parse_whole(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    std::string_view digits(text.data() + b, e - b);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    long long value = 0;
-    const bool all_digits =
-        !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
-    auto [ptr, ec] = all_digits ? std::from_chars(digits.data(), digits.data() + digits.size(), value)
-                                : std::from_chars_result{digits.data(), std::errc::invalid_argument};
-    if (!all_digits || ec != std::errc() || ptr != digits.data() + digits.size() || value > INT_MAX)
-        throw std::invalid_argument("not a whole number: '" + text + "'");
-    return static_cast<int>(negative ? -value : value);
+// A whole number given in the URL; anything else fails the request.
+int whole_arg(const std::string& text) {
+    if (const auto value = parse_int(text)) return *value;
+    throw std::invalid_argument("not a whole number: '" + text + "'");
 }
 
 // The round of a page: `dflt` when the URL gives none.
-int round_arg(const std::string& arg, int dflt) { return arg.empty() ? dflt : parse_whole(arg); }
+int round_arg(const std::string& arg, int dflt) { return arg.empty() ? dflt : whole_arg(arg); }
 
 // A settings gap answers this request with an error; the process goes on.
 [[noreturn]] void settings_gap(const std::string& message) {
@@ -270,7 +254,7 @@ int nbr_rondes_of(CTournoi& trn) {
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
     CTournoi trn(source_fname());
     const PlayerMap& players = trn.get_players();
-    const int rnd = arg.empty() ? nbr_rondes_of(trn) : parse_whole(arg);
+    const int rnd = arg.empty() ? nbr_rondes_of(trn) : whole_arg(arg);
 
     ZBuffer& buf = page_buffer(request);
     round_headings(buf, trn);
@@ -303,7 +287,7 @@ awaitable<Reply> hreq_player(Request&, std::string arg) {
     if (arg.empty()) co_return response_text("il faut rajouter le numero ref du player");
     CTournoi trn(source_fname());
     const PlayerMap& players = trn.get_players();
-    const int ref = parse_whole(arg);
+    const int ref = whole_arg(arg);
     auto it = players.find(ref);
     if (it == players.end()) co_return response_text("pas de player " + num(ref));
     std::string text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "tasks/periodic.h"
 
 namespace mv {
 namespace fs = std::filesystem;
@@ -35,24 +36,10 @@ std::string event_folder() {
     return dir.get<std::string>();
 }
 
-void run_guarded(const BackupAction& backup, Event& stop) {
-    try {
-        backup(stop);
-    } catch (const std::exception& e) {
-        out("erreur backup:", e.what());
-    } catch (...) {
-        out("erreur backup: erreur inconnue");
-    }
-}
-
 }  // namespace
 
 std::string backup_folder_name(std::time_t when, std::string_view label) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%d-%m-%yT%H-%M-%S", &local);
-    return "bak-" + std::string(stamp) + "-" + std::string(label);
+    return "bak-" + local_time_text("%d-%m-%yT%H-%M-%S", when) + "-" + std::string(label);
 }
 
 bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name) {
@@ -104,32 +91,9 @@ void exec_auto_save(Event& event, std::string_view label) {
 }
 
 void backup_loop(Event& stop, const BackupTickWait& wait, const BackupAction& backup) {
-    ThreadRegistry& reg = my_threads();
-    PeriodReader period("auto_save");
-    long long tick = 0;
-    for (;;) {
-        if (wait(stop)) {
-            out("-------- end backup task");
-            return;
-        }
-        ++tick;
-        const long long timeout = period.read();
-        bool do_action = false;
-        if (timeout != 0 && tick > timeout) {
-            tick = 0;
-            if (reg.global_pause)
-                out("mode pause. no backup");
-            else
-                do_action = true;
-        }
-        // Cleared before the backup: a request made while it runs gets a backup of its own.
-        if (reg.force_backup.exchange(false)) {
-            tick = 0;
-            run_guarded(backup, stop);
-        } else if (do_action) {
-            run_guarded(backup, stop);
-        }
-    }
+    // Cleared before the backup: a request made while it runs gets a backup of its own.
+    const PeriodicJob job{"auto_save", "backup", my_threads().force_backup, true};
+    periodic_loop(job, stop, wait, [&](Event& e, bool) { backup(e); });
 }
 
 void backup_worker(InfoThread& info_thread, const NamedArgs& args) {

@@ -9,6 +9,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "tasks/webscrape.h"
 
 namespace mv {
@@ -61,14 +62,6 @@ FormData hidden_fields(const FieldMap& vars) {
 const std::string& answer(const std::optional<std::string>& body) {
     if (!body) throw SiteError("pas de réponse du site");
     return *body;
-}
-
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -168,15 +161,7 @@ void page_ffe0_not_used() {
     std::ifstream in("tournoi-----.list");
     std::string line;
     while (std::getline(in, line)) {
-        std::replace(line.begin(), line.end(), ',', ';');
-        std::vector<std::string> f;
-        std::size_t start = 0;
-        for (;;) {
-            auto pos = line.find(';', start);
-            f.push_back(trim(std::string_view(line).substr(start, pos == std::string::npos ? pos : pos - start)));
-            if (pos == std::string::npos) break;
-            start = pos + 1;
-        }
+        const std::vector<std::string> f = split_fields(line);
         if (f.size() < 2 || f[0].empty() || f[1].empty()) continue;
         std::string path = f.size() > 2 ? f[2] : std::string();
         if (!path.empty() && std::filesystem::exists(path)) {

@@ -15,6 +15,8 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/singletons.h"
+#include "foundation/textkit.h"
+#include "tasks/periodic.h"
 #include "tasks/fedsite.h"
 #include "tasks/orvantasite.h"
 #include "tournament/tourneyjson.h"
@@ -25,15 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double REWRITE_AFTER_SECONDS = 36000.0;
-
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
 
 fs::path event_folder() {
     Value dir = event_param("sys", "dir", Value());
@@ -91,16 +84,6 @@ fs::path snapshot_pairing_file(const fs::path& db_name, const fs::path& scratch)
     std::lock_guard lock(glock());
     fs::copy_file(db_name, copy, fs::copy_options::overwrite_existing);
     return copy;
-}
-
-void run_guarded(const PublishAction& publish, Event& stop, bool flag_force) {
-    try {
-        publish(stop, flag_force);
-    } catch (const std::exception& e) {
-        out("erreur publish:", e.what());
-    } catch (...) {
-        out("erreur publish: erreur inconnue");
-    }
 }
 
 }  // namespace
@@ -216,31 +199,9 @@ void publish_tournoi(Event& event, bool flag_force) {
 }
 
 void publish_loop(Event& stop, const PublishTickWait& wait, const PublishAction& publish) {
-    ThreadRegistry& reg = my_threads();
-    PeriodReader period("auto_publish");
-    long long tick = 0;
-    for (;;) {
-        if (wait(stop)) {
-            out("-------- end publish task");
-            return;
-        }
-        ++tick;
-        const long long timeout = period.read();
-        bool do_publish = false;
-        if (timeout != 0 && tick > timeout) {
-            tick = 0;
-            if (reg.global_pause)
-                out("mode pause. no publish");
-            else
-                do_publish = true;
-        }
-        if (reg.force_pusblish) tick = 0;
-        if (reg.force_pusblish || do_publish) {
-            run_guarded(publish, stop, reg.force_pusblish.load());
-            // Cleared after the publication: a request made while it ran is served by it.
-            reg.force_pusblish = false;
-        }
-    }
+    // Cleared after the publication: a request made while it ran is served by it.
+    const PeriodicJob job{"auto_publish", "publish", my_threads().force_pusblish, false};
+    periodic_loop(job, stop, wait, publish);
 }
 
 void publish_worker(InfoThread& info_thread, const NamedArgs& args) {

@@ -19,6 +19,7 @@
 
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 
 #ifndef MIRVANE_VERSION
 #define MIRVANE_VERSION "dev"
@@ -57,14 +58,9 @@ struct CurlStrFree {
 };
 using CurlStr = std::unique_ptr<char, CurlStrFree>;
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-    return r;
-}
 
 bool loopback_host(std::string host) {
-    host = lower(host);
+    host = ascii_lower(host);
     if (host == "localhost") return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr a6{};
@@ -313,7 +309,7 @@ bool address_allowed(const std::string& url) {
     raw = nullptr;
     if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
     CurlStr host(raw);
-    std::string sch = lower(scheme.get());
+    std::string sch = ascii_lower(scheme.get());
     if (sch == "https") return true;
     return sch == "http" && loopback_host(host.get());
 }
@@ -370,7 +366,7 @@ std::optional<HtmlPage::Element> HtmlPage::find_id(std::string_view id) const {
 }
 
 std::optional<HtmlPage::Element> HtmlPage::find_attr(std::string_view attr_name, std::string_view value) const {
-    auto all = impl_->select("//*[@*[name()=$n]=$v]", {{"n", lower(attr_name)}, {"v", std::string(value)}});
+    auto all = impl_->select("//*[@*[name()=$n]=$v]", {{"n", ascii_lower(attr_name)}, {"v", std::string(value)}});
     if (all.empty()) return std::nullopt;
     return all.front();
 }
@@ -380,7 +376,7 @@ std::vector<HtmlPage::Element> HtmlPage::find_all_id(std::string_view id) const 
 }
 
 std::vector<HtmlPage::Element> HtmlPage::find_all_tag(std::string_view tag) const {
-    return impl_->select("//*[name()=$t]", {{"t", lower(tag)}});
+    return impl_->select("//*[name()=$t]", {{"t", ascii_lower(tag)}});
 }
 
 std::string HtmlPage::Element::text() const {
@@ -390,7 +386,7 @@ std::string HtmlPage::Element::text() const {
 
 std::optional<std::string> HtmlPage::Element::attr(std::string_view name) const {
     auto* node = static_cast<xmlNode*>(node_);
-    xmlAttr* a = xmlHasProp(node, xs(lower(name)));
+    xmlAttr* a = xmlHasProp(node, xs(ascii_lower(name)));
     if (!a) return std::nullopt;
     XmlStr value(xmlNodeListGetString(node->doc, a->children, 1));
     return from_xml(value.get());

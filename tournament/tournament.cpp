@@ -9,62 +9,17 @@
 #include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view strip(std::string_view s) {
-    const auto b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(kBlanks);
-    return s.substr(b, e - b + 1);
-}
-
-std::string_view lstrip(std::string_view s) {
-    const auto b = s.find_first_not_of(kBlanks);
-    return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
 
 std::size_t code_point_count(std::string_view s) {
     std::size_t n = 0;
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = s.find(sep, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
-// Digits with an optional sign; nullopt for anything else or an overflow.
-std::optional<long long> parse_whole(std::string_view s, bool allow_sign) {
-    bool negative = false;
-    if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    long long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (v > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return negative ? -v : v;
 }
 
 struct ResultRow {
@@ -177,7 +132,7 @@ const std::map<std::string, int>& titre_level() {
 int get_titre_level(const Value& fide_titre) {
     if (fide_titre.is_string()) {
         const auto& levels = titre_level();
-        const auto it = levels.find(std::string(strip(fide_titre.get_ref<const std::string&>())));
+        const auto it = levels.find(std::string(trim(fide_titre.get_ref<const std::string&>())));
         if (it != levels.end()) return it->second;
     }
     console_line("code titre inconnu :(" + text_form(fide_titre) + ")");
@@ -204,7 +159,7 @@ long long smart_i(const Value& val) {
     }
     if (val.is_boolean()) return val.get<bool>() ? 1 : 0;
     if (val.is_string()) {
-        if (auto v = parse_whole(strip(val.get_ref<const std::string&>()), true)) return *v;
+        if (auto v = parse_whole(val.get_ref<const std::string&>())) return *v;
     }
     throw TournamentError("not a whole number: " + repr_form(val));
 }
@@ -214,7 +169,7 @@ double smart_f(const Value& val) {
     if (val.is_number()) return val.get<double>();
     if (val.is_boolean()) return val.get<bool>() ? 1.0 : 0.0;
     if (val.is_string()) {
-        const std::string text(strip(val.get_ref<const std::string&>()));
+        const std::string text(trim(val.get_ref<const std::string&>()));
         if (!text.empty()) {
             char* end = nullptr;
             const double d = std::strtod(text.c_str(), &end);
@@ -234,14 +189,14 @@ std::string smart_d(const Value& val, int ijour) {
     if (val.is_null()) return kDefault;
     const std::string text = text_form(val);
     if (code_point_count(text) < 8) return kDefault;
-    const std::string_view first_word = split(strip(text), ' ').front();
+    const std::string first_word = split(trim(text), ' ').front();
     const auto parts = split(first_word, '/');
     if (parts.size() < 3) return std::string(first_word);
     auto read = [&](int pos) -> long long {
         if (pos < 0 || pos > 2) throw TournamentError("date part position out of range");
         std::string digits = "0";
-        digits += strip(lstrip(parts[static_cast<std::size_t>(pos)]));
-        if (auto v = parse_whole(digits, false)) return *v;
+        digits += trim(parts[static_cast<std::size_t>(pos)]);
+        if (auto v = parse_digits(digits)) return *v;
         throw TournamentError("not a date: " + std::string(first_word));
     };
     const long long day = read(ijour);

@@ -16,6 +16,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/jsonwriter.h"
 #include "tournament/tiebreaks.h"
 
@@ -51,74 +52,7 @@ std::string round_label(int rnd) {
 // A column of a joueur row as text: a text as stored, a number in decimal, null "None".
 std::string column_text(const Value& row, const char* column) { return text_form(row.at(column)); }
 
-[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path);
-}
-
-// A temporary file beside `target`, renamed over it by commit(); removed when dropped
-// before that.
-class ReplacingFile {
-public:
-    explicit ReplacingFile(std::string target) : target_(std::move(target)) {
-        const std::filesystem::path t(target_);
-        std::string hidden = ".";
-        hidden += t.filename().string();
-        hidden += ".XXXXXX";
-        const std::string pattern = (t.parent_path() / hidden).string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        fd_ = ::mkstemp(name.data());
-        if (fd_ < 0) throw_errno("cannot create a temporary file for", target_);
-        path_ = name.data();
-        ::fchmod(fd_, 0644);
-    }
-    ~ReplacingFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    void write(std::string_view text) {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("cannot write", path_);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-
-    // Closes the file (all written); the target is not touched yet.
-    void finish() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw_errno("cannot write", path_);
-    }
-
-    void commit() {
-        if (fd_ >= 0) finish();
-        if (::rename(path_.c_str(), target_.c_str()) != 0) throw_errno("cannot replace", target_);
-        path_.clear();
-    }
-
-private:
-    std::string target_;
-    std::string path_;
-    int fd_ = -1;
-};
-
 }  // namespace
-
-void write_file_replacing(const std::string& path, std::string_view text) {
-    ReplacingFile file(path);
-    file.write(text);
-    file.commit();
-}
 
 Value json_params() {
     Value params = Value::object();

@@ -41,8 +41,4 @@ Value internezedu2json(CTournoi& trn, const Value& xinfo, int rnd);
 // text ("nom", "cat", "elo", "rapide", "blitz", "club", "CP").
 void add2json_players(const std::string& db_name, Value& json_trn);
 
-// Writes `text` to `path` through a temporary file of the same folder renamed over it.
-// On failure the temporary file is removed and `path` is left as it was.
-void write_file_replacing(const std::string& path, std::string_view text);
-
 }  // namespace mv

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "foundation/filekit.h"
+#include "foundation/textkit.h"
 #include "web/webfacade.h"
 
 namespace mv {
@@ -52,18 +54,7 @@ std::string read_page_file(const std::string& path) {
     raw << in.rdbuf();
     if (in.bad()) throw std::system_error(EIO, std::generic_category(),
                                           "cannot read page file " + path);
-    const std::string bytes = raw.str();
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r') {
-            text += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            text += bytes[i];
-        }
-    }
-    return text;
+    return unify_line_ends(raw.str());
 }
 
 http::PageBuffer& request_buffer(const Request& req) {
@@ -72,14 +63,6 @@ http::PageBuffer& request_buffer(const Request& req) {
 }
 
 Value as_map(Value extra) { return extra.is_null() ? Value::object() : std::move(extra); }
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    std::size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return "";
-    std::size_t e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 

@@ -19,20 +19,6 @@ using http::Request;
 
 namespace {
 
-std::vector<std::string> split(std::string_view text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            parts.emplace_back(text.substr(start));
-            return parts;
-        }
-        parts.emplace_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
 // First segment of a path and the other segments joined again with "/".
 std::pair<std::string, std::string> first_and_rest(std::string_view page_path) {
     std::size_t slash = page_path.find('/');

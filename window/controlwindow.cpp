@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "foundation/corelib.h"
+#include "foundation/textkit.h"
 #include "portal/portalsite.h"
 #include "web/webfacade.h"
 
@@ -237,14 +238,7 @@ int drain_event_proc(Tcl_Event* event, int flags) {
 
 int is_drain_event(Tcl_Event* event, ClientData) { return event->proc == drain_event_proc; }
 
-std::string local_time_hms() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
+std::string local_time_hms() { return local_time_text("%H:%M:%S"); }
 
 }  // namespace
 

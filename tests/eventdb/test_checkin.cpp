@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "eventdb/dbtools.h"
+#include "eventdb/dbhash.h"
+#include "eventdb/outfnames.h"
 #include "foundation/console.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"

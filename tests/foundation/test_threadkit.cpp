@@ -73,22 +73,6 @@ TEST_F(ThreadKit, OutJoinsTextFormsWithOneBlank) {
     }
 }
 
-TEST(ThreadKitText, FractionalNumbersShowAFractionOrAnExponent) {
-    struct Case {
-        double value;
-        const char* expected;
-    };
-    const std::vector<Case> cases = {
-        {1.0, "1.0"},        {2.5, "2.5"},         {0.1, "0.1"},
-        {-3.0, "-3.0"},      {0.0, "0.0"},         {100.0, "100.0"},
-        {1e-05, "1e-05"},    {0.0001, "0.0001"},   {1e16, "1e+16"},
-        {1e15, "1000000000000000.0"},              {123.456, "123.456"},
-        {1.5e300, "1.5e+300"},                     {2.5e-7, "2.5e-07"},
-        {1.0 / 3, "0.3333333333333333"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mv::fraction_text(c.value), c.expected) << c.value;
-}
-
 TEST_F(ThreadKit, OutLinesFromSeveralThreadsNeverMix) {
     const int threads = 8;
     const int lines = 200;
@@ -276,6 +260,42 @@ TEST_F(ThreadKit, AWorkerThatThrowsEndsAloneAndIsReported) {
     mv::stop_all_thread();
     EXPECT_EQ(mv::my_threads().list1.size(), 3u);
     EXPECT_EQ(mv::my_threads().list1.front(), failing);
+}
+
+TEST_F(ThreadKit, AWorkerErrorReachesStandardErrorWithTheThreadsStack) {
+    mv::create_thread([](mv::InfoThread&, const mv::NamedArgs&) { throw std::runtime_error("disque plein"); })->join();
+    mv::create_thread([](mv::InfoThread&, const mv::NamedArgs&) { throw 7; })->join();
+
+    // Each report: the error, a header, then the stack entries, outermost first, down to
+    // the thread kit's handler; an entry may carry its source line, indented.
+    struct Report {
+        std::string error;
+        std::vector<std::string> entries;
+    };
+    std::vector<Report> reports;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Exception in worker thread: ", 0) == 0) {
+            reports.push_back({line, {}});
+            ASSERT_TRUE(std::getline(lines, line)) << err;
+            EXPECT_EQ(line, "Stack of the worker thread (most recent call last):");
+        } else if (line.rfind("File \"", 0) == 0) {
+            ASSERT_FALSE(reports.empty()) << err;
+            reports.back().entries.push_back(line);
+        } else {
+            EXPECT_EQ(line.rfind("    ", 0), 0u) << "not a source line: " << line;
+        }
+    }
+    ASSERT_EQ(reports.size(), 2u) << err;
+    EXPECT_EQ(reports[0].error, "Exception in worker thread: disque plein");
+    EXPECT_EQ(reports[1].error, "Exception in worker thread: unknown error");
+    for (const auto& report : reports) {
+        ASSERT_FALSE(report.entries.empty()) << err;
+        EXPECT_NE(report.entries.back().find("threadkit"), std::string::npos) << err;
+        for (const auto& entry : report.entries)
+            EXPECT_EQ(entry.find("call_stack"), std::string::npos) << "the capture shows itself: " << err;
+    }
 }
 
 TEST(ThreadKitRecord, JoinOfANeverStartedRecordAnswersAtOnce) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"

@@ -185,73 +185,7 @@ TEST_F(BackupTest, SafeCopyAnswersFalseAndLeavesNothingForAMissingSource) {
     EXPECT_EQ(mvtest::read_file(dir / "dest" / "renamed.zedu"), "abc");
 }
 
-// ---- the tick loop, driven tick by tick ----
-
-struct LoopCase {
-    const char* name;
-    std::string auto_save;                   // the event key's line, "" for none
-    int ticks;                               // ticks run before the stop
-    std::map<int, std::function<void()>> at;  // done just before that tick is counted
-    std::vector<int> backups;                // ticks at which a backup ran
-    std::vector<std::string> lines;          // console lines, end line excluded
-    bool fail_first = false;                 // the first backup throws
-};
-
-void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
-
-class BackupLoopTest : public BackupTest, public ::testing::WithParamInterface<LoopCase> {};
-
-TEST_P(BackupLoopTest, RunsOnPeriodPauseAndForce) {
-    const LoopCase& c = GetParam();
-    load_event(c.auto_save.empty() ? "" : "  auto_save: " + c.auto_save + "\n");
-    int tick = 0;
-    std::vector<int> ran;
-    bool force_seen_during_backup = false;
-    Event stop;
-    ConsoleCapture console;
-    backup_loop(
-        stop,
-        [&](Event&) {
-            if (tick == c.ticks) return true;
-            ++tick;
-            if (auto it = c.at.find(tick); it != c.at.end()) it->second();
-            return false;
-        },
-        [&](Event&) {
-            ran.push_back(tick);
-            force_seen_during_backup |= my_threads().force_backup.load();
-            if (c.fail_first && ran.size() == 1) throw std::runtime_error("disque plein");
-        });
-    EXPECT_EQ(ran, c.backups);
-    EXPECT_FALSE(force_seen_during_backup);
-    auto lines = console.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "-------- end backup task");
-    lines.pop_back();
-    EXPECT_EQ(lines, c.lines);
-}
-
-void force() { my_threads().force_backup = true; }
-void pause_on() { my_threads().global_pause = true; }
-void pause_off() { my_threads().global_pause = false; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BackupLoopTest,
-    ::testing::Values(
-        LoopCase{"PeriodOfThreeRunsEveryFourthTick", "3", 12, {}, {4, 8, 12}, {}},
-        LoopCase{"NoPeriodNeverRunsButForceDoes", "", 6, {{3, force}}, {3}, {}},
-        LoopCase{"ZeroTextMeansNever", "\"0\"", 6, {}, {}, {}},
-        LoopCase{"NegativePeriodCountsAsNeverWithOneLine", "-1", 5, {}, {},
-                 {"période auto_save négative ignorée: -1"}},
-        LoopCase{"UnreadablePeriodIsReportedOnceAndTheLoopGoesOn", "abc", 5, {{4, force}}, {4},
-                 {"période auto_save illisible: event.auto_save is not a whole number: 'abc'"}},
-        LoopCase{"PauseSkipsTimedRunsButNotForcedOnes", "2", 7, {{1, pause_on}, {5, force}, {7, pause_off}}, {5},
-                 {"mode pause. no backup"}},
-        LoopCase{"ForceRestartsTheCount", "3", 9, {{2, force}}, {2, 6}, {}},
-        LoopCase{"ForceAtTheEndOfThePeriodRunsOnce", "2", 3, {{3, force}}, {3}, {}},
-        LoopCase{"AFailedBackupIsReportedAndTheNextStillRuns", "1", 4, {}, {2, 4}, {"erreur backup: disque plein"},
-                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+// ---- the tick loop (its table of cases is shared with the publisher) ----
 
 TEST_F(BackupTest, LoweredPeriodTakesEffectAtTheNextTick) {
     load_event("  auto_save: 10\n");

@@ -443,70 +443,7 @@ TEST_F(PublishTest, StopRequestEndsThePublicationAfterTheUploadInProgress) {
     EXPECT_EQ(console.lines().back(), "publish FFE END");
 }
 
-// ---- the tick loop, driven tick by tick ----
-
-struct LoopCase {
-    const char* name;
-    std::string auto_publish;                 // the event key's line, "" for none
-    int ticks;                                // ticks run before the stop
-    std::map<int, std::function<void()>> at;  // done just before that tick is counted
-    std::vector<std::pair<int, bool>> runs;   // (tick, forced) of each publication
-    std::vector<std::string> lines;           // console lines, end line excluded
-    bool fail_first = false;                  // the first publication throws
-};
-
-void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
-
-class PublishLoopTest : public PublishTest, public ::testing::WithParamInterface<LoopCase> {};
-
-TEST_P(PublishLoopTest, RunsOnPeriodPauseAndForce) {
-    const LoopCase& c = GetParam();
-    load_event(c.auto_publish.empty() ? "" : "  auto_publish: " + c.auto_publish + "\n", {});
-    int tick = 0;
-    std::vector<std::pair<int, bool>> ran;
-    Event stop;
-    ConsoleCapture console;
-    publish_loop(
-        stop,
-        [&](Event&) {
-            if (tick == c.ticks) return true;
-            ++tick;
-            if (auto it = c.at.find(tick); it != c.at.end()) it->second();
-            return false;
-        },
-        [&](Event&, bool forced) {
-            ran.emplace_back(tick, forced);
-            // The request stays visible until the publication is over.
-            EXPECT_EQ(my_threads().force_pusblish.load(), forced);
-            if (c.fail_first && ran.size() == 1) throw std::runtime_error("export impossible");
-        });
-    EXPECT_EQ(ran, c.runs);
-    EXPECT_FALSE(my_threads().force_pusblish.load());
-    auto lines = console.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "-------- end publish task");
-    lines.pop_back();
-    EXPECT_EQ(lines, c.lines);
-}
-
-void force() { my_threads().force_pusblish = true; }
-void pause_on() { my_threads().global_pause = true; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PublishLoopTest,
-    ::testing::Values(
-        LoopCase{"PeriodOfTwoRunsEveryThirdTick", "2", 9, {}, {{3, false}, {6, false}, {9, false}}, {}},
-        LoopCase{"NoPeriodNeverRunsButForceDoes", "", 5, {{2, force}}, {{2, true}}, {}},
-        LoopCase{"ForceRestartsTheCount", "3", 8, {{2, force}}, {{2, true}, {6, false}}, {}},
-        LoopCase{"PauseSkipsTimedRunsButNotForcedOnes", "2", 6, {{1, pause_on}, {5, force}}, {{5, true}},
-                 {"mode pause. no publish"}},
-        LoopCase{"NegativePeriodCountsAsNeverWithOneLine", "-3", 4, {}, {},
-                 {"période auto_publish négative ignorée: -3"}},
-        LoopCase{"UnreadablePeriodIsReportedOnceAndTheLoopGoesOn", "soon", 4, {{3, force}}, {{3, true}},
-                 {"période auto_publish illisible: event.auto_publish is not a whole number: 'soon'"}},
-        LoopCase{"AFailedForcedPublicationIsReportedAndNotRepeated", "", 4, {{2, force}}, {{2, true}},
-                 {"erreur publish: export impossible"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+// ---- the worker thread (its tick loop has a table of its own) ----
 
 TEST_F(PublishTest, WorkerThreadPublishesOnRequestAndEndsOnItsEvent) {
     pairing("open.zedu");

@@ -290,28 +290,5 @@ TEST_F(EventExport, DemoEventIsExported) {
     }
 }
 
-TEST(FileReplacing, ReplacesWholeAndLeavesNoTemporaryFile) {
-    mvtest::TempDir dir;
-    const auto target = dir / "doc.json";
-    write_file_replacing(target.string(), "first, longer content");
-    write_file_replacing(target.string(), "second");
-    EXPECT_EQ(mvtest::read_file(target), "second");
-    int files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1);
-}
-
-TEST(FileReplacing, FailureKeepsTheOldFile) {
-    mvtest::TempDir dir;
-    // a folder in the way: the rename cannot replace it
-    fs::create_directories(dir / "taken" / "inside");
-    EXPECT_THROW(write_file_replacing((dir / "taken").string(), "x"), std::system_error);
-    EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
-    int files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1);
-    EXPECT_THROW(write_file_replacing((dir / "missing" / "doc.json").string(), "x"), std::system_error);
-}
-
 }  // namespace
 }  // namespace mv

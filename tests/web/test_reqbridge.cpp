@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventdb/dbtools.h"
+#include "eventdb/exitrequest.h"
 #include "foundation/console.h"
 #include "support/console.h"
 #include "support/httpclient.h"

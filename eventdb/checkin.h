@@ -1,0 +1,28 @@
+#pragma once
+// The check-in database ("pointage") in its three kinds: a pairing-file-like Access file,
+// a SQLite file or a server database, chosen by the settings.
+#include <string>
+#include <string_view>
+
+#include "eventdb/exitrequest.h"
+#include "eventdb/sqlgate.h"
+#include "foundation/value.h"
+
+namespace mv {
+
+// Runs `sql` on the check-in database chosen by `dbtype` of section "pointage" ("mdb",
+// "sqlite3" or "mysql", exact case), with `args` bound in order to its "?" markers.
+// Answers a list of row maps; the "mysql" kind answers an empty map when `fCommit`.
+// Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
+// pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE").
+Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {});
+
+// Runs `sql` on the SQLite file `dbname` (never created: a missing file stops with
+// "db introuvable: <dbname> "), after replacing each "[parm]" by `tbl_info` when that is
+// not empty (an identifier only: letters, digits, "_", not starting with a digit).
+// meth 1: {"code": 0, "data": rows}; otherwise the list of row maps. Commits after the
+// fetch when `fCommit`; the connection lives for this call only.
+Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth,
+            std::string_view tbl_info = "", const params_t& args = {});
+
+}  // namespace mv
