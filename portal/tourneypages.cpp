@@ -106,6 +106,9 @@ std::string accession_fname() {
 
 std::string num(long long v) { return std::to_string(v); }
 
+// The tournament of a pairing file as kept until the file changes, copied for this request.
+CTournoi tournoi_of(const std::string& fname) { return *loaded_tournoi(fname).value; }
+
 // Map text as the diagnostic pages show it (sorted keys, wrapped past 80 columns).
 std::string readable(const Value& map) { return pformat(map, 80); }
 
@@ -181,14 +184,14 @@ awaitable<Reply> hreq_db(Request&, std::string) {
 
 awaitable<Reply> hreq_dbinfo(Request&, std::string) {
     const std::string fname = source_fname();
-    CTournoi trn(fname);
+    CTournoi trn = tournoi_of(fname);
     std::string text = fname + "\n" + readable(trn.get_info());
     text += "\n" + readable(trn.get_infodb());
     co_return response_text(text);
 }
 
 awaitable<Reply> hreq_ronde_js(Request&, std::string arg) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const int rnd = round_arg(arg, 1);
     co_return response_json(generate_json_rond(trn, rnd));
 }
@@ -212,7 +215,7 @@ std::string points_cell(const CRonde& before) {
 awaitable<Reply> hreq_ronde(Request& request, std::string arg) {
     const std::string fname = accession_fname();
     DPRINT("dbname:", fname);
-    CTournoi trn(fname);
+    CTournoi trn = tournoi_of(fname);
     const PlayerMap& players = trn.get_players();
     const int rnd = round_arg(arg, 1);
     const Value& info = trn.get_info();
@@ -268,7 +271,7 @@ int nbr_rondes_of(CTournoi& trn) {
 }
 
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int rnd = arg.empty() ? nbr_rondes_of(trn) : parse_whole(arg);
 
@@ -286,7 +289,7 @@ awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
 }
 
 awaitable<Reply> hreq_players(Request& request, std::string) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int rnd = nbr_rondes_of(trn);
 
@@ -301,7 +304,7 @@ awaitable<Reply> hreq_players(Request& request, std::string) {
 
 awaitable<Reply> hreq_player(Request&, std::string arg) {
     if (arg.empty()) co_return response_text("il faut rajouter le numero ref du player");
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int ref = parse_whole(arg);
     auto it = players.find(ref);
