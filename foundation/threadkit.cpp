@@ -162,7 +162,10 @@ std::string fraction_text(double value) {
         }
     } else {
         text = digits.substr(0, 1);
-        if (digits.size() > 1) text += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            text += '.';
+            text += digits.substr(1);
+        }
         char exp_text[16];
         std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
                       std::abs(exponent));

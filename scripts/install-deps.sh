@@ -1,34 +1,90 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (run as root). Idempotent and quiet
-# when everything is already there.
+# Installs every Debian package the build, the tests and the demo need (run as root), then
+# the node modules of the browser test. Idempotent; quiet when everything is already there.
+# On a fresh Debian 12 the packages (about 550 MB to fetch) take some 10 minutes, depending on
+# the mirror.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
+  # build
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libboost1.81-dev libboost-url1.81-dev
-  unixodbc unixodbc-dev libsqliteodbc libsqlite3-dev sqlite3
-  libsoci-dev mariadb-server
-  libyaml-cpp-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libxml2-dev libssl-dev uuid-dev
-  tcl8.6-dev tk8.6-dev xvfb xauth x11-utils imagemagick
+  clang libclang-rt-14-dev
+  # libraries the CMake files ask for (find_package / pkg_check_modules / linked by name)
+  nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev uuid-dev
+  libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
+  libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium wrk nginx-light procps curl xdotool
+  # run time: pairing files through the SQLite3 ODBC driver
+  unixodbc libsqliteodbc sqlite3
+  # test services and tools: MariaDB, a virtual display, the browser, the window driver
+  mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium
+  curl procps hostname wrk nginx-light
+  # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
+  nodejs npm
 )
+
+is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-    missing+=("$p")
-  fi
+  case "$p" in
+    # Any node with npm will do (for example NodeSource's, whose nodejs brings npm).
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  is_installed "$p" || missing+=("$p")
 done
-# Node.js for the browser tests: any node with npm will do; Debian's when there is none.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
-fi
+
+# One line each time a phase of apt passes another tenth of its work.
+apt_progress() {
+  awk -F: '
+    $1 == "dlstatus" || $1 == "pmstatus" {
+      phase = $1 == "dlstatus" ? "downloading" : "installing"
+      tenth = int($3 / 10)
+      if (phase != last || tenth > shown) {
+        printf "  apt: %s %d%%\n", phase, tenth * 10
+        fflush()
+        last = phase; shown = tenth
+      }
+    }'
+}
 
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "install-deps: ${#missing[@]} Debian packages to install (some 10 minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  log=$(mktemp /tmp/mirvane-apt.XXXXXX)
+  echo "  apt: updating the package lists"
+  if ! apt-get update -q >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "install-deps: apt-get update failed (whole output: $log)" >&2
+    exit 1
+  fi
+  # apt's status lines go to fd 3 and through apt_progress; its own output to the log.
+  if ! apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" \
+       3>&1 >"$log" 2>&1 | apt_progress; then
+    tail -n 30 "$log" >&2
+    echo "install-deps: apt-get install failed (whole output: $log)" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "install-deps: Debian packages installed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
+fi
+
+# The pinned playwright-core declares the Node versions it supports.
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)'; then
+  echo "install-deps: node $(node --version) is too old for the browser test (18 or newer needed)" >&2
+  exit 1
+fi
+
+# The browser test's node modules, as the lock file pins them; fetched again only when the
+# installed playwright-core is not the pinned one.
+browser=tests/browser
+pinned=$(node -p "require('./$browser/package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "try { require('./$browser/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$have" != "$pinned" ]; then
+  echo "install-deps: fetching the browser test's node modules (playwright-core $pinned, npm ci)"
+  if ! (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error); then
+    echo "install-deps: npm ci failed in $browser: the browser test cannot run" >&2
+    exit 1
+  fi
 fi

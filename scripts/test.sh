@@ -1,22 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds (sanitizers on), installs into build/stage
-# and runs every test.
+# Installs what is missing, configures, builds (sanitizers on) in build/, installs into
+# build/stage and runs every test. The MariaDB server and the Xvfb display that the run
+# starts for the tests are stopped when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+start=$SECONDS
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON
+echo "test: configuring and building with AddressSanitizer and UndefinedBehaviorSanitizer" \
+     "in build/ (a first build takes about 8 minutes with 8 cores)"
+cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 cmake --install build --prefix build/stage >/dev/null
+echo "test: built ($(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s so far)"
 
-# Services the tests use; each script is a no-op when its service is absent or running.
+# Services the tests use; each script starts its service unless one of this build folder
+# still runs, and names what it started in MIRVANE_STARTED_SERVICES.
+MIRVANE_STARTED_SERVICES=""
+stop_services() {
+  local svc
+  for svc in $MIRVANE_STARTED_SERVICES; do
+    case "$svc" in
+      mariadb) mv_mariadb_stop ;;
+      xvfb) mv_xvfb_stop ;;
+    esac
+  done
+  MIRVANE_STARTED_SERVICES=""
+}
+trap stop_services EXIT
+trap 'exit 130' INT TERM
 for svc in scripts/services/*.sh; do
-  [ -e "$svc" ] && source "$svc"
+  source "$svc"
 done
 
+# A test that cannot run because something this script installs or starts is missing
+# (MariaDB, the display, chromium, the node modules) fails instead of skipping.
+export MIRVANE_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build
-ctest --output-on-failure -j "$jobs" --timeout 600
+echo "test: running every test (about 4 minutes)"
+status=0
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
+echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
+exit $status

@@ -8,10 +8,18 @@
 namespace mv {
 namespace {
 
+// The configured base address; empty when there is none. The service has no default
+// address: an event's password and export go only where the operator sends them.
 std::string site() {
-    std::string url = getcfg(SITES_SECTION, "orvanta_site", ORVANTA_SITE);
+    std::string url = getcfg(SITES_SECTION, "orvanta_site", "");
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
+}
+
+bool site_configured() {
+    if (!site().empty()) return true;
+    console_line(ORVANTA_SITE_MISSING);
+    return false;
 }
 
 // Writes the service's messages; a missing answer is the caller's failure.
@@ -23,10 +31,17 @@ void show_results(const std::optional<std::string>& body) {
 
 }  // namespace
 
-std::string orvanta_puteveent() { return site() + std::string(ORVANTA_PUTEVEENT_PATH); }
-std::string orvanta_url() { return site() + std::string(ORVANTA_URL_PATH); }
+std::string orvanta_puteveent() {
+    const std::string base = site();
+    return base.empty() ? base : base + std::string(ORVANTA_PUTEVEENT_PATH);
+}
+std::string orvanta_url() {
+    const std::string base = site();
+    return base.empty() ? base : base + std::string(ORVANTA_URL_PATH);
+}
 
 void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, std::string_view event_pass) {
+    if (!site_configured()) return;
     HttpSession session;
     const std::string url = orvanta_puteveent();
     read_url(session, url);  // only for the service's cookies
@@ -56,6 +71,7 @@ void upload_orvanta_legacy(const std::string& fname) {
         console_line("orvanta_legacy_password manquant: envoi orvanta refusé");
         return;
     }
+    if (!site_configured()) return;
     HttpSession session;
     console_line("envoi orvanta: " + fname);
     show_results(read_url(session, orvanta_url(),

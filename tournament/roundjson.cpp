@@ -32,7 +32,10 @@ void fill_block(Value& block, const Value& row, const std::string& prefix) {
     }
     const Value& fictif = row.at(prefix + "fictif_total");
     std::string pts = float2str(row.at(prefix + "reel_total"));
-    if (fictif.get<double>() > 0) pts += "+" + float2str(fictif);
+    if (fictif.get<double>() > 0) {
+        pts += '+';
+        pts += float2str(fictif);
+    }
     block["Pts"] = pts;
     block["Rating"] = text_form(row.at(prefix + "elo")) + text_form(row.at(prefix + "type_elo"));
 }

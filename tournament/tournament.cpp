@@ -239,7 +239,8 @@ std::string smart_d(const Value& val, int ijour) {
     if (parts.size() < 3) return std::string(first_word);
     auto read = [&](int pos) -> long long {
         if (pos < 0 || pos > 2) throw TournamentError("date part position out of range");
-        const std::string digits = "0" + std::string(strip(lstrip(parts[static_cast<std::size_t>(pos)])));
+        std::string digits = "0";
+        digits += strip(lstrip(parts[static_cast<std::size_t>(pos)]));
         if (auto v = parse_whole(digits, false)) return *v;
         throw TournamentError("not a date: " + std::string(first_word));
     };

@@ -230,7 +230,11 @@ std::string href(const Value& link, const Value& display) {
 }
 
 std::string href_path(const Value& ref, const Value& path) {
-    return href("/" + text_form(path) + "/" + text_form(ref), ref);
+    std::string link = "/";
+    link += text_form(path);
+    link += '/';
+    link += text_form(ref);
+    return href(link, ref);
 }
 
 std::string get_odetail_link(const Value& ref) {

@@ -184,30 +184,33 @@ std::vector<std::string> fw_add_args(const fs::path& program_path) {
 
 bool is_admin() { return ::geteuid() == 0; }
 
-void update_firewall_adminmode(const fs::path& program_path, std::ostream& out, std::istream& in) {
+bool update_firewall_adminmode(const fs::path& program_path, std::ostream& out, std::istream& in) {
     try {
         check_output(fw_delete_args());
     } catch (const std::exception&) {
         out << "Rien à supprimer" << std::endl;
     }
+    bool added = true;
     try {
         check_output(fw_add_args(program_path));
     } catch (const std::exception& e) {
         out << "erreur: " << e.what() << std::endl;
+        added = false;
     }
     out << "Appuyez sur Entrée pour continuer..." << std::flush;
     std::string line;
     std::getline(in, line);
+    return added;
 }
 
-void update_firewall_adminmode() { update_firewall_adminmode(program(), std::cout, std::cin); }
+bool update_firewall_adminmode() { return update_firewall_adminmode(program(), std::cout, std::cin); }
 
-void relaunch_as_admin(std::ostream& out, const std::string& elevator) {
+bool relaunch_as_admin(std::ostream& out, const std::string& elevator) {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         out << "erreur: " << ec.message() << std::endl;
-        return;
+        return false;
     }
     std::vector<std::string> argv{elevator, self.string()};
     for (auto& arg : own_arguments()) argv.push_back(std::move(arg));
@@ -216,20 +219,17 @@ void relaunch_as_admin(std::ostream& out, const std::string& elevator) {
     int rc = posix_spawnp(&pid, elevator.c_str(), nullptr, nullptr, ptrs.data(), environ);
     if (rc != 0) {
         out << "erreur: " << elevator << ": " << std::strerror(rc) << std::endl;
-        return;
+        return false;
     }
-    wait_status(pid);
+    return wait_status(pid) == 0;
 }
 
-void update_firewall(bool admin, const fs::path& program_path, std::ostream& out, std::istream& in) {
-    if (admin) {
-        update_firewall_adminmode(program_path, out, in);
-        return;
-    }
+bool update_firewall(bool admin, const fs::path& program_path, std::ostream& out, std::istream& in) {
+    if (admin) return update_firewall_adminmode(program_path, out, in);
     out << "Passage en mode admin" << std::endl;
-    relaunch_as_admin(out);
+    return relaunch_as_admin(out);
 }
 
-void update_firewall() { update_firewall(is_admin(), program(), std::cout, std::cin); }
+bool update_firewall() { return update_firewall(is_admin(), program(), std::cout, std::cin); }
 
 }  // namespace mv

@@ -5,7 +5,7 @@
 // it lacks them, starts its own executable again through the platform's elevation tool.
 //
 // It works on the console only (standard output and standard input); nothing of the
-// system loads it: a program calls update_firewall().
+// system loads it: the program fwsetup, installed beside mirvane, calls update_firewall().
 #include <filesystem>
 #include <iosfwd>
 #include <stdexcept>
@@ -62,21 +62,22 @@ bool is_admin();
 
 // Deletes the rule ("Rien à supprimer" when that fails), adds it again ("erreur: " and the
 // failure when that fails), then prints "Appuyez sur Entrée pour continuer..." and waits
-// for one line of `in`. Never fails before the prompt.
-void update_firewall_adminmode(const std::filesystem::path& program_path, std::ostream& out,
+// for one line of `in`. Never fails before the prompt. Answers whether the rule was added.
+bool update_firewall_adminmode(const std::filesystem::path& program_path, std::ostream& out,
                                std::istream& in);
 // The same for program() on the process console.
-void update_firewall_adminmode();
+bool update_firewall_adminmode();
 
 // Starts this process's own executable again, with the same arguments, through `elevator`
-// (argument list, no shell) and waits for it; its outcome is not used. Failures to start it
-// are printed on `out`.
-void relaunch_as_admin(std::ostream& out, const std::string& elevator = "pkexec");
+// (argument list, no shell) and waits for it. Failures to start it are printed on `out`.
+// Answers whether the elevated run ended with status 0.
+bool relaunch_as_admin(std::ostream& out, const std::string& elevator = "pkexec");
 
 // The entry point: with administrator rights update_firewall_adminmode(); without them
 // "Passage en mode admin", then relaunch_as_admin(). `admin` is is_admin() in update_firewall().
-void update_firewall(bool admin, const std::filesystem::path& program_path, std::ostream& out,
+// Answers whether the rule was set (by this process or by the elevated run).
+bool update_firewall(bool admin, const std::filesystem::path& program_path, std::ostream& out,
                      std::istream& in);
-void update_firewall();
+bool update_firewall();
 
 }  // namespace mv

@@ -2,10 +2,36 @@
 # own data folder, port and socket. Sourced by scripts/test.sh: it exports
 #   MIRVANE_TEST_MYSQL_URL=mysql://mvtest:<password>@127.0.0.1:<port>/mvtest
 # and never fails the caller; when the server cannot start the variable stays unset and
-# the MySQL tests skip. Running it again reuses a server that is already up.
+# the MySQL tests skip (scripts/test.sh makes them fail). Running it again reuses a server
+# that is already up. When it starts the server it adds "mariadb" to
+# MIRVANE_STARTED_SERVICES; mv_mariadb_stop stops the server of this data folder.
 #
 # Settings (environment): MIRVANE_MARIADB_DIR (default build/mariadb, or a folder under
 # /tmp when that path is too long for a socket), MIRVANE_MARIADB_PORT (default 33306).
+
+_mv_mariadb_base() {
+  local base=${MIRVANE_MARIADB_DIR:-$PWD/build/mariadb}
+  if [ ${#base} -gt 80 ]; then
+    base=/tmp/mirvane-mariadb-$(id -u)
+  fi
+  printf '%s' "$base"
+}
+
+# Stops the server that this script started for this folder (nothing when none runs).
+mv_mariadb_stop() {
+  local base pid
+  base=$(_mv_mariadb_base)
+  pid=$(cat "$base/mysqld.pid" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  echo "mariadb: test server stopped"
+  return 0
+}
 
 _mv_mariadb_main() {
   local server client admin installer
@@ -16,17 +42,15 @@ _mv_mariadb_main() {
   admin=$(command -v mariadb-admin || command -v mysqladmin || true)
   installer=$(command -v mariadb-install-db || command -v mysql_install_db || true)
   if [ -z "$server" ] || [ -z "$client" ] || [ -z "$admin" ] || [ -z "$installer" ]; then
-    echo "mariadb: server or client programs not found; the MySQL tests will be skipped"
+    echo "mariadb: server or client programs not found; the MySQL tests cannot run"
     return 0
   fi
 
-  local base=${MIRVANE_MARIADB_DIR:-$PWD/build/mariadb}
-  if [ ${#base} -gt 80 ]; then
-    base=/tmp/mirvane-mariadb-$(id -u)
-  fi
+  local base
+  base=$(_mv_mariadb_base)
   local data=$base/data sock=$base/mysqld.sock pidf=$base/mysqld.pid
   local log=$base/error.log urlf=$base/test-url
-  mkdir -p "$base" || { echo "mariadb: cannot make $base; the MySQL tests will be skipped"; return 0; }
+  mkdir -p "$base" || { echo "mariadb: cannot make $base; the MySQL tests cannot run"; return 0; }
   chmod 700 "$base" 2>/dev/null || true
 
   local me
@@ -44,7 +68,7 @@ _mv_mariadb_main() {
     rm -rf "$data"
     if ! "$installer" --no-defaults --user="$me" --datadir="$data" --skip-test-db \
          --auth-root-authentication-method=socket >"$base/install.log" 2>&1; then
-      echo "mariadb: data folder set-up failed (see $base/install.log); the MySQL tests will be skipped"
+      echo "mariadb: data folder set-up failed (see $base/install.log); the MySQL tests cannot run"
       return 0
     fi
   fi
@@ -55,7 +79,7 @@ _mv_mariadb_main() {
     port=$((port + 1))
     tries=$((tries + 1))
     if [ $tries -gt 50 ]; then
-      echo "mariadb: no free port found; the MySQL tests will be skipped"
+      echo "mariadb: no free port found; the MySQL tests cannot run"
       return 0
     fi
   done
@@ -65,13 +89,14 @@ _mv_mariadb_main() {
     --port="$port" --bind-address=127.0.0.1 --skip-networking=0 --skip-name-resolve \
     --log-error="$log" --innodb-buffer-pool-size=32M --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
+  MIRVANE_STARTED_SERVICES="${MIRVANE_STARTED_SERVICES:-} mariadb"
   local i
   for i in $(seq 1 60); do
     "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1 && break
     sleep 0.5
   done
   if ! "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1; then
-    echo "mariadb: the server did not start (see $log); the MySQL tests will be skipped"
+    echo "mariadb: the server did not start (see $log); the MySQL tests cannot run"
     return 0
   fi
 
@@ -86,7 +111,7 @@ GRANT ALL PRIVILEGES ON mvtest.* TO 'mvtest'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
   then
-    echo "mariadb: test account set-up failed (see $base/setup.log); the MySQL tests will be skipped"
+    echo "mariadb: test account set-up failed (see $base/setup.log); the MySQL tests cannot run"
     return 0
   fi
   (umask 077 && printf '%s' "mysql://mvtest:$pass@127.0.0.1:$port/mvtest" >"$urlf")

@@ -294,8 +294,8 @@ for (const vp of VIEWPORTS) {
       const { context, page, errors } = await newPage(vp);
       try {
         await login(page);
-        // OPENB is accelerated: its points texts carry "+1", which must not count
-        for (const id of ['OPEN', 'OPENB', 'FERME']) {
+        // Accession is accelerated: its points texts carry "+1", which must not count
+        for (const id of ['OPEN', 'Accession', 'FERME']) {
           await page.goto(`/page/ls?t=${id}`);
           const f = await feed(context, `/mod/ronde.tbl/${id}/`);
           const rows = page.locator('table.classement tbody tr');

@@ -8,22 +8,26 @@
 #   or, when that has none, from BUILD_DIR/stage (cmake --install).
 #   Screenshots, the server's output and the event go to BUILD_DIR/test-output/browser.
 #   MV_TEST_PATTERN=regexp runs only the tests whose name matches.
-# Exit status: that of the tests; 77 when something the tests need is missing (chromium,
-# node, the node modules, the built programs).
+# Exit status: that of the tests; when something the tests need is missing (chromium, node,
+# the node modules that scripts/install-deps.sh fetches, the built programs) 77 (skipped),
+# or 1 under MIRVANE_REQUIRE_SERVICES=1 (scripts/test.sh), where nothing may be missing.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-${MIRVANE_BUILD_DIR:-$root/build}}" 2>/dev/null && pwd) || {
-  echo "browser: no build folder ${1:-$root/build}" >&2
+skip() {
+  if [ "${MIRVANE_REQUIRE_SERVICES:-}" = 1 ]; then
+    echo "browser: FAILED: $*" >&2
+    exit 1
+  fi
+  echo "browser: SKIP: $*" >&2
   exit 77
 }
-skip() { echo "browser: SKIP: $*" >&2; exit 77; }
+build=$(cd "${1:-${MIRVANE_BUILD_DIR:-$root/build}}" 2>/dev/null && pwd) || skip "no build folder ${1:-$root/build}"
 
 chromium=${MIRVANE_CHROMIUM:-/usr/bin/chromium}
 [ -x "$chromium" ] || skip "chromium not found at $chromium"
 command -v node >/dev/null || skip "node not found"
-command -v npm >/dev/null || skip "npm not found"
 
 install=""
 for candidate in "$build/out" "$build/stage"; do
@@ -39,10 +43,8 @@ for candidate in "$build/out/demoevent" "$build/tools/demoevent"; do
 done
 [ -n "$generator" ] || skip "the demo event generator demoevent was not built in $build"
 
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  echo "browser: installing the node modules (npm ci)"
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error) || skip "npm ci failed"
-fi
+[ -d "$here/node_modules/playwright-core" ] ||
+  skip "no node modules in $here (scripts/install-deps.sh fetches them with npm ci)"
 
 output=$build/test-output/browser
 work=$output/run

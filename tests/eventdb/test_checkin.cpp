@@ -8,6 +8,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/services.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -221,7 +222,7 @@ TEST_F(CheckIn, FileNamesFromTheSettingsGoThroughThePathLayer) {
 // Runs against the MariaDB server that scripts/services/mariadb.sh starts on loopback.
 TEST_F(CheckIn, MysqlKind) {
     const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-    if (!url || !*url) GTEST_SKIP() << "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server to test the mysql kind";
+    MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server to test the mysql kind");
     mv::setcfg("pointage", "dbtype", "mysql");
     mv::setcfg("pointage", "mysql", url);
     const std::string table = "chk_" + dir_.path().filename().string().substr(std::string("mvtest-").size());

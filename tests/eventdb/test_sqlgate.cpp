@@ -21,6 +21,7 @@
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "support/services.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -588,7 +589,7 @@ class MariaDb : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-        if (!url || !*url) GTEST_SKIP() << "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run";
+        MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run");
         url_ = url;
         // One table per test and process: test runs may overlap on the one server.
         table_ = "sqlgate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +

@@ -40,6 +40,8 @@ struct SortCase {
     List expected;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
+
 class DescendingSort : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(DescendingSort, ListMapAndValueFormsGiveTheSameResult) {

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
 #include "portal/testpages.h"
+#include "support/beasthttp.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"

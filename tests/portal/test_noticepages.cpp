@@ -53,6 +53,8 @@ struct AnnounceCase {
     std::string reply;
 };
 
+void PrintTo(const AnnounceCase& c, std::ostream* os) { *os << c.name; }
+
 class AnnouncementFile : public NoticePages, public ::testing::WithParamInterface<AnnounceCase> {};
 
 TEST_P(AnnouncementFile, AnswersTheTextOrNothing) {

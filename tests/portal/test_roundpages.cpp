@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "support/foreignlock.h"
+#include "support/shape.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/pagekit.h"
@@ -100,10 +100,12 @@ protected:
     }
 
     std::optional<std::string> json_uri_of(const Reply& reply) {
-        std::smatch m;
-        static const std::regex attr("data-json-uri=\"([^\"]*)\"");
-        if (!std::regex_search(reply.body, m, attr)) return std::nullopt;
-        return m[1].str();
+        const std::string attr = "data-json-uri=\"";
+        const auto start = reply.body.find(attr);
+        if (start == std::string::npos) return std::nullopt;
+        const auto end = reply.body.find('"', start + attr.size());
+        if (end == std::string::npos) return std::nullopt;
+        return reply.body.substr(start + attr.size(), end - start - attr.size());
     }
 };
 
@@ -117,9 +119,10 @@ TEST_F(RoundPages, FeedOfAKnownRoundCarriesWhatResultEntryNeeds) {
     EXPECT_EQ(keys_of(params), (std::vector<std::string>{"format", "prg", "stamp", "colors"}));
     EXPECT_EQ(params["format"], "1.1");
     EXPECT_EQ(params["prg"], std::string(mv::VERSION));
-    EXPECT_TRUE(std::regex_match(params["stamp"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)")))
-        << params["stamp"];
+    const std::string stamp = params["stamp"].get<std::string>();
+    EXPECT_TRUE(mvtest::has_shape(stamp, "####-##-## ##:##:##") ||
+                mvtest::has_shape(stamp, "####-##-## ##:##:##.######"))
+        << stamp;
     EXPECT_EQ(params["colors"], Value::object());
 
     EXPECT_EQ(f["extra"], Value::parse(R"([{"Title": "OpenA", "Ord": 1}, {"Title": "OpenB", "Ord": 2}])"));
@@ -188,9 +191,14 @@ TEST_F(RoundPages, FeedCopiesTheEventColors) {
 
 // ---- the feed kept until its file changes ------------------------------------------------
 
+// The body with its "stamp" value (made per request) blanked.
 std::string without_stamp(std::string body) {
-    static const std::regex stamp(R"("stamp": "[^"]*")");
-    return std::regex_replace(body, stamp, "\"stamp\": \"\"");
+    const std::string key = "\"stamp\": \"";
+    const auto start = body.find(key);
+    if (start == std::string::npos) return body;
+    const auto end = body.find('"', start + key.size());
+    if (end != std::string::npos) body.erase(start + key.size(), end - start - key.size());
+    return body;
 }
 
 TEST_F(RoundPages, FeedBytesAreTheSameKeptOrRead) {

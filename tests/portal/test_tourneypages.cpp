@@ -142,6 +142,8 @@ struct RoundLinkCase {
     std::vector<std::string> absent;
 };
 
+void PrintTo(const RoundLinkCase& c, std::ostream* os) { *os << c.name; }
+
 class PairingRoundLinks : public TourneyPages,
                           public ::testing::WithParamInterface<RoundLinkCase> {};
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
+#include "support/shape.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 
@@ -102,9 +102,7 @@ TEST_F(BackupTest, CopiesEveryPairingFileByteForByteWithItsTimesAndPermissions) 
     exec_auto_save(stop);
 
     fs::path folder = only_backup_folder();
-    EXPECT_TRUE(std::regex_match(folder.filename().string(),
-                                 std::regex(R"(bak-\d\d-\d\d-\d\dT\d\d-\d\d-\d\d-auto)")))
-        << folder;
+    EXPECT_TRUE(mvtest::has_shape(folder.filename().string(), "bak-##-##-##T##-##-##-auto")) << folder;
     EXPECT_EQ(mvtest::read_file(folder / "open_a.zedu"), BYTES_A);
     EXPECT_EQ(mvtest::read_file(folder / "blitz.zedu"), BYTES_B);
     EXPECT_EQ(fs::status(folder / "open_a.zedu").permissions(), fs::status(a).permissions());

@@ -144,11 +144,32 @@ TEST_F(OrvantaTest, FailedExchanges) {
     }
 }
 
-TEST(OrvantaAddress, DefaultsAreHttpsAndSettingWins) {
-    EXPECT_TRUE(std::string(ORVANTA_SITE).starts_with("https://"));
+TEST(OrvantaAddress, EndPointsFollowTheSetting) {
     mvtest::set_site_setting("orvanta_site", "http://127.0.0.1:9/");
     EXPECT_EQ(orvanta_puteveent(), "http://127.0.0.1:9/ev/putevent");
     EXPECT_EQ(orvanta_url(), "http://127.0.0.1:9/qr/qrupload");
+    mvtest::set_site_setting("orvanta_site", "");
+}
+
+// The service has no default address: an event's password and export are never sent to a
+// host the operator did not name.
+TEST_F(OrvantaTest, WithoutAnAddressNothingIsSentAndOneLineSaysSo) {
+    mvtest::set_site_setting("orvanta_site", "");
+    mvtest::set_site_setting("orvanta_legacy_password", "Ab3dE5gH");
+    EXPECT_EQ(orvanta_puteveent(), "");
+    EXPECT_EQ(orvanta_url(), "");
+    const std::vector<std::string> refused{std::string(ORVANTA_SITE_MISSING)};
+    {
+        ConsoleCapture console;
+        EXPECT_NO_THROW(upload_orvanta_idpass(json.string(), "fra.2024.open", "evpass"));
+        EXPECT_EQ(console.lines(), refused);
+    }
+    {
+        ConsoleCapture console;
+        EXPECT_NO_THROW(upload_orvanta_legacy(json.string()));
+        EXPECT_EQ(console.lines(), refused);
+    }
+    mvtest::set_site_setting("orvanta_legacy_password", "");
 }
 
 TEST_F(OrvantaTest, LegacyUploadNeedsItsPasswordSetting) {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
+#include "support/shape.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 #include "tasks/fedsite.h"
@@ -42,7 +42,7 @@ using namespace mv;
 
 namespace {
 
-const std::regex ONE_ENTRY(R"(\nPublish : \d\d-\d\d-\d\dT\d\d-\d\d-\d\d)");
+const std::string_view ONE_ENTRY = "\nPublish : ##-##-##T##-##-##";
 
 void write_pairing(const fs::path& file, const std::string& name) {
     pf::Tournament t = pf::tournament(name, 3, "12345");
@@ -170,7 +170,7 @@ TEST_F(PublishTest, ForcedPublicationSendsTheExportThenEveryPairingFile) {
                                  {"open_b.zedu", mvtest::read_file(dir / "open_b.zedu")}}));
     EXPECT_EQ(display_postbacks(reqs), 2);
     EXPECT_FALSE(fed.shown());
-    EXPECT_TRUE(std::regex_match(mvtest::read_file(marker()), ONE_ENTRY));
+    EXPECT_TRUE(mvtest::has_shape(mvtest::read_file(marker()), ONE_ENTRY));
 
     // Console order; the uploads were made from copies that are gone afterwards.
     auto lines = console.lines();
@@ -371,9 +371,9 @@ TEST_F(PublishTest, MarkerFileIsAppendedWhileRecentAndRewrittenWhenOld) {
         std::string content = mvtest::read_file(marker());
         if (c.appended) {
             ASSERT_TRUE(content.starts_with("\nPublish : 01-01-20T10-00-00")) << content;
-            EXPECT_TRUE(std::regex_match(content.substr(28), ONE_ENTRY)) << content;
+            EXPECT_TRUE(mvtest::has_shape(content.substr(28), ONE_ENTRY)) << content;
         } else {
-            EXPECT_TRUE(std::regex_match(content, ONE_ENTRY)) << content;
+            EXPECT_TRUE(mvtest::has_shape(content, ONE_ENTRY)) << content;
         }
     }
 }

@@ -1,82 +1,27 @@
 // The running server backs up and publishes a generated event to our fake sites on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/program.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using mvtest::eventually;
+using mvtest::free_port;
+using mvtest::private_installation;
+using mvtest::spawn;
+using mvtest::wait_exit;
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Runs a program in `dir` with the environment given on top of ours; answers its pid.
-pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::unsetenv("DISPLAY");
-        FILE* out = std::freopen(output.c_str(), "w", stdout);
-        if (!out || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
-        std::vector<char*> argv;
-        std::string prog = program.string();
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -2;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return done();
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -101,18 +46,11 @@ std::vector<fs::path> backup_folders(const fs::path& auto_save) {
 
 TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     mvtest::TempDir dir;
-    const fs::path out = fs::path(MIRVANE_EXE).parent_path();
 
     // A private installation (the port is read from its app.ini alone).
     const fs::path inst = dir / "inst";
-    fs::create_directories(inst);
-    for (const auto& e : fs::directory_iterator(out)) {
-        const std::string name = e.path().filename().string();
-        if (name == "app.ini" || name == "tmp") continue;
-        fs::copy(e.path(), inst / name, fs::copy_options::recursive | fs::copy_options::create_hard_links);
-    }
     const int port = free_port();
-    dir.write("inst/app.ini", "[general]\nport = " + std::to_string(port) + "\n");
+    private_installation(MIRVANE_EXE, inst, port);
 
     const fs::path event = dir / "event";
     pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string(), "--port", std::to_string(port)}, dir.path(), {},
@@ -136,7 +74,7 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
                          dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
 
-    const std::vector<std::string> pairing_files = {"open.zedu", "openb.zedu", "ferme.zedu"};
+    const std::vector<std::string> pairing_files = {"open.zedu", "accession.zedu", "ferme.zedu"};
     bool published = eventually([&] { return uploaded_files(fed.requests()).size() >= pairing_files.size(); }, 90s);
     bool backed_up = eventually([&] { return !backup_folders(event / "auto_save").empty(); }, 30s);
     ::kill(server, SIGTERM);

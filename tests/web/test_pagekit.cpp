@@ -43,6 +43,8 @@ struct DispatchCase {
     std::string body;  // the reply's body; for 404 the reason
 };
 
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
 class DispatchTable : public Dispatch, public ::testing::WithParamInterface<DispatchCase> {};
 
 TEST_P(DispatchTable, AnswersByTheModulesTable) {

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "support/beasthttp.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -239,7 +239,9 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
         SCOPED_TRACE(c.name);
         Answer a = request(port_, c.method, "/login", c.headers, c.body);
         EXPECT_EQ(a.status, c.status);
-        if (c.status == 200) EXPECT_EQ(a.body, c.expected);
+        if (c.status == 200) {
+            EXPECT_EQ(a.body, c.expected);
+        }
     }
 }
 
@@ -359,7 +361,9 @@ TEST_F(BridgeServer, ReplyKinds) {
         Answer a = request(port_, "GET", c.target);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.body);
-        if (!c.type.empty()) EXPECT_EQ(a.headers["content-type"].rfind(c.type, 0), 0u);
+        if (!c.type.empty()) {
+            EXPECT_EQ(a.headers["content-type"].rfind(c.type, 0), 0u);
+        }
     }
     EXPECT_EQ(request(port_, "GET", "/redirect").headers["location"], "/login");
     EXPECT_EQ(request(port_, "GET", "/gone").status, 404);

@@ -83,6 +83,8 @@ struct TokenCase {
     std::optional<std::string> username_after;  // nullopt: "username" untouched
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class TokenCheck : public Auth, public ::testing::WithParamInterface<TokenCase> {};
 
 std::string with_header(const std::string& header, const Value& claims, const std::string& sig) {
@@ -165,6 +167,8 @@ struct SwitchCase {
     std::string setting;     // the settings' use_auth
     bool on;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 class Switch : public Auth, public ::testing::WithParamInterface<SwitchCase> {};
 

@@ -112,6 +112,8 @@ struct ReplaceCase {
     std::string expected;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
 class FieldReplace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(FieldReplace, FillsMarkers) {

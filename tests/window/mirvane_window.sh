@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # mirvane under Xvfb: the window "orvanta mirvane" shows the server's console, and its menu
-# entry Fichier > Quitter ends the whole process in order. Exit 77 (skipped) without a display.
+# entry Fichier > Quitter ends the whole process in order. Exit 77 (skipped) without a display,
+# 1 then under MIRVANE_REQUIRE_SERVICES=1 (scripts/test.sh).
 set -uo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
-skip() { echo "skipped: $*"; exit 77; }
+skip() {
+  if [ "${MIRVANE_REQUIRE_SERVICES:-}" = 1 ]; then
+    echo "FAILED: $*"
+    exit 1
+  fi
+  echo "skipped: $*"
+  exit 77
+}
 fail() { echo "FAILED: $*"; [ -f "$work/data/orvanta/orvanta.log" ] && cat "$work/data/orvanta/orvanta.log"; exit 1; }
 
 [ -n "${DISPLAY:-}" ] || skip "DISPLAY is not set"

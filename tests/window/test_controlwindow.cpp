@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -15,6 +14,7 @@
 
 #include "foundation/corelib.h"
 #include "foundation/singletons.h"
+#include "support/shape.h"
 #include "tasks/taskstarter.h"
 #include "web/httpcore.h"
 #include "windowfixture.h"
@@ -106,9 +106,7 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
 
     auto lines = split_lines(pane());
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(start: \d\d:\d\d:\d\d )" +
-                                                      std::to_string(::getpid()))))
-        << lines[0];
+    EXPECT_TRUE(mvtest::has_shape(lines[0], "start: ##:##:## " + std::to_string(::getpid()))) << lines[0];
 }
 
 TEST_F(ControlWindow, EventLabelIsSetFromAnotherThreadWithoutWaiting) {
@@ -162,11 +160,11 @@ TEST_F(ControlWindow, LinesOfSeveralThreadsArriveWholeAndInOrder) {
 
     auto lines = split_lines(pane());
     std::vector<int> next(kThreads, 0);
-    std::regex shape(R"(writer (\d) line (\d+))");
     for (size_t n = 1; n < lines.size(); ++n) {  // line 0 is the start line
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[n], m, shape)) << "broken line: " << lines[n];
-        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        int t = -1, i = -1;
+        const bool whole = std::sscanf(lines[n].c_str(), "writer %d line %d", &t, &i) == 2 && t >= 0 &&
+                           t < kThreads && lines[n] == "writer " + std::to_string(t) + " line " + std::to_string(i);
+        ASSERT_TRUE(whole) << "broken line: " << lines[n];
         EXPECT_EQ(i, next[t]) << "thread " << t;
         next[t] = i + 1;
     }
@@ -179,7 +177,7 @@ class WebCommand : public ControlWindow {
 protected:
     void SetUp() override {
         ControlWindow::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         fs::path script = bin_.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened\"\n");
         fs::permissions(script, fs::perms::owner_all);
@@ -302,6 +300,8 @@ struct IconCase {
     std::vector<std::tuple<int, int, std::string, std::string>> pixels;
 };
 
+void PrintTo(const IconCase& c, std::ostream* os) { *os << "bits" << c.bits; }
+
 class IconDepth : public ControlWindow, public ::testing::WithParamInterface<IconCase> {};
 
 TEST_P(IconDepth, BitmapIsReadIntoTheWindowIcon) {
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "bits" + std::to_string(info.param.bits); });
 
 TEST_F(ControlWindow, ScreenshotOfTheWindow) {
-    if (!on_path("import")) GTEST_SKIP() << "import (ImageMagick) not found: no screenshot taken";
+    MV_NEED_SERVICE(on_path("import"), "import (ImageMagick) not found: no screenshot taken");
     build();
     app_->update_label_event("/events/open-2024/event.yaml");
     for (int i = 1; i <= 5; ++i) mv::out("console line", i);
@@ -346,7 +346,7 @@ class WindowThreadDeathTest : public ControlWindow {
 protected:
     void SetUp() override {
         ControlWindow::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         fs::create_directories(datadir());
         std::ofstream(datadir() / "orvanta.log") << "-------- started \nearlier\n";

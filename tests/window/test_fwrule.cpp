@@ -39,9 +39,11 @@ esac
 exit 2
 )";
 
+// Records its arguments; the elevated run "ends" with FAKE_ELEVATED_STATUS (default 0).
 constexpr const char* kFakeElevator = R"(#!/bin/sh
 d=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a"; done > "$d/elevated"
+exit "${FAKE_ELEVATED_STATUS:-0}"
 )";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -56,10 +58,12 @@ protected:
     void SetUp() override {
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::unsetenv("FAKE_NETSH_FAIL_ADD");
+        ::unsetenv("FAKE_ELEVATED_STATUS");
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
         ::unsetenv("FAKE_NETSH_FAIL_ADD");
+        ::unsetenv("FAKE_ELEVATED_STATUS");
     }
     void install(const std::string& name, const std::string& script) {
         fs::path file = bin_.write(name, script);
@@ -72,7 +76,7 @@ protected:
     std::string run_admin(const fs::path& program_path, const std::string& typed = "\n") {
         std::ostringstream out;
         std::istringstream in(typed);
-        mv::update_firewall(true, program_path, out, in);
+        last_outcome_ = mv::update_firewall(true, program_path, out, in);
         return out.str();
     }
     std::string calls() const {
@@ -85,6 +89,7 @@ protected:
 
     mvtest::TempDir bin_;
     std::string old_path_;
+    bool last_outcome_ = false;
 };
 
 const std::string kDelete =
@@ -98,7 +103,7 @@ TEST_F(FirewallTest, FirstRunFindsNothingToDeleteThenAddsTheRuleAndWaitsForALine
     install("netsh", kFakeNetsh);
     std::ostringstream out;
     std::istringstream in("typed by the operator\nnext line\n");
-    mv::update_firewall(true, "/opt/orvanta/mirvane.exe", out, in);
+    EXPECT_TRUE(mv::update_firewall(true, "/opt/orvanta/mirvane.exe", out, in));
 
     EXPECT_EQ(out.str(), "Rien à supprimer\nAppuyez sur Entrée pour continuer...");
     EXPECT_EQ(calls(), kDelete + "\n" + add_call("/opt/orvanta/mirvane.exe") + "\n");
@@ -115,6 +120,7 @@ TEST_F(FirewallTest, SecondRunReplacesTheRuleSoExactlyOneRemains) {
     std::string second = run_admin("/opt/orvanta/mirvane.exe");
 
     EXPECT_EQ(second, "Appuyez sur Entrée pour continuer...");
+    EXPECT_TRUE(last_outcome_);
     EXPECT_EQ(rules(), std::vector<std::string>{"name=\"mirvane\""});
     EXPECT_EQ(lines_of(calls()).size(), 4u);
 }
@@ -132,6 +138,7 @@ TEST_F(FirewallTest, FailingAdditionIsPrintedAndThePromptStillFollows) {
     run_admin("/opt/orvanta/mirvane.exe");  // a rule exists now
     ::setenv("FAKE_NETSH_FAIL_ADD", "1", 1);
     std::string text = run_admin("/opt/orvanta/mirvane.exe");
+    EXPECT_FALSE(last_outcome_);
 
     auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 2u);
@@ -146,6 +153,7 @@ TEST_F(FirewallTest, FailingAdditionIsPrintedAndThePromptStillFollows) {
 TEST_F(FirewallTest, MissingNetshSaysSoPlainlyAndStillPrompts) {
     only_fakes();
     std::string text = run_admin("/opt/orvanta/mirvane.exe");
+    EXPECT_FALSE(last_outcome_);
     auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(lines[0], "Rien à supprimer");
@@ -159,7 +167,7 @@ TEST_F(FirewallTest, WithoutAdminRightsNoNetshRunsAndOwnExecutableIsRelaunched) 
     install("pkexec", kFakeElevator);
     std::ostringstream out;
     std::istringstream in;
-    mv::update_firewall(false, "/opt/orvanta/mirvane.exe", out, in);
+    EXPECT_TRUE(mv::update_firewall(false, "/opt/orvanta/mirvane.exe", out, in));
 
     EXPECT_EQ(out.str(), "Passage en mode admin\n");
     EXPECT_EQ(calls(), "");
@@ -168,12 +176,16 @@ TEST_F(FirewallTest, WithoutAdminRightsNoNetshRunsAndOwnExecutableIsRelaunched) 
     ASSERT_FALSE(elevated.empty());
     EXPECT_EQ(elevated[0], fs::read_symlink("/proc/self/exe").string());
     EXPECT_TRUE(fs::path(elevated[0]).is_absolute());
+
+    // The outcome is the elevated run's.
+    ::setenv("FAKE_ELEVATED_STATUS", "1", 1);
+    EXPECT_FALSE(mv::update_firewall(false, "/opt/orvanta/mirvane.exe", out, in));
 }
 
 TEST_F(FirewallTest, MissingElevationToolIsReported) {
     only_fakes();
     std::ostringstream out;
-    mv::relaunch_as_admin(out, "no-such-elevation-tool");
+    EXPECT_FALSE(mv::relaunch_as_admin(out, "no-such-elevation-tool"));
     EXPECT_EQ(out.str().rfind("erreur: no-such-elevation-tool: ", 0), 0u) << out.str();
 }
 
@@ -194,5 +206,53 @@ TEST(FirewallProgram, IsTheExecutableBesideTheLibrariesFolder) {
     EXPECT_EQ(path.filename(), "mirvane.exe");
     EXPECT_TRUE(fs::exists(path.parent_path() / "lib" / "libfwrule.so")) << path;
 }
+
+// ---- the program fwsetup ----
+
+struct ProgramCase {
+    const char* name;
+    bool netsh;       // the fake netsh is on PATH
+    bool fail_add;    // and refuses the addition
+    int status;
+    std::string error;  // what the "erreur: " line ends with; empty: no such line
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class FirewallProgram : public FirewallTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+// As root, the program sets the rule itself; its console lines and exit status tell how it went.
+TEST_P(FirewallProgram, PrintsTheLinesAndExitsWithTheOutcome) {
+    if (!mv::is_admin()) GTEST_SKIP() << "fwsetup sets the rule only with administrator rights (root)";
+    const ProgramCase& c = GetParam();
+    if (c.netsh) install("netsh", kFakeNetsh);
+    else only_fakes();
+    if (c.fail_add) ::setenv("FAKE_NETSH_FAIL_ADD", "1", 1);
+
+    // Standard input is closed: the prompt's wait ends at once.
+    const mv::CommandResult run = mv::run_command({FWSETUP_EXE});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    auto lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), c.error.empty() ? 3u : 4u) << run.output;
+    const fs::path installation = fs::weakly_canonical(fs::path(FWSETUP_EXE)).parent_path();
+    EXPECT_EQ(lines[0], "program: " + (installation / "mirvane.exe").string());
+    EXPECT_EQ(lines[1], "Rien à supprimer");
+    if (!c.error.empty()) {
+        EXPECT_EQ(lines[2].rfind("erreur: Command 'netsh advfirewall firewall add rule", 0), 0u) << lines[2];
+        EXPECT_TRUE(lines[2].ends_with(c.error)) << lines[2];
+    }
+    EXPECT_EQ(lines.back(), "Appuyez sur Entrée pour continuer...");
+    if (c.netsh) {
+        EXPECT_EQ(rules().size(), c.fail_add ? 0u : 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwsetup, FirewallProgram,
+    ::testing::Values(ProgramCase{"RuleSet", true, false, 0, ""},
+                      ProgramCase{"AdditionRefused", true, true, 1,
+                                  "exit status 1. The requested operation requires elevation."},
+                      ProgramCase{"NetshMissing", false, false, 1, "exit status 127. netsh: command not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,6 +30,8 @@ struct OpeningCase {
     Paths after;
 };
 
+void PrintTo(const OpeningCase& c, std::ostream* os) { *os << c.name; }
+
 class Opening : public ::testing::TestWithParam<OpeningCase> {};
 
 TEST_P(Opening, PutsThePathOnTopAndKeepsTenAtMost) {
@@ -63,6 +65,8 @@ struct ReadCase {
     std::optional<std::string> content;  // nullopt: no file
     Paths expected;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class Reading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -106,7 +110,7 @@ class RecentMenu : public mvtest::WindowFixture {
 protected:
     void SetUp() override {
         WindowFixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_directories(datadir());
     }
     void write_app_json(const std::string& text) { std::ofstream(datadir() / "app.json") << text; }

@@ -1,7 +1,7 @@
 #pragma once
 // A control window built on a thread of its own, as the window thread builds it, with the
-// data folder in a temporary folder and standard error captured. The window tests skip
-// when no display is set (scripts/services/xvfb.sh provides one).
+// data folder in a temporary folder and standard error captured. The window tests need a
+// display (scripts/services/xvfb.sh provides one): see support/services.h.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 
 #include "foundation/console.h"
 #include "foundation/threadkit.h"
+#include "support/services.h"
 #include "support/tempdir.h"
 #include "window/controlwindow.h"
 
@@ -27,11 +28,6 @@ inline bool has_display() {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr && *display != '\0';
 }
-
-#define MV_REQUIRE_DISPLAY()                                                             \
-    do {                                                                                 \
-        if (!::mvtest::has_display()) GTEST_SKIP() << "DISPLAY is not set: window test skipped"; \
-    } while (0)
 
 // Polls `done` until it holds or `seconds` have passed.
 inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
@@ -46,7 +42,7 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 10.0)
 class WindowFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        MV_REQUIRE_DISPLAY();
+        MV_NEED_SERVICE(has_display(), "DISPLAY is not set: no display for the window test");
         const char* appdata = std::getenv("APPDATA");
         old_appdata_ = appdata ? std::optional<std::string>(appdata) : std::nullopt;
         ::setenv("APPDATA", data_.path().c_str(), 1);

@@ -167,9 +167,10 @@ struct SwissState {
     std::set<int> met;
 };
 
-void check_size(int players, const char* what) {
-    if (players < 2 || players > MAX_PLAYERS) {
-        throw std::invalid_argument(std::string(what) + ": players must be 2.." + std::to_string(MAX_PLAYERS));
+void check_size(int players, const char* what, int most = MAX_PLAYERS) {
+    if (players < 2 || players > most) {
+        throw std::invalid_argument(std::string(what) + ": " + std::to_string(players) + " players, not within 2.." +
+                                    std::to_string(most));
     }
 }
 
@@ -268,7 +269,7 @@ pf::Tournament make_swiss(const SwissOptions& opt, std::mt19937_64& rng) {
 }
 
 pf::Tournament make_round_robin(const RoundRobinOptions& opt, std::mt19937_64& rng) {
-    check_size(opt.players, "round robin");
+    check_size(opt.players, "round robin", MAX_ROUND_ROBIN_PLAYERS);
     const int n = opt.players + opt.players % 2;
     const int rounds = n - 1;
     if (opt.played_rounds < 0 || opt.played_rounds > rounds) throw std::invalid_argument("round robin: rounds");
@@ -316,7 +317,15 @@ std::string random_secret(std::size_t n) {
     return s;
 }
 
+void check_sizes(const EventOptions& opt) {
+    if (opt.open_players) check_size(opt.open_players, "--open (Swiss)");
+    if (opt.haley_players) check_size(opt.haley_players, "--haley (Swiss)");
+    if (opt.rr_players) check_size(opt.rr_players, "--rr (round robin)", MAX_ROUND_ROBIN_PLAYERS);
+    for (int players : opt.extra_opens) check_size(players, "--extra-open (Swiss)");
+}
+
 EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
+    check_sizes(opt);
     const fs::path dir = fs::absolute(dir_arg);
     fs::create_directories(dir);
     std::mt19937_64 rng(opt.seed);
@@ -333,7 +342,8 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     }
     if (opt.haley_players > 0) {
         SwissOptions o{"Open B accéléré", opt.haley_players, 7, 4, 0.5, "Haley", 1700, 0};
-        entries.push_back({"OPENB", "openb.zedu", make_swiss(o, rng)});
+        // "Accession": the identifier the reference pages' pairing page looks for.
+        entries.push_back({"Accession", "accession.zedu", make_swiss(o, rng)});
     }
     if (opt.rr_players > 0) {
         // two thirds of the rounds played, the next one in progress
@@ -353,9 +363,10 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     files.user = opt.user;
     files.password = opt.password.empty() ? random_secret(12) : opt.password;
 
-    // every player of the event in one check-in table
-    pf::Tournament checkin = pf::tournament("Pointage", 0);
-    checkin.round_columns = 0;
+    // Every player of the event in one check-in table, with a first round not paired yet
+    // so that the reference file's pages have a round to show.
+    pf::Tournament checkin = pf::tournament("Pointage", 1);
+    checkin.round_columns = 1;
     for (auto& e : entries) {
         const fs::path file = dir / e.file;
         e.t.write(file);
@@ -369,7 +380,12 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
             checkin.players.push_back(std::move(copy));
         }
     }
-    files.checkin_db = dir / "pointage.db";
+    // The names the server forms itself when the settings name no check-in file: the
+    // cumulative file in the folder of config.ini, and for the "sqlite3" kind that name
+    // followed by ".db".
+    files.cumulative_file = dir / ("cumulatif-" + std::string(ABVILLE) + ".zedu");
+    checkin.write(files.cumulative_file);
+    files.checkin_db = dir / ("cumulatif-" + std::string(ABVILLE) + ".zedu.db");
     checkin.write(files.checkin_db);
 
     files.event_yaml = dir / "event.yaml";
@@ -389,7 +405,7 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
         }
         y << "colors:\n"
              "  OPEN: \"#1b5e20\"\n"
-             "  OPENB: \"#0d47a1\"\n"
+             "  Accession: \"#0d47a1\"\n"
              "  FERME: \"#880e4f\"\n";
         if (!y) throw std::runtime_error("cannot write " + files.event_yaml.string());
     }
@@ -402,14 +418,13 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
              "odbc = SQLite3\n"
              "\n[pointage]\n"
              "dbtype = sqlite3\n"
-             "db = " << files.checkin_db.string() << "\n"
              "\n[param]\n"
              "use_auth = 1\n"
              "my_secret = " << random_secret(17) << "\n"
              "\n[users]\n"
           << files.user << " = " << files.password << "\n"
           << "\n[Event]\n"
-             "abville = DEMO\n";
+             "abville = " << ABVILLE << "\n";
         if (!c) throw std::runtime_error("cannot write " + files.config_ini.string());
     }
     fs::permissions(files.config_ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);

@@ -14,7 +14,15 @@
 
 namespace mv::demoevent {
 
+// Players of a Swiss tournament.
 inline constexpr int MAX_PLAYERS = 2000;
+// Players of a round robin: n players (n rounded up to even) play n - 1 rounds, and each
+// round takes 3 columns of the pairing file's player table, beside its 22 fixed columns,
+// within the 2000 columns a SQLite table may have: 659 rounds at most.
+inline constexpr int PAIRING_FILE_MAX_COLUMNS = 2000;
+inline constexpr int MAX_ROUND_ROBIN_PLAYERS = (PAIRING_FILE_MAX_COLUMNS - 22) / 3 + 1;
+// The event's abbreviation (`abville`): the check-in files are named after it.
+inline constexpr const char* ABVILLE = "DEMO";
 
 struct SwissOptions {
     std::string name;
@@ -59,16 +67,24 @@ struct EventFiles {
     std::filesystem::path event_yaml;
     std::filesystem::path config_ini;
     std::vector<std::filesystem::path> pairing_files;
+    std::filesystem::path cumulative_file;  // every player, the reference file of the pages
     std::filesystem::path checkin_db;
     std::string user;
     std::string password;
 };
 
 // Writes into `dir` (made when missing): event.yaml, config.ini (pairing files through the
-// SQLite3 ODBC driver, check-in kind "sqlite3" with its file, a random `my_secret`, the
-// login user), the pairing files and the check-in database. Throws std::runtime_error
-// (std::invalid_argument for sizes outside 2..MAX_PLAYERS).
+// SQLite3 ODBC driver, check-in kind "sqlite3", a random `my_secret`, the login user), the
+// pairing files, the event's cumulative file and the check-in database. The settings name
+// no file: the server finds the cumulative file "cumulatif-DEMO.zedu" and the check-in
+// database (that name followed by ".db") in the folder of config.ini, so the folder may be
+// moved. Throws std::invalid_argument, before writing anything, for sizes out of
+// check_sizes' bounds; std::runtime_error when a file cannot be written.
 EventFiles write_demo_event(const std::filesystem::path& dir, const EventOptions& opt);
+
+// Throws std::invalid_argument naming the tournament when one of the sizes of `opt` is
+// neither 0 nor within its bounds (2..MAX_PLAYERS, 2..MAX_ROUND_ROBIN_PLAYERS).
+void check_sizes(const EventOptions& opt);
 
 // A random text of `n` letters and digits from the system's random source.
 std::string random_secret(std::size_t n);

@@ -17,7 +17,10 @@ void usage() {
                  "  --haley N       players of the Haley-accelerated open, 7 rounds (80)\n"
                  "  --rr N          players of the round robin (10)\n"
                  "  --extra-open N  one more fully played 9-round open of N players\n"
-                 "  sizes are 2.." << mv::demoevent::MAX_PLAYERS << ", 0 leaves the tournament out\n";
+                 "  sizes: 0 leaves the tournament out; an open takes 2.."
+              << mv::demoevent::MAX_PLAYERS << " players, the round robin 2.." << mv::demoevent::MAX_ROUND_ROBIN_PLAYERS
+              << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
+                 "  takes 3 of the " << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
 }
 
 int number(std::string_view opt, const char* text) {
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
         std::cout << "event file   : " << files.event_yaml.string() << "\n"
                   << "settings     : " << files.config_ini.string() << "\n";
         for (const auto& f : files.pairing_files) std::cout << "pairing file : " << f.string() << "\n";
-        std::cout << "check-in     : " << files.checkin_db.string() << "\n"
+        std::cout << "reference    : " << files.cumulative_file.string() << "\n"
+                  << "check-in     : " << files.checkin_db.string() << "\n"
                   << "login        : " << files.user << " / " << files.password << "\n"
                   << "run          : cd " << files.event_yaml.parent_path().string()
                   << " && mirvane event.yaml\n";

@@ -1,0 +1,172 @@
+// The demo event generator: its size bounds, and a generated event folder moved elsewhere
+// served by the built server with every check-in page working.
+#include "tools/demoevent/demoevent.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/tempdir.h"
+#include "tasks/webscrape.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace demo = mv::demoevent;
+using Json = nlohmann::json;
+
+namespace {
+
+struct SizeCase {
+    const char* name;
+    int open, haley, rr;
+    std::vector<int> extra;
+    const char* named;  // the option the refusal names
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSize : public ::testing::TestWithParam<SizeCase> {};
+
+// A size out of bounds is refused before anything is written, naming the option.
+TEST_P(RefusedSize, NothingIsWritten) {
+    const SizeCase& c = GetParam();
+    mvtest::TempDir dir;
+    demo::EventOptions opt;
+    opt.open_players = c.open;
+    opt.haley_players = c.haley;
+    opt.rr_players = c.rr;
+    opt.extra_opens = c.extra;
+    try {
+        demo::write_demo_event(dir / "event", opt);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "event"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RefusedSize,
+    ::testing::Values(SizeCase{"OpenAboveTheLimit", demo::MAX_PLAYERS + 1, 80, 10, {}, "--open"},
+                      SizeCase{"OpenOfOne", 1, 80, 10, {}, "--open"},
+                      SizeCase{"NegativeHaley", 150, -4, 10, {}, "--haley"},
+                      SizeCase{"RoundRobinAboveItsColumns", 0, 0, demo::MAX_ROUND_ROBIN_PLAYERS + 1, {}, "--rr"},
+                      SizeCase{"RoundRobinOfThePlayersLimit", 0, 0, demo::MAX_PLAYERS, {}, "--rr"},
+                      SizeCase{"EmptyExtraOpen", 0, 0, 10, {0}, "--extra-open"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The largest round robin the help announces fits its pairing file.
+TEST(DemoEvent, LargestRoundRobinIsWritten) {
+    mvtest::TempDir dir;
+    demo::EventOptions opt;
+    opt.open_players = 0;
+    opt.haley_players = 0;
+    opt.rr_players = demo::MAX_ROUND_ROBIN_PLAYERS;
+    const auto files = demo::write_demo_event(dir / "event", opt);
+    ASSERT_EQ(files.pairing_files.size(), 1u);
+    EXPECT_GT(fs::file_size(files.pairing_files[0]), 0u);
+}
+
+std::string url_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool truthy(const Json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0; }
+
+// The demo made in one folder and moved to another (with a blank in its path) before the
+// server starts there: the settings name no file of the first folder, so the check-in
+// database, the whole-event ("All") check-in and the reference file's pages work.
+TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
+    mvtest::TempDir dir;
+    const int port = mvtest::free_port();
+    mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
+
+    const fs::path made = dir / "made";
+    pid_t gen = mvtest::spawn(DEMOEVENT_EXE,
+                              {"--dir", made.string(), "--port", std::to_string(port), "--password", "Pw-demo-42"},
+                              dir.path(), {}, dir / "demoevent.txt");
+    ASSERT_EQ(mvtest::wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
+    const fs::path moved = dir / "moved here" / "demo";
+    fs::create_directories(moved.parent_path());
+    fs::rename(made, moved);
+    const std::string settings = mvtest::read_file(moved / "config.ini");
+    EXPECT_EQ(settings.find(made.string()), std::string::npos) << settings;
+
+    pid_t server = mvtest::spawn(dir / "inst" / "mirvane", {}, moved,
+                                 {{"XDG_DATA_HOME", (dir / "data").string()},
+                                  {"APPDATA", (dir / "data").string()},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 dir / "stdout.txt");
+    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
+    auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    mv::HttpSession session;
+    auto get = [&](const std::string& path) { return mv::read_url(session, base + path).value_or(""); };
+    auto json = [&](const std::string& path) {
+        const std::string body = get(path);
+        Json parsed = Json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) ADD_FAILURE() << path << " answered no JSON: " << body << "\n" << console();
+        return parsed;
+    };
+    const bool up = mvtest::eventually([&] { return !get("/rc/mirvane.css").empty(); }, 60s);
+    ASSERT_TRUE(up) << console();
+    mv::read_url(session, base + "/login", mv::FormData{{"username", "arbitre"}, {"password", "Pw-demo-42"}});
+
+    // The check-in list of every tournament, and the same players in the check-in database.
+    const Json tournaments = json("/get_olist/");
+    const Json checkin = json("/mod/pointe.get_olist_mono/joueurs");
+    ASSERT_TRUE(tournaments.contains("data") && checkin.contains("data")) << console();
+    EXPECT_FALSE(tournaments["data"].empty());
+    ASSERT_EQ(checkin["data"].size(), tournaments["data"].size()) << console();
+
+    // One player checked in for the whole event, then out again.
+    const Json player = checkin["data"][0];
+    auto check_all = [&](bool in) {
+        return json("/jupdate/?Nom=" + url_encoded(player["Nom"].get<std::string>()) +
+                    "&Prenom=" + url_encoded(player["Prenom"].get<std::string>()) +
+                    "&get_ref=" + std::to_string(player["Ref"].get<long long>()) + "&TrnID=All&Pointe=" +
+                    (in ? "true" : "false"));
+    };
+    auto flag_now = [&]() -> std::optional<bool> {
+        const Json list = json("/mod/pointe.get_olist_mono/joueurs");
+        for (const auto& row : list["data"])
+            if (row["Ref"] == player["Ref"]) return truthy(row["Pointe"]);
+        return std::nullopt;
+    };
+    const bool was = truthy(player["Pointe"]);
+    EXPECT_EQ(check_all(!was)["data"]["nbr"], 1) << console();
+    EXPECT_EQ(flag_now(), !was);
+    EXPECT_EQ(check_all(was)["data"]["nbr"], 1) << console();
+    EXPECT_EQ(flag_now(), was);
+
+    // The reference file's pages read the event's cumulative file of the moved folder.
+    const std::string info = get("/mod/zedu.dbinfo");
+    EXPECT_EQ(info.rfind((fs::canonical(moved) / "cumulatif-DEMO.zedu").string() + "\n{", 0), 0u) << info;
+
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(mvtest::wait_exit(server, 30s), 0) << console();
+    EXPECT_EQ(console().find("introuvable"), std::string::npos) << console();
+}
+
+}  // namespace
