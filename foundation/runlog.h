@@ -2,11 +2,48 @@
 // The run log: a text file to which the system appends time-stamped entries (the audit
 // trail of pairing-file changes and copies of chosen console messages). Until init_log
 // names a file there is no run log: entries are dropped and trc only prints.
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace mv {
+
+// Text from outside (a request, a file) copied into a run log entry or a console line: line
+// breaks and other control characters (C0, DEL, C1, U+2028, U+2029) written as escapes, so
+// that no value can start a forged entry or line. Header-only: every library may use it.
+inline std::string audit_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 // Sets the run log path; the empty text turns the run log off. The path is used as
 // given (a relative one is relative to the working folder at each entry); the file is

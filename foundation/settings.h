@@ -12,14 +12,17 @@
 //
 // Thread safety: the settings object guards itself with a reader/writer lock; loads and
 // in-memory changes may overlap reads from other threads.
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "foundation/console.h"
 #include "foundation/singletons.h"
 #include "foundation/value.h"
 
@@ -141,6 +144,25 @@ std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_v
 // section "": every section as a map (throws SettingsError without a settings object or on
 // an unreadable value); otherwise that one section, or an empty map on any failure.
 Value getdict(std::string_view section = "");
+
+// A whole-number setting of at least `min`: `def_val` when the key is absent or empty, and
+// also (after a console line) when its text is not such a number. Header-only.
+inline long long getcfg_whole(std::string_view ini_section, std::string_view ini_key, long long def_val,
+                              long long min = 0) {
+    const std::string text = getcfg(ini_section, ini_key, "");
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return def_val;
+    std::size_t end = text.find_last_not_of(" \t") + 1;
+    long long value = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
+    if (ec != std::errc() || ptr != text.data() + end || value < min) {
+        console_line("setting " + std::string(ini_section) + "/" + std::string(ini_key) + " = '" + text +
+                     "' is not a whole number from " + std::to_string(min) + ", " + std::to_string(def_val) +
+                     " used");
+        return def_val;
+    }
+    return value;
+}
 
 namespace settings {
 // Appends "\n<dd/mm/YYYY, HH:MM:SS>, <message>" to log_file of "!system"; nothing when that

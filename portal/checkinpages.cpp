@@ -110,8 +110,8 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const std::string flag_text = flag ? "True" : "False";
         trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) +
                   " , " + flag_text + ", " + audit_text(shown(get_ref)) + " ");
-        out(user, " Pointage ", shown(get_ref), flag_text, shown(nom), shown(prenom),
-            "'" + shown(trn_id) + "' " + std::to_string(n));
+        out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
+            audit_text(shown(prenom)), "'" + audit_text(shown(trn_id)) + "' " + std::to_string(n));
     } catch (const ExitRequest&) {
         // A gap in the check-in settings answers this request; the server goes on.
         report_failure("hreq_jupdate", "réglages du pointage incomplets");

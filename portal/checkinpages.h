@@ -12,12 +12,12 @@
 // round pages: the JSON reply of the updates and the text of audit entries.
 #include <boost/asio/awaitable.hpp>
 #include <climits>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "foundation/runlog.h"
 #include "foundation/value.h"
 #include "web/httpcore.h"
 #include "web/pagekit.h"
@@ -74,40 +74,8 @@ inline Value v1_reply(Value data) {
     return reply;
 }
 
-// A value copied into an audit entry: line breaks and other control characters (C0, DEL,
-// C1, U+2028, U+2029) written as escapes, so that no value can start a forged entry.
-inline std::string audit_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char buf[8];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Audit entries and console lines escape request text through the run log's helper.
+using ::mv::audit_text;
 
 // The user name of an audit entry: escaped, then padded with blanks to 15 characters
 // (counted as UTF-8 characters); a longer name is kept whole.

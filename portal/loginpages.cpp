@@ -5,6 +5,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/corelib.h"
+#include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "web/webauth.h"
@@ -46,12 +47,12 @@ awaitable<Reply> hreq_login(Request& request) {
             username ? stored_password(user) : std::optional<std::string>();
         // An empty or unknown stored password refuses the login, whatever was posted.
         if (password && stored && !stored->empty() && same_secret(*stored, *password)) {
-            out(user, " auth ok");
+            out(audit_text(user), " auth ok");
             Reply reply = response_redirect("/page/ls");
             set_auth(request, reply, user, *password);
             co_return reply;
         }
-        out(user, " auth nok");
+        out(audit_text(user), " auth nok");
         fields["message"] = "auth NOK";
     } else {
         const Value user = get_sess(request, "username");

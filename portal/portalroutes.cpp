@@ -237,13 +237,13 @@ ListingRoot listing_root() {
 }
 
 std::string folder_listing(std::string value) {
-    out("dirlist0:", value);
+    out("dirlist0:", audit_text(value));
     value = percent_decode(value);
-    out("dirlist1:", value);
+    out("dirlist1:", audit_text(value));
 
     const ListingRoot root = listing_root();
     if (value.compare(0, root.text.size(), root.text) != 0) value = root.text + value;
-    out("dirlist:", value);
+    out("dirlist:", audit_text(value));
 
     if (value.find('\0') != std::string::npos) throw http::HttpError(400, "dirlist: bad folder name");
     auto folder = resolved(value);

@@ -202,13 +202,14 @@ void initial_config(http::AppBase& app) {
 
     if (getcfg("general", "sessions_dir").empty()) {
         fs::path sessions = install / "tmp";
-        // Session files hold login tokens: the folder is the owner's alone.
         if (!fs::exists(sessions)) {
             fs::create_directory(sessions);
             fs::permissions(sessions, fs::perms::owner_all, fs::perm_options::replace);
         }
         setcfg("general", "sessions_dir", sessions.string());
     }
+    // Kept owner-only (or refused with a console line), and cleared of old session files.
+    open_sessions_dir();
     out("app_ini  :", app_ini.string());
     out("sessions :", getcfg("general", "sessions_dir"));
 }
@@ -229,6 +230,8 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     set_config_sys_section(config_ini, "mv1.log");
     load_event_info(get_event_default_filename(), true, true, false);
     load_config(config_ini);
+    // config.ini may name another sessions folder.
+    open_sessions_dir();
     std::string dbtype = getcfg("pointage", "dbtype", "mdb");
 
     auto buf = std::make_shared<ZBuffer>();

@@ -156,8 +156,8 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
 
         const std::string nom1 = nom_of(outcome.rows1);
         const std::string nom2 = nom_of(outcome.rows2);
-        DPRINT("update:", trn_id ? Value(*trn_id) : Value(), nom1, "[" + shown(result) + "]", nom2, "=>",
-               outcome.count);
+        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom1), "[" + audit_text(shown(result)) + "]",
+               audit_text(nom2), "=>", outcome.count);
         const std::string user = get_id_username(request);
         trace_log(audit_user(user) + " saisie, " + audit_text(shown(trn_id)) + ", " + audit_text(nom1) + ", " +
                   audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(outcome.count) + " ");

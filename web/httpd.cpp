@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,15 +12,18 @@
 #include <boost/url/parse.hpp>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "foundation/console.h"
+#include "foundation/runlog.h"
 
 namespace mv::http {
 
@@ -79,16 +83,6 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
         pos = 0;
     }
     return std::nullopt;
-}
-
-std::string regex_escape(std::string_view text) {
-    static const std::string special = R"(\^$.|?*+()[]{}/-)";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 bool has_line_break(std::string_view text) {
@@ -152,6 +146,11 @@ public:
 private:
     std::vector<std::string> allowed_;
 };
+
+// Method and path of a request as a console line shows them.
+std::string request_text(const Request& request) {
+    return audit_text(request.method + " " + request.path);
+}
 
 asio::awaitable<Reply> raise_not_found(Request&) {
     throw NotFound("Not Found");
@@ -243,54 +242,68 @@ Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::s
 // ---- patterns, files, forms, cookies --------------------------------------------------
 
 RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
-    std::string expr;
+    auto refuse = [this](const std::string& why) {
+        throw std::invalid_argument("route pattern " + text_ + ": " + why);
+    };
     std::size_t pos = 0;
     while (pos < text_.size()) {
         std::size_t open = text_.find('{', pos);
-        if (open == std::string::npos) {
-            expr += regex_escape(std::string_view(text_).substr(pos));
-            break;
+        if (open != pos) {
+            std::size_t end = open == std::string::npos ? text_.size() : open;
+            pieces_.push_back({Piece::literal, text_.substr(pos, end - pos)});
+            pos = end;
+            continue;
         }
-        expr += regex_escape(std::string_view(text_).substr(pos, open - pos));
-        // The parameter's expression may hold braces of its own ("{2}"): balance them.
-        int depth = 1;
-        std::size_t close = open + 1;
-        for (; close < text_.size() && depth > 0; ++close) {
-            if (text_[close] == '{') ++depth;
-            if (text_[close] == '}') --depth;
-        }
-        if (depth != 0) throw std::invalid_argument("route pattern with an open brace: " + text_);
-        std::string inner = text_.substr(open + 1, close - open - 2);
+        std::size_t close = text_.find('}', open);
+        if (close == std::string::npos) refuse("open brace");
+        std::string inner = text_.substr(open + 1, close - open - 1);
         std::size_t colon = inner.find(':');
         std::string name = inner.substr(0, colon);
-        std::string sub = colon == std::string::npos ? "[^/]+" : inner.substr(colon + 1);
-        if (name.empty() || sub.empty())
-            throw std::invalid_argument("route pattern with an empty parameter: " + text_);
-        if (names_.empty()) literal_ = text_.substr(0, open);
-        names_.push_back(name);
-        expr += "(" + sub + ")";
-        pos = close;
+        if (name.empty() || name.find_first_of("{/") != std::string::npos)
+            refuse("bad parameter name");
+        Piece::Kind kind = Piece::segment;
+        if (colon != std::string::npos) {
+            if (inner.substr(colon + 1) != ".*") refuse("only {name} and {name:.*} are known");
+            kind = Piece::rest;
+        }
+        if (!pieces_.empty() && pieces_.back().kind != Piece::literal)
+            refuse("two parameters side by side");
+        pieces_.push_back({kind, std::move(name)});
+        pos = close + 1;
     }
-    try {
-        regex_ = std::regex(expr, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-        throw std::invalid_argument("bad route pattern " + text_ + ": " + e.what());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const Piece& piece = pieces_[i];
+        const bool last = i + 1 == pieces_.size();
+        if (piece.kind == Piece::rest && !last) refuse("{name:.*} must end the pattern");
+        // A segment runs to the next "/": what follows it must begin there.
+        if (piece.kind == Piece::segment && !last && pieces_[i + 1].text.front() != '/')
+            refuse("{name} must be followed by \"/\" or end the pattern");
     }
-    if (regex_.mark_count() != names_.size())
-        throw std::invalid_argument("route pattern with groups inside a parameter: " + text_);
-    if (names_.empty()) literal_ = text_;
 }
 
 std::optional<std::map<std::string, std::string>> RoutePattern::match(const std::string& path) const {
-    if (path.compare(0, literal_.size(), literal_) != 0) return std::nullopt;
-    if (names_.empty()) {
-        if (path.size() != literal_.size()) return std::nullopt;
-        return std::map<std::string, std::string>{};
-    }
-    std::smatch m;
-    if (!std::regex_match(path, m, regex_)) return std::nullopt;
     std::map<std::string, std::string> params;
-    for (std::size_t i = 0; i < names_.size(); ++i) params[names_[i]] = m[i + 1].str();
+    std::size_t pos = 0;
+    for (const Piece& piece : pieces_) {
+        switch (piece.kind) {
+            case Piece::literal:
+                if (path.compare(pos, piece.text.size(), piece.text) != 0) return std::nullopt;
+                pos += piece.text.size();
+                break;
+            case Piece::segment: {
+                std::size_t end = std::min(path.find('/', pos), path.size());
+                if (end == pos) return std::nullopt;
+                params[piece.text] = path.substr(pos, end - pos);
+                pos = end;
+                break;
+            }
+            case Piece::rest:
+                params[piece.text] = path.substr(pos);
+                pos = path.size();
+                break;
+        }
+    }
+    if (pos != path.size()) return std::nullopt;
     return params;
 }
 
@@ -488,16 +501,16 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     } catch (const std::exception& e) {
-        console_err_line("!!!!ERROR: " + request.method + " " + request.path + ": " + e.what());
+        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     } catch (...) {
         // An exit request (or any other non-standard error) ends this request only.
-        console_err_line("!!!!ERROR: " + request.method + " " + request.path +
+        console_err_line("!!!!ERROR: " + request_text(request) +
                          ": stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
     if (!head_is_clean(*reply)) {
-        console_err_line("!!!!ERROR: " + request.method + " " + request.path +
+        console_err_line("!!!!ERROR: " + request_text(request) +
                          ": reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
@@ -505,6 +518,18 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
 }
 
 // ---- server ---------------------------------------------------------------------------
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 HttpServer::HttpServer(asio::io_context& ioc, HttpApp& app)
     : ioc_(ioc), app_(app), alive_(std::make_shared<bool>(true)) {}
@@ -524,7 +549,18 @@ void HttpServer::listen(const std::string& address, unsigned short port) {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    // Waiting connections are taken without waiting once one has been accepted.
+    acceptor.non_blocking(true);
     acceptor_.emplace(std::move(acceptor));
+    // Descriptors are left for the files a request opens (pairing files, pages, sessions).
+    rlimit limit{};
+    cap_ = max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto fds = static_cast<std::size_t>(limit.rlim_cur);
+        const std::size_t reserve = std::max<std::size_t>(64, fds / 8);
+        cap_ = std::min(cap_, fds > reserve + 16 ? fds - reserve : 16);
+    }
+    cap_ = std::max<std::size_t>(cap_, 1);
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
 }
 
@@ -535,23 +571,67 @@ unsigned short HttpServer::port() const {
 void HttpServer::stop() {
     boost::system::error_code ec;
     if (acceptor_) acceptor_->close(ec);
-    for (auto* socket : open_) {
-        socket->shutdown(tcp::socket::shutdown_both, ec);
-        socket->close(ec);
+    for (auto& connection : open_) {
+        connection.socket->shutdown(tcp::socket::shutdown_both, ec);
+        connection.socket->close(ec);
     }
+}
+
+void HttpServer::set_idle(Connection& connection, bool idle) {
+    if (connection.closing || idle == connection.idle.has_value()) return;
+    if (idle) {
+        connection.idle = idle_.insert(idle_.end(), &connection);
+    } else {
+        idle_.erase(*connection.idle);
+        connection.idle.reset();
+    }
+}
+
+bool HttpServer::close_oldest_idle() {
+    if (idle_.empty()) return false;
+    Connection& victim = *idle_.front();
+    set_idle(victim, false);
+    victim.closing = true;
+    --live_;
+    boost::system::error_code ec;
+    victim.socket->shutdown(tcp::socket::shutdown_both, ec);
+    victim.socket->close(ec);
+    return true;
+}
+
+void HttpServer::admit(tcp::socket socket) {
+    if (live_ >= cap_ && !close_oldest_idle()) {
+        boost::system::error_code ec;
+        socket.close(ec);  // every connection is busy: this one waits for none
+        return;
+    }
+    asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
     std::weak_ptr<bool> alive = alive_;
+    asio::steady_timer pause(ioc_);
     for (;;) {
         if (alive.expired() || !acceptor_ || !acceptor_->is_open()) co_return;
         auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
         if (alive.expired()) co_return;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-            continue;  // a connection that failed before it was accepted
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+            // Out of descriptors: free one and let the loop breathe instead of retrying at once.
+            close_oldest_idle();
+            pause.expires_after(accept_pause);
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
         }
-        asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+        if (ec) continue;  // a connection that failed before it was accepted
+        admit(std::move(socket));
+        for (;;) {
+            boost::system::error_code more;
+            tcp::socket next = acceptor_->accept(more);
+            if (more) break;  // none waiting (or an error the next async accept reports)
+            admit(std::move(next));
+        }
     }
 }
 
@@ -563,15 +643,20 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     }
     beast::tcp_stream stream(std::move(socket));
     std::weak_ptr<bool> alive = alive_;
-    auto entry = open_.insert(open_.end(), &stream.socket());
+    auto entry = open_.insert(open_.end(), Connection{&stream.socket(), false, std::nullopt});
+    ++live_;
     struct Unregister {
         std::weak_ptr<bool> alive;
-        std::list<tcp::socket*>& open;
-        std::list<tcp::socket*>::iterator entry;
+        HttpServer& server;
+        std::list<Connection>::iterator entry;
         ~Unregister() {
-            if (!alive.expired()) open.erase(entry);
+            if (alive.expired()) return;
+            server.set_idle(*entry, false);
+            if (!entry->closing) --server.live_;
+            server.open_.erase(entry);
         }
-    } unregister{alive, open_, entry};
+    } unregister{alive, *this, entry};
+    Connection& self = *entry;
 
     std::string remote;
     {
@@ -586,11 +671,23 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
             stream.expires_after(timeout);
-            auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            set_idle(self, true);
+            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (alive.expired()) co_return;
+            set_idle(self, false);
             std::optional<Reply> failure;
-            if (ec == bhttp::error::body_limit) {
+            if (!ec && parser.get().target().size() > max_target_size) {
+                failure = error_reply(414, "URI Too Long");
+            } else if (!ec && !parser.is_done()) {
+                std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+                if (alive.expired()) co_return;
+            }
+            if (failure) {
+                // already decided
+            } else if (ec == bhttp::error::body_limit) {
                 failure = error_reply(413, "Payload Too Large");
+            } else if (ec == bhttp::error::header_limit) {
+                failure = error_reply(431, "Request Header Fields Too Large");
             } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 failure = error_reply(400, "Bad Request");
@@ -654,7 +751,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             if (wec || !keep_alive) break;
         }
     } catch (const std::exception& e) {
-        if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + e.what());
+        if (!alive.expired())
+            console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));
         co_return;
     }
     if (alive.expired()) co_return;

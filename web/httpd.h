@@ -11,7 +11,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +22,10 @@ namespace mv::http {
 // A request step: wraps the next handler of the chain.
 using Middleware = std::function<Handler(AppBase& app, Handler next)>;
 
-// A route pattern: literal text, except "{name}" (one path segment) and "{name:regex}"
-// (text matching regex, slashes included). Throws std::invalid_argument when malformed.
+// A route pattern: literal text, except "{name}" (one path segment, not empty; followed by
+// the end or by a "/") and "{name:.*}" (all the rest of the path, slashes included,
+// possibly empty; last in the pattern). Matched in one pass over the path, whatever its
+// length. Throws std::invalid_argument for any other form.
 class RoutePattern {
 public:
     explicit RoutePattern(std::string pattern);
@@ -33,11 +34,16 @@ public:
     std::optional<std::map<std::string, std::string>> match(const std::string& path) const;
 
 private:
+    struct Piece {
+        enum Kind { literal, segment, rest } kind;
+        std::string text;  // the literal text or the parameter's name
+    };
     std::string text_;
-    std::string literal_;  // text before the first parameter: a cheap first test
-    std::regex regex_;
-    std::vector<std::string> names_;
+    std::vector<Piece> pieces_;
 };
+
+// Longest request target (path and query) that is routed; a longer one is answered 414.
+inline constexpr std::size_t max_target_size = 8 * 1024;
 
 // Content type for a file name's extension; "application/octet-stream" when unknown.
 std::string content_type_for(const std::filesystem::path& file);
@@ -131,17 +137,41 @@ public:
 
     // Idle time allowed between requests of a kept-alive connection, and for one read/write.
     std::chrono::seconds timeout{30};
+    // Most connections open at once (lowered at listen to what the descriptor limit allows).
+    // A new connection beyond it closes the connection idle the longest; when every
+    // connection is busy, the new one is closed.
+    std::size_t max_connections = 2000;
+    // Pause of the accept loop when the process is out of descriptors.
+    std::chrono::milliseconds accept_pause{100};
+
+    // Connections open now (for the tests and the benchmark).
+    std::size_t open_connections() const { return live_; }
 
 private:
+    struct Connection {
+        boost::asio::ip::tcp::socket* socket;
+        bool closing = false;
+        std::optional<std::list<Connection*>::iterator> idle;  // in idle_ while waiting
+    };
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket);
+    void set_idle(Connection& connection, bool idle);
+    // Closes the connection idle the longest; false when none is idle.
+    bool close_oldest_idle();
 
     boost::asio::io_context& ioc_;
     HttpApp& app_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::list<boost::asio::ip::tcp::socket*> open_;
+    std::list<Connection> open_;
+    std::list<Connection*> idle_;  // longest idle first
+    std::size_t live_ = 0;         // open and not being closed
+    std::size_t cap_ = 0;          // max_connections as the descriptor limit allows
     std::shared_ptr<bool> alive_;
 };
+
+// Raises the soft limit of open descriptors to the hard limit; answers the limit now in force.
+std::size_t raise_descriptor_limit();
 
 // The event loop recorded as current for this thread (nullptr when none).
 boost::asio::io_context* current_loop();

@@ -7,6 +7,7 @@
 #include "foundation/bootpath.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/runlog.h"
 #include "foundation/threadkit.h"
 #include "web/webfacade.h"
 
@@ -125,7 +126,7 @@ std::optional<ModHandler> get_func_handler(std::string_view name) {
     if (it == table->end()) it = table->find(function + "_handler");
     if (it == table->end()) return std::nullopt;
     if (!it->second.is_async) {
-        console_line("!!!!ERROR " + std::string(name) + " must be async");
+        console_line("!!!!ERROR " + audit_text(name) + " must be async");
         return std::nullopt;
     }
     if (!it->second.handler) return std::nullopt;
@@ -169,7 +170,7 @@ boost::asio::awaitable<Reply> dydef_handler(Request& request,
 boost::asio::awaitable<Reply> multi_static_handler(Request& request,
                                                    std::optional<std::string> page_path) {
     const std::string path = page_path ? *page_path : get_parm_path(request);
-    DPRINT("!!!!! msh:", path, request.path);
+    DPRINT("!!!!! msh:", audit_text(path), audit_text(request.path));
     bool found = false;
     Reply reply;
     try {
@@ -191,7 +192,7 @@ boost::asio::awaitable<Reply> multi_static_handler(Request& request,
         found = false;
     }
     if (!found) {
-        console_line("ICI pagek.284: " + path);
+        console_line("ICI pagek.284: " + audit_text(path));
         raise_exception("Could not find file:" + path + ".");
     }
     co_return reply;

@@ -2,6 +2,7 @@
 
 #include "foundation/console.h"
 #include "foundation/jsonwriter.h"
+#include "foundation/runlog.h"
 #include "web/httpd.h"
 
 namespace mv::http {
@@ -28,7 +29,7 @@ void httpdBridge::stop_server(AppBase&) {
 }
 
 void httpdBridge::raise_exception(const std::string& data) {
-    console_line("!!!!ERROR: " + data);
+    console_line("!!!!ERROR: " + audit_text(data));
     throw NotFound(data);
 }
 

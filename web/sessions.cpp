@@ -5,15 +5,20 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "eventdb/pathlayer.h"
 #include "foundation/console.h"
@@ -43,7 +48,17 @@ bool is_false(const Value& v) {
     return v.empty();
 }
 
-std::string sessions_dir() { return getcfg("general", "sessions_dir", ""); }
+// Keys the server sets by itself: a record that holds nothing else is worth no file.
+bool is_server_key(std::string_view key) {
+    return key == "sid" || key == "!modified" || key == "count";
+}
+
+constexpr long long DEFAULT_KEEP_DAYS = 6;  // the life of the "zuuid" cookie
+constexpr long long DEFAULT_MAX_FILES = 2000;
+constexpr auto TIDY_EVERY = std::chrono::hours(1);
+
+std::string sessions_dir();
+void note_new_session_file();
 
 std::string session_file_path(const std::string& dir, const std::string& zuuid) {
     return pathlayer::join(dir, zuuid + ".json");
@@ -100,6 +115,8 @@ void write_session_file(const std::string& path, const std::string& text) {
     }
 }
 
+void loaded_from_file(const std::string& zuuid, bool worth);
+
 // A fresh record, or the content of the browser's session file when there is one. A file
 // that cannot be read or holds no JSON object gives the fresh record and a console line
 // (the file's text is never shown: it holds the login token).
@@ -130,49 +147,80 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid) {
         console_line("session file " + path + " holds no JSON object, new session");
         return record;
     }
+    bool worth = false;
+    for (auto it = content.begin(); it != content.end() && !worth; ++it)
+        worth = !is_server_key(it.key());
     *record = std::move(content);
+    loaded_from_file(zuuid, worth);
     return record;
 }
 
 // Which records are in memory, least recently used last. A record whose changes are not in
-// its session file yet is "pinned": it is never dropped.
+// its session file yet is "pinned": it is never dropped. A record is "worth" a file once a
+// handler has stored something in it beyond the keys the server sets itself.
 struct RecordBook {
     struct Entry {
         std::list<std::string>::iterator pos;  // in `droppable` unless pinned
         bool pinned = false;
+        bool worth = false;
+        bool on_disk = false;
     };
     std::mutex mutex;
     std::list<std::string> droppable;  // most recent first
     std::unordered_map<std::string, Entry> entries;
     std::size_t limit = 10000;
 
+    // The entry, made unpinned and most recent when missing (lock held).
+    Entry& entry(const std::string& zuuid) {
+        auto it = entries.find(zuuid);
+        if (it != entries.end()) return it->second;
+        droppable.push_front(zuuid);
+        return entries.emplace(zuuid, Entry{droppable.begin()}).first->second;
+    }
     void touch(const std::string& zuuid) {
         std::lock_guard lock(mutex);
-        auto it = entries.find(zuuid);
-        if (it == entries.end()) {
-            droppable.push_front(zuuid);
-            entries.emplace(zuuid, Entry{droppable.begin(), false});
-        } else if (!it->second.pinned) {
-            droppable.splice(droppable.begin(), droppable, it->second.pos);
-        }
+        Entry& e = entry(zuuid);
+        if (!e.pinned) droppable.splice(droppable.begin(), droppable, e.pos);
         evict(zuuid);
     }
-    void pin(const std::string& zuuid) {
+    void pin(const std::string& zuuid, bool worth) {
         std::lock_guard lock(mutex);
-        auto it = entries.find(zuuid);
-        if (it == entries.end()) {
-            entries.emplace(zuuid, Entry{droppable.end(), true});
-        } else if (!it->second.pinned) {
-            droppable.erase(it->second.pos);
-            it->second.pinned = true;
+        Entry& e = entry(zuuid);
+        if (!e.pinned) {
+            droppable.erase(e.pos);
+            e.pinned = true;
         }
+        e.worth = e.worth || worth;
     }
     void unpin(const std::string& zuuid) {
         std::lock_guard lock(mutex);
         auto it = entries.find(zuuid);
         if (it == entries.end() || !it->second.pinned) return;
         droppable.push_front(zuuid);
-        it->second = Entry{droppable.begin(), false};
+        it->second.pos = droppable.begin();
+        it->second.pinned = false;
+    }
+    bool worth(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        return it != entries.end() && it->second.worth;
+    }
+    void loaded(const std::string& zuuid, bool worth) {
+        std::lock_guard lock(mutex);
+        Entry& e = entry(zuuid);
+        e.worth = worth;
+        e.on_disk = true;
+    }
+    // Records that the file is on disk; true when it was not before.
+    bool saved(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        Entry& e = entry(zuuid);
+        return !std::exchange(e.on_disk, true);
+    }
+    void file_removed(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it != entries.end()) it->second.on_disk = false;
     }
     void evict(const std::string& keep) {
         while (entries.size() > limit && !droppable.empty() && droppable.back() != keep) {
@@ -187,6 +235,122 @@ struct RecordBook {
 RecordBook& book() {
     static RecordBook b;
     return b;
+}
+
+void loaded_from_file(const std::string& zuuid, bool worth) { book().loaded(zuuid, worth); }
+
+// The sessions folder as last checked: the setting's text, whether the folder may be used,
+// the session files counted in it.
+struct SessionFolder {
+    std::mutex mutex;
+    std::optional<std::string> setting;
+    bool usable = false;
+    std::size_t files = 0;
+    std::chrono::steady_clock::time_point tidied;
+};
+
+SessionFolder& session_folder() {
+    static SessionFolder f;
+    return f;
+}
+
+// Session files hold login tokens: the folder is kept owner-only. It is never made here:
+// the start-up makes the default one.
+bool make_private(const std::string& dir) {
+    auto refuse = [&dir](const std::string& why) {
+        console_line("!!!!ERROR: sessions folder " + dir + " refused (" + why +
+                     "): sessions are kept in memory only");
+        return false;
+    };
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return refuse(std::string("cannot be made owner-only: ") + std::strerror(errno));
+    return true;
+}
+
+// "<zuuid>.json", or a temporary file of one left by a crash ("<zuuid>.json.XXXXXX").
+std::optional<std::string> session_file_owner(const std::string& name) {
+    constexpr std::size_t id_size = 40;
+    if (name.size() < id_size + 5 || name.compare(id_size, 5, ".json") != 0) return std::nullopt;
+    if (name.size() != id_size + 5 && name.size() != id_size + 12) return std::nullopt;
+    std::string id = name.substr(0, id_size);
+    if (!is_zuuid(id)) return std::nullopt;
+    return id;
+}
+
+// Removes the files unused for longer than the setting's days, then the least recently
+// used ones beyond the cap (down to nine tenths of it). Lock held.
+void tidy_locked(SessionFolder& f) {
+    f.tidied = std::chrono::steady_clock::now();
+    const std::string dir = pathlayer::separators(*f.setting);
+    if (!make_private(dir)) {
+        f.usable = false;
+        return;
+    }
+    const long long days = getcfg_whole("general", "sessions_keep_days", DEFAULT_KEEP_DAYS, 1);
+    const auto max_files = static_cast<std::size_t>(
+        getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1));
+    const auto oldest_kept = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+
+    struct Found {
+        fs::file_time_type used;
+        fs::path path;
+        std::string zuuid;
+    };
+    std::vector<Found> kept;
+    auto remove = [](const Found& file) {
+        std::error_code ec;
+        fs::remove(file.path, ec);
+        book().file_removed(file.zuuid);
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto zuuid = session_file_owner(it->path().filename().string());
+        std::error_code fec;
+        if (!zuuid || !it->is_regular_file(fec)) continue;
+        Found file{it->last_write_time(fec), it->path(), *zuuid};
+        if (fec) continue;
+        if (file.used < oldest_kept) remove(file);
+        else kept.push_back(std::move(file));
+    }
+    if (kept.size() > max_files) {
+        std::sort(kept.begin(), kept.end(),
+                  [](const Found& a, const Found& b) { return a.used < b.used; });
+        const std::size_t keep = std::max<std::size_t>(1, max_files - max_files / 10);
+        const std::size_t surplus = kept.size() - keep;
+        for (std::size_t i = 0; i < surplus; ++i) remove(kept[i]);
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus));
+    }
+    f.files = kept.size();
+}
+
+// The sessions folder setting when the folder may be used, else empty. The folder is
+// checked (and tidied) the first time a setting is seen, then tidied from time to time.
+std::string sessions_dir() {
+    std::string setting = getcfg("general", "sessions_dir", "");
+    if (setting.empty()) return "";
+    SessionFolder& f = session_folder();
+    std::lock_guard lock(f.mutex);
+    if (f.setting != setting) {
+        f.setting = setting;
+        f.usable = true;
+        tidy_locked(f);
+    } else if (f.usable && std::chrono::steady_clock::now() - f.tidied > TIDY_EVERY) {
+        tidy_locked(f);
+    }
+    return f.usable ? setting : "";
+}
+
+void note_new_session_file() {
+    SessionFolder& f = session_folder();
+    std::lock_guard lock(f.mutex);
+    if (!f.usable) return;
+    ++f.files;
+    if (f.files > static_cast<std::size_t>(
+                      getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
+        tidy_locked(f);
 }
 
 const auto& cached_record() {
@@ -249,10 +413,16 @@ void propage_zsession(Request& request, Reply& response) {
     set_cookie(response, "zuuid", zuuid, "Lax");
     auto record = get_zsession_cache(zuuid);
     if (is_false(record->value("!modified", Value(false)))) return;
+    if (!book().worth(zuuid)) {
+        // Only what the server set itself: kept in memory, as any unchanged record.
+        book().unpin(zuuid);
+        return;
+    }
     std::string dir = sessions_dir();
     if (dir.empty()) return;
     write_session_file(session_file_path(dir, zuuid), json_dumps(*record, 4));
     book().unpin(zuuid);
+    if (book().saved(zuuid)) note_new_session_file();
 }
 
 Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval) {
@@ -267,7 +437,7 @@ void zsession_set(const Request& owner, const std::string& sess_var, Value new_v
     auto record = get_zsession_cache(zuuid);
     (*record)[sess_var] = std::move(new_val);
     (*record)["!modified"] = true;
-    book().pin(zuuid);
+    book().pin(zuuid, !is_server_key(sess_var));
 }
 
 void zsession_del(const Request& owner, const std::string& sess_var) {
@@ -314,6 +484,23 @@ void set_session_record_limit(std::size_t limit) {
 std::size_t session_record_limit() {
     std::lock_guard lock(book().mutex);
     return book().limit;
+}
+
+std::string open_sessions_dir() { return sessions_dir(); }
+
+std::size_t tidy_session_files() {
+    if (sessions_dir().empty()) return 0;
+    SessionFolder& f = session_folder();
+    std::lock_guard lock(f.mutex);
+    tidy_locked(f);
+    return f.usable ? f.files : 0;
+}
+
+std::size_t session_file_count() {
+    if (sessions_dir().empty()) return 0;
+    SessionFolder& f = session_folder();
+    std::lock_guard lock(f.mutex);
+    return f.files;
 }
 
 void drop_session_records() {

@@ -11,6 +11,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/runlog.h"
 #include "foundation/settings.h"
 
 namespace mv {
@@ -186,7 +187,7 @@ bool is_auth(Request& request) {
         if (mark == claims.end()) throw AuthError("token has no claim myjeton");
         return equals_one(*mark);
     } catch (const std::exception& e) {
-        console_line(std::string("!!!!ERROR:webauth:55 ") + e.what());
+        console_line("!!!!ERROR:webauth:55 " + audit_text(e.what()));
         return false;
     }
 }

@@ -92,7 +92,9 @@ std::string new_zuuid();
 // else a new one); makes the context when the request has none.
 void start_zsession(Request& owner);
 // Sets the "zuuid" cookie (SameSite=Lax) on the reply and writes the session file of a
-// record marked "!modified" when the setting general/sessions_dir is not empty.
+// record marked "!modified" when the setting general/sessions_dir is not empty. A record
+// holding only what the server sets itself ("sid", "!modified", "count", defaults stored
+// by zsession_get) is not written: a browser that never logged in leaves no file.
 void propage_zsession(Request& request, Reply& response);
 // The browser's record, read from its session file the first time (a corrupt or unreadable
 // file gives a fresh record and a console line).
@@ -140,6 +142,19 @@ std::size_t session_record_count();
 // Drops every record from memory, unsaved changes included (saved records are read again
 // from their files at their next use).
 void drop_session_records();
+
+// The sessions folder (setting general/sessions_dir, backslashes as separators) is kept
+// owner-only (0700) whenever it is used; a folder that is missing or cannot be made so is
+// refused with a console line, and sessions then live in memory only. Session files
+// unused for longer than general/sessions_keep_days (default 6, the cookie's life) are
+// removed when the folder is first used and then at most once an hour; beyond
+// general/sessions_max_files (default 2000) the least recently used ones are removed.
+// Answers the folder in use; empty when sessions live in memory only.
+std::string open_sessions_dir();
+// Runs the removal of old and surplus session files now; answers the files left.
+std::size_t tidy_session_files();
+// Session files counted in the folder in use.
+std::size_t session_file_count();
 
 // ---------------------------------------------------------------------------------------
 // Page files (folder "html" of the program folder, else of AppCtx.out_dir)

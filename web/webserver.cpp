@@ -15,6 +15,7 @@
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
 #include "eventdb/eventfile.h"
+#include "foundation/settings.h"
 #include "portal/checkinpages.h"
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
@@ -234,7 +235,10 @@ void run_web_server() {
 
         asio::io_context loop;
         http::set_current_loop(&loop);
+        http::raise_descriptor_limit();
         http::HttpServer server(loop, *info.app);
+        server.max_connections = static_cast<std::size_t>(
+            getcfg_whole("general", "max_connections", static_cast<long long>(server.max_connections), 1));
         try {
             server.listen("0.0.0.0", static_cast<unsigned short>(port));
             {
@@ -308,6 +312,7 @@ void func_module1(void*) {
     asio::io_context loop;
     http::set_current_loop(&loop);
     {
+        http::raise_descriptor_limit();
         http::HttpServer server(loop, *web_server_info().app);
         server.listen("0.0.0.0", 8080);
         loop.run();

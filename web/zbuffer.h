@@ -82,9 +82,11 @@ public:
     void xdump();
 
     // Replaces every marker: the zone of that name, else `extra`'s entry, else the
-    // default, else "?" + name + ".". Markers brought in by values are replaced in later
-    // passes; the passes stop at a bound so a value that brings back its own marker
-    // cannot loop (the text is then answered as it stands, with a console line).
+    // default, else "?" + name + ".". Markers brought in by values are replaced in turn,
+    // with the results of passes over the whole text, in one scan of the text and of what
+    // the values bring in. A marker that its own value brings back in the same state is
+    // left as it stands; other endless growth stops at the bounds below, the rest of the
+    // text then answered as it stands (within max_replace_size). A console line says so.
     std::string field_replace(const std::string& content, const Value& extra) override;
     using http::PageBuffer::field_replace;
     void append_zone(const std::string& zone, const std::string& text) override {
@@ -95,10 +97,11 @@ public:
     const std::string& current_zone() const { return _current_name; }
     int idzone = 0;
 
-    // Bounds of field_replace.
-    static constexpr std::size_t max_replace_passes = 10000;
-    static constexpr std::size_t max_replace_size = 16u * 1024u * 1024u;   // one result
-    static constexpr std::size_t max_replace_work = 256u * 1024u * 1024u;  // all passes
+    // Bounds of field_replace: distinct markers replaced, size of the result, characters
+    // brought in and looked at.
+    static constexpr std::size_t max_replace_passes = 100000;
+    static constexpr std::size_t max_replace_size = 16u * 1024u * 1024u;
+    static constexpr std::size_t max_replace_work = 16u * 1024u * 1024u;
 
 private:
     template <class T>

@@ -465,12 +465,12 @@ TEST(StartUp, SessionsFolder) {
     });
     in_fresh_process([] {
         // Set in app.ini: nothing is made, not even the named folder.
-        Installation inst("[general]\nsessions_dir = " + (fs::temp_directory_path() / "mv-nowhere").string() +
-                              "\n",
-                          "");
+        TempDir elsewhere;
+        const fs::path named = elsewhere / "nowhere";
+        Installation inst("[general]\nsessions_dir = " + named.string() + "\n", "");
         mv::initial_config(inst.app);
         EXPECT_FALSE(fs::exists(inst.root / "tmp"));
-        EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "mv-nowhere"));
+        EXPECT_FALSE(fs::exists(named));
     });
 }
 

@@ -1,20 +1,25 @@
 // The server adapter and the HTTP server behind it, exercised over a loopback socket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <sys/resource.h>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "support/console.h"
+#include "support/httpclient.h"
 #include "support/beasthttp.h"
+#include "support/freshprocess.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -22,75 +27,19 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace mv::http;
 
-struct Answer {
-    int status = 0;
-    std::string reason;
-    std::string body;
-    std::vector<std::string> set_cookies;
-    std::map<std::string, std::string> headers;  // last value of each, names lower-case
-};
+using Answer = mvtest::HttpAnswer;
+using mvtest::ConsoleCapture;
 
-std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::size_t replies = 1,
-                             bool head = false) {
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(raw));
-    boost::beast::flat_buffer buffer;
-    std::vector<Answer> answers;
-    for (std::size_t i = 0; i < replies; ++i) {
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.skip(head);
-        parser.body_limit(64 * 1024 * 1024);
-        bhttp::read(socket, buffer, parser);
-        auto& res = parser.get();
-        Answer a;
-        a.status = static_cast<int>(res.result_int());
-        a.reason = std::string(res.reason());
-        a.body = res.body();
-        for (const auto& f : res) {
-            std::string name(f.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "set-cookie") a.set_cookies.emplace_back(f.value());
-            a.headers[name] = std::string(f.value());
-        }
-        answers.push_back(std::move(a));
-    }
-    return answers;
-}
-
+// The shared client under this file's short names.
 Answer request(unsigned short port, const std::string& method, const std::string& target,
                const std::string& extra_headers = "", const std::string& body = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      extra_headers;
-    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    raw += "\r\n" + body;
-    return exchange(port, raw, 1, method == "HEAD").front();
+    return mvtest::http_request(port, method, target, extra_headers, body);
 }
-
-// Captures console lines for one test.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        auto w = [this](std::string_view t) { text_ += t; };
-        mv::set_console_out(w);
-        mv::set_console_err(w);
-    }
-    ~ConsoleCapture() {
-        mv::set_console_out({});
-        mv::set_console_err({});
-    }
-    std::string text() {
-        std::lock_guard lock(mv::goutlock());
-        return text_;
-    }
-
-private:
-    std::string text_;
-};
+std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::size_t replies = 1) {
+    return mvtest::http_exchange(port, raw, replies);
+}
 
 // An application attached to the web context, served on a free loopback port by a loop
 // on its own thread once start() is called. Routes are registered before start().
@@ -370,7 +319,7 @@ TEST_F(BridgeServer, ReplyKinds) {
 }
 
 TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
-    ConsoleCapture console;
+    ConsoleCapture console(ConsoleCapture::out_and_err);
     std::atomic<bool> after{false};
     bridge_->add_route(
         [&after](Request&) -> asio::awaitable<Reply> {
@@ -391,7 +340,7 @@ TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
 }
 
 TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
-    ConsoleCapture console;
+    ConsoleCapture console(ConsoleCapture::out_and_err);
     auto add = [&](std::string uri, Handler h) { bridge_->add_route(std::move(h), uri, std::nullopt, std::nullopt); };
     add("/boom", [](Request&) -> asio::awaitable<Reply> {
         throw std::runtime_error("boom");
@@ -502,17 +451,67 @@ TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
 }
 
 TEST(RoutePattern, MatchesLiteralTextAndParameters) {
-    RoutePattern p("/y/{tail:.*}");
-    EXPECT_EQ(p.match("/y/")->at("tail"), "");
-    EXPECT_EQ(p.match("/y/a/b")->at("tail"), "a/b");
-    EXPECT_FALSE(p.match("/y"));
-    RoutePattern seg("/t/{id}/x.{ext:[a-z]{2}}");
-    auto m = seg.match("/t/42/x.js");
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        const char* pattern;
+        std::string path;
+        std::optional<Params> expected;
+    };
+    const Case cases[] = {
+        {"/y/{tail:.*}", "/y/", Params{{"tail", ""}}},
+        {"/y/{tail:.*}", "/y/a/b", Params{{"tail", "a/b"}}},
+        {"/y/{tail:.*}", "/y", std::nullopt},
+        {"/y/{tail:.*}", "/yy/a", std::nullopt},
+        {"/t/{id}/x/{rest:.*}", "/t/42/x/a.js", Params{{"id", "42"}, {"rest", "a.js"}}},
+        {"/t/{id}/x/{rest:.*}", "/t/4/2/x/a.js", std::nullopt},
+        {"/t/{id}/x/{rest:.*}", "/t//x/a.js", std::nullopt},
+        {"/t/{id}", "/t/42", Params{{"id", "42"}}},
+        {"/t/{id}", "/t/42/", std::nullopt},
+        {"/a.b", "/a.b", Params{}},
+        {"/a.b", "/aXb", std::nullopt},
+        {"/req/<arg:path>", "/req/<arg:path>", Params{}},
+        {"/req/<arg:path>", "/req/x", std::nullopt},
+        {"/x2", "/x2/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
+        EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected);
+    }
+}
+
+TEST(RoutePattern, PathsOfAnyLengthMatchInOnePass) {
+    // A path that a recursive matcher would choke on.
+    const std::string tail(2'000'000, 'a');
+    auto m = RoutePattern("/page/{page_path:.*}").match("/page/" + tail);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->at("id"), "42");
-    EXPECT_EQ(m->at("ext"), "js");
-    EXPECT_FALSE(seg.match("/t/4/2/x.js"));
-    EXPECT_FALSE(RoutePattern("/a.b").match("/aXb"));
+    EXPECT_EQ(m->at("page_path"), tail);
+    EXPECT_FALSE(RoutePattern("/t/{id}/x").match("/t/" + tail));
+}
+
+TEST(RoutePattern, RefusesFormsItDoesNotKnow) {
+    for (const char* bad : {"/t/{id:[a-z]+}", "/t/{rest:.*}/x", "/t/{id}.json", "/t/{a}{b:.*}", "/t/{",
+                            "/t/{}", "/t/{:.*}", "/t/{a/b}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(RoutePattern{bad}, std::invalid_argument);
+    }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+    mvtest::in_fresh_process([] {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+        rlimit low = limit;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const std::size_t now = mv::http::raise_descriptor_limit();
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+        EXPECT_GT(now, 256u);
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            EXPECT_EQ(now, static_cast<std::size_t>(limit.rlim_cur));
+        }
+    });
 }
 
 }  // namespace

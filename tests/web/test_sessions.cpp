@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,8 @@ protected:
     }
     void TearDown() override {
         mv::setcfg("general", "sessions_dir", "");
+        mv::setcfg("general", "sessions_keep_days", "");
+        mv::setcfg("general", "sessions_max_files", "");
         mv::set_session_record_limit(10000);
     }
 
@@ -97,12 +100,16 @@ TEST_F(Sessions, CookieOfAnotherShapeNamesNoSession) {
 }
 
 TEST_F(Sessions, ChangedRecordIsSavedPrivatelyAfterEveryReply) {
-    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 2); };
+    body = [](mvtest::Request& r) {
+        mv::zsession_set(r, "count", 2);
+        mv::zsession_set(r, "username", "ann");
+    };
     const std::string id = zuuid_of(hit());
     const fs::path file = file_of(id);
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(mvtest::read_file(file),
-              "{\n    \"sid\": \"" + id + "\",\n    \"!modified\": true,\n    \"count\": 2\n}");
+    EXPECT_EQ(mvtest::read_file(file), "{\n    \"sid\": \"" + id +
+                                           "\",\n    \"!modified\": true,\n    \"count\": 2,\n"
+                                           "    \"username\": \"ann\"\n}");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,9 +130,9 @@ TEST_F(Sessions, NonAsciiValuesAreWrittenAsEscapes) {
 
 TEST_F(Sessions, EmptySessionsFolderSettingKeepsRecordsInMemoryOnly) {
     mv::setcfg("general", "sessions_dir", "");
-    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 2); };
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
     const std::string id = zuuid_of(hit());
-    EXPECT_EQ((*mv::get_zsession_cache(id))["count"], 2);
+    EXPECT_EQ((*mv::get_zsession_cache(id))["username"], "ann");
     EXPECT_TRUE(fs::is_empty(sessions_));
 }
 
@@ -238,8 +245,123 @@ TEST_F(Sessions, FailedHandlerSendsNoCookieAndSavesLater) {
 
 TEST_F(Sessions, WriteFailureEndsTheRequestWithAnError) {
     body = [](mvtest::Request& r) { mv::zsession_set(r, "k", 1); };
-    mv::setcfg("general", "sessions_dir", (tmp_ / "missing").string());
-    EXPECT_EQ(hit().status, 500);
+    const std::string id = mv::new_zuuid();
+    fs::create_directory(file_of(id));  // the file cannot replace a folder
+    mvtest::ConsoleCapture console;
+    EXPECT_EQ(hit(id).status, 500);
+}
+
+TEST_F(Sessions, RecordOfServerKeysAloneLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::function<void(mvtest::Request&)> body;
+        bool file;
+    };
+    const Case cases[] = {
+        {"authentication count", [](mvtest::Request& r) { mv::zsession_set(r, "count", 3); }, false},
+        {"count and defaults stored by reads",
+         [](mvtest::Request& r) {
+             mv::get_id_username(r);
+             mv::zsession_get(r, "user_roles", "");
+             mv::zsession_set(r, "count", 3);
+         },
+         false},
+        {"count, then a value of the handler's",
+         [](mvtest::Request& r) {
+             mv::zsession_set(r, "count", 3);
+             mv::zsession_set(r, "username", "ann");
+         },
+         true},
+        {"a value removed again still had been stored",
+         [](mvtest::Request& r) {
+             mv::zsession_set(r, "jeton_zauth", "t");
+             mv::zsession_del(r, "jeton_zauth");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        body = c.body;
+        const std::string id = zuuid_of(hit());
+        EXPECT_EQ(fs::exists(file_of(id)), c.file);
+        body = nullptr;
+        hit(id);
+        EXPECT_EQ(fs::exists(file_of(id)), c.file) << "the next reply changes nothing";
+    }
+    // Many such browsers: no file at all, and a bounded number of records in memory.
+    mv::set_session_record_limit(50);
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 1); };
+    for (int i = 0; i < 500; ++i) hit();
+    EXPECT_EQ(mv::session_file_count(), 2u);
+    EXPECT_LE(mv::session_record_count(), 50u);
+}
+
+TEST_F(Sessions, FolderIsMadeOwnerOnlyOrRefused) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
+    struct stat st {};
+    const fs::path wide = tmp_ / "wide";
+    fs::create_directory(wide);
+    fs::permissions(wide, fs::perms::all, fs::perm_options::replace);
+    mv::setcfg("general", "sessions_dir", wide.string());
+    const std::string id = zuuid_of(hit());
+    ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(wide / (id + ".json")));
+
+    // A file, or a folder that does not exist (never made here): refused.
+    const fs::path file = tmp_.write("a-file", "x");
+    for (const fs::path& refused : {file, tmp_ / "missing"}) {
+        SCOPED_TRACE(refused.string());
+        mv::setcfg("general", "sessions_dir", refused.string());
+        mvtest::ConsoleCapture console;
+        const std::string kept = zuuid_of(hit());
+        EXPECT_EQ(mv::open_sessions_dir(), "");
+        EXPECT_TRUE(console.has("sessions folder " + refused.string() + " refused")) << console.text;
+        EXPECT_EQ((*mv::get_zsession_cache(kept))["username"], "ann") << "kept in memory";
+        EXPECT_FALSE(fs::is_directory(refused));
+    }
+}
+
+TEST_F(Sessions, OldAndSurplusFilesAreRemovedOldestFirst) {
+    const auto now = fs::file_time_type::clock::now();
+    auto session_file = [&](std::chrono::hours age) {
+        const fs::path file = file_of(mv::new_zuuid());
+        std::ofstream(file) << R"({"sid": "x", "!modified": true, "username": "u"})";
+        fs::last_write_time(file, now - age);
+        return file;
+    };
+    const fs::path old_one = session_file(std::chrono::hours(24 * 7));
+    const fs::path recent = session_file(std::chrono::hours(24 * 5));
+    const fs::path notes = tmp_.write("tmp/notes.json", "{}");
+    fs::last_write_time(notes, now - std::chrono::hours(24 * 30));
+    const fs::path leftover = sessions_ / (mv::new_zuuid() + ".json.Ab12Cd");
+    std::ofstream(leftover) << "{";
+    fs::last_write_time(leftover, now - std::chrono::hours(24 * 7));
+
+    EXPECT_EQ(mv::tidy_session_files(), 1u);
+    EXPECT_FALSE(fs::exists(old_one));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(notes)) << "files that are no session files are left alone";
+
+    mv::setcfg("general", "sessions_keep_days", "3");
+    EXPECT_EQ(mv::tidy_session_files(), 0u);
+    EXPECT_FALSE(fs::exists(recent));
+
+    // Beyond the cap, the files used least recently go first.
+    mv::setcfg("general", "sessions_max_files", "10");
+    std::vector<fs::path> files;
+    for (int i = 0; i < 12; ++i) files.push_back(session_file(std::chrono::hours(12 - i)));
+    EXPECT_EQ(mv::tidy_session_files(), 9u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(fs::exists(files[i]), i >= 3) << i;
+
+    // New files written past the cap are trimmed as they come.
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
+    std::string last;
+    for (int i = 0; i < 25; ++i) last = zuuid_of(hit());
+    EXPECT_LE(mv::session_file_count(), 10u);
+    EXPECT_LE(std::distance(fs::directory_iterator(sessions_), fs::directory_iterator()), 11);
+    EXPECT_TRUE(fs::exists(file_of(last)));
 }
 
 TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {

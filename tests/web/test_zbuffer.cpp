@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +178,162 @@ TEST(ZBuffer, ReplacementLoopsStopAtTheBound) {
     b.outz("b", "[!a]");
     mvtest::ConsoleCapture console;
     EXPECT_NE(b.field_replace("[!a]", Value::object()).find("[!"), std::string::npos);
+}
+
+// Pass by pass, as a page template is defined to be filled: the leftmost marker, every
+// occurrence of its text replaced, then again from the start. Slow on purpose; nothing when
+// it has not ended within `max_passes`.
+std::optional<std::string> fill_pass_by_pass(const std::map<std::string, std::string>& zones,
+                                             const std::map<std::string, std::string>& extra,
+                                             std::string text, int max_passes = 200) {
+    for (int pass = 0; pass < max_passes; ++pass) {
+        std::optional<std::pair<std::size_t, std::size_t>> marker;
+        for (std::size_t pos = text.find("[!"); pos != std::string::npos && !marker;
+             pos = text.find("[!", pos + 1)) {
+            if (pos + 2 >= text.size() || text[pos + 2] == '\n') continue;
+            for (std::size_t i = pos + 3; i < text.size() && text[i] != '\n'; ++i)
+                if (text[i] == ']') {
+                    marker = std::make_pair(pos, i + 1);
+                    break;
+                }
+        }
+        if (!marker) return text;
+        const std::string whole = text.substr(marker->first, marker->second - marker->first);
+        const std::string field = whole.substr(2, whole.size() - 3);
+        const std::size_t bar = field.find('|');
+        const std::string name = field.substr(0, bar);
+        std::string value;
+        if (name.empty()) {
+            value = "?";  // the default zone always exists; these tests never fill it
+        } else if (zones.count(name)) {
+            value = zones.at(name).empty() ? "?" + name : zones.at(name);
+        } else if (extra.count(name)) {
+            value = extra.at(name);
+        } else if (bar != std::string::npos) {
+            const std::size_t next = field.find('|', bar + 1);
+            value = field.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+        } else {
+            value = "?" + name + ".";
+        }
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t pos = text.find(whole); pos != std::string::npos; pos = text.find(whole, from)) {
+            out.append(text, from, pos - from);
+            out += value;
+            from = pos + whole.size();
+        }
+        out.append(text, from);
+        text = std::move(out);
+        if (text.size() > 100000) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Texts made of the pieces that matter to markers, drawn at random (fixed seed).
+class MarkerTexts {
+public:
+    explicit MarkerTexts(unsigned seed) : rng_(seed) {}
+    std::string next(std::size_t max_pieces) {
+        static const std::vector<std::string> pieces = {"[!", "[!", "]", "[", "!", "a", "b", "c",
+                                                        "|", "\n", "x", "[!a]", "[!b]", "[!]"};
+        std::string out;
+        const std::size_t n = rng_() % (max_pieces + 1);
+        for (std::size_t i = 0; i < n; ++i) out += pieces[rng_() % pieces.size()];
+        return out;
+    }
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST(ZBuffer, OneScanFillsAsPassesOverTheWholeTextDo) {
+    MarkerTexts texts(20240611);
+    int compared = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::map<std::string, std::string> zones;
+        std::map<std::string, std::string> extra;
+        for (const char* name : {"a", "b"})
+            if (texts.pick(3) != 0) zones[name] = texts.next(4);
+        if (texts.pick(2) != 0) extra["c"] = texts.next(4);
+        if (texts.pick(2) != 0) extra["a"] = texts.next(2);
+        const std::string content = texts.next(14);
+        auto expected = fill_pass_by_pass(zones, extra, content);
+        if (!expected) continue;  // a value that brings back its own marker
+        ZBuffer b;
+        for (const auto& [zone, text] : zones) {
+            if (text.empty()) b.outz(zone);
+            else b.outz(zone, text);
+        }
+        Value x = Value::object();
+        for (const auto& [k, v] : extra) x[k] = v;
+        mvtest::ConsoleCapture console;
+        const std::string got = b.field_replace(content, x);
+        ++compared;
+        if (got == *expected) continue;
+        ASSERT_EQ(got.substr(0, 2000), expected->substr(0, 2000)) << "content: " << testing::PrintToString(content)
+                                  << "\nzones: " << testing::PrintToString(zones)
+                                  << "\nextra: " << testing::PrintToString(extra);
+    }
+    EXPECT_GT(compared, 28000);
+}
+
+std::string repeated(const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Texts that made each pass rescan the page: each must come back in one scan.
+TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
+    const std::string opens = repeated("[!", 500);
+    {
+        // An event name that brings back its own marker after a line of open markers.
+        ZBuffer b;
+        b.outz("event_name", opens + "\n[!event_name]");
+        mvtest::ConsoleCapture console;
+        EXPECT_EQ(b.field_replace("<title>[!event_name|Tournoi]</title>", Value::object()),
+                  "<title>" + opens + "\n" + opens + "\n[!event_name]</title>");
+        EXPECT_TRUE(console.has("field_replace: markers left as they stand: [!event_name] brings itself back"))
+            << console.text;
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;
+    };
+    std::string distinct, distinct_filled;
+    for (int i = 0; i < 50000; ++i) {
+        distinct += "[!k" + std::to_string(i) + "]";
+        distinct_filled += "?k" + std::to_string(i) + ".";
+    }
+    const std::string many_opens = repeated("[!", 200000);
+    const Case cases[] = {
+        {"open markers without a bracket", many_opens + "\n" + many_opens, many_opens + "\n" + many_opens},
+        {"one bracket after many open markers", many_opens + "x]", "?" + many_opens.substr(2) + "x."},
+        {"open markers on every line", repeated("[![!x\n", 50000), repeated("[![!x\n", 50000)},
+        {"many distinct markers", distinct, distinct_filled},
+        // "[!][!]" everywhere at once, then "[!.?]" across what that brought in, then "[!.]".
+        {"fields opening with a bracket", repeated("[!]", 30000) + "]",
+         "?]" + repeated("?.?.", 14999) + "?.."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZBuffer b;
+        EXPECT_EQ(b.field_replace(c.content, Value::object()), c.expected);
+    }
+
+    // Values that double at every level: stopped at the size bound, the rest as it stands.
+    ZBuffer b;
+    for (int level = 0; level < 40; ++level)
+        b.outz("z" + std::to_string(level), "[!z" + std::to_string(level + 1) + "][!z" + std::to_string(level + 1) + "]");
+    b.outz("z40", "leaf");
+    mvtest::ConsoleCapture console;
+    const std::string out = b.field_replace("<[!z0]>", Value::object());
+    EXPECT_LE(out.size(), ZBuffer::max_replace_size);
+    EXPECT_EQ(out.rfind("<leafleaf", 0), 0u);
+    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text;
 }
 
 TEST(ZBuffer, ExtraIsNotChangedAndZoneReadsAreKept) {

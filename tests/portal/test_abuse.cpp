@@ -1,0 +1,219 @@
+// What a hostile device on the venue's network can send: each row is an attack on the
+// running portal and what must come of it; after every row the portal still answers a
+// plain request. Each row runs in a process of its own (settings, sessions, limits).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "portal/portal_server.h"
+#include "support/freshprocess.h"
+#include "support/rawhttp.h"
+#include "web/httpd.h"
+#include "web/webfacade.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using portaltest::ConsoleCapture;
+using portaltest::PortalServer;
+
+struct Attack {
+    const char* name;
+    std::size_t max_connections;  // the server's cap
+    std::function<void(PortalServer&, ConsoleCapture&)> run;
+};
+
+std::size_t session_files(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".json") ++n;
+    return n;
+}
+
+// CPU time of this process so far.
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+void long_paths(PortalServer& portal, ConsoleCapture&) {
+    for (const std::string prefix : {"/page/", "/hi/", "/mod/", "/def/", "/y2/"}) {
+        for (std::size_t length : {10000u, 30000u, 60000u}) {
+            SCOPED_TRACE(prefix + " followed by " + std::to_string(length) + " characters");
+            EXPECT_EQ(mvtest::http_once(portal.port, "GET", prefix + std::string(length, 'a')).status, 414);
+        }
+    }
+    // Beyond the largest request head: refused as such, not routed either.
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/page/" + std::string(100000, 'a')).status, 431);
+    // Just below the limit the path is routed as any other.
+    auto routed = mvtest::http_once(portal.port, "GET", "/mod/" + std::string(mv::http::max_target_size - 5, 'a'));
+    EXPECT_EQ(routed.status, 404);
+    EXPECT_NE(routed.body.find("Func aaaa"), std::string::npos);
+}
+
+void idle_connections_over_the_cap(PortalServer& portal, ConsoleCapture&) {
+    mvtest::IdleConnections idle(portal.port, 60);
+    ASSERT_EQ(idle.size(), 60u);
+    // A browser arriving now is served: the connections idle the longest make room.
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200);
+    EXPECT_LE(portal.open_connections(), 20u);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (idle.closed_by_server() < 40 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(idle.closed_by_server(), 40u);
+}
+
+void out_of_descriptors(PortalServer& portal, ConsoleCapture&) {
+    // The sanitizer's type checks need a descriptor the first time they meet a type: the
+    // paths of a request and of a closed connection are met once before descriptors run out.
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200);
+    { mvtest::IdleConnections warm(portal.port, 1); }
+    for (int i = 0; i < 200 && portal.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+
+    // Few descriptors for the whole process: its own connections use them up.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit low = limit;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        mvtest::IdleConnections idle(portal.port, 1000);
+        EXPECT_LT(idle.size(), 1000u) << "the descriptors were not used up";
+        std::this_thread::sleep_for(300ms);
+        // The accept loop waits for descriptors instead of spinning.
+        const auto before = cpu_time();
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(cpu_time() - before, 400ms);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        try {
+            status = mvtest::http_once(portal.port, "GET", "/hi").status;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(status, 200);
+}
+
+void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
+    const fs::path sessions = portal.root / "sessions";
+    fs::create_directory(sessions);
+    portal.settings({{"general", "sessions_dir", sessions.string()},
+                     {"general", "sessions_max_files", "50"},
+                     {"users", "arb", "pw-arb"}});
+    portal.login_required(true);
+    mvtest::KeptConnection browserless(portal.port);
+    for (int i = 0; i < 20000; ++i) {
+        auto answer = browserless.get("/page/home");
+        ASSERT_EQ(answer.status, 302) << "request " << i;
+    }
+    EXPECT_EQ(session_files(sessions), 0u) << "no file for a browser that never logged in";
+    EXPECT_LE(mv::session_record_count(), mv::session_record_limit());
+
+    // Logins do leave files, within the cap.
+    for (int i = 0; i < 80; ++i) {
+        portal.jar.clear();
+        ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    }
+    EXPECT_GT(session_files(sessions), 0u);
+    EXPECT_LE(session_files(sessions), 50u);
+
+    // Login still works.
+    portal.jar.clear();
+    auto login = portal.post("/login", "username=arb&password=pw-arb");
+    EXPECT_EQ(login.status, 302);
+    EXPECT_EQ(login.location(), "/page/ls");
+    auto home = portal.get("/page/home");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_TRUE(home.has("home page")) << home.body;
+}
+
+void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    EXPECT_EQ(portal.post("/login", "username=x%0AFORGED-1&password=nope").status, 200);
+    EXPECT_EQ(portal.post("/login", "username=x%0D%0AFORGED-2%1B%5B2J&password=nope").status, 200);
+    portal.get("/connectors/jFileTree?dir=%250AFORGED-3");
+    portal.get("/connectors/jFileTree?dir=%0AFORGED-4");
+    portal.get("/mod/x%0AFORGED-5");
+    portal.get("/def/get_func%0AFORGED-6/x");
+    portal.get("/page/%0AFORGED-7");
+    const std::string text = console.text();
+    for (const char* mark : {"FORGED-1", "FORGED-2", "FORGED-3", "FORGED-4", "FORGED-5", "FORGED-7"}) {
+        SCOPED_TRACE(mark);
+        EXPECT_NE(text.find(mark), std::string::npos) << "the line is written, escaped";
+        EXPECT_EQ(text.find(std::string("\n") + mark), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::string("\r") + mark), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("x\\nFORGED-1  auth nok"), std::string::npos) << text;
+    EXPECT_NE(text.find("x\\r\\nFORGED-2\\x1b[2J  auth nok"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+void sessions_folder_is_private(PortalServer& portal, ConsoleCapture& console) {
+    const fs::path sessions = portal.root / "wide-open";
+    fs::create_directory(sessions);
+    fs::permissions(sessions, fs::perms::all, fs::perm_options::replace);
+    portal.settings({{"general", "sessions_dir", sessions.string()}, {"users", "arb", "pw-arb"}});
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    struct stat st {};
+    ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(session_files(sessions), 1u);
+
+    // A folder that cannot be made owner-only is refused; sessions stay in memory.
+    const fs::path not_a_folder = portal.root.write("plain-file", "x");
+    portal.settings({{"general", "sessions_dir", not_a_folder.string()}});
+    portal.jar.clear();
+    auto login = portal.post("/login", "username=arb&password=pw-arb");
+    EXPECT_EQ(login.status, 302);
+    EXPECT_TRUE(PortalServer::set_cookie(login, "zjeton"));
+    EXPECT_TRUE(console.has("sessions folder " + not_a_folder.string() + " refused")) << console.text();
+    EXPECT_EQ(portal.get("/page/home").status, 200);
+}
+
+void pathological_event_name(PortalServer& portal, ConsoleCapture&) {
+    std::string markers;
+    for (int i = 0; i < 500; ++i) markers += "[!";
+    portal.event("event:\n  name: |-\n    " + markers + "\n    [!event_name]\n");
+    auto home = portal.get("/page/home");
+    EXPECT_EQ(home.status, 200);
+    // The name brings back its own marker: replaced once, the marker brought back stays.
+    EXPECT_EQ(home.body.substr(0, home.body.find("</title>") + 8),
+              "<title>" + markers + "\n[!event_name]</title>");
+    EXPECT_LT(home.body.size(), 4096u);
+}
+
+TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
+    const Attack attacks[] = {
+        {"long paths are refused before routing", 2000, long_paths},
+        {"idle connections beyond the cap make room", 20, idle_connections_over_the_cap},
+        {"out of descriptors the accept loop waits", 2000, out_of_descriptors},
+        {"cookie-less requests leave no session file", 2000, cookie_less_flood},
+        {"request text cannot forge console lines", 2000, forged_console_lines},
+        {"the sessions folder is owner-only or refused", 2000, sessions_folder_is_private},
+        {"an event name full of markers renders at once", 2000, pathological_event_name},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        mvtest::in_fresh_process([&attack] {
+            PortalServer portal(attack.max_connections);
+            ConsoleCapture console;
+            attack.run(portal, console);
+            EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200) << "after: " << attack.name;
+        });
+    }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#pragma once
+// Plain loopback HTTP clients for tests that push a server: one connection kept alive for
+// many requests, and many connections that send nothing.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/beasthttp.h"
+#include "support/httpclient.h"
+
+namespace mvtest {
+
+// One loopback connection; requests go out one after the other on it.
+class KeptConnection {
+public:
+    explicit KeptConnection(unsigned short port) : socket_(ioc_) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+
+    // Sends `raw` as it is and reads one answer. Throws when the connection fails.
+    HttpAnswer exchange(const std::string& raw) {
+        boost::asio::write(socket_, boost::asio::buffer(raw));
+        namespace bhttp = boost::beast::http;
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.header_limit(1024 * 1024);  // a reason phrase may repeat the request
+        bhttp::read(socket_, buffer_, parser);
+        const auto& res = parser.get();
+        HttpAnswer answer;
+        answer.status = static_cast<int>(res.result_int());
+        answer.body = res.body();
+        for (const auto& field : res) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "set-cookie") answer.set_cookies.emplace_back(field.value());
+            answer.headers[name] = std::string(field.value());
+        }
+        return answer;
+    }
+    // A GET with no cookie, the connection kept.
+    HttpAnswer get(const std::string& target) {
+        return exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+};
+
+// One request on a fresh connection closed afterwards.
+inline HttpAnswer http_once(unsigned short port, const std::string& method, const std::string& target,
+                            const std::string& extra_headers = "") {
+    KeptConnection connection(port);
+    return connection.exchange(method + " " + target +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers +
+                               "\r\n");
+}
+
+// Connections to a loopback port that send nothing, closed with the object.
+class IdleConnections {
+public:
+    // Opens up to `count`, stopping at the first that cannot be made (out of descriptors).
+    IdleConnections(unsigned short port, std::size_t count) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                ::close(fd);
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~IdleConnections() { close_all(); }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+    std::size_t size() const { return fds_.size(); }
+    // How many of them the server has closed, looked at without waiting.
+    std::size_t closed_by_server() const {
+        std::size_t closed = 0;
+        for (int fd : fds_) {
+            char byte;
+            ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+        }
+        return closed;
+    }
+    void close_all() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+}  // namespace mvtest
