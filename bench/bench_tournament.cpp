@@ -9,8 +9,9 @@
 // 3. export: the whole export of a 4-tournament, 1500-player event; its peak memory is
 //    taken from one more export run alone in a child process.
 // Each time is the best of several runs on open (cached) connections, which keeps the
-// figures steady on a busy machine. The export reads every pairing file twice (rounds and
-// crosstable, then the player list), so its reference is two raw reads per file.
+// figures steady on a busy machine. The export reads every pairing file once; its
+// reference stays two raw reads per file (what it read when the figure was first taken),
+// and the ratio to one raw read per file is shown beside it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,9 @@ int main() {
                 raw_read(f.string());
             }
         }, 5);
+        const double one_read = best_ms([&] {
+            for (const auto& f : event.pairing_files) raw_read(f.string());
+        }, 5);
 
         std::printf("tournament      : 500 players (%zu rows), 9 rounds\n", rows);
         std::printf("raw             : %9.2f ms  fetch of every joueur row\n", raw);
@@ -132,7 +136,8 @@ int main() {
         std::printf("export          : %9.2f ms  both files written\n", exp);
         std::printf("export peak     : %9.1f MB  resident, target < 100 MB\n", peak_kb / 1024.0);
         std::printf("model/raw       : %9.2f  (target <= 2.0)\n", mod / raw);
-        std::printf("export/raws     : %9.2f  (target <= 2.5)\n", exp / reads);
+        std::printf("export/raws     : %9.2f  (target <= 1.8; two raw reads of each file)\n", exp / reads);
+        std::printf("export/one read : %9.2f  (for information; one raw read of each file)\n", exp / one_read);
         fs::remove_all(dir);
         return 0;
     } catch (const std::exception& e) {

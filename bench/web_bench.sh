@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Load run of the web server on loopback, with nginx serving the same static file as the
-# yardstick. Needs wrk and nginx (Debian packages) and an optimised build:
+# Load runs of the web server on loopback against its references, from one run: nginx (one
+# worker, another loopback port) serving the same static file, and the round feed read from
+# its file at every request (the read cache off, read_cache_mb = 0). Needs wrk and nginx
+# (Debian packages) and an optimised build with the benchmarks (bench/run.sh makes it):
 #
-#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_TESTS=OFF \
-#     && cmake --build build-bench --target mirvane webserver && bench/web_bench.sh build-bench
+#   bench/web_bench.sh build-bench
 #
-# Prints requests/s of /x2, of a static file of rc/ and of nginx (one worker) for that file,
-# 64 connections for 10 s each, then the server's resident memory after the first 1 000
-# and after 100 000 cookie-less requests. Targets: static >= 50 % of nginx, no errors,
-# memory growth within 20 MB.
+# The event: a 500-player open from tools/demoevent (round 6 of 9 in progress: 250 boards,
+# half of them with a result). Prints the server's memory after 1 000 and 100 000
+# cookie-less requests, then one line per figure with its ratio and goal, then the venue
+# scenario (bench_venue). wrk: 64 connections, 10 s, its default 2 s time-out; the requests
+# of the feed and of "with cookie" carry the zuuid cookie of one browser.
 set -euo pipefail
 
 build=${1:-build-bench}
 out=$(cd "$build/out" && pwd)
 duration=${DURATION:-10s}
 conns=${CONNS:-64}
+venue_seconds=${VENUE_SECONDS:-30}
 
 work=$(mktemp -d)
 server_pid=
@@ -26,16 +29,87 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/serverlib.sh"
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
-# Installation folder linked from the build, a static file, an event folder.
-make_installation
-mkdir -p "$inst/rc/css"
+# Installation folder linked from the build, a static file, the event folder.
+inst=$work/inst
+mkdir -p "$inst/lib" "$inst/rc/css" "$inst/rex" "$work/data"
+chmod 755 "$work"
+ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
+for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
 head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
 port=$(free_port)
-printf '[general]\nport=%s\n' "$port" | tee "$inst/app.ini" > "$work/event/config.ini"
-printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+trn=OPEN
+round=6
+feed="http://127.0.0.1:$port/mod/ronde.tbl/$trn/$round"
+
+# Starts the server with app.ini's [general] lines "$@".
+start_server() {
+    { echo "[general]"; echo "port=$port"; for line in "$@"; do echo "$line"; done; } > "$inst/app.ini"
+    rm -f "$work/data/orvanta/orvanta.log"
+    (cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
+        exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
+    server_pid=$!
+    for _ in $(seq 150); do
+        grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && break
+        sleep 0.2
+    done
+    grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" || { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+}
+stop_server() {
+    kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+
+# The figures of one wrk run, from its own summary: "<req/s> <mean ms> <p99 ms> <errors>",
+# errors being connection, read, write and time-out errors and non-2xx answers.
+cat > "$work/stats.lua" <<'EOF'
+done = function(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("STATS %.1f %.3f %.3f %d\n",
+        summary.requests / (summary.duration / 1e6), latency.mean / 1000, latency:percentile(99) / 1000,
+        e.connect + e.read + e.write + e.timeout + e.status))
+end
+EOF
+# load <connections> <duration> <url> [header]
+load() {
+    local args=(-t"$(( $1 > 1 ? 2 : 1 ))" -c"$1" -d"$2" -s "$work/stats.lua")
+    [[ -n ${4:-} ]] && args+=(-H "$4")
+    wrk "${args[@]}" "$3" | awk '/^STATS/ { print $2, $3, $4, $5 }'
+}
+zuuid_of() {
+    curl -s -D - -o /dev/null "$1" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: zuuid=\([^;]*\).*/\1/p' | head -1
+}
+
+# ---- the feed read from its file at every request (reference) ----
+start_server "read_cache_mb = 0"
+cookie="Cookie: zuuid=$(zuuid_of "$feed")"
+curl -sf -o "$work/feed.json" -H "$cookie" "$feed"
+boards=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"]))' "$work/feed.json")
+read -r ref1_rps ref1_ms _ ref1_err < <(load 1 5s "$feed" "$cookie")
+stop_server
+
+# ---- the server as it runs ----
 start_server
+
+# Memory first, on the fresh server: cookie-less requests counted by a wrk script.
+cat > "$work/count.lua" <<'EOF'
+local limit = tonumber(os.getenv("LIMIT"))
+local done = 0
+function response(status, headers, body)
+    done = done + 1
+    if done >= limit then os.exit(0) end
+end
+EOF
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
+count_run() { LIMIT=$1 wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "http://127.0.0.1:$port/x2" > "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }; }
+count_run 1000
+first=$(rss)
+count_run 99000
+last=$(rss)
 
 nport=$(free_port)
 cat > "$work/nginx.conf" <<EOF
@@ -58,29 +132,37 @@ nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 sleep 0.5
 
-# Memory first, on the fresh server: cookie-less requests.
-rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
-count_run() { count_requests "$1" "http://127.0.0.1:$port/x2" "$conns"; }
-count_run 1000
-first=$(rss)
-count_run 99000
-last=$(rss)
+cookie="Cookie: zuuid=$(zuuid_of "http://127.0.0.1:$port/x2")"
+static="http://127.0.0.1:$port/rc/css/site.css"
+nstatic="http://127.0.0.1:$nport/rc/css/site.css"
+curl -sf -o /dev/null -H "$cookie" "$feed"
+read -r one_rps one_ms _ one_err < <(load 1 5s "$feed" "$cookie")
+read -r feed_rps feed_ms feed_p99 feed_err < <(load "$conns" "$duration" "$feed" "$cookie")
+read -r x2_rps _ _ x2_err < <(load "$conns" "$duration" "http://127.0.0.1:$port/x2")
+read -r x2c_rps _ _ x2c_err < <(load "$conns" "$duration" "http://127.0.0.1:$port/x2" "$cookie")
+read -r st_rps _ _ st_err < <(load "$conns" "$duration" "$static")
+read -r stc_rps _ _ stc_err < <(load "$conns" "$duration" "$static" "$cookie")
+read -r ng_rps _ _ ng_err < <(load "$conns" "$duration" "$nstatic")
+read -r ngc_rps _ _ ngc_err < <(load "$conns" "$duration" "$nstatic" "$cookie")
+venue=$("$out/bench_venue" --port "$port" --trn "$trn" --round "$round" --user arbitre --password bench \
+        --phones 300 --arbiters 10 --seconds "$venue_seconds" --poll-ms 2000 --entry-ms 3000)
+stop_server
+
 awk -v a="$first" -v b="$last" 'BEGIN { printf "rss after 1 000: %.1f MB, after 100 000: %.1f MB, growth %.1f MB (target <= 20)\n", a/1024, b/1024, (b-a)/1024 }'
-
-# "<requests/s> <errors>" of one wrk run.
-load() {
-    wrk -t2 -c"$conns" -d"$duration" "$1" | awk '
-        /Requests\/sec/ { rps = $2 }
-        /Non-2xx/ { err += $NF }
-        /Socket errors/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
-        END { printf "%s %d\n", rps, err }'
-}
-
-read -r x2_rps x2_err < <(load "http://127.0.0.1:$port/x2")
-read -r st_rps st_err < <(load "http://127.0.0.1:$port/rc/css/site.css")
-read -r ng_rps ng_err < <(load "http://127.0.0.1:$nport/rc/css/site.css")
-printf '%-28s %12s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err"
-printf '%-28s %12s req/s  errors %s\n' "mirvane static" "$st_rps" "$st_err"
-printf '%-28s %12s req/s  errors %s\n' "nginx static (1 worker)" "$ng_rps" "$ng_err"
-awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "static / nginx               %11.1f %%  (target >= 50 %%)\n", 100 * a / b }'
-
+echo "round feed /mod/ronde.tbl/$trn/$round: $boards boards"
+printf '  read at every request, 1 connection : %9.1f req/s, %7.2f ms a request, errors %s\n' "$ref1_rps" "$ref1_ms" "$ref1_err"
+printf '  kept, 1 connection                  : %9.1f req/s, %7.2f ms a request, errors %s\n' "$one_rps" "$one_ms" "$one_err"
+printf '  kept, %d connections                : %9.1f req/s, p99 %7.2f ms, errors %s\n' "$conns" "$feed_rps" "$feed_p99" "$feed_err"
+printf '%-26s %9s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err" "mirvane /x2 with cookie" "$x2c_rps" "$x2c_err" \
+    "mirvane static" "$st_rps" "$st_err" "mirvane static with cookie" "$stc_rps" "$stc_err" \
+    "nginx static (1 worker)" "$ng_rps" "$ng_err" "nginx static with cookie" "$ngc_rps" "$ngc_err"
+echo "ratios (one run):"
+printf '  %-58s %8s   (goal 0)\n' "round feed, $conns connections: errors at wrk's 2 s time-out" "$feed_err"
+awk -v p="$feed_p99" -v s="$ref1_ms" -v k="$one_ms" 'BEGIN {
+    printf "  %-58s %8.2f   (goal <= 5)\n", "round feed p99 / single request (file read)", p / s
+    printf "  %-58s %8.2f   (for information)\n", "round feed p99 / single request (kept)", p / k }'
+awk -v a="$feed_rps" -v b="$ref1_rps" 'BEGIN { printf "  %-58s %8.1f   (goal >= 20)\n", "round feed throughput / single connection (file read)", a / b }'
+awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.5)\n", "static file, no cookie: mirvane / nginx", a / b }'
+awk -v a="$stc_rps" -v b="$ngc_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.7)\n", "static file, zuuid cookie: mirvane / nginx", a / b }'
+awk -v a="$x2c_rps" -v b="$x2_rps" 'BEGIN { printf "  %-58s %8.2f   (goal <= 1.3)\n", "/x2 with cookie / cookie-less throughput", a / b }'
+echo "$venue"

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
@@ -427,6 +431,167 @@ void run_worker(Slot* slot) {
 
 }  // namespace
 
+// The store of what was read of the files (its interface: "reads kept until the file changes").
+namespace {
+
+constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kDefaultKeptMiB = 64;
+constexpr std::size_t kMaxKeptMiB = 4096;
+// Files whose last commit of ours is remembered for the reads in progress.
+constexpr std::size_t kForgottenFiles = 256;
+
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t kept_bytes_bound() {
+    std::string text;
+    try {
+        text = getcfg("general", "read_cache_mb", "");
+    } catch (const std::exception&) {
+        return kDefaultKeptMiB << 20;
+    }
+    if (text.empty()) return kDefaultKeptMiB << 20;
+    char* end = nullptr;
+    const double mib = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(mib >= 0)) return kDefaultKeptMiB << 20;
+    return static_cast<std::size_t>(std::min(mib, static_cast<double>(kMaxKeptMiB)) * 1024 * 1024);
+}
+
+class KeptStore {
+public:
+    // What a read remembers from before it started: the commits of ours it may have missed,
+    // and its start (a change after that moment gives the file another version).
+    struct Ticket {
+        std::uint64_t seq = 0;
+        std::int64_t started_ns = 0;
+    };
+
+    Ticket ticket() {
+        std::lock_guard lk(m_);
+        return {seq_, now_ns()};
+    }
+
+    std::shared_ptr<const void> find(const std::string& file, const std::string& key, std::type_index type,
+                                     const Version& seen) {
+        const std::int64_t now = now_ns();
+        std::lock_guard lk(m_);
+        const auto it = index_.find(full_key(file, key));
+        if (it == index_.end()) return nullptr;
+        const Entry& e = *it->second;
+        if (e.type != type || !e.current || !(e.version == seen) || now >= e.serves_until_ns) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return e.value;
+    }
+
+    std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
+        std::lock_guard lk(m_);
+        const auto it = index_.find(full_key(file, key));
+        if (it == index_.end() || it->second->type != type) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->value;
+    }
+
+    void put(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
+             const detail::AnyReading& r, const Ticket& ticket) {
+        const std::size_t bound = kept_bytes_bound();
+        std::lock_guard lk(m_);
+        // A commit of ours since the read began: the value may be from before it.
+        if (forgotten_since(file, ticket.seq)) return;
+        const std::string k = full_key(file, key);
+        if (const auto it = index_.find(k); it != index_.end()) erase(it->second);
+        const std::size_t bytes = r.bytes + k.size() + sizeof(Entry);
+        if (bytes > bound) return;
+        const std::int64_t margin = std::chrono::nanoseconds(kRacyMargin).count();
+        const std::int64_t changed = seen.changed_ns();
+        const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
+        lru_.push_front(Entry{file, k, type, r.value, bytes, seen, true, until});
+        index_.emplace(k, lru_.begin());
+        bytes_ += bytes;
+        while (!lru_.empty() && (bytes_ > bound || lru_.size() > kKeptEntries)) erase(std::prev(lru_.end()));
+    }
+
+    void forget(const std::string& file) {
+        std::lock_guard lk(m_);
+        ++seq_;
+        forgotten_[file] = seq_;
+        if (forgotten_.size() > kForgottenFiles) {
+            // The oldest record goes; reads that began before it count as having missed it.
+            auto oldest = forgotten_.begin();
+            for (auto it = forgotten_.begin(); it != forgotten_.end(); ++it)
+                if (it->second < oldest->second) oldest = it;
+            floor_ = std::max(floor_, oldest->second);
+            forgotten_.erase(oldest);
+        }
+        for (Entry& e : lru_)
+            if (e.file == file) e.current = false;
+    }
+
+    void clear() {
+        std::lock_guard lk(m_);
+        lru_.clear();
+        index_.clear();
+        bytes_ = 0;
+        ++seq_;
+        floor_ = seq_;
+        forgotten_.clear();
+    }
+
+    std::pair<std::size_t, std::size_t> size() {
+        std::lock_guard lk(m_);
+        return {lru_.size(), bytes_};
+    }
+
+private:
+    struct Entry {
+        std::string file;
+        std::string key;
+        std::type_index type;
+        std::shared_ptr<const void> value;
+        std::size_t bytes;
+        Version version;
+        bool current;
+        std::int64_t serves_until_ns;
+    };
+    using Iter = std::list<Entry>::iterator;
+
+    static std::string full_key(const std::string& file, const std::string& key) {
+        std::string k = file;
+        k += '\0';
+        k += key;
+        return k;
+    }
+
+    void erase(Iter it) {
+        bytes_ -= it->bytes;
+        index_.erase(it->key);
+        lru_.erase(it);
+    }
+
+    bool forgotten_since(const std::string& file, std::uint64_t seq) const {
+        const auto it = forgotten_.find(file);
+        return (it != forgotten_.end() ? it->second : floor_) > seq;
+    }
+
+    std::mutex m_;
+    std::list<Entry> lru_;  // most recently used first
+    std::unordered_map<std::string, Iter> index_;
+    std::size_t bytes_ = 0;
+    std::uint64_t seq_ = 0;
+    std::map<std::string, std::uint64_t> forgotten_;
+    std::uint64_t floor_ = 0;
+};
+
+KeptStore& kept_store() {
+    static KeptStore store;
+    return store;
+}
+
+}  // namespace
+
 Wait write_wait() {
     std::string text;
     try {
@@ -583,7 +748,14 @@ Value checkin_list(const std::string& file, std::string_view trn_id) {
 
 void Session::commit() {
     if (!same_file_as_opened(slot_, file_)) throw Replaced(file_);
-    cursor_.commit();
+    try {
+        cursor_.commit();
+    } catch (...) {
+        // Whether anything reached the file is not known: what was read of it goes too.
+        forget(file_);
+        throw;
+    }
+    forget(file_);
 }
 
 void run(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work) {
@@ -600,6 +772,7 @@ std::shared_ptr<dbodbc> connection(const std::string& file) {
 
 void close_all() {
     console_line("closing....");
+    kept_store().clear();
     for (const auto& [file, slot] : registry().all()) {
         const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
         if (!file_lock) throw busy(file, "en cours d'utilisation");
@@ -621,6 +794,72 @@ void dump() {
         console_line(": " + text_form(key) + " " + shown);
     }
 }
+
+// ---- reads kept until the file changes -----------------------------------------------
+
+
+std::int64_t Version::changed_ns() const { return std::max({mtime_ns, ctime_ns, wal_mtime_ns}); }
+
+std::optional<Version> version_of(const std::string& file) {
+    std::string local;
+    try {
+        local = local_path(file);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Version v;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.size = st.st_size;
+    v.mtime_ns = ns_of(st.st_mtim);
+    v.ctime_ns = ns_of(st.st_ctim);
+    struct stat wal {};
+    if (::stat((local + "-wal").c_str(), &wal) == 0) {
+        v.wal_size = wal.st_size;
+        v.wal_mtime_ns = std::max(ns_of(wal.st_mtim), ns_of(wal.st_ctim));
+    }
+    return v;
+}
+
+namespace detail {
+
+std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
+                                     const Version& seen) {
+    return kept_store().find(file, key, type, seen);
+}
+
+std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type) {
+    return kept_store().last(file, key, type);
+}
+
+std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
+                                                           std::type_index type,
+                                                           const std::function<AnyReading()>& read) {
+    KeptStore& store = kept_store();
+    const auto ticket = store.ticket();
+    const auto seen = version_of(file);
+    if (seen) {
+        if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
+    }
+    AnyReading r;
+    try {
+        r = read();
+    } catch (const FileError& e) {
+        if (e.trouble() != Trouble::busy) throw;
+        if (auto last = store.last(file, key, type)) return {std::move(last), false};
+        throw;
+    }
+    if (seen && r.keep) store.put(file, key, type, *seen, r, ticket);
+    return {std::move(r.value), r.keep};
+}
+
+}  // namespace detail
+
+void forget(const std::string& file) { kept_store().forget(file); }
+
+std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
 
 // ---- workers --------------------------------------------------------------------------
 

@@ -30,8 +30,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,102 @@ void dump();
 // Runs `job` on the worker of `key` (a pairing file's name), after the jobs posted before
 // it. Throws FileError(busy) when that worker already has too many jobs waiting.
 void post(const std::string& key, std::function<void()> job);
+
+// ---- reads kept until the file changes -----------------------------------------------
+//
+// What the system makes of a file (the loaded tournament, a round feed) is kept in one
+// store for the process, per file and key, each value with the version of the file it was
+// read from. A value serves while the file keeps that version; a commit of the server's own
+// on the file ends that at once. A value read less than kRacyMargin after the file's last
+// change serves until that margin is over and is then read again: a change within the time
+// granularity of the file system could leave the version as it was. While the file cannot
+// be read (another program locks it), the last value read for the key serves, whatever its
+// version. Bound: kKeptEntries entries and general/read_cache_mb MiB (default 64, 0 keeps
+// nothing), the least recently used going first. Every function here is thread-safe.
+
+// What a file is at one moment: its identity, size and times, and those of its write-ahead
+// log (a SQLite file in that mode changes only the log). Read with stat alone: opening a
+// SQLite file that a connection of this process uses would drop that connection's locks.
+struct Version {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t wal_size = -1;  // -1: no log
+    std::int64_t wal_mtime_ns = 0;
+    bool operator==(const Version&) const = default;
+    // The time of the last change of the file or its log (ns since the epoch).
+    std::int64_t changed_ns() const;
+};
+
+inline constexpr std::chrono::milliseconds kRacyMargin{2000};
+inline constexpr std::size_t kKeptEntries = 512;
+
+// The version of `file` now; nullopt when no regular file is there.
+std::optional<Version> version_of(const std::string& file);
+
+// What a read made of a file.
+template <class T>
+struct Reading {
+    std::shared_ptr<const T> value;
+    std::size_t bytes = 0;  // its memory, roughly
+    bool keep = true;       // false: made from values that were not current; not kept
+};
+
+template <class T>
+struct Kept {
+    std::shared_ptr<const T> value;
+    bool current = false;  // false: the last value read, served while the file is busy
+};
+
+namespace detail {
+struct AnyReading {
+    std::shared_ptr<const void> value;
+    std::size_t bytes = 0;
+    bool keep = true;
+};
+std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
+                                     const Version& seen);
+std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type);
+std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
+                                                           std::type_index type,
+                                                           const std::function<AnyReading()>& read);
+}  // namespace detail
+
+// The value of `key` read from `file` at the version `seen`, while it still serves; null
+// otherwise. For a caller that has read the version once for its request.
+template <class T>
+std::shared_ptr<const T> kept(const std::string& file, const std::string& key, const Version& seen) {
+    return std::static_pointer_cast<const T>(detail::kept_any(file, key, typeid(T), seen));
+}
+
+// The last value read for `key` of `file`, whatever its version; null when none. For a
+// caller that could not have the file read (busy).
+template <class T>
+std::shared_ptr<const T> last_read(const std::string& file, const std::string& key) {
+    return std::static_pointer_cast<const T>(detail::last_any(file, key, typeid(T)));
+}
+
+// The value of `key` of `file`: the kept one while it serves, else the one `read` makes
+// (kept with the version read just before). When `read` finds the file busy, the last value
+// read for `key` (current false) if there is one, else that error. Other errors of `read`
+// reach the caller, and nothing is kept.
+template <class T>
+Kept<T> kept_read(const std::string& file, const std::string& key, const std::function<Reading<T>()>& read) {
+    auto [value, current] = detail::kept_read_any(file, key, typeid(T), [&] {
+        Reading<T> r = read();
+        return detail::AnyReading{std::move(r.value), r.bytes, r.keep};
+    });
+    return Kept<T>{std::static_pointer_cast<const T>(std::move(value)), current};
+}
+
+// Ends the values kept of `file` (they stay only as the last read while it is busy). The
+// owner calls it after each commit of its own.
+void forget(const std::string& file);
+
+// Entries and bytes held now.
+std::pair<std::size_t, std::size_t> kept_size();
 
 // ---- building a pairing file (tests, demo events) -------------------------------------
 

@@ -301,10 +301,39 @@ Value top_curs::fetch_select_one(std::string_view mode, std::string_view query, 
 
 namespace {
 
+// The rows of one statement as maps of its column names. The names are looked at once for
+// the statement: when none repeats, each row's entries are appended in column order without
+// any search; a repeated name keeps its first place and takes the later column's value.
+class RowShape {
+public:
+    explicit RowShape(const std::vector<std::string>& names) : names_(names), distinct_(all_distinct(names)) {}
+
+    Value make(db_row&& row) const {
+        Value m = Value::object();
+        const std::size_t n = std::min(names_.size(), row.values.size());
+        if (distinct_) {
+            auto& entries = m.get_ref<Value::object_t&>();
+            entries.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) entries.emplace_back(names_[i], std::move(row.values[i]));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) m[names_[i]] = std::move(row.values[i]);
+        }
+        return m;
+    }
+
+private:
+    static bool all_distinct(const std::vector<std::string>& names) {
+        std::vector<std::string_view> sorted(names.begin(), names.end());
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    }
+
+    const std::vector<std::string>& names_;
+    bool distinct_;
+};
+
 Value pair_names(const std::vector<std::string>& names, const db_row& row) {
-    Value m = Value::object();
-    for (std::size_t i = 0; i < names.size() && i < row.values.size(); ++i) m[names[i]] = row.values[i];
-    return m;
+    return RowShape(names).make(db_row(row));
 }
 
 Value row_by_name(const db_row& row) {
@@ -325,7 +354,8 @@ Value top_curs::fetchrows() {
     Value out = Value::array();
     if (!c.description()) return out;
     const auto names = *c.description();
-    for (const auto& row : c.fetchall()) out.push_back(pair_names(names, row));
+    const RowShape shape(names);
+    while (auto row = c.fetchone()) out.push_back(shape.make(std::move(*row)));
     return out;
 }
 
@@ -339,8 +369,21 @@ Value top_curs::fetchrow1() {
 }
 
 Value top_curs::fetchall_dict() {
+    auto& c = live();
     Value out = Value::array();
-    for (const auto& row : live().fetchall()) out.push_back(row_by_name(row));
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::optional<RowShape> shape;
+    while (auto row = c.fetchone()) {
+        if (!row->names) {
+            c.finish();
+            throw db_error("row cannot be read by column name");
+        }
+        if (!shape) {
+            names = row->names;
+            shape.emplace(*names);
+        }
+        out.push_back(shape->make(std::move(*row)));
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/textkit.h"
+#include "eventdb/pairingfile.h"
+#include "foundation/jsonwriter.h"
+#include "portal/filework.h"
 #include "tournament/tournament.h"
 #include "tournament/tourneyjson.h"
 #include "web/pagekit.h"
@@ -73,31 +77,106 @@ std::pair<int, std::optional<std::string>> helper_get_param(const Value& list_db
     return get_param(std::move(ident), segments);
 }
 
-awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
-    const auto segments = split(rest, '/');
-    Value extra = get_event_list_extra();
-    Value feed = Value::object();
-    feed["params"] = json_params();
-    feed["extra"] = nullptr;
-    feed["info"] = nullptr;
-    feed["data"] = nullptr;
-    auto [rnd, ident] = ya_helper_get_param(segments);
-    auto info = info_tournoi_byid(as_view(ident));
+namespace {
+
+// The "info" and "data" of one round feed as JSON text, made once per version of the
+// pairing file. `built` false: that round of that file cannot be built (the feed is null).
+struct FeedPart {
+    bool built = false;
+    std::string info;
+    std::string data;
+};
+
+std::string feed_key(const std::string& trn_id, int rnd) { return "ronde.tbl/" + trn_id + "/" + std::to_string(rnd); }
+
+// The feed's reads of a file run on a worker of their own: never queued behind a write
+// that waits for the file.
+std::string reader_key(const std::string& db_name) { return db_name + "\n(lecture)"; }
+
+// Builds the feed's pieces from the tournament as loaded. A load that fails is not kept
+// (the next request tries again); a round that the loaded tournament cannot give is.
+pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const std::string& trn_id, int rnd) {
+    const auto model = loaded_tournoi(db_name);
+    auto part = std::make_shared<FeedPart>();
     try {
-        if (!info) throw std::runtime_error("tournoi inconnu");
-        const std::string trn_id = info->trn_id;
-        CTournoi trn(info->db_name);
+        CTournoi trn = *model.value;
         Value doc = generate_json_rond_p12(trn, Value(trn_id), rnd, Value::array(), true);
         doc["info"]["TrnID"] = trn_id;
-        feed["extra"] = std::move(extra);
-        feed["info"] = std::move(doc["info"]);
-        feed["data"] = std::move(doc["data"]);
+        part->info = json_dumps(doc["info"]);
+        part->data = json_dumps(doc["data"]);
+        part->built = true;
     } catch (const std::exception&) {
-        feed["extra"] = nullptr;
-        feed["info"] = nullptr;
-        feed["data"] = nullptr;
+        part->info.clear();
+        part->data.clear();
     }
-    co_return response_json(feed);
+    const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity();
+    return {std::move(part), bytes, model.current};
+}
+
+// The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
+// changed (checked once here), else read on the file's reading worker while the loop serves
+// the other requests. Failures of the read reach the caller.
+awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::string trn_id, int rnd) {
+    const std::string key = feed_key(trn_id, rnd);
+    if (const auto seen = pairingfile::version_of(db_name)) {
+        if (auto hit = pairingfile::kept<FeedPart>(db_name, key, *seen)) co_return hit;
+    }
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::function<std::shared_ptr<const FeedPart>()> job = [db_name, trn_id, rnd, key] {
+        return pairingfile::kept_read<FeedPart>(db_name, key, [&] { return read_feed_part(db_name, trn_id, rnd); })
+            .value;
+    };
+    const std::string reader = reader_key(db_name);
+    std::shared_ptr<const FeedPart> part;
+    bool queue_full = false;
+    try {
+        part = co_await filework::on_file_worker<std::shared_ptr<const FeedPart>>(reader, std::move(job));
+    } catch (const pairingfile::FileError& e) {
+        if (e.trouble() != pairingfile::Trouble::busy) throw;
+        queue_full = true;
+    }
+    // Too many reads of that file waiting: the last one read serves, if any.
+    if (queue_full) part = pairingfile::last_read<FeedPart>(db_name, key);
+    if (!part) throw std::runtime_error("fichier occupé: " + db_name);
+    co_return part;
+}
+
+// The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
+// as the whole document written at once.
+Reply feed_reply(const Value& params, const Value& extra, const FeedPart* part) {
+    std::string body = "{\"params\": " + json_dumps(params) + ", \"extra\": ";
+    if (part && part->built) {
+        body += json_dumps(extra);
+        body.reserve(body.size() + part->info.size() + part->data.size() + 32);
+        body += ", \"info\": ";
+        body += part->info;
+        body += ", \"data\": ";
+        body += part->data;
+        body += "}";
+    } else {
+        body += "null, \"info\": null, \"data\": null}";
+    }
+    Reply reply = response_json(Value());
+    reply.body = std::move(body);
+    return reply;
+}
+
+}  // namespace
+
+awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
+    const auto segments = split(rest, '/');
+    const Value extra = get_event_list_extra();
+    const Value params = json_params();
+    auto [rnd, ident] = ya_helper_get_param(segments);
+    auto info = info_tournoi_byid(as_view(ident));
+    std::shared_ptr<const FeedPart> part;
+    try {
+        if (!info) throw std::runtime_error("tournoi inconnu");
+        part = co_await feed_part(info->db_name, info->trn_id, rnd);
+    } catch (const std::exception&) {
+        part.reset();
+    }
+    co_return feed_reply(params, extra, part.get());
 }
 
 awaitable<Reply> hreq_page(Request& request, std::string rest) {
@@ -119,7 +198,7 @@ awaitable<Reply> hreq_page(Request& request, std::string rest) {
 awaitable<Reply> hreq_tbl0(Request& /*request*/, std::string /*rest*/) {
     auto info = info_tournoi_byid(std::string_view(TEST_TRN_ID));
     if (!info) throw std::runtime_error(std::string("pas de tournoi ") + TEST_TRN_ID);
-    CTournoi trn(info->db_name);
+    CTournoi trn = *loaded_tournoi(info->db_name).value;
     co_return response_json(generate_json_rond(trn, TEST_ROUND));
 }
 

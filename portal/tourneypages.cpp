@@ -90,6 +90,9 @@ std::string accession_fname() {
 
 std::string num(long long v) { return std::to_string(v); }
 
+// The tournament of a pairing file as kept until the file changes, copied for this request.
+CTournoi tournoi_of(const std::string& fname) { return *loaded_tournoi(fname).value; }
+
 // Map text as the diagnostic pages show it (sorted keys, wrapped past 80 columns).
 std::string readable(const Value& map) { return pformat(map, 80); }
 
@@ -165,14 +168,14 @@ awaitable<Reply> hreq_db(Request&, std::string) {
 
 awaitable<Reply> hreq_dbinfo(Request&, std::string) {
     const std::string fname = source_fname();
-    CTournoi trn(fname);
+    CTournoi trn = tournoi_of(fname);
     std::string text = fname + "\n" + readable(trn.get_info());
     text += "\n" + readable(trn.get_infodb());
     co_return response_text(text);
 }
 
 awaitable<Reply> hreq_ronde_js(Request&, std::string arg) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const int rnd = round_arg(arg, 1);
     co_return response_json(generate_json_rond(trn, rnd));
 }
@@ -196,7 +199,7 @@ std::string points_cell(const CRonde& before) {
 awaitable<Reply> hreq_ronde(Request& request, std::string arg) {
     const std::string fname = accession_fname();
     DPRINT("dbname:", fname);
-    CTournoi trn(fname);
+    CTournoi trn = tournoi_of(fname);
     const PlayerMap& players = trn.get_players();
     const int rnd = round_arg(arg, 1);
     const Value& info = trn.get_info();
@@ -252,7 +255,7 @@ int nbr_rondes_of(CTournoi& trn) {
 }
 
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int rnd = arg.empty() ? nbr_rondes_of(trn) : whole_arg(arg);
 
@@ -270,7 +273,7 @@ awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
 }
 
 awaitable<Reply> hreq_players(Request& request, std::string) {
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int rnd = nbr_rondes_of(trn);
 
@@ -285,7 +288,7 @@ awaitable<Reply> hreq_players(Request& request, std::string) {
 
 awaitable<Reply> hreq_player(Request&, std::string arg) {
     if (arg.empty()) co_return response_text("il faut rajouter le numero ref du player");
-    CTournoi trn(source_fname());
+    CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
     const int ref = whole_arg(arg);
     auto it = players.find(ref);

@@ -525,4 +525,41 @@ void CTournoi::_load_tournoi_players() {
     dernier_ronde_complete = dernier_ronde_non_complete - 1;
 }
 
+namespace {
+
+// Memory of a value, roughly: the nodes, and the texts too long to sit inside them.
+std::size_t value_bytes(const Value& v) {
+    std::size_t n = sizeof(Value);
+    if (v.is_string()) {
+        const auto& text = v.get_ref<const std::string&>();
+        if (text.size() > 15) n += text.capacity();
+    } else if (v.is_object()) {
+        for (const auto& [key, item] : v.get_ref<const Value::object_t&>())
+            n += sizeof(std::string) + (key.size() > 15 ? key.capacity() : 0) + value_bytes(item);
+    } else if (v.is_array()) {
+        for (const auto& item : v) n += value_bytes(item);
+    }
+    return n;
+}
+
+std::size_t tournoi_bytes(const CTournoi& trn) {
+    std::size_t n = sizeof(CTournoi) + value_bytes(trn.infodb) + value_bytes(trn.info) + value_bytes(trn.playerdb);
+    for (const auto& [ref, player] : trn.players) {
+        n += sizeof(CPlayer) + 64 + player.nom.capacity() + player.prenom.capacity();
+        n += player.rondes.capacity() * sizeof(CRonde);
+    }
+    return n;
+}
+
+}  // namespace
+
+pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname) {
+    return pairingfile::kept_read<CTournoi>(fname, "tournoi", [&] {
+        auto trn = std::make_shared<CTournoi>(fname);
+        trn->load_tournoi();
+        const std::size_t bytes = tournoi_bytes(*trn);
+        return pairingfile::Reading<CTournoi>{std::move(trn), bytes};
+    });
+}
+
 }  // namespace mv

@@ -4,7 +4,9 @@
 // the standings and board orders, and the two JSON forms of a round.
 //
 // The records are plain data. A CTournoi reads its file once, on the first getter, and is
-// meant for one request or one export; it is never shared between threads.
+// meant for one request or one export; a CTournoi that is being read or changed is never
+// shared between threads. The pages share loaded ones read-only (loaded_tournoi), each
+// request working on its own copy.
 //
 // Number kinds matter: a whole 0 and a fractional 0.0 print differently in the JSON
 // documents, so scores are held as `Points` (a value plus its kind).
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventdb/pairingfile.h"
 #include "foundation/dump.h"
 #include "foundation/value.h"
 
@@ -217,6 +220,12 @@ private:
     table_info _affectation_table(int rnd) const;
     void require_loaded() const;
 };
+
+// The loaded tournament of a pairing file, shared read-only between threads and kept until
+// the file changes (pairingfile's kept reads): the file is loaded at most once per version.
+// While another program locks it, the last one loaded (current false); when none was, or
+// the load fails, the error.
+pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname);
 
 // ---------------------------------------------------------------------------------------
 // Orders

@@ -77,9 +77,10 @@ int add2json_internezedu_rond(CTournoi& trn, const Value& xinfo, Value& json_dat
     return rnd + 1;
 }
 
-void add2json_players(const std::string& db_name, Value& json_trn) {
-    CTournoi trn(db_name);
-    const Value& rows = trn.get_playersdb();
+namespace {
+
+// "players" of json_trn from the joueur rows of the pairing file `db_name`.
+void players_of_rows(const Value& rows, const std::string& db_name, Value& json_trn) {
     Value players = Value::array();
     for (const Value& row : rows) {
         const Value& nom = row.at("Nom");
@@ -98,6 +99,13 @@ void add2json_players(const std::string& db_name, Value& json_trn) {
     json_trn["players"] = std::move(players);
 }
 
+}  // namespace
+
+void add2json_players(const std::string& db_name, Value& json_trn) {
+    CTournoi trn(db_name);
+    players_of_rows(trn.get_playersdb(), db_name, json_trn);
+}
+
 Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinfo, int rnd, const Value& extra) {
     CTournoi trn(db_name);
     trn.get_info();
@@ -112,9 +120,10 @@ Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinf
     } else {
         add2json_internezedu_rond(trn, xinfo, json_trn, rnd);
     }
-    // The raw rows of this load are not read again: their memory serves the second load.
+    // The player list comes from the rows of this same load: one read of the file makes
+    // the whole entry. The rows are not needed afterwards.
+    players_of_rows(trn.playerdb, db_name, json_trn);
     trn.playerdb = Value();
-    add2json_players(db_name, json_trn);
     json_trn["GA"] = add2json_ga(trn);
     return json_trn;
 }

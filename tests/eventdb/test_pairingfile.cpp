@@ -386,3 +386,191 @@ TEST(WriteWait, SettingInSecondsWithADefaultAndABound) {
 }
 
 }  // namespace
+
+// ---- reads kept until the file changes -------------------------------------------------
+
+using Names = std::vector<std::string>;
+
+class Kept : public Owner {
+protected:
+    void SetUp() override {
+        Owner::SetUp();
+        ConsoleCapture quiet;
+        mv::close_zached_db();  // an empty store
+    }
+
+    // The players' names as a kept read of `key`, counting the reads of the file.
+    owner::Kept<Names> names(const std::string& key = "noms") {
+        return owner::kept_read<Names>(file, key, [&] {
+            ++reads;
+            auto v = std::make_shared<Names>(noms());
+            return owner::Reading<Names>{v, 100};
+        });
+    }
+    // A value of `bytes` under `key` that reads nothing.
+    owner::Kept<int> made(const std::string& key, int value, std::size_t bytes) {
+        return owner::kept_read<int>(file, key,
+                                     [&] { return owner::Reading<int>{std::make_shared<int>(value), bytes}; });
+    }
+    owner::Version version() const {
+        const auto v = owner::version_of(file);
+        EXPECT_TRUE(v.has_value());
+        return v.value_or(owner::Version{});
+    }
+
+    int reads = 0;
+};
+
+TEST_F(Kept, AFileIsReadOncePerVersionAndAgainAfterEveryChange) {
+    const auto first = version();
+    EXPECT_EQ(*names().value, (Names{"DUPONT", "MARTIN", "PETIT", "ROUX", "SEUL"}));
+    EXPECT_EQ(*names().value, (Names{"DUPONT", "MARTIN", "PETIT", "ROUX", "SEUL"}));
+    EXPECT_EQ(reads, 1);
+    ASSERT_NE(owner::kept<Names>(file, "noms", first), nullptr);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        const char* first_nom;
+    };
+    const Change changes[] = {
+        {"another program's update", [&] { mvtest::foreign_sql(file_path, "update joueur set Nom='DURAND' where Ref=1"); },
+         "DURAND"},
+        {"a copy renamed over the file",
+         [&] {
+             mvtest::replace_by_rename(file_path, [](const fs::path& copy) {
+                 mvtest::foreign_sql(copy, "update joueur set Nom='BLANC' where Ref=1");
+             });
+         },
+         "BLANC"},
+        {"a write of the server's own", [&] { EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1); },
+         "BLANC"},
+    };
+    int expected_reads = 1;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        // Past the time granularity of the file system: the change gives another version.
+        std::this_thread::sleep_for(milliseconds(20));
+        c.make();
+        EXPECT_NE(version(), first);
+        const auto now = names();
+        EXPECT_TRUE(now.current);
+        EXPECT_EQ(now.value->front(), c.first_nom);
+        EXPECT_EQ(reads, ++expected_reads);
+        names();
+        EXPECT_EQ(reads, expected_reads);
+    }
+}
+
+TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
+    const auto before = version();
+    names();
+    ASSERT_NE(owner::kept<Names>(file, "noms", before), nullptr);
+    // Asked with the version seen before the write (as a request that began before it
+    // would): nothing serves, whether or not the write changed what stat shows.
+    EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1);
+    EXPECT_EQ(owner::kept<Names>(file, "noms", before), nullptr);
+    EXPECT_NE(owner::last_read<Names>(file, "noms"), nullptr);
+
+    // A read during which a commit of ours happens is answered but not kept: it may hold
+    // what was there before the commit.
+    const auto during = owner::kept_read<Names>(file, "noms", [&] {
+        ++reads;
+        auto v = std::make_shared<Names>(noms());
+        EXPECT_TRUE(enter(1, 2, 3, 1).written);
+        return owner::Reading<Names>{v, 100};
+    });
+    EXPECT_TRUE(during.current);
+    EXPECT_EQ(owner::kept<Names>(file, "noms", version()), nullptr);
+    const int reads_before = reads;
+    names();
+    EXPECT_EQ(reads, reads_before + 1);
+}
+
+TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
+    // The file was written a moment ago: another change within the same tick of the file
+    // system's clock would leave the version as it is.
+    const auto v = version();
+    names();
+    ASSERT_NE(owner::kept<Names>(file, "noms", v), nullptr);
+    std::this_thread::sleep_for(owner::kRacyMargin + milliseconds(100));
+    EXPECT_EQ(owner::kept<Names>(file, "noms", v), nullptr);
+    names();
+    EXPECT_EQ(reads, 2);
+    // Read long after the change: it serves for as long as the file keeps that version.
+    EXPECT_NE(owner::kept<Names>(file, "noms", v), nullptr);
+    names();
+    EXPECT_EQ(reads, 2);
+}
+
+TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
+    names();
+    std::this_thread::sleep_for(milliseconds(20));
+    mvtest::foreign_sql(file_path, "update joueur set Nom='DURAND' where Ref=1");
+    {
+        mvtest::ForeignLock lock(file_path);
+        const auto t0 = Clock::now();
+        const auto served = names();
+        EXPECT_LT(ms_since(t0), 1000);
+        EXPECT_FALSE(served.current);
+        EXPECT_EQ(served.value->front(), "DUPONT");
+        EXPECT_EQ(reads, 2);  // tried, and found busy
+        // Nothing read before: the error.
+        EXPECT_EQ(trouble_of([&] { names("jamais lu"); }), owner::Trouble::busy);
+    }
+    const auto after = names();
+    EXPECT_TRUE(after.current);
+    EXPECT_EQ(after.value->front(), "DURAND");
+}
+
+TEST_F(Kept, TheStoreKeepsToItsBounds) {
+    mv::setcfg("general", "read_cache_mb", "1");
+    for (int i = 0; i < 10; ++i) made("big" + std::to_string(i), i, 200 * 1024);
+    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 20);
+    EXPECT_EQ(owner::kept<int>(file, "big0", version()), nullptr);  // the least recently used went
+    ASSERT_NE(owner::kept<int>(file, "big9", version()), nullptr);
+    EXPECT_EQ(*owner::kept<int>(file, "big9", version()), 9);
+
+    // Larger than the whole bound: answered, not kept.
+    EXPECT_EQ(*made("huge", 7, 2 << 20).value, 7);
+    EXPECT_EQ(owner::kept<int>(file, "huge", version()), nullptr);
+
+    mv::setcfg("general", "read_cache_mb", "64");
+    for (std::size_t i = 0; i < owner::kKeptEntries + 100; ++i) made("small" + std::to_string(i), 1, 10);
+    EXPECT_EQ(owner::kept_size().first, owner::kKeptEntries);
+    EXPECT_EQ(owner::kept<int>(file, "small0", version()), nullptr);
+
+    // A value of another type under a key is not taken for it.
+    EXPECT_EQ(owner::kept<Names>(file, "small" + std::to_string(owner::kKeptEntries + 99), version()), nullptr);
+
+    // 0 keeps nothing; the reads are still answered.
+    mv::setcfg("general", "read_cache_mb", "0");
+    mv::close_zached_db();
+    EXPECT_EQ(names().value->size(), 5u);
+    EXPECT_EQ(names().value->size(), 5u);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(owner::kept_size().first, 0u);
+}
+
+TEST_F(Kept, ThreadsShareTheStoreWhileCommitsEndWhatTheyRead) {
+    mv::setcfg("general", "read_cache_mb", "1");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string key = "k" + std::to_string(i % 7);
+                const int want = static_cast<int>(i % 7);
+                const auto got = owner::kept_read<int>(file, key, [&] {
+                    return owner::Reading<int>{std::make_shared<int>(want), 50 * 1024};
+                });
+                if (!got.value || *got.value != want) ++wrong;
+                if (auto last = owner::last_read<int>(file, key); last && *last != want) ++wrong;
+                if ((i + t) % 25 == 0) owner::forget(file);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 20);
+}

@@ -3,18 +3,23 @@
 // files read through the ODBC driver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
+#include "support/foreignlock.h"
 #include "support/shape.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -182,6 +187,116 @@ TEST_F(RoundPages, FeedThatCannotBeBuiltKeepsItsParamsAndNullsTheRest) {
 TEST_F(RoundPages, FeedCopiesTheEventColors) {
     load_event("colors:\n  win: \"#00ff00\"\n  loss: red\n");
     EXPECT_EQ(feed("/OpenA/1")["params"]["colors"], Value::parse(R"({"win": "#00ff00", "loss": "red"})"));
+}
+
+// ---- the feed kept until its file changes ------------------------------------------------
+
+// The body with its "stamp" value (made per request) blanked.
+std::string without_stamp(std::string body) {
+    const std::string key = "\"stamp\": \"";
+    const auto start = body.find(key);
+    if (start == std::string::npos) return body;
+    const auto end = body.find('"', start + key.size());
+    if (end != std::string::npos) body.erase(start + key.size(), end - start - key.size());
+    return body;
+}
+
+TEST_F(RoundPages, FeedBytesAreTheSameKeptOrRead) {
+    const char* rests[] = {"/OpenA/3", "/OpenA", "/OpenA/1", "/OpenB/1", "/NoSuch/1", "/OpenA/9"};
+    std::vector<std::string> first;
+    for (const char* rest : rests) {
+        SCOPED_TRACE(rest);
+        const Reply read = web.get(std::string("/mod/ronde.tbl") + rest);
+        const Reply kept = web.get(std::string("/mod/ronde.tbl") + rest);
+        ASSERT_EQ(read.status, 200);
+        EXPECT_NE(read.content_type.find("application/json"), std::string::npos);
+        EXPECT_EQ(without_stamp(kept.body), without_stamp(read.body));
+        // The text made of kept pieces is the text of the whole document written at once.
+        EXPECT_EQ(mv::json_dumps(Value::parse(read.body)), read.body);
+        first.push_back(without_stamp(read.body));
+    }
+    EXPECT_NE(first[0].find("\"TrnId\": \"OpenA\""), std::string::npos);
+
+    // Nothing kept: every request reads the file, and the bytes are the same.
+    mv::setcfg("general", "read_cache_mb", "0");
+    mv::close_zached_db();
+    for (std::size_t i = 0; i < std::size(rests); ++i) {
+        SCOPED_TRACE(rests[i]);
+        EXPECT_EQ(without_stamp(web.get(std::string("/mod/ronde.tbl") + rests[i]).body), first[i]);
+    }
+}
+
+// The RES of the board of Ref1 `ref1` in round 3 of OpenA.
+std::string result_of(const Value& feed, int ref1) {
+    for (const auto& row : feed["data"])
+        if (row["Ref1"] == ref1) return row["RES"].get<std::string>();
+    return "<no board>";
+}
+
+TEST_F(RoundPages, FeedFollowsEveryChangeOfItsFile) {
+    mv::setcfg("param", "use_auth", "0");
+    const fs::path file = dir / "open_a.zedu";
+    ASSERT_EQ(result_of(feed("/OpenA/3"), 1), "");
+    ASSERT_EQ(result_of(feed("/OpenA/3"), 2), "");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        int ref1;
+        const char* res;
+    };
+    const Change changes[] = {
+        {"an entry through the server",
+         [&] {
+             const Reply r = web.get("/mod/ronde.update",
+                                     {{"Ref1", "1"}, {"Ref2", "7"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", "1-0"}});
+             EXPECT_EQ(Value::parse(r.body)["data"], Value::object()) << r.body;
+         },
+         1, "1-0"},
+        {"another program's update",
+         [&] {
+             mvtest::foreign_sql(file, "update joueur set Rd03Res = 2 where Ref in (2, 4)");
+         },
+         2, "X-X"},
+        {"a copy renamed over the file",
+         [&] {
+             mvtest::replace_by_rename(file, [](const fs::path& copy) {
+                 mvtest::foreign_sql(copy, "update joueur set Rd03Res = case Ref when 3 then 1 else 3 end "
+                                           "where Ref in (3, 5)");
+             });
+         },
+         3, "0-1"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        // Past the time granularity of the file system, as any two real changes are.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.make();
+        EXPECT_EQ(result_of(feed("/OpenA/3"), c.ref1), c.res);
+        EXPECT_EQ(result_of(feed("/OpenA"), c.ref1), c.res);
+    }
+}
+
+TEST_F(RoundPages, WhileAnotherProgramLocksTheFileTheLastFeedReadServes) {
+    const fs::path file = dir / "open_a.zedu";
+    const std::string before = without_stamp(web.get("/mod/ronde.tbl/OpenA/3").body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mvtest::foreign_sql(file, "update joueur set Rd03Res = 2 where Ref in (1, 7)");
+
+    mvtest::ForeignLock lock(file);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(without_stamp(web.get("/mod/ronde.tbl/OpenA/3").body), before);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Another round is made from the tournament as last loaded.
+    Value other = feed("/OpenA/2");
+    ASSERT_EQ(other["data"].size(), 4u);
+    EXPECT_EQ(other["info"]["cur_ronde"], 2);
+    // The other tournament is not held up.
+    EXPECT_FALSE(feed("/OpenB/1")["data"].is_null());
+
+    lock.release();
+    EXPECT_EQ(result_of(feed("/OpenA/3"), 1), "X-X");
+    EXPECT_FALSE(feed("/OpenA/2")["data"].is_null());
 }
 
 // ---- the page ----------------------------------------------------------------------------

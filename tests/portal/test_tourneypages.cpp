@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "foundation/bootpath.h"
 #include "foundation/settings.h"
+#include "support/foreignlock.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/pagekit.h"
@@ -325,6 +328,35 @@ TEST_F(TourneyPages, NamesAreEscapedOnEveryHtmlPage) {
         EXPECT_EQ(page.body.find("<script>"), std::string::npos) << path;
         EXPECT_NE(page.body.find(SCRIPT_NAME), std::string::npos) << path;
     }
+}
+
+// The pages read the tournament as kept until its file changes: another program's change
+// shows on the next page; while it locks the file, the pages show what was last read.
+TEST_F(TourneyPages, PagesFollowTheFileAndAnswerWhileAnotherProgramLocksIt) {
+    const fs::path file = dir_->path() / "locked.zedu";
+    three_rounds("Source locked", "Standard").write(file);
+    mv::setcfg("pointage", "mdb", file.string());
+    const Reply first = get("/mod/zedu.players");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_NE(first.body.find("LEROY"), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mvtest::foreign_sql(file, "update joueur set Nom = 'LEBRUN' where Ref = 4");
+    EXPECT_NE(get("/mod/zedu.players").body.find("LEBRUN"), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mvtest::foreign_sql(file, "update joueur set Nom = 'LEGRAND' where Ref = 4");
+    {
+        mvtest::ForeignLock lock(file);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const char* path : {"/mod/zedu.players", "/mod/zedu.ls_score", "/mod/zedu.player/4"}) {
+            const Reply page = get(path);
+            EXPECT_EQ(page.status, 200) << path;
+            EXPECT_NE(page.body.find("LEBRUN"), std::string::npos) << path;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
+    EXPECT_NE(get("/mod/zedu.players").body.find("LEGRAND"), std::string::npos);
 }
 
 TEST_F(TourneyPages, RoundJsonOfTheSourceFile) {

@@ -1,7 +1,11 @@
 #include "support/foreignlock.h"
 
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +43,21 @@ void replace_by_rename(const std::filesystem::path& file,
     if (change) change(copy);
     fs::rename(copy, file);
     hold.release();
+}
+
+void foreign_sql(const std::filesystem::path& file, const std::string& sql) {
+    const std::string path = file.string();
+    char* const argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), const_cast<char*>(path.c_str()),
+                          const_cast<char*>(sql.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv, environ) != 0)
+        throw std::runtime_error("foreign sql: cannot start sqlite3");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("foreign sql: cannot wait for sqlite3");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("foreign sql: sqlite3 failed on " + path + ": " + sql);
 }
 
 }  // namespace mvtest

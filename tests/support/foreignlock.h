@@ -4,6 +4,7 @@
 // BEGIN EXCLUSIVE, as a pairing program saving its file would, until release().
 #include <filesystem>
 #include <functional>
+#include <string>
 
 struct sqlite3;
 
@@ -29,5 +30,9 @@ private:
 // (a path) before the rename.
 void replace_by_rename(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path&)>& change = {});
+
+// Runs `sql` on `file` in another process (the sqlite3 program), as another program
+// changing the file would; throws std::runtime_error when it fails.
+void foreign_sql(const std::filesystem::path& file, const std::string& sql);
 
 }  // namespace mvtest
