@@ -5,10 +5,11 @@
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_TESTS=OFF \
 #     && cmake --build build-bench --target mirvane webserver && bench/web_bench.sh build-bench
 #
-# Prints requests/s of /x2, of a static file of rc/ and of nginx (one worker) for that file,
-# 64 connections for 10 s each, then the server's resident memory after the first 1 000
-# and after 100 000 cookie-less requests. Targets: static >= 50 % of nginx, no errors,
-# memory growth within 20 MB.
+# Prints the server's resident memory after the first 1 000 and after 100 000 cookie-less
+# requests, then requests/s (64 connections for 10 s each) of /x2 and of a static file of
+# rc/, each without and with a "zuuid" cookie, and of nginx (one worker) for that file.
+# Targets: no errors, memory growth within 20 MB, static >= 50 % of nginx without cookie
+# and >= 70 % with it, /x2 with cookie / without within 1.3.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -76,20 +77,28 @@ count_run 99000
 last=$(rss)
 awk -v a="$first" -v b="$last" 'BEGIN { printf "rss after 1 000: %.1f MB, after 100 000: %.1f MB, growth %.1f MB (target <= 20)\n", a/1024, b/1024, (b-a)/1024 }'
 
-# "<requests/s> <errors>" of one wrk run.
+# "<requests/s> <errors>" of one wrk run; further arguments go to wrk.
 load() {
-    wrk -t2 -c"$conns" -d"$duration" "$1" | awk '
+    wrk -t2 -c"$conns" -d"$duration" "$@" | awk '
         /Requests\/sec/ { rps = $2 }
         /Non-2xx/ { err += $NF }
         /Socket errors/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
         END { printf "%s %d\n", rps, err }'
 }
 
+# A browser that returns its cookie: one identifier of the server's form.
+cookie="Cookie: zuuid=vrq-$(python3 -c 'import uuid; print(uuid.uuid4())')"
 read -r x2_rps x2_err < <(load "http://127.0.0.1:$port/x2")
+read -r x2c_rps x2c_err < <(load -H "$cookie" "http://127.0.0.1:$port/x2")
 read -r st_rps st_err < <(load "http://127.0.0.1:$port/rc/css/site.css")
+read -r stc_rps stc_err < <(load -H "$cookie" "http://127.0.0.1:$port/rc/css/site.css")
 read -r ng_rps ng_err < <(load "http://127.0.0.1:$nport/rc/css/site.css")
-printf '%-28s %12s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err"
-printf '%-28s %12s req/s  errors %s\n' "mirvane static" "$st_rps" "$st_err"
-printf '%-28s %12s req/s  errors %s\n' "nginx static (1 worker)" "$ng_rps" "$ng_err"
-awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "static / nginx               %11.1f %%  (target >= 50 %%)\n", 100 * a / b }'
+printf '%-32s %12s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err"
+printf '%-32s %12s req/s  errors %s\n' "mirvane /x2, cookie" "$x2c_rps" "$x2c_err"
+printf '%-32s %12s req/s  errors %s\n' "mirvane static" "$st_rps" "$st_err"
+printf '%-32s %12s req/s  errors %s\n' "mirvane static, cookie" "$stc_rps" "$stc_err"
+printf '%-32s %12s req/s  errors %s\n' "nginx static (1 worker)" "$ng_rps" "$ng_err"
+awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "static / nginx                   %11.1f %%  (target >= 50 %%)\n", 100 * a / b }'
+awk -v a="$stc_rps" -v b="$ng_rps" 'BEGIN { printf "static with cookie / nginx       %11.1f %%  (target >= 70 %%)\n", 100 * a / b }'
+awk -v a="$x2c_rps" -v b="$x2_rps" 'BEGIN { printf "/x2 with cookie / without        %11.2f    (target <= 1.3)\n", a / b }'
 
