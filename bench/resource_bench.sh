@@ -43,16 +43,10 @@ echo "server descriptors: $limit"
 echo "rss at start: $(rss)"
 
 # Cookie-less requests to a protected route (each answered by the redirect to the login).
-cat > "$work/count.lua" <<'EOF'
-local limit = tonumber(os.getenv("LIMIT"))
-local done = 0
-function response(status, headers, body)
-    done = done + 1
-    if done >= limit then os.exit(0) end
-end
-EOF
-LIMIT=$flood wrk -t1 -c64 -d600s -s "$work/count.lua" "http://127.0.0.1:$port/page/home" > "$work/wrk.txt" \
-    || { cat "$work/wrk.txt"; exit 1; }
+protected=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/page/home")
+echo "/page/home without a cookie: $protected (302: the login is asked)"
+[[ -d $inst/tmp ]] || { echo "no sessions folder $inst/tmp"; exit 1; }
+count_requests "$flood" "http://127.0.0.1:$port/page/home"
 files=$( (find "$inst/tmp" -name '*.json' 2>/dev/null || true) | wc -l)
 echo "session files after $flood cookie-less requests to /page/home: $files (target 0)"
 echo "rss after the requests: $(rss)"

@@ -32,3 +32,19 @@ start_server() {
     cat "$work/console.txt"
     exit 1
 }
+
+# Sends `count` requests to `url` from `conns` connections (wrk, without cookies) and
+# returns once they are answered.
+count_requests() {
+    local count=$1 url=$2 conns=${3:-64}
+    cat > "$work/count.lua" <<'EOF'
+local limit = tonumber(os.getenv("LIMIT"))
+local done = 0
+function response(status, headers, body)
+    done = done + 1
+    if done >= limit then os.exit(0) end
+end
+EOF
+    LIMIT=$count wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "$url" > "$work/wrk.txt" \
+        || { cat "$work/wrk.txt"; exit 1; }
+}

@@ -59,18 +59,9 @@ nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 sleep 0.5
 
-# Memory first, on the fresh server: cookie-less requests counted by a wrk script.
-cat > "$work/count.lua" <<'EOF'
-local limit = tonumber(os.getenv("LIMIT"))
-local done = 0
-function response(status, headers, body)
-    done = done + 1
-    if done >= limit then os.exit(0) end
-end
-EOF
+# Memory first, on the fresh server: cookie-less requests.
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
-# The script ends the process once the count is reached.
-count_run() { LIMIT=$1 wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "http://127.0.0.1:$port/x2" > "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }; }
+count_run() { count_requests "$1" "http://127.0.0.1:$port/x2" "$conns"; }
 count_run 1000
 first=$(rss)
 count_run 99000

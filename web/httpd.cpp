@@ -643,7 +643,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     }
     beast::tcp_stream stream(std::move(socket));
     std::weak_ptr<bool> alive = alive_;
-    auto entry = open_.insert(open_.end(), Connection{&stream.socket()});
+    auto entry = open_.insert(open_.end(), Connection{&stream.socket(), false, std::nullopt});
     ++live_;
     struct Unregister {
         std::weak_ptr<bool> alive;
