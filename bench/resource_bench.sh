@@ -7,7 +7,8 @@
 #
 # The server runs with the login on, started under a soft descriptor limit of 1 024
 # (`ulimit -Sn 1024`, which it raises to the hard limit); the clients run in other processes
-# with their hard limit. Prints:
+# with their hard limit. HARD=1 sets the server's hard limit to 1 024 as well: it cannot
+# raise it and caps its connections below it. Prints:
 # - the session files created by 20 000 cookie-less requests to a protected route (target 0);
 # - the answer time of /x2 alone and while 2 000 idle connections are open (median and
 #   worst of 20 requests each), and how many of the idle connections the server closed;
@@ -35,7 +36,7 @@ port=$(free_port)
 printf '[general]\nport=%s\n[param]\nuse_auth=1\nmy_secret=resource-bench-key\n' "$port" \
     | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
-start_server 1024
+start_server 1024 "${HARD:+hard}"
 
 rss() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
 limit=$(awk '/Max open files/ { print $4 " soft / " $5 " hard" }' "/proc/$server_pid/limits")

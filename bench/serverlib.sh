@@ -17,10 +17,11 @@ make_installation() {
 }
 
 # Starts the server in the event folder and waits until it serves; an argument sets the
-# server's soft descriptor limit (ulimit -Sn) first.
+# server's soft descriptor limit first (ulimit -Sn), a second argument "hard" the hard one too.
 start_server() {
-    local limit=${1:-}
-    (if [[ -n $limit ]]; then ulimit -Sn "$limit"; fi
+    local limit=${1:-} which=-Sn
+    [[ ${2:-} == hard ]] && which=-n
+    (if [[ -n $limit ]]; then ulimit "$which" "$limit"; fi
      cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
         exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
     server_pid=$!

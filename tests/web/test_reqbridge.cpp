@@ -587,7 +587,9 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
         EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
         EXPECT_GT(now, 256u);
-        if (limit.rlim_cur != RLIM_INFINITY) EXPECT_EQ(now, static_cast<std::size_t>(limit.rlim_cur));
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            EXPECT_EQ(now, static_cast<std::size_t>(limit.rlim_cur));
+        }
     });
 }
 
