@@ -8,6 +8,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/services.h"
 #include "support/tempdir.h"
 
@@ -17,13 +18,7 @@ using mv::Value;
 
 const std::string kDashes(77, '-');
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 // The console report of app_stop for `values` (already in their printed form).
 std::string stop_report(const std::vector<std::string>& printed) {
@@ -38,8 +33,9 @@ template <class F>
 std::string stop_output(F f) {
     ConsoleCapture console;
     EXPECT_THROW(f(), mv::ExitRequest);
-    const auto at = console.text.find(kDashes + " STOP1");
-    return at == std::string::npos ? console.text : console.text.substr(at);
+    const std::string text = console.text();
+    const auto at = text.find(kDashes + " STOP1");
+    return at == std::string::npos ? text : text.substr(at);
 }
 
 class CheckIn : public ::testing::Test {
@@ -244,10 +240,10 @@ TEST_F(CheckIn, MysqlKind) {
     EXPECT_EQ(rows[0]["Nom"], "O'Brien");
     EXPECT_EQ(rows[0]["Pointe"].get<long long>(), 1);
     EXPECT_EQ(rows[1]["Pointe"].get<long long>(), 0);
-    EXPECT_NE(console.text.find("..." + mv::mask_url_password(url) + "\n"), std::string::npos);
-    EXPECT_NE(console.text.find("...SELECT Ref, Nom, Pointe FROM " + table + " ORDER BY Ref\n"), std::string::npos);
+    EXPECT_NE(console.text().find("..." + mv::mask_url_password(url) + "\n"), std::string::npos);
+    EXPECT_NE(console.text().find("...SELECT Ref, Nom, Pointe FROM " + table + " ORDER BY Ref\n"), std::string::npos);
     if (mv::mask_url_password(url) != url) {
-        EXPECT_EQ(console.text.find(url), std::string::npos) << "the URL reached the console unmasked";
+        EXPECT_EQ(console.text().find(url), std::string::npos) << "the URL reached the console unmasked";
     }
 
     EXPECT_THROW(mv::exec_qury_all_cumulatif("SELECT nothing FROM " + table), std::runtime_error);

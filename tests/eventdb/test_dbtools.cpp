@@ -12,6 +12,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -20,13 +21,7 @@ namespace {
 using mv::Value;
 namespace pf = mv::pairingfixture;
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 // A pairing file with three players (Refs 1 to 3) and the bye, read through the SQLite3
 // ODBC driver like the real pairing files.
@@ -118,7 +113,7 @@ TEST_F(PairingFile, FailedUpdateIsRolledBack) {
     EXPECT_THROW(mv::db_query_commit(file_, std::vector<std::string>{"UPDATE joueur SET Rd01Res = 3 WHERE Ref = 1",
                                                                       "UPDATE joueur SET NoSuchColumn = 1 WHERE Ref = 2"}),
                  std::runtime_error);
-    EXPECT_EQ(console.text, "") << "a statement error is passed on without a console line";
+    EXPECT_EQ(console.text(), "") << "a statement error is passed on without a console line";
 
     // The next commit on the shared connection must not carry the first statement with it.
     EXPECT_EQ(mv::db_query_commit(file_, "UPDATE joueur SET Rd01Res = 2 WHERE Ref = 3"), 1);
@@ -164,14 +159,14 @@ TEST_F(PairingFile, ConnectionCachedPerTextAndReopenedAfterClose) {
 
     ConsoleCapture console;
     mv::dump_zached_db();
-    EXPECT_NE(console.text.find("dump cache ---------------- B\n: ['" + file_ + "'] <dbodbc "), std::string::npos)
-        << console.text;
-    EXPECT_NE(console.text.find(": ['" + other + "'] <dbodbc "), std::string::npos) << console.text;
-    EXPECT_TRUE(console.text.ends_with("dump cache ---------------- E\n")) << console.text;
+    EXPECT_NE(console.text().find("dump cache ---------------- B\n: ['" + file_ + "'] <dbodbc "), std::string::npos)
+        << console.text();
+    EXPECT_NE(console.text().find(": ['" + other + "'] <dbodbc "), std::string::npos) << console.text();
+    EXPECT_TRUE(console.text().ends_with("dump cache ---------------- E\n")) << console.text();
 
-    console.text.clear();
+    console.clear();
     mv::close_zached_db();
-    EXPECT_EQ(console.text, "closing....\n");
+    EXPECT_EQ(console.text(), "closing....\n");
     EXPECT_TRUE(mv::cache_keys(mv::DB_CACHE_SECTION).empty());
     EXPECT_EQ(first->_cnx, nullptr);
     EXPECT_EQ(first->defcursor, nullptr);
@@ -182,10 +177,10 @@ TEST_F(PairingFile, ConnectionCachedPerTextAndReopenedAfterClose) {
     EXPECT_NE(reopened, first);
     EXPECT_EQ(mv::exec_mdb(file_, "SELECT Nom FROM joueur WHERE Ref = 1"), (Value{{{"Nom", "DUPONT"}}}));
 
-    console.text.clear();
+    console.clear();
     mv::close_zached_db();
     mv::close_zached_db();
-    EXPECT_EQ(console.text, "closing....\nclosing....\n");
+    EXPECT_EQ(console.text(), "closing....\nclosing....\n");
 }
 
 TEST_F(PairingFile, UnopenableFileAnswersEmptyMapAndIsRetried) {
@@ -193,7 +188,7 @@ TEST_F(PairingFile, UnopenableFileAnswersEmptyMapAndIsRetried) {
     ConsoleCapture console;
     const Value first = mv::exec_mdb(missing, "SELECT * FROM joueur");
     EXPECT_EQ(first, Value::object());
-    EXPECT_EQ(console.text.rfind("erreur sur " + missing + " ", 0), 0u) << console.text;
+    EXPECT_EQ(console.text().rfind("erreur sur " + missing + " ", 0), 0u) << console.text();
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing pairing file must never be created";
     EXPECT_TRUE(mv::cache_keys(mv::DB_CACHE_SECTION).empty());
 
@@ -213,16 +208,16 @@ TEST_F(PairingFile, UnopenableFileAnswersEmptyMapAndIsRetried) {
     };
     for (const auto& [what, call] : calls) {
         SCOPED_TRACE(what);
-        console.text.clear();
+        console.clear();
         EXPECT_THROW(call(), std::runtime_error);
-        EXPECT_EQ(console.text.rfind("erreur sur " + gone + " ", 0), 0u) << console.text;
+        EXPECT_EQ(console.text().rfind("erreur sur " + gone + " ", 0), 0u) << console.text();
     }
 }
 
 TEST_F(PairingFile, StatementErrorReachesCallerWithoutConsoleLine) {
     ConsoleCapture console;
     EXPECT_THROW(mv::exec_mdb(file_, "SELECT * FROM no_such_table"), std::runtime_error);
-    EXPECT_EQ(console.text, "");
+    EXPECT_EQ(console.text(), "");
     // The shared cursor is still usable.
     EXPECT_EQ(mv::exec_mdb(file_, "SELECT Ref FROM joueur WHERE Ref = 1"), (Value{{{"Ref", 1}}}));
 }

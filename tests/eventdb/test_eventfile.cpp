@@ -12,6 +12,7 @@
 
 #include "eventdb/pathlayer.h"
 #include "foundation/console.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -19,29 +20,7 @@ using mv::Value;
 
 namespace {
 
-// Collects the console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view text) { buffer_ += text; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mv::goutlock());
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
-            out.push_back(buffer_.substr(start, nl - start));
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mv::goutlock());
-        buffer_.clear();
-    }
-
-private:
-    std::string buffer_;
-};
+using mvtest::ConsoleCapture;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())

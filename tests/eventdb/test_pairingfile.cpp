@@ -21,6 +21,7 @@
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
+#include "support/console.h"
 #include "support/foreignlock.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -34,13 +35,7 @@ using mv::Value;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 long long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
@@ -151,7 +146,7 @@ TEST_F(Owner, RefusedEntriesAndFailingChecksChangeNothing) {
         const auto out = owner::enter_result(file, c.kind, c.board, c.c1, c.c2, milliseconds(1000));
         EXPECT_EQ(out.written, c.written);
         EXPECT_EQ(!out.check_error.empty(), c.check_error) << out.check_error;
-        EXPECT_EQ(console.text.find("erreur sur " + file) != std::string::npos, c.check_error) << console.text;
+        EXPECT_EQ(console.text().find("erreur sur " + file) != std::string::npos, c.check_error) << console.text();
         if (c.written) {
             EXPECT_EQ(out.count, 2);
         }
@@ -238,7 +233,7 @@ TEST_F(Owner, ADeletedFileIsMissingAndNeverCreated) {
     EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1); }), owner::Trouble::missing);
     EXPECT_EQ(mv::exec_mdb(file, "select Nom from joueur"), Value::object());
     EXPECT_FALSE(fs::exists(file_path));
-    EXPECT_EQ(console.text.rfind("erreur sur " + file + " ", 0), 0u) << console.text;
+    EXPECT_EQ(console.text().rfind("erreur sur " + file + " ", 0), 0u) << console.text();
 }
 
 // ---- paths -----------------------------------------------------------------------------
@@ -287,7 +282,7 @@ TEST_F(Owner, AFileTheDriverCannotNameIsRefusedWithoutTouchingAnything) {
     ConsoleCapture console;
     EXPECT_EQ(trouble_of([&] { owner::read_players(odd.string()); }), owner::Trouble::unopenable);
     EXPECT_FALSE(fs::exists(dir / "a.zedu"));
-    EXPECT_NE(console.text.find("erreur sur " + odd.string()), std::string::npos);
+    EXPECT_NE(console.text().find("erreur sur " + odd.string()), std::string::npos);
 }
 
 // ---- one connection, several threads ---------------------------------------------------

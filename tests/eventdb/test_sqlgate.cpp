@@ -21,6 +21,7 @@
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/services.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -42,21 +43,7 @@ void use_driver(const std::string& driver) {
     setcfg("general", "odbc", driver);
 }
 
-// Collects console lines while alive.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        set_console_out([this](std::string_view t) { text_ += t; });
-    }
-    ~ConsoleCapture() { set_console_out({}); }
-    std::string text() {
-        std::lock_guard<std::mutex> lk(goutlock());
-        return text_;
-    }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 // A small tournament: accents, a bye, a checked-in player, a fractional extra column.
 pf::Tournament sample() {

@@ -7,19 +7,14 @@
 
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using mv::Value;
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 class TourneyFiles : public ::testing::Test {
 protected:
@@ -125,15 +120,15 @@ TEST_F(TourneyFiles, ListFileSkipsBlankAndMissingLines) {
     const Value map = mv::get_tournoi_list_not_used((dir_.path() / "tournoi..list").string());
     // The third field is taken unchanged: relative to the working folder, where t1.zedu is not.
     EXPECT_EQ(map, Value::object());
-    EXPECT_EQ(console.text, "#####File not exist 2:a;b;t1.zedu;x;Open A\n =>t1.zedu\n"
+    EXPECT_EQ(console.text(), "#####File not exist 2:a;b;t1.zedu;x;Open A\n =>t1.zedu\n"
                             "#####File not exist 3:a,b,t2.zedu,x,Open B\n =>t2.zedu\n");
 
-    console.text.clear();
+    console.clear();
     const Value listed = mv::get_list_tournoi_fname_not_used();
     const std::string t1 = ini_dir_ + "/t1.zedu";
     const std::string t2 = ini_dir_ + "/t2.zedu";
     EXPECT_EQ(listed, (Value{{"files", {t1}}, {"extra", {{{"Title", "Open A"}, {"Ord", 2}}}}}));
-    EXPECT_EQ(console.text, "#####File not exist 3:a,b,t2.zedu,x,Open B\n :: " + t2 + "\n");
+    EXPECT_EQ(console.text(), "#####File not exist 3:a,b,t2.zedu,x,Open B\n :: " + t2 + "\n");
 }
 
 TEST_F(TourneyFiles, ListFileWithAbsoluteNamesAndRepeatedTitles) {

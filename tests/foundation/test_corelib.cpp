@@ -12,33 +12,14 @@
 
 #include "foundation/console.h"
 #include "foundation/singletons.h"
+#include "support/console.h"
 
 namespace {
 
 using mv::Value;
 using namespace std::chrono_literals;
 
-// Collects what goes to the console's standard output during its life.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view text) { text_.append(text); });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    const std::string& text() const { return text_; }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(text_);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 // ---------------------------------------------------------------------------------------
 // Text forms

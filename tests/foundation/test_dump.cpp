@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/console.h"
+#include "support/console.h"
 
 namespace {
 
@@ -43,19 +44,7 @@ struct CycleBreaker {
     }
 };
 
-// Collects the console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture()
-    {
-        mv::set_console_out([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { mv::set_console_out(nullptr); }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 // --- scalars --------------------------------------------------------------------------
 

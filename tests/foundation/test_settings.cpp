@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/console.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -59,18 +60,7 @@ private:
     fs::path old_;
 };
 
-// Collects the console lines written while alive.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 // ---------------------------------------------------------------- file format
 

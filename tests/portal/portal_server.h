@@ -5,12 +5,8 @@
 // Requests go through a real socket; a cookie jar plays the browser.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
@@ -29,7 +25,8 @@
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
 #include "portal/testpages.h"
-#include "support/beasthttp.h"
+#include "support/console.h"
+#include "support/httpclient.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -40,43 +37,14 @@ namespace portaltest {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 inline constexpr const char* SIGNING_KEY = "k3y-for-portal-tests-0123456789";
 
-struct Answer {
-    int status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names lower-case
-    std::vector<std::string> set_cookies;
+using Answer = mvtest::HttpAnswer;
 
-    std::string location() const {
-        auto it = headers.find("location");
-        return it == headers.end() ? "" : it->second;
-    }
-    bool has(const std::string& piece) const { return body.find(piece) != std::string::npos; }
-};
-
-// Console lines written while it lives (server thread included).
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        auto writer = [this](std::string_view t) { text_ += t; };
-        mv::set_console_out(writer);
-        mv::set_console_err(writer);
-    }
-    ~ConsoleCapture() {
-        mv::set_console_out({});
-        mv::set_console_err({});
-    }
-    std::string text() {
-        std::lock_guard lock(mv::goutlock());
-        return text_;
-    }
-    bool has(const std::string& piece) { return text().find(piece) != std::string::npos; }
-
-private:
-    std::string text_;
+// Both console streams in one text, the server thread's lines included.
+struct ConsoleCapture : mvtest::ConsoleCapture {
+    ConsoleCapture() : mvtest::ConsoleCapture(out_and_err) {}
 };
 
 class PortalServer {
@@ -185,39 +153,14 @@ public:
     Answer request(const std::string& method, const std::string& target,
                    const std::string& body = "",
                    const std::string& content_type = "application/x-www-form-urlencoded") {
-        std::string raw = method + " " + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        std::string headers;
         std::string cookie_header;
         for (const auto& [name, value] : jar)
             cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
-        if (!cookie_header.empty()) raw += "Cookie: " + cookie_header + "\r\n";
-        if (method == "POST") {
-            raw += "Content-Type: " + content_type + "\r\n";
-            raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        raw += "\r\n" + body;
-
-        asio::io_context ioc;
-        asio::ip::tcp::socket socket(ioc);
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(socket, asio::buffer(raw));
-        boost::beast::flat_buffer buffer;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(16 * 1024 * 1024);
-        bhttp::read(socket, buffer, parser);
-        const auto& res = parser.get();
-        Answer answer;
-        answer.status = static_cast<int>(res.result_int());
-        answer.body = res.body();
-        for (const auto& field : res) {
-            std::string name(field.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "set-cookie") {
-                answer.set_cookies.emplace_back(field.value());
-                keep_cookie(std::string(field.value()));
-            }
-            answer.headers[name] = std::string(field.value());
-        }
+        if (!cookie_header.empty()) headers += "Cookie: " + cookie_header + "\r\n";
+        if (method == "POST") headers += "Content-Type: " + content_type + "\r\n";
+        Answer answer = mvtest::http_request(port, method, target, headers, body);
+        for (const auto& c : answer.set_cookies) keep_cookie(c);
         return answer;
     }
     Answer get(const std::string& target) { return request("GET", target); }
@@ -227,9 +170,7 @@ public:
 
     // The Set-Cookie value for `name` on `answer`, if any.
     static std::optional<std::string> set_cookie(const Answer& answer, const std::string& name) {
-        for (const auto& c : answer.set_cookies)
-            if (c.rfind(name + "=", 0) == 0) return c;
-        return std::nullopt;
+        return answer.set_cookie(name);
     }
     // Runs `work` on the server's loop and waits for its end.
     template <class F>

@@ -21,6 +21,7 @@
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "portal/checkinpages.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/pagekit.h"
@@ -41,43 +42,11 @@ inline constexpr const char* SECRET = "test-signing-key";
 inline constexpr const char* ZUUID = "vrq-123e4567-e89b-42d3-a456-426614174000";
 inline constexpr const char* ZUUID_NAME = "426614174000";
 
-// Both console streams, whole, while it lives.
-class StreamCapture {
-public:
-    StreamCapture() {
-        mv::set_console_out([this](std::string_view t) { add(out, t); });
-        mv::set_console_err([this](std::string_view t) { add(err, t); });
-    }
-    ~StreamCapture() {
-        mv::set_console_out({});
-        mv::set_console_err({});
-    }
-    StreamCapture(const StreamCapture&) = delete;
-    StreamCapture& operator=(const StreamCapture&) = delete;
-    std::string out_text() {
-        std::lock_guard lock(mutex);
-        return out;
-    }
-    std::string err_text() {
-        std::lock_guard lock(mutex);
-        return err;
-    }
-
-private:
-    void add(std::string& s, std::string_view t) {
-        std::lock_guard lock(mutex);
-        s += t;
-    }
-    std::mutex mutex;
-    std::string out;
-    std::string err;
-};
-
 class WritesTest : public ::testing::Test {
 protected:
     mvtest::TempDir dir;
     std::unique_ptr<mvtest::WebApp> web;
-    std::unique_ptr<StreamCapture> console;
+    std::unique_ptr<mvtest::ConsoleCapture> console;
 
     fs::path open_a() const { return dir / "open_a.zedu"; }
     fs::path open_b() const { return dir / "open_b.zedu"; }
@@ -96,7 +65,7 @@ protected:
         mv::add_route_path([](Request& r) { return mv::mod_handler(r); }, "/mod");
         mv::add_route_path([](Request& r) { return mv::dydef_handler(r); }, "/def");
         mv::checkinpages::add_routes(*web->app);
-        console = std::make_unique<StreamCapture>();
+        console = std::make_unique<mvtest::ConsoleCapture>(mvtest::ConsoleCapture::out_and_err_apart);
     }
     void TearDown() override {
         console.reset();

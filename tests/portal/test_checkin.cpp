@@ -92,7 +92,7 @@ TEST_F(CheckIn, OnlyTheExactTextTrueSetsTheFlag) {
         auto entries = log_entries();
         ASSERT_EQ(entries.size(), before + 1);
         EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    Pointage, DURAND, Luc , " + flag + ", 1 ");
-        EXPECT_NE(console->out_text().find(std::string(ZUUID_NAME) + "  Pointage  1 " + flag + " DURAND Luc 'OpenA' 1\n"),
+        EXPECT_NE(console->text().find(std::string(ZUUID_NAME) + "  Pointage  1 " + flag + " DURAND Luc 'OpenA' 1\n"),
                   std::string::npos);
     }
     EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
@@ -119,7 +119,7 @@ TEST_F(CheckIn, RefusedUpdatesAnswerMinusOneAndChangeNothing) {
     EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(flags(open_b(), 2), (std::vector<int>{0, 1}));
     EXPECT_TRUE(log_entries().empty());
-    EXPECT_EQ(console->out_text().find("Pointage"), std::string::npos);
+    EXPECT_EQ(console->text().find("Pointage"), std::string::npos);
 }
 
 TEST_F(CheckIn, AnUnmatchedPlayerGivesZeroAndStillAnAuditEntry) {
@@ -230,7 +230,7 @@ TEST_F(CheckIn, CheckInSettingsGapAnswersTheRequestAndTheServerGoesOn) {
     mv::setcfg("pointage", "dbtype", "nosuch");
     EXPECT_EQ(json_of(call("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))), nbr_reply(-1));
     EXPECT_EQ(call("/mod/pointe.get_olist_mono/joueurs").status, 500);
-    EXPECT_NE(console->out_text().find("dbtype manquant"), std::string::npos);
+    EXPECT_NE(console->text().find("dbtype manquant"), std::string::npos);
     EXPECT_TRUE(log_entries().empty());
     // A pairing-file update still works.
     EXPECT_EQ(json_of(call("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA", "true"))), nbr_reply(1));
@@ -270,7 +270,7 @@ TEST_F(CheckIn, AnUnreadableTournamentOnlyDropsItsOwnPlayers) {
     Value rows = json_of(call("/get_olist/"))["data"];
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["TrnID"], "OpenB");
-    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+    EXPECT_NE(console->text().find("erreur sur " + open_a().string()), std::string::npos);
 }
 
 TEST_F(CheckIn, ListOfAnEventWithoutTournamentsIsEmpty) {

@@ -81,7 +81,7 @@ TEST_F(ResultEntry, UpdateWritesBothCodesAndOneAuditEntry) {
         ASSERT_EQ(entries.size(), before + 1);
         EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " + c.nom1 + ", " + c.result +
                                       " , " + c.nom2 + ", 2 ");
-        EXPECT_NE(console->out_text().find(std::string("update: OpenA ") + c.nom1 + " [" + c.result + "] " + c.nom2 +
+        EXPECT_NE(console->text().find(std::string("update: OpenA ") + c.nom1 + " [" + c.result + "] " + c.nom2 +
                                            " => 2"),
                   std::string::npos);
     }
@@ -110,7 +110,7 @@ TEST_F(ResultEntry, UpdateRefusesResultsOutsideTheTableEvenOnAFreeBoard) {
         const std::string line = std::string("!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
                                              "'Rd03Res': 0}], ") +
                                  c.shown + " , 2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 0}]";
-        EXPECT_NE(console->out_text().find(line), std::string::npos) << console->out_text();
+        EXPECT_NE(console->text().find(line), std::string::npos) << console->text();
         EXPECT_EQ(log_entries().back(), line);
     }
     EXPECT_EQ(entries_with("saisie"), 0u);
@@ -182,8 +182,8 @@ TEST_F(ResultEntry, BothHandlersRefusePlayersNotPairedTogether) {
         EXPECT_EQ(code(open_a(), ref, 2), 0);
         EXPECT_EQ(code(open_a(), ref, 3), ref == 3 ? 3 : ref == 4 ? 1 : 0);
     }
-    EXPECT_NE(console->out_text().find("!!!!!!! FORCE IMPOSSIBLE. rien à faire"), std::string::npos);
-    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+    EXPECT_NE(console->text().find("!!!!!!! FORCE IMPOSSIBLE. rien à faire"), std::string::npos);
+    EXPECT_NE(console->text().find("erreur sur " + open_a().string()), std::string::npos);
     EXPECT_EQ(entries_with("saisie"), 0u);
     EXPECT_EQ(entries_with("FORCE IMPOSSIBLE"), 0u);
 }
@@ -226,7 +226,7 @@ TEST_F(ResultEntry, NonNumericReferencesAndRoundsAreRefusedBeforeAnyRead) {
     }
     expect_codes(1, 2, 3, 0, 0);
     EXPECT_TRUE(log_entries().empty());
-    EXPECT_EQ(console->out_text().find("erreur sur"), std::string::npos);
+    EXPECT_EQ(console->text().find("erreur sur"), std::string::npos);
 }
 
 TEST_F(ResultEntry, TournamentIdentifierSelectsTheFile) {
@@ -445,7 +445,7 @@ TEST_F(ResultEntry, AMissingDriverIsItsOwnReason) {
     std::signal(SIGINT, previous);
     expect_refused(reply);
     EXPECT_EQ(json_of(reply)["data"]["error"].get<std::string>().rfind("pilote ODBC manquant", 0), 0u) << reply.body;
-    EXPECT_NE(console->out_text().find("ODBC MANQUANT"), std::string::npos);
+    EXPECT_NE(console->text().find("ODBC MANQUANT"), std::string::npos);
     mv::setcfg("general", "odbc", "SQLite3");
     expect_codes(1, 2, 3, 0, 0);
 }
@@ -533,7 +533,7 @@ TEST_F(ResultEntry, UnreadablePairingFileGivesTheErrorReplyAndStaysAsItWas) {
         expect_refused(call(route, entry("1", "2", "3", "1-0")));
     }
     EXPECT_EQ(mvtest::read_file(open_a()), bytes);
-    EXPECT_NE(console->out_text().find("erreur sur " + open_a().string()), std::string::npos);
+    EXPECT_NE(console->text().find("erreur sur " + open_a().string()), std::string::npos);
     EXPECT_EQ(entries_with("saisie"), 0u);
 }
 

@@ -2,14 +2,17 @@
 // loads the module by key, on small SQLite pairing files read through the ODBC driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "foundation/bootpath.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -82,31 +85,60 @@ protected:
 
 const std::string SCRIPT_NAME = "&lt;script&gt;alert(1)&lt;/script&gt;";
 
-TEST_F(TourneyPages, PageOfLinksWhateverFollowsTheKey) {
-    const std::vector<std::pair<std::string, std::string>> links = {
-        {"/mod/zedu.cfg", "ma config"},
-        {"/mod/zedu.db", "db name"},
-        {"/mod/zedu.dbinfo", "dbinfo"},
-        {"/mod/zedu.ronde", "ronde"},
-        {"/mod/zedu.players", "players"},
-        {"/mod/zedu.ls_score", "players elo"},
-        {"/mod/zedu.player/9", "player/9"},
-        {"/pairing/1", "/pairing/1"},
-        {"/mod/zedu.ronde_js/1", "/mod/zedu.ronde_js/1"},
-        {"/mod/zedu.get_js/1", "/mod/zedu.get_js/1"},
-    };
+// The module's own page links each of its other pages, and every link it gives is answered.
+TEST_F(TourneyPages, PageOfLinksReachesEveryPageOfTheModule) {
+    dir_->write("1event.json", "{\"x\": 1}");
     Reply page = get("/mod/zedu");
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.content_type.find("text/html"), std::string::npos);
-    EXPECT_EQ(page.body.rfind("module db_name v2=REFDB.mdb<br>", 0), 0u) << page.body;
-    std::size_t at = 0;
-    for (const auto& [link, label] : links) {
-        const std::string piece = " <a href=\"" + link + "\">" + label + "</a>   <br>";
-        std::size_t found = page.body.find(piece, at);
-        ASSERT_NE(found, std::string::npos) << piece << " in order in\n" << page.body;
-        at = found + piece.size();
+    const std::string head = "module db_name v2=REFDB.mdb<br>Salut<br>";
+    ASSERT_EQ(page.body.rfind(head, 0), 0u) << page.body;
+
+    // After the head, links alone, each as the page kit builds it and followed by <br>.
+    std::vector<std::pair<std::string, std::string>> links;
+    const std::string open = " <a href=\"";
+    for (std::size_t at = head.size(); at < page.body.size();) {
+        ASSERT_EQ(page.body.compare(at, open.size(), open), 0) << page.body.substr(at);
+        const std::size_t quote = page.body.find("\">", at);
+        const std::size_t close = page.body.find("</a>", at);
+        ASSERT_TRUE(quote != std::string::npos && close != std::string::npos) << page.body.substr(at);
+        const std::string link = page.body.substr(at + open.size(), quote - at - open.size());
+        const std::string label = page.body.substr(quote + 2, close - quote - 2);
+        const std::string piece = mv::href(Value(link), Value(label)) + "<br>";
+        ASSERT_EQ(page.body.compare(at, piece.size(), piece), 0) << page.body.substr(at);
+        links.emplace_back(link, label);
+        at += piece.size();
     }
-    EXPECT_EQ(at, page.body.size());
+
+    // Every function of the module, read from its own table, is linked but the page itself.
+    const mv::LoadedLibrary module = mv::load_library(mv::handler_modules().at("zedu"));
+    const auto table_of =
+        reinterpret_cast<mv::HandlerTableFn>(module.symbol(mv::HANDLER_TABLE_SYMBOL));
+    ASSERT_TRUE(table_of);
+    std::set<std::string> linked;
+    const std::string prefix = "/mod/zedu.";
+    for (const auto& [link, label] : links) {
+        if (link.rfind(prefix, 0) != 0) continue;
+        const std::size_t end = link.find('/', prefix.size());
+        linked.insert(link.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size()));
+    }
+    for (const auto& [name, entry] : *table_of()) {
+        const std::string function = name.substr(std::string("hreq_").size());
+        if (function == "module") continue;
+        EXPECT_TRUE(linked.count(function)) << name << " is not linked";
+    }
+    EXPECT_TRUE(std::any_of(links.begin(), links.end(),
+                            [](const auto& l) { return l.first == "/pairing/1"; }))
+        << "the portal's pairing page of round 1";
+
+    std::set<std::string> labels;
+    for (const auto& [link, label] : links) {
+        EXPECT_FALSE(label.empty()) << link;
+        EXPECT_TRUE(labels.insert(label).second) << "label twice: " << label;
+        if (link.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(get(link).status, 200) << link;
+        }
+    }
     EXPECT_EQ(get("/mod/zedu/x/y").body, page.body);
 }
 
@@ -345,7 +377,7 @@ TEST_F(TourneyPages, EventJsonFileOfTheSettingsFolder) {
     const fs::path expected = dir_->path() / "1event.json";
     ASSERT_TRUE(r.file.has_value());
     EXPECT_EQ(*r.file, expected);
-    EXPECT_TRUE(console.has("--------------- " + expected.string())) << console.text;
+    EXPECT_TRUE(console.has("--------------- " + expected.string())) << console.text();
 }
 
 // What the pages do not check is refused by the model: the request fails, the server goes on.
@@ -388,7 +420,7 @@ TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
             mvtest::ConsoleCapture console;
             Reply r = get(path);
             EXPECT_EQ(r.status, 500) << c.name << " " << path;
-            EXPECT_TRUE(console.has(c.console_piece)) << c.name << " " << path << console.text;
+            EXPECT_TRUE(console.has(c.console_piece)) << c.name << " " << path << console.text();
         }
     }
     configure();

@@ -18,15 +18,9 @@
 #include <vector>
 
 #include "support/beasthttp.h"
+#include "support/httpclient.h"
 
 namespace mvtest {
-
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names lower-case
-    std::vector<std::string> set_cookies;
-};
 
 // One loopback connection; requests go out one after the other on it.
 class KeptConnection {

@@ -288,54 +288,6 @@ void FakeServer::serve(int fd) {
     send_all(fd, out);
 }
 
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-ConsoleCapture::ConsoleCapture() : text_(std::make_shared<std::string>()) {
-    auto text = text_;
-    mv::set_console_out([text](std::string_view chunk) { text->append(chunk); });
-}
-
-ConsoleCapture::~ConsoleCapture() { mv::set_console_out({}); }
-
-std::string ConsoleCapture::text() const {
-    std::lock_guard lock(mv::goutlock());
-    return *text_;
-}
-
-std::vector<std::string> ConsoleCapture::lines() const {
-    std::string all = text();
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto nl = all.find('\n', start);
-        out.push_back(all.substr(start, nl == std::string::npos ? nl : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
-bool ConsoleCapture::has_line(std::string_view line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-bool ConsoleCapture::has_line_starting(std::string_view prefix) const {
-    for (const auto& l : lines())
-        if (l.starts_with(prefix)) return true;
-    return false;
-}
-
 void set_site_setting(const std::string& key, const std::string& value) {
     if (!mv::get_config()) mv::set_config_sys_section(std::filesystem::temp_directory_path() / "config.ini");
     mv::setcfg("sites", key, value);

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/console.h"
+#include "support/program.h"
+
 namespace mvtest {
 
 struct FakeRequest {
@@ -74,25 +77,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<FakeRequest> requests_;
     std::thread thread_;
-};
-
-// A loopback port on which nothing listens.
-int closed_port();
-
-// Console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-    std::vector<std::string> lines() const;
-    std::string text() const;
-    bool has_line(std::string_view line) const;
-    bool has_line_starting(std::string_view prefix) const;
-
-private:
-    std::shared_ptr<std::string> text_;
 };
 
 // Sets a key of the settings section "sites", making the settings object when needed.

@@ -129,7 +129,7 @@ protected:
 
 void use_sites(const FakeFedSite& fed, const FakeOrvanta* orv = nullptr) {
     mvtest::set_site_setting("ffe_site", fed.base());
-    mvtest::set_site_setting("orvanta_site", orv ? orv->base() : "http://127.0.0.1:" + std::to_string(mvtest::closed_port()));
+    mvtest::set_site_setting("orvanta_site", orv ? orv->base() : "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
 }
 
 // ---- a whole publication ----
@@ -251,7 +251,7 @@ TEST_P(PublishFailureTest, NamesTheStepAndPutsTheMarkerBack) {
     c.script(script);
     FakeFedSite fed(script);
     use_sites(fed);
-    if (c.unreachable) mvtest::set_site_setting("ffe_site", "http://127.0.0.1:" + std::to_string(mvtest::closed_port()));
+    if (c.unreachable) mvtest::set_site_setting("ffe_site", "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
 
     Event stop;
     ConsoleCapture console;

@@ -12,27 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/console.h"
 #include "support/freshprocess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the console's standard output for one scope.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-    std::string text() const {
-        std::lock_guard lock(mv::goutlock());
-        return text_;
-    }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 size_t count_of(const std::string& text, const std::string& piece) {
     size_t n = 0;

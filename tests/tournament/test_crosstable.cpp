@@ -10,6 +10,7 @@
 #include "foundation/console.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "support/tiebreakopen.h"
 #include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "tournament/tiebreaks.h"
@@ -22,25 +23,8 @@ using pf::Result;
 
 class Crosstable : public PairingFileTest {};
 
-constexpr int A = 1, B = 2, C = 3, D = 4, E = 5;
-
-// Three rounds played of five (see the tie-break tests for the values):
-//   round 1: A-B 1-0, C-D draw, E bye; round 2: A-C draw, B-E 0-1, D no opponent (code 7);
-//   round 3: E-A 0-1, B-D forfeit win for B (codes 6 and 5), C bye.
-pf::Tournament open_fixture(const Value& dep1, const Value& dep2, const Value& dep3) {
-    pf::Tournament t = pf::tournament("Open", 5);
-    t.set_info("Dep1", dep1).set_info("Dep2", dep2).set_info("Dep3", dep3);
-    t.add("ALPHA", "Anne", 2000);
-    t.add("BRAVO", "Bob", 1800);
-    t.add("CHARLIE", "Cyd", 1600);
-    t.add("DELTA", "Dan", 1700);
-    t.add("ECHO", "Eve", 1500);
-    t.add_bye();
-    t.pair(1, A, B, Result::WhiteWins).pair(1, C, D, Result::Draw).bye(1, E, 3);
-    t.pair(2, A, C, Result::Draw).pair(2, B, E, Result::BlackWins).set_round(D, 2, 0, "F", 7);
-    t.pair(3, E, A, Result::BlackWins).pair_codes(3, B, D, 6, 5).bye(3, C, 3);
-    return t;
-}
+using mvtest::tiebreakopen::open_fixture, mvtest::tiebreakopen::A, mvtest::tiebreakopen::B, mvtest::tiebreakopen::C,
+    mvtest::tiebreakopen::D, mvtest::tiebreakopen::E;
 
 TEST_F(Crosstable, RanksByPointsThenTiebreaksAndShowsEachCell) {
     CTournoi trn = load(open_fixture("Solkoff", "", "Cumulatif"));

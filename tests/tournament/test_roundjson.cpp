@@ -8,6 +8,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 #include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -20,13 +21,7 @@ using mv::Value;
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 std::string golden(const std::string& name) {
     return mvtest::read_file(std::filesystem::path(__FILE__).parent_path() / "golden" / name);

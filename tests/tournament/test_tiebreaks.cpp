@@ -10,7 +10,9 @@
 
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
+#include "support/tiebreakopen.h"
 #include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -20,39 +22,10 @@ namespace {
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-// Collects the console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        set_console_out([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { set_console_out({}); }
-    const std::string& text() const { return text_; }
+using mvtest::ConsoleCapture;
 
-private:
-    std::string text_;
-};
-
-constexpr int A = 1, B = 2, C = 3, D = 4, E = 5, BYE = 6;
-
-// Five players over three played rounds of five:
-//   round 1: A-B 1-0, C-D draw, E has the bye (1 point)
-//   round 2: A-C draw, B-E 0-1, D has no opponent and a half-point bye (code 7)
-//   round 3: E-A 0-1, B wins by forfeit against D (codes 6 and 5), C has the bye
-pf::Tournament open_fixture(const Value& dep1, const Value& dep2, const Value& dep3, int nbr_rondes = 5) {
-    pf::Tournament t = pf::tournament("Open", nbr_rondes);
-    t.set_info("Dep1", dep1).set_info("Dep2", dep2).set_info("Dep3", dep3);
-    t.add("ALPHA", "Anne", 2000);
-    t.add("BRAVO", "Bob", 1800);
-    t.add("CHARLIE", "Cyd", 1600);
-    t.add("DELTA", "Dan", 1700);
-    t.add("ECHO", "Eve", 1500);
-    t.add_bye();
-    t.pair(1, A, B, Result::WhiteWins).pair(1, C, D, Result::Draw).bye(1, E, 3);
-    t.pair(2, A, C, Result::Draw).pair(2, B, E, Result::BlackWins).set_round(D, 2, 0, "F", 7);
-    t.pair(3, E, A, Result::BlackWins).pair_codes(3, B, D, 6, 5).bye(3, C, 3);
-    return t;
-}
+using mvtest::tiebreakopen::open_fixture, mvtest::tiebreakopen::A, mvtest::tiebreakopen::B, mvtest::tiebreakopen::C,
+    mvtest::tiebreakopen::D, mvtest::tiebreakopen::E, mvtest::tiebreakopen::BYE;
 
 class Tiebreaks : public PairingFileTest {};
 

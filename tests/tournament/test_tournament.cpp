@@ -10,6 +10,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 #include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -22,13 +23,7 @@ using mv::Value;
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-struct ConsoleCapture {
-    std::string text;
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-};
+using mvtest::ConsoleCapture;
 
 // The kind matters: Value compares 0 and 0.0 as equal, their texts differ.
 std::string kind_text(Points p) { return p.to_value().dump(); }
@@ -46,7 +41,7 @@ protected:
         CTournoi trn(write(t, name));
         ConsoleCapture capture;
         trn.load_tournoi();
-        console = capture.text;
+        console = capture.text();
         return trn;
     }
 
@@ -147,10 +142,10 @@ TEST(Converters, TitleLevels) {
     EXPECT_EQ(mv::get_titre_level("mf"), 7);
     EXPECT_EQ(mv::get_titre_level("-"), 1);
     EXPECT_EQ(mv::get_titre_level(""), 0);
-    EXPECT_EQ(capture.text, "");
+    EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(mv::get_titre_level("G"), 1);
     EXPECT_EQ(mv::get_titre_level(Value(5)), 1);
-    EXPECT_EQ(capture.text, "code titre inconnu :(G)\ncode titre inconnu :(5)\n");
+    EXPECT_EQ(capture.text(), "code titre inconnu :(G)\ncode titre inconnu :(5)\n");
 }
 
 // ---------------------------------------------------------------------------------------

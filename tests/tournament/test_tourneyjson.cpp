@@ -14,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 #include "tools/demoevent/demoevent.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -27,17 +28,7 @@ using pf::Result;
 
 const fs::path GOLDEN = fs::path(__FILE__).parent_path() / "golden";
 
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        set_console_out([this](std::string_view text) { text_ += text; });
-    }
-    ~ConsoleCapture() { set_console_out({}); }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
+using mvtest::ConsoleCapture;
 
 // A Swiss open of five rounds, round 2 in progress: a bye on Black in round 1, accented
 // names, an empty first name, an unrated player, a null category.

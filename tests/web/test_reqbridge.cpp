@@ -1,9 +1,7 @@
 // The server adapter and the HTTP server behind it, exercised over a loopback socket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <sys/resource.h>
@@ -18,6 +16,8 @@
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "support/console.h"
+#include "support/httpclient.h"
 #include "support/beasthttp.h"
 #include "support/freshprocess.h"
 #include "support/tempdir.h"
@@ -27,75 +27,19 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using namespace mv::http;
 
-struct Answer {
-    int status = 0;
-    std::string reason;
-    std::string body;
-    std::vector<std::string> set_cookies;
-    std::map<std::string, std::string> headers;  // last value of each, names lower-case
-};
+using Answer = mvtest::HttpAnswer;
+using mvtest::ConsoleCapture;
 
-std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::size_t replies = 1,
-                             bool head = false) {
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(raw));
-    boost::beast::flat_buffer buffer;
-    std::vector<Answer> answers;
-    for (std::size_t i = 0; i < replies; ++i) {
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.skip(head);
-        parser.body_limit(64 * 1024 * 1024);
-        bhttp::read(socket, buffer, parser);
-        auto& res = parser.get();
-        Answer a;
-        a.status = static_cast<int>(res.result_int());
-        a.reason = std::string(res.reason());
-        a.body = res.body();
-        for (const auto& f : res) {
-            std::string name(f.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "set-cookie") a.set_cookies.emplace_back(f.value());
-            a.headers[name] = std::string(f.value());
-        }
-        answers.push_back(std::move(a));
-    }
-    return answers;
-}
-
+// The shared client under this file's short names.
 Answer request(unsigned short port, const std::string& method, const std::string& target,
                const std::string& extra_headers = "", const std::string& body = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      extra_headers;
-    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    raw += "\r\n" + body;
-    return exchange(port, raw, 1, method == "HEAD").front();
+    return mvtest::http_request(port, method, target, extra_headers, body);
 }
-
-// Captures console lines for one test.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        auto w = [this](std::string_view t) { text_ += t; };
-        mv::set_console_out(w);
-        mv::set_console_err(w);
-    }
-    ~ConsoleCapture() {
-        mv::set_console_out({});
-        mv::set_console_err({});
-    }
-    std::string text() {
-        std::lock_guard lock(mv::goutlock());
-        return text_;
-    }
-
-private:
-    std::string text_;
-};
+std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::size_t replies = 1) {
+    return mvtest::http_exchange(port, raw, replies);
+}
 
 // An application attached to the web context, served on a free loopback port by a loop
 // on its own thread once start() is called. Routes are registered before start().
@@ -376,7 +320,7 @@ TEST_F(BridgeServer, ReplyKinds) {
 }
 
 TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
-    ConsoleCapture console;
+    ConsoleCapture console(ConsoleCapture::out_and_err);
     std::atomic<bool> after{false};
     bridge_->add_route(
         [&after](Request&) -> asio::awaitable<Reply> {
@@ -397,7 +341,7 @@ TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
 }
 
 TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
-    ConsoleCapture console;
+    ConsoleCapture console(ConsoleCapture::out_and_err);
     auto add = [&](std::string uri, Handler h) { bridge_->add_route(std::move(h), uri, std::nullopt, std::nullopt); };
     add("/boom", [](Request&) -> asio::awaitable<Reply> {
         throw std::runtime_error("boom");

@@ -97,7 +97,7 @@ TEST_P(TokenCheck, ChecksTheCookieToken) {
     Request r = fresh_request(token);
     mvtest::ConsoleCapture console;
     EXPECT_EQ(mv::is_auth(r), c.expected);
-    EXPECT_EQ(console.has("!!!!ERROR:webauth:55 "), c.console_line) << console.text;
+    EXPECT_EQ(console.has("!!!!ERROR:webauth:55 "), c.console_line) << console.text();
     if (!token.empty()) {
         EXPECT_FALSE(console.has(token)) << "the line never holds the token";
     }
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Auth, NoCookieIsFalseWithoutAConsoleLine) {
     mvtest::ConsoleCapture console;
     EXPECT_FALSE(mv::is_auth(request_));
-    EXPECT_EQ(console.text, "");
+    EXPECT_EQ(console.text(), "");
 }
 
 struct SwitchCase {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "support/beasthttp.h"
+#include "support/httpclient.h"
+#include "support/program.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -34,39 +36,15 @@ namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-    int status = 0;
-    std::string body;
-    std::vector<std::string> set_cookies;
-};
+using Answer = mvtest::HttpAnswer;
 
+// One request, or nothing when the server does not answer.
 std::optional<Answer> get(unsigned short port, const std::string& method, const std::string& target) {
     try {
-        asio::io_context ioc;
-        asio::ip::tcp::socket socket(ioc);
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-        if (method == "POST") raw += "Content-Length: 0\r\n";
-        raw += "\r\n";
-        asio::write(socket, asio::buffer(raw));
-        boost::beast::flat_buffer buffer;
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(socket, buffer, res);
-        Answer a;
-        a.status = static_cast<int>(res.result_int());
-        a.body = res.body();
-        for (const auto& f : res)
-            if (f.name() == bhttp::field::set_cookie) a.set_cookies.emplace_back(f.value());
-        return a;
+        return mvtest::http_request(port, method, target);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-unsigned short free_port() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 std::string slurp(const fs::path& file) {
@@ -97,11 +75,7 @@ bool issued_form(const std::string& id) {
     return true;
 }
 
-bool has_cookie(const Answer& a, const std::string& name) {
-    for (const auto& c : a.set_cookies)
-        if (c.rfind(name + "=", 0) == 0) return true;
-    return false;
-}
+bool has_cookie(const Answer& a, const std::string& name) { return a.set_cookie(name).has_value(); }
 
 // An installation folder (the program and its libraries, linked from the build tree, with
 // "rc" and "rex"), an event folder and a data folder, and the server started in them.
@@ -216,7 +190,7 @@ protected:
 };
 
 TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
-    configure(free_port());
+    configure(mvtest::free_port());
     start();
     ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
 
@@ -288,7 +262,7 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
 // The exact replies of a static file and of a page, with and without a usable "zuuid"
 // cookie: the identifier comes back (or a new one is issued) with the same attributes.
 TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
-    configure(free_port());
+    configure(mvtest::free_port());
     start();
     ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
 

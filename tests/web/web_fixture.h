@@ -1,6 +1,6 @@
 #pragma once
 // A real HTTP application and adapter attached to the web context, requests run through
-// it without sockets, and a capture of console lines.
+// it without sockets.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -14,6 +14,7 @@
 
 #include "foundation/console.h"
 #include "foundation/singletons.h"
+#include "support/console.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
 #include "web/webfacade.h"
@@ -107,19 +108,6 @@ public:
 private:
     std::shared_ptr<void> saved_app_;
     std::shared_ptr<void> saved_bridge_;
-};
-
-// The console lines written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        mv::set_console_out([this](std::string_view t) { text += t; });
-    }
-    ~ConsoleCapture() { mv::set_console_out({}); }
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-    bool has(const std::string& piece) const { return text.find(piece) != std::string::npos; }
-    std::string text;
 };
 
 // The cookie of that name on a reply, if any.
