@@ -397,7 +397,7 @@ TEST_F(Sessions, FolderIsMadeOwnerOnlyOrRefused) {
         mvtest::ConsoleCapture console;
         const std::string kept = zuuid_of(hit());
         EXPECT_EQ(mv::open_sessions_dir(), "");
-        EXPECT_TRUE(console.has("sessions folder " + refused.string() + " refused")) << console.text;
+        EXPECT_TRUE(console.has("sessions folder " + refused.string() + " refused")) << console.text();
         EXPECT_EQ((*mv::get_zsession_cache(kept))["username"], "ann") << "kept in memory";
         EXPECT_FALSE(fs::is_directory(refused));
     }

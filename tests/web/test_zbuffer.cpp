@@ -296,7 +296,7 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
         EXPECT_EQ(b.field_replace("<title>[!event_name|Tournoi]</title>", Value::object()),
                   "<title>" + opens + "\n" + opens + "\n[!event_name]</title>");
         EXPECT_TRUE(console.has("field_replace: markers left as they stand: [!event_name] brings itself back"))
-            << console.text;
+            << console.text();
     }
     struct Case {
         const char* name;
@@ -333,7 +333,7 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
     const std::string out = b.field_replace("<[!z0]>", Value::object());
     EXPECT_LE(out.size(), ZBuffer::max_replace_size);
     EXPECT_EQ(out.rfind("<leafleaf", 0), 0u);
-    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text;
+    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text();
 }
 
 TEST(ZBuffer, ExtraIsNotChangedAndZoneReadsAreKept) {
