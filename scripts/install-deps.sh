@@ -11,7 +11,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
   # libraries the CMake files ask for (find_package / pkg_check_modules / linked by name)
-  nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev uuid-dev
+  nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
   libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -40,6 +40,7 @@ struct RequestCtx {
     std::string z1;
     std::shared_ptr<PageBuffer> buf;
     std::optional<std::string> zuuid;
+    bool zuuid_made = false;  // the identifier was made for this request (no usable cookie)
 };
 
 struct Cookie {

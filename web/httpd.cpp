@@ -414,11 +414,14 @@ HttpApp::FolderHandle::~FolderHandle() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-HttpApp::HttpApp(std::vector<Middleware> middlewares)
-    : middlewares_(std::move(middlewares)), not_found_(wrap(raise_not_found)) {}
+HttpApp::HttpApp(std::vector<Middleware> middlewares,
+                 std::optional<std::vector<Middleware>> static_middlewares)
+    : middlewares_(std::move(middlewares)),
+      static_middlewares_(std::move(static_middlewares)),
+      not_found_(wrap(raise_not_found)) {}
 
-Handler HttpApp::wrap(Handler inner) {
-    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) inner = (*it)(*this, inner);
+Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner) {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) inner = (*it)(app, inner);
     return inner;
 }
 
@@ -450,7 +453,10 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.file = *file;
         co_return reply;
     };
-    statics_.push_back(StaticFolder{std::move(prefix), std::move(root), std::move(handle), wrap(std::move(serve))});
+    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this,
+                         std::move(serve));
+    statics_.push_back(StaticFolder{std::move(prefix), std::move(root), std::move(handle),
+                                    std::move(chain)});
 }
 
 const Handler& HttpApp::select(Request& request, Handler& scratch) {

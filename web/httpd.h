@@ -68,7 +68,9 @@ std::string printable_reason(std::string_view reason);
 
 class HttpApp : public AppBase {
 public:
-    explicit HttpApp(std::vector<Middleware> middlewares = {});
+    // Static files pass `static_middlewares` when given, else the same steps as routes.
+    explicit HttpApp(std::vector<Middleware> middlewares = {},
+                     std::optional<std::vector<Middleware>> static_middlewares = std::nullopt);
 
     // Throws std::invalid_argument for a malformed pattern or an empty method.
     void add_route(std::string method, const std::string& pattern, Handler handler);
@@ -106,11 +108,13 @@ private:
         std::shared_ptr<FolderHandle> handle;
         Handler chain;
     };
-    Handler wrap(Handler inner);
+    static Handler wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner);
+    Handler wrap(Handler inner) { return wrap(middlewares_, *this, std::move(inner)); }
     // The chain that answers the request; sets its route parameters.
     const Handler& select(Request& request, Handler& scratch);
 
     std::vector<Middleware> middlewares_;
+    std::optional<std::vector<Middleware>> static_middlewares_;
     std::vector<Route> routes_;
     std::vector<StaticFolder> statics_;
     Handler not_found_;

@@ -1,11 +1,12 @@
-// Browser sessions: the identifier cookie "zuuid", the records of the cache section
-// "session" and their session files.
+// Browser sessions: the identifier cookie "zuuid", the records in memory by identifier
+// and their session files.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "eventdb/pathlayer.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/jsonwriter.h"
+#include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 #include "web/webfacade.h"
 
@@ -32,8 +33,6 @@ namespace mv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view SESSION_SECTION = "session";
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -115,17 +114,24 @@ void write_session_file(const std::string& path, const std::string& text) {
     }
 }
 
-void loaded_from_file(const std::string& zuuid, bool worth);
+// What reading a record's session file found.
+struct FileState {
+    bool on_disk = false;
+    bool worth = false;
+};
 
-// A fresh record, or the content of the browser's session file when there is one. A file
-// that cannot be read or holds no JSON object gives the fresh record and a console line
-// (the file's text is never shown: it holds the login token).
-std::shared_ptr<SessionRecord> make_record(const std::string& zuuid) {
+// A fresh record, or the content of the browser's session file when there is one and
+// `probe` allows looking for it. A file that cannot be read or holds no JSON object gives
+// the fresh record and a console line (the file's text is never shown: it holds the login
+// token).
+std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
+                                           FileState& state) {
     auto record = std::make_shared<SessionRecord>(Value::object());
     (*record)["sid"] = zuuid;
     (*record)["!modified"] = false;
+    if (!probe || !is_zuuid(zuuid)) return record;
     std::string dir = sessions_dir();
-    if (dir.empty() || !is_zuuid(zuuid)) return record;
+    if (dir.empty()) return record;
     std::string path = session_file_path(dir, zuuid);
     std::error_code ec;
     fs::file_status st = fs::symlink_status(path, ec);
@@ -147,19 +153,19 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid) {
         console_line("session file " + path + " holds no JSON object, new session");
         return record;
     }
-    bool worth = false;
-    for (auto it = content.begin(); it != content.end() && !worth; ++it)
-        worth = !is_server_key(it.key());
+    state.on_disk = true;
+    for (auto it = content.begin(); it != content.end() && !state.worth; ++it)
+        state.worth = !is_server_key(it.key());
     *record = std::move(content);
-    loaded_from_file(zuuid, worth);
     return record;
 }
 
-// Which records are in memory, least recently used last. A record whose changes are not in
-// its session file yet is "pinned": it is never dropped. A record is "worth" a file once a
-// handler has stored something in it beyond the keys the server sets itself.
+// The records in memory by identifier, least recently used last. A record whose changes
+// are not in its session file yet is "pinned": it is never dropped. A record is "worth" a
+// file once a handler has stored something in it beyond the keys the server sets itself.
 struct RecordBook {
     struct Entry {
+        std::shared_ptr<SessionRecord> record;
         std::list<std::string>::iterator pos;  // in `droppable` unless pinned
         bool pinned = false;
         bool worth = false;
@@ -170,22 +176,35 @@ struct RecordBook {
     std::unordered_map<std::string, Entry> entries;
     std::size_t limit = 10000;
 
-    // The entry, made unpinned and most recent when missing (lock held).
-    Entry& entry(const std::string& zuuid) {
-        auto it = entries.find(zuuid);
-        if (it != entries.end()) return it->second;
-        droppable.push_front(zuuid);
-        return entries.emplace(zuuid, Entry{droppable.begin()}).first->second;
-    }
-    void touch(const std::string& zuuid) {
+    // The record in memory, made most recently used; null when there is none.
+    std::shared_ptr<SessionRecord> find(const std::string& zuuid) {
         std::lock_guard lock(mutex);
-        Entry& e = entry(zuuid);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return nullptr;
+        Entry& e = it->second;
         if (!e.pinned) droppable.splice(droppable.begin(), droppable, e.pos);
-        evict(zuuid);
+        return e.record;
+    }
+    // The record, made when not in memory (its file read, outside the lock, when `probe`).
+    std::shared_ptr<SessionRecord> get(const std::string& zuuid, bool probe) {
+        if (auto found = find(zuuid)) return found;
+        FileState state;
+        auto record = make_record(zuuid, probe, state);
+        std::lock_guard lock(mutex);
+        auto [it, made] = entries.try_emplace(zuuid);
+        if (made) {
+            droppable.push_front(zuuid);
+            it->second = Entry{std::move(record), droppable.begin(), false, state.worth,
+                               state.on_disk};
+            evict(zuuid);
+        }
+        return it->second.record;
     }
     void pin(const std::string& zuuid, bool worth) {
         std::lock_guard lock(mutex);
-        Entry& e = entry(zuuid);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return;
+        Entry& e = it->second;
         if (!e.pinned) {
             droppable.erase(e.pos);
             e.pinned = true;
@@ -205,29 +224,22 @@ struct RecordBook {
         auto it = entries.find(zuuid);
         return it != entries.end() && it->second.worth;
     }
-    void loaded(const std::string& zuuid, bool worth) {
-        std::lock_guard lock(mutex);
-        Entry& e = entry(zuuid);
-        e.worth = worth;
-        e.on_disk = true;
-    }
     // Records that the file is on disk; true when it was not before.
     bool saved(const std::string& zuuid) {
         std::lock_guard lock(mutex);
-        Entry& e = entry(zuuid);
-        return !std::exchange(e.on_disk, true);
+        auto it = entries.find(zuuid);
+        return it != entries.end() && !std::exchange(it->second.on_disk, true);
     }
     void file_removed(const std::string& zuuid) {
         std::lock_guard lock(mutex);
         auto it = entries.find(zuuid);
         if (it != entries.end()) it->second.on_disk = false;
     }
+    // Lock held.
     void evict(const std::string& keep) {
         while (entries.size() > limit && !droppable.empty() && droppable.back() != keep) {
-            std::string oldest = droppable.back();
+            entries.erase(droppable.back());
             droppable.pop_back();
-            entries.erase(oldest);
-            cache_remove(SESSION_SECTION, Value::array({oldest}));
         }
     }
 };
@@ -236,8 +248,6 @@ RecordBook& book() {
     static RecordBook b;
     return b;
 }
-
-void loaded_from_file(const std::string& zuuid, bool worth) { book().loaded(zuuid, worth); }
 
 // The sessions folder as last checked: the setting's text, whether the folder may be used,
 // the session files counted in it.
@@ -353,16 +363,16 @@ void note_new_session_file() {
         tidy_locked(f);
 }
 
-const auto& cached_record() {
-    static const auto get = zached(std::string(SESSION_SECTION),
-                                   [](std::string zuuid) { return make_record(zuuid); });
-    return get;
-}
-
 const std::string& request_zuuid(const Request& request) {
     if (!request.ctx || !request.ctx->zuuid)
         throw SessionError("request has no browser identifier");
     return *request.ctx->zuuid;
+}
+
+// The request's record; an identifier made for this request has no file to look for.
+std::shared_ptr<SessionRecord> request_record(const Request& request) {
+    const std::string& zuuid = request_zuuid(request);
+    return book().get(zuuid, !request.ctx->zuuid_made);
 }
 
 }  // namespace
@@ -380,18 +390,36 @@ bool is_zuuid(std::string_view text) {
     return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
 }
 
+std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant RFC 4122
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = "vrq-";
+    text.reserve(40);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
 std::string new_zuuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return "vrq-" + std::string(text);
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "no random bytes");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return zuuid_from_bytes(bytes);
 }
 
 std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid) {
-    auto record = cached_record()(zuuid);
-    book().touch(zuuid);
-    return record;
+    return book().get(zuuid, true);
 }
 
 void start_zsession(Request& owner) {
@@ -401,17 +429,29 @@ void start_zsession(Request& owner) {
         return;
     }
     auto cookie = get_cookie(owner, "zuuid");
-    owner.ctx->zuuid = cookie && is_zuuid(*cookie) ? *cookie : new_zuuid();
+    if (cookie && is_zuuid(*cookie)) {
+        owner.ctx->zuuid = std::move(*cookie);
+    } else {
+        owner.ctx->zuuid = new_zuuid();
+        owner.ctx->zuuid_made = true;
+    }
+}
+
+bool propage_zsession_cookie(const Request& request, Reply& response) {
+    if (!request.ctx || !request.ctx->zuuid) {
+        DPRINT("WARNNING zuuid not exist");
+        return false;
+    }
+    set_cookie(response, "zuuid", *request.ctx->zuuid, "Lax");
+    return true;
 }
 
 void propage_zsession(Request& request, Reply& response) {
-    if (!request.ctx || !request.ctx->zuuid) {
-        DPRINT("WARNNING zuuid not exist");
-        return;
-    }
+    if (!propage_zsession_cookie(request, response)) return;
     const std::string zuuid = *request.ctx->zuuid;
-    set_cookie(response, "zuuid", zuuid, "Lax");
-    auto record = get_zsession_cache(zuuid);
+    // A browser new to this request has a record only once its handler used the session.
+    auto record = request.ctx->zuuid_made ? book().find(zuuid) : get_zsession_cache(zuuid);
+    if (!record) return;
     if (is_false(record->value("!modified", Value(false)))) return;
     if (!book().worth(zuuid)) {
         // Only what the server set itself: kept in memory, as any unchanged record.
@@ -426,7 +466,7 @@ void propage_zsession(Request& request, Reply& response) {
 }
 
 Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval) {
-    auto record = get_zsession_cache(request_zuuid(owner));
+    auto record = request_record(owner);
     auto it = record->find(sess_var);
     if (it == record->end() || is_false(*it)) (*record)[sess_var] = defval;
     return (*record)[sess_var];
@@ -434,7 +474,7 @@ Value zsession_get(const Request& owner, const std::string& sess_var, const Valu
 
 void zsession_set(const Request& owner, const std::string& sess_var, Value new_val) {
     const std::string& zuuid = request_zuuid(owner);
-    auto record = get_zsession_cache(zuuid);
+    auto record = request_record(owner);
     (*record)[sess_var] = std::move(new_val);
     (*record)["!modified"] = true;
     book().pin(zuuid, !is_server_key(sess_var));
@@ -442,8 +482,7 @@ void zsession_set(const Request& owner, const std::string& sess_var, Value new_v
 
 void zsession_del(const Request& owner, const std::string& sess_var) {
     try {
-        auto record = get_zsession_cache(request_zuuid(owner));
-        record->erase(sess_var);
+        request_record(owner)->erase(sess_var);
     } catch (...) {
         // A missing key or identifier is no error here.
     }
@@ -466,7 +505,7 @@ std::string get_id_username(const Request& owner) {
 
 Value get_session_dict(const Request& owner) {
     if (!owner.ctx || !owner.ctx->zuuid) return nullptr;
-    return *get_zsession_cache(*owner.ctx->zuuid);
+    return *request_record(owner);
 }
 
 void start_app_session(SessionStepLists& owner) {
@@ -505,9 +544,6 @@ std::size_t session_file_count() {
 
 void drop_session_records() {
     std::lock_guard lock(book().mutex);
-    for (const auto& [zuuid, entry] : book().entries)
-        cache_remove(SESSION_SECTION, Value::array({zuuid}));
-    for (const auto& key : cache_keys(SESSION_SECTION)) cache_remove(SESSION_SECTION, key);
     book().entries.clear();
     book().droppable.clear();
 }

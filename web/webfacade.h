@@ -3,6 +3,7 @@
 // cookies (each forwarded to the server adapter found in CTX().bridge at the call), the
 // browser sessions (cookie "zuuid" and session files) and the page files of the folder
 // "html" rendered through the request's page buffer.
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -85,17 +86,24 @@ public:
 
 // "vrq-" followed by a canonical lower-case version-4 UUID.
 bool is_zuuid(std::string_view text);
-// A new browser identifier of that form.
+// A new browser identifier of that form, from one getrandom call.
 std::string new_zuuid();
+// The identifier of 16 random bytes (their version and variant bits set here).
+std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes);
 
 // Gives the request's context its browser identifier (from a well-formed "zuuid" cookie,
-// else a new one); makes the context when the request has none.
+// else a new one, noted as made); makes the context when the request has none.
 void start_zsession(Request& owner);
 // Sets the "zuuid" cookie (SameSite=Lax) on the reply and writes the session file of a
 // record marked "!modified" when the setting general/sessions_dir is not empty. A record
 // holding only what the server sets itself ("sid", "!modified", "count", defaults stored
-// by zsession_get) is not written: a browser that never logged in leaves no file.
+// by zsession_get) is not written: a browser that never logged in leaves no file. A
+// browser whose identifier was made for this request gets a record only when the handler
+// used its session.
 void propage_zsession(Request& request, Reply& response);
+// Only the cookie of propage_zsession (what a static file's reply carries); false, with the
+// console line of a request without identifier, when there is none.
+bool propage_zsession_cookie(const Request& request, Reply& response);
 // The browser's record, read from its session file the first time (a corrupt or unreadable
 // file gives a fresh record and a console line).
 std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid);

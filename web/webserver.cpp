@@ -169,9 +169,20 @@ http::Handler middleware_propage_zsession(http::AppBase&, http::Handler handler)
     };
 }
 
+http::Handler middleware_static_zsession(http::AppBase&, http::Handler handler) {
+    return [handler](Request& request) -> asio::awaitable<Reply> {
+        start_zsession(request);
+        Reply reply = co_await handler(request);
+        propage_zsession_cookie(request, reply);
+        co_return reply;
+    };
+}
+
 std::shared_ptr<http::HttpApp> create_app() {
-    auto app = std::make_shared<http::HttpApp>(std::vector<http::Middleware>{
-        middleware_run_before, middleware_start_zsession, middleware_propage_zsession});
+    auto app = std::make_shared<http::HttpApp>(
+        std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession,
+                                      middleware_propage_zsession},
+        std::vector<http::Middleware>{middleware_static_zsession});
     CTX().app = std::shared_ptr<http::AppBase>(app);
     CTX().bridge = std::shared_ptr<http::HttpdBridgeApi>(std::make_shared<http::httpdBridge>());
     return app;

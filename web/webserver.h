@@ -35,8 +35,8 @@ WebServerInfo& web_server_info();
 // The request to stop the process.
 Event& stop_event();
 
-// Makes the application with its three request steps and an empty AppCtx, and attaches it
-// and a new httpdBridge to the web context.
+// Makes the application with its three request steps (static files: the identifier step
+// alone) and an empty AppCtx, and attaches it and a new httpdBridge to the web context.
 std::shared_ptr<http::HttpApp> create_app();
 // The portal's start-up steps, then every route. Errors reach the caller.
 std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app);
@@ -45,6 +45,9 @@ std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app)
 http::Handler middleware_run_before(http::AppBase& app, http::Handler handler);
 http::Handler middleware_start_zsession(http::AppBase& app, http::Handler handler);
 http::Handler middleware_propage_zsession(http::AppBase& app, http::Handler handler);
+// The one step of a static file: the browser identifier and its cookie on the reply, no page
+// buffer, no session record.
+http::Handler middleware_static_zsession(http::AppBase& app, http::Handler handler);
 
 // Diagnostic handlers: "/x2" and "/y/..", "/y2/..".
 boost::asio::awaitable<http::Reply> handler(http::Request& request,

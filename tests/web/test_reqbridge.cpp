@@ -46,7 +46,7 @@ std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::s
 class BridgeServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = std::make_shared<HttpApp>(middlewares());
+        app_ = std::make_shared<HttpApp>(middlewares(), static_middlewares());
         mv::CTX().app = std::shared_ptr<AppBase>(app_);
         mv::CTX().bridge = std::shared_ptr<HttpdBridgeApi>(std::make_shared<httpdBridge>());
         bridge_ = ctx_bridge();
@@ -64,6 +64,7 @@ protected:
         mv::CTX().bridge.reset();
     }
     virtual std::vector<Middleware> middlewares() { return {}; }
+    virtual std::optional<std::vector<Middleware>> static_middlewares() { return std::nullopt; }
 
     void start() {
         server_ = std::make_unique<HttpServer>(loop_, *app_);
@@ -406,48 +407,70 @@ TEST_F(BridgeServer, StopServerStopsTheCallingThreadsLoop) {
 // Request steps: the first step runs first and ends last; an error skips what follows it.
 class StepServer : public BridgeServer {
 protected:
-    std::vector<Middleware> middlewares() override {
-        auto step = [this](std::string name) -> Middleware {
-            return [this, name](AppBase&, Handler next) -> Handler {
-                return [this, name, next](Request& r) -> asio::awaitable<Reply> {
-                    log_.push_back(name + ">");
-                    Reply reply = co_await next(r);
-                    log_.push_back("<" + name);
-                    co_return reply;
-                };
+    Middleware step(std::string name) {
+        return [this, name](AppBase&, Handler next) -> Handler {
+            return [this, name, next](Request& r) -> asio::awaitable<Reply> {
+                log_.push_back(name + ">");
+                Reply reply = co_await next(r);
+                log_.push_back("<" + name);
+                co_return reply;
             };
         };
-        return {step("1"), step("2")};
+    }
+    std::vector<Middleware> middlewares() override { return {step("1"), step("2")}; }
+
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string method, target;
+        int status;
+        L steps;
+    };
+    void check(const std::vector<Case>& cases) {
+        mvtest::TempDir dir;
+        dir.write("rc/a.txt", "A");
+        bridge_->static_("/rc", dir / "rc", "static");
+        bridge_->add_route(echo([this](Request&) {
+                               log_.push_back("h");
+                               return std::string("x");
+                           }),
+                           "/x", std::nullopt, std::nullopt);
+        start();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.target);
+            log_.clear();
+            EXPECT_EQ(request(port_, c.method, c.target).status, c.status);
+            EXPECT_EQ(log_, c.steps);
+        }
     }
     std::vector<std::string> log_;
 };
 
 TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
-    mvtest::TempDir dir;
-    dir.write("rc/a.txt", "A");
-    bridge_->static_("/rc", dir / "rc", "static");
-    bridge_->add_route(echo([this](Request&) {
-                           log_.push_back("h");
-                           return std::string("x");
-                       }),
-                       "/x", std::nullopt, std::nullopt);
-    start();
-    using L = std::vector<std::string>;
-    struct Case {
-        std::string target;
-        int status;
-        L steps;
-    } cases[] = {
-        {"/x", 200, L{"1>", "2>", "h", "<2", "<1"}},
-        {"/rc/a.txt", 200, L{"1>", "2>", "<2", "<1"}},
-        {"/nowhere", 404, L{"1>", "2>"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        log_.clear();
-        EXPECT_EQ(request(port_, "GET", c.target).status, c.status);
-        EXPECT_EQ(log_, c.steps);
+    check({
+        {"GET", "/x", 200, L{"1>", "2>", "h", "<2", "<1"}},
+        {"GET", "/rc/a.txt", 200, L{"1>", "2>", "<2", "<1"}},
+        {"GET", "/rc/missing.txt", 404, L{"1>", "2>"}},
+        {"GET", "/nowhere", 404, L{"1>", "2>"}},
+    });
+}
+
+// Static files with steps of their own: routes, errors and refused methods keep the others.
+class StaticStepServer : public StepServer {
+protected:
+    std::optional<std::vector<Middleware>> static_middlewares() override {
+        return std::vector<Middleware>{step("s")};
     }
+};
+
+TEST_F(StaticStepServer, StaticFilesPassOnlyTheirOwnSteps) {
+    check({
+        {"GET", "/x", 200, L{"1>", "2>", "h", "<2", "<1"}},
+        {"GET", "/rc/a.txt", 200, L{"s>", "<s"}},
+        {"HEAD", "/rc/a.txt", 200, L{"s>", "<s"}},
+        {"GET", "/rc/missing.txt", 404, L{"s>"}},
+        {"POST", "/rc/a.txt", 405, L{"1>", "2>"}},
+        {"GET", "/nowhere", 404, L{"1>", "2>"}},
+    });
 }
 
 TEST(RoutePattern, MatchesLiteralTextAndParameters) {

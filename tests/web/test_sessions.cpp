@@ -4,7 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "foundation/corelib.h"
@@ -69,6 +72,7 @@ TEST_F(Sessions, FirstRequestGetsAnIdentifierCookieAndAnUnsavedRecord) {
     EXPECT_EQ(cookie->same_site, "Lax");
     EXPECT_EQ(cookie->max_age, 518400);
     EXPECT_TRUE(cookie->http_only);
+    EXPECT_EQ(mv::session_record_count(), 0u) << "a handler that never used the session";
 
     auto record = mv::get_zsession_cache(cookie->value);
     EXPECT_EQ(*record, (Value{{"sid", cookie->value}, {"!modified", false}}));
@@ -78,6 +82,83 @@ TEST_F(Sessions, FirstRequestGetsAnIdentifierCookieAndAnUnsavedRecord) {
     mvtest::Reply again = hit(cookie->value);
     EXPECT_EQ(zuuid_of(again), cookie->value);
     EXPECT_EQ(mv::get_zsession_cache(cookie->value), record);
+}
+
+TEST_F(Sessions, RecordIsMadeOnlyForABrowserWhoseSessionIsUsed) {
+    struct Case {
+        const char* name;
+        bool cookie;
+        std::function<void(mvtest::Request&)> body;
+        std::optional<Value> record;  // the browser's record after the reply, if any
+    };
+    const std::string sent = mv::new_zuuid();
+    auto sid = [](const std::string& id) { return Value{{"sid", id}, {"!modified", false}}; };
+    const std::vector<Case> cases = {
+        {"no cookie, session unused", false, nullptr, std::nullopt},
+        {"no cookie, a value read", false,
+         [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "?"); },
+         Value{{"!modified", false}, {"username", "?"}}},
+        {"no cookie, the audit name read", false,
+         [](mvtest::Request& r) { EXPECT_EQ(mv::get_id_username(r), r.ctx->zuuid->substr(28)); },
+         Value{{"!modified", false}, {"username", "?"}}},
+        {"no cookie, a value stored", false,
+         [](mvtest::Request& r) { mv::zsession_set(r, "count", 1); },
+         Value{{"!modified", true}, {"count", 1}}},
+        {"no cookie, a value removed", false,
+         [](mvtest::Request& r) { mv::zsession_del(r, "username"); }, Value{{"!modified", false}}},
+        // A returning browser's record is made as the reply is sent, as before.
+        {"cookie, session unused", true, nullptr, Value{{"!modified", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::drop_session_records();
+        body = c.body;
+        const std::string id = zuuid_of(c.cookie ? hit(sent) : hit());
+        ASSERT_TRUE(mv::is_zuuid(id));
+        EXPECT_EQ(id == sent, c.cookie);
+        EXPECT_EQ(mv::session_record_count(), c.record ? 1u : 0u);
+        if (!c.record) continue;
+        Value expected = sid(id);
+        expected.update(*c.record);
+        EXPECT_EQ(*mv::get_zsession_cache(id), expected);
+    }
+}
+
+TEST_F(Sessions, IdentifierMadeForTheRequestIsNotLookedForOnDisk) {
+    // A file planted under the identifier just made is never read: that identifier had no
+    // file when it was made, so the record is new.
+    body = [this](mvtest::Request& r) {
+        std::ofstream(file_of(*r.ctx->zuuid)) << R"({"sid": "x", "!modified": true, "username": "planted"})";
+        EXPECT_EQ(mv::zsession_get(r, "username"), "?");
+    };
+    const std::string id = zuuid_of(hit());
+    EXPECT_EQ((*mv::get_zsession_cache(id))["username"], "?");
+
+    // The same identifier sent back after a restart: its file is read.
+    mv::drop_session_records();
+    body = [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "planted"); };
+    hit(id);
+}
+
+TEST(SessionIdentifiers, MadeFromRandomBytesInTheIssuedForm) {
+    std::array<unsigned char, 16> bytes{};
+    for (unsigned i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 17);
+    EXPECT_EQ(mv::zuuid_from_bytes(bytes), "vrq-00112233-4455-4677-8899-aabbccddeeff");
+    bytes.fill(0xff);
+    EXPECT_EQ(mv::zuuid_from_bytes(bytes), "vrq-ffffffff-ffff-4fff-bfff-ffffffffffff");
+    bytes.fill(0);
+    EXPECT_EQ(mv::zuuid_from_bytes(bytes), "vrq-00000000-0000-4000-8000-000000000000");
+
+    std::set<std::string> made;
+    std::set<char> variants;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = mv::new_zuuid();
+        ASSERT_TRUE(mv::is_zuuid(id)) << id;
+        made.insert(id);
+        variants.insert(id[4 + 19]);
+    }
+    EXPECT_EQ(made.size(), 2000u);
+    EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'})) << "the variant's free bits are random";
 }
 
 TEST_F(Sessions, CookieOfAnotherShapeNamesNoSession) {
@@ -194,7 +275,7 @@ TEST_F(Sessions, SavedRecordIsReadBackAfterARestart) {
     const std::string saved = mvtest::read_file(file_of(id));
 
     // A new run: nothing in memory, the file as another writer left it.
-    mv::cache_remove("session", Value::array({id}));
+    mv::drop_session_records();
     tmp_.write("tmp/" + id + ".json",
                R"({"sid": ")" + id + R"(", "!modified": true, "username": "bob"})");
     body = nullptr;
@@ -369,10 +450,9 @@ TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {
     mv::setcfg("general", "sessions_dir", "");
     body = [](mvtest::Request& r) { mv::zsession_set(r, "kept", true); };
     const std::string pinned = zuuid_of(hit());
-    body = nullptr;
+    body = [](mvtest::Request& r) { mv::zsession_get(r, "seen"); };
     for (int i = 0; i < 10; ++i) hit();
-    EXPECT_LE(mv::session_record_count(), 3u);
-    EXPECT_LE(mv::cache_keys("session").size(), 3u);
+    EXPECT_EQ(mv::session_record_count(), 3u);
     EXPECT_EQ((*mv::get_zsession_cache(pinned))["kept"], true)
         << "a change that is in no file stays in memory";
 
@@ -380,7 +460,7 @@ TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {
     mv::setcfg("general", "sessions_dir", sessions_.string());
     body = [](mvtest::Request& r) { mv::zsession_set(r, "saved", 7); };
     const std::string saved = zuuid_of(hit());
-    body = nullptr;
+    body = [](mvtest::Request& r) { mv::zsession_get(r, "seen"); };
     for (int i = 0; i < 10; ++i) hit();
     EXPECT_EQ((*mv::get_zsession_cache(saved))["saved"], 7);
     EXPECT_LE(mv::session_record_count(), 3u);

@@ -11,7 +11,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,29 @@ std::optional<Answer> get(unsigned short port, const std::string& method, const 
 std::string slurp(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The whole answer as sent, on a connection the server closes after it.
+std::string raw_exchange(unsigned short port, const std::string& raw) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(raw));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+}
+
+// The form the server gives browser identifiers (lower-case version-4 UUID after "vrq-").
+bool issued_form(const std::string& id) {
+    if (id.size() != 40 || id.rfind("vrq-", 0) != 0 || id[18] != '4') return false;
+    for (std::size_t i = 4; i < id.size(); ++i) {
+        const bool hyphen = i == 12 || i == 17 || i == 22 || i == 27;
+        const char c = id[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 bool has_cookie(const Answer& a, const std::string& name) { return a.set_cookie(name).has_value(); }
@@ -232,6 +257,58 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
     EXPECT_NE(end, std::string::npos) << text;
     EXPECT_LT(sig, end);
     EXPECT_FALSE(get(port_, "GET", "/x2")) << "still serving after the stop";
+}
+
+// The exact replies of a static file and of a page, with and without a usable "zuuid"
+// cookie: the identifier comes back (or a new one is issued) with the same attributes.
+TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
+    configure(mvtest::free_port());
+    start();
+    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+
+    const std::string sent = "vrq-0f8e6c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string cookie_line =
+        "Set-Cookie: zuuid=<id>; HttpOnly; Max-Age=518400; Path=/; SameSite=Lax\r\n";
+    const std::string css_head =
+        "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/css; charset=utf-8\r\n" +
+        cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
+    const std::string x2 =
+        "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+        cookie_line + "Connection: close\r\nContent-Length: 15\r\n\r\nHello, world x2";
+    struct Case {
+        std::string method, target;
+        std::optional<std::string> cookie;
+        std::string expected;
+    } cases[] = {
+        {"GET", "/rc/css/a.css", std::nullopt, css_head + "body{}"},
+        {"GET", "/rc/css/a.css", sent, css_head + "body{}"},
+        {"GET", "/rc/css/a.css", "vrq-bad", css_head + "body{}"},
+        {"HEAD", "/rc/css/a.css", std::nullopt, css_head},
+        {"HEAD", "/rc/css/a.css", sent, css_head},
+        {"GET", "/x2", std::nullopt, x2},
+        {"GET", "/x2", sent, x2},
+        {"GET", "/x2", "vrq-bad", x2},
+    };
+    std::vector<std::string> issued;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.cookie.value_or("(no cookie)"));
+        std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (c.cookie) raw += "Cookie: zuuid=" + *c.cookie + "\r\n";
+        std::string answer = raw_exchange(port_, raw + "\r\n");
+        const std::size_t at = answer.find("zuuid=");
+        ASSERT_NE(at, std::string::npos) << answer;
+        const std::string id = answer.substr(at + 6, 40);
+        answer.replace(at + 6, 40, "<id>");
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_TRUE(issued_form(id)) << id;
+        if (c.cookie == sent) {
+            EXPECT_EQ(id, sent);
+        } else {
+            EXPECT_EQ(std::find(issued.begin(), issued.end(), id), issued.end()) << "a new identifier";
+            EXPECT_NE(id, sent);
+            issued.push_back(id);
+        }
+    }
 }
 
 TEST_F(ServerProcess, PortInUseEndsTheProcessWithAnError) {
