@@ -18,7 +18,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DMIRVANE_FUZZ=ON -DMIRVANE_TESTS=OFF -DMIRVANE_SANITIZE=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target fuzzers
 
 if [ $# -gt 0 ]; then
   targets=("$@")

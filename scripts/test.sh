@@ -43,5 +43,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "test: running every test (about 4 minutes)"
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
+# The fuzz targets' short run: each parser of outside text for 20 s from its committed seeds.
+echo "test: fuzzing the parsers of outside text, 20 s each (about 3 minutes with the clang build)"
+FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
 echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 exit $status
