@@ -211,7 +211,10 @@ private:
             }
             if (first) {
                 // What this replacement does depends on the passes made so far: the same
-                // again only for values that hold the whole occurrence.
+                // again only for values that hold the whole occurrence. Every value open is
+                // looked at: that counts as work, or values that bring each other back would
+                // make the scan quadratic.
+                work_ += expansions_.size();
                 for (auto& x : expansions_)
                     if (!(x.bottom < first->second && first->first <= x.top)) x.irregular = true;
                 replace(t, first->first, first->second, text(first->first, first->second), first_pass);
@@ -243,7 +246,7 @@ private:
     void replace(std::size_t t, std::size_t start, std::size_t end, const std::string& marker,
                  std::uint32_t pass) {
         std::string value = value_of_(marker);
-        work_ += value.size() + (t - end + 1);
+        work_ += value.size() + (t - end + 1) + expansions_.size();
         if (work_ > max_work_ || out_.size() + value.size() > max_size_) {
             stop("the result would be too large");
             return;

@@ -336,6 +336,23 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
     EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text();
 }
 
+// Found by fuzzing: two values that bring each other back twice over, with an opening
+// bracket left in front. Each replacement looked at every value still open, so the scan
+// grew with the square of its length and ran for minutes within its bound of work.
+TEST(ZBuffer, ValuesBringingEachOtherBackStopWithinTheWorkBound) {
+    ZBuffer b;
+    const std::pair<const char*, const char*> pieces[] = {
+        {"a", "[!b]"}, {"b", ""}, {"", ""}, {"@", ""}, {"", ""}, {"[!b", ""}, {"", ""}, {"@", ""},
+        {"", ""}, {"[!a]", ""}, {"a", "[!b]"}, {"b", "[!a]h0>[[!a]![!even`t[![!Y![!eV[n_ns|a|b]</a>"},
+        {"tit", ""}, {"", ""}};
+    for (const auto& [zone, text] : pieces) b.outz(zone, text);
+    mvtest::ConsoleCapture console;
+    const std::string out = b.field_replace("<]1>[!event_nam[] [!a]", Value::object());
+    EXPECT_LE(out.size(), ZBuffer::max_replace_size);
+    EXPECT_EQ(out.rfind("<]1>?event_nam[. ", 0), 0u) << out.substr(0, 80);  // an unknown field
+    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text();
+}
+
 TEST(ZBuffer, ExtraIsNotChangedAndZoneReadsAreKept) {
     ZBuffer b;
     b.outz("z", "one");
