@@ -65,7 +65,10 @@ class ReplacingFile {
 public:
     explicit ReplacingFile(std::string target, mode_t mode = 0644) : target_(std::move(target)) {
         const std::filesystem::path t(target_);
-        std::string pattern = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
+        std::string name(1, '.');  // appended piece by piece: GCC 12 warns of overlap on "." + s
+        name += t.filename().string();
+        name += ".XXXXXX";
+        std::string pattern = (t.parent_path() / name).string();
         fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (!fd_.valid()) fail("cannot create a temporary file for", target_);
         path_ = pattern;

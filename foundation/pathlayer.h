@@ -46,7 +46,7 @@ inline std::string absolute(std::string_view p, std::string_view base) {
     std::string out = full.lexically_normal().string();
     while (out.size() > 1 && out.back() == '/' && !(out.size() == 3 && has_drive(out)))
         out.pop_back();
-    if (out.empty()) out = ".";
+    if (out.empty()) out.assign(1, '.');
     return out;
 }
 

@@ -78,7 +78,8 @@ inline std::optional<long long> parse_whole(std::string_view s) {
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
     if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     // Read with its sign so that the most negative value fits.
-    const std::string signed_digits = (negative ? "-" : "") + std::string(s);
+    std::string signed_digits(negative ? 1 : 0, '-');
+    signed_digits += s;
     long long value = 0;
     const char* end = signed_digits.data() + signed_digits.size();
     const auto [ptr, ec] = std::from_chars(signed_digits.data(), end, value);

@@ -109,10 +109,13 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         };
         n = co_await filework::on_file_worker<long long>(worker, std::move(job));
         const std::string flag_text = flag ? "True" : "False";
+        std::string quoted_trn(1, '\'');
+        quoted_trn += audit_text(shown(trn_id));
+        quoted_trn += "' ";
         trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) +
                   " , " + flag_text + ", " + audit_text(shown(get_ref)) + " ");
         out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
-            audit_text(shown(prenom)), "'" + audit_text(shown(trn_id)) + "' " + std::to_string(n));
+            audit_text(shown(prenom)), quoted_trn + std::to_string(n));
     } catch (const ExitRequest&) {
         // A gap in the check-in settings answers this request; the server goes on.
         report_failure("hreq_jupdate", "réglages du pointage incomplets");
