@@ -29,9 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# free_port and count_requests; this script starts its server its own way.
+source "$(dirname "$0")/serverlib.sh"
 
 # Installation folder linked from the build, a static file, the event folder.
 inst=$work/inst
@@ -95,17 +94,9 @@ stop_server
 # ---- the server as it runs ----
 start_server
 
-# Memory first, on the fresh server: cookie-less requests counted by a wrk script.
-cat > "$work/count.lua" <<'EOF'
-local limit = tonumber(os.getenv("LIMIT"))
-local done = 0
-function response(status, headers, body)
-    done = done + 1
-    if done >= limit then os.exit(0) end
-end
-EOF
+# Memory first, on the fresh server: cookie-less requests.
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
-count_run() { LIMIT=$1 wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "http://127.0.0.1:$port/x2" > "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }; }
+count_run() { count_requests "$1" "http://127.0.0.1:$port/x2" "$conns"; }
 count_run 1000
 first=$(rss)
 count_run 99000

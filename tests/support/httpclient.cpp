@@ -25,6 +25,20 @@ std::optional<std::string> HttpAnswer::set_cookie(const std::string& name) const
     return std::nullopt;
 }
 
+HttpAnswer answer_of(const boost::beast::http::response<boost::beast::http::string_body>& res) {
+    HttpAnswer a;
+    a.status = static_cast<int>(res.result_int());
+    a.reason = std::string(res.reason());
+    a.body = res.body();
+    for (const auto& field : res) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "set-cookie") a.set_cookies.emplace_back(field.value());
+        a.headers[name] = std::string(field.value());
+    }
+    return a;
+}
+
 std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& raw, std::size_t replies,
                                       bool head) {
     asio::io_context ioc;
@@ -38,18 +52,7 @@ std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& ra
         parser.skip(head);
         parser.body_limit(64 * 1024 * 1024);
         bhttp::read(socket, buffer, parser);
-        const auto& res = parser.get();
-        HttpAnswer a;
-        a.status = static_cast<int>(res.result_int());
-        a.reason = std::string(res.reason());
-        a.body = res.body();
-        for (const auto& field : res) {
-            std::string name(field.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "set-cookie") a.set_cookies.emplace_back(field.value());
-            a.headers[name] = std::string(field.value());
-        }
-        answers.push_back(std::move(a));
+        answers.push_back(answer_of(parser.get()));
     }
     return answers;
 }

@@ -22,6 +22,9 @@
 
 namespace mvtest {
 
+// The answer of a reply that Beast's parser has read.
+HttpAnswer answer_of(const boost::beast::http::response<boost::beast::http::string_body>& res);
+
 // One loopback connection; requests go out one after the other on it.
 class KeptConnection {
 public:
@@ -37,17 +40,7 @@ public:
         parser.body_limit(64 * 1024 * 1024);
         parser.header_limit(1024 * 1024);  // a reason phrase may repeat the request
         bhttp::read(socket_, buffer_, parser);
-        const auto& res = parser.get();
-        HttpAnswer answer;
-        answer.status = static_cast<int>(res.result_int());
-        answer.body = res.body();
-        for (const auto& field : res) {
-            std::string name(field.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "set-cookie") answer.set_cookies.emplace_back(field.value());
-            answer.headers[name] = std::string(field.value());
-        }
-        return answer;
+        return answer_of(parser.get());
     }
     // A GET with no cookie, the connection kept.
     HttpAnswer get(const std::string& target) {
