@@ -1,13 +1,18 @@
 #pragma once
-// File handling every library uses: a descriptor that closes itself, writing a whole
-// buffer, replacing a file in one step, and one form of line ends. Header-only, so that
-// using it adds no library to anyone's link list.
+// File handling every library uses: a descriptor that closes itself, writing and reading a
+// whole buffer, opening a file so that it stays inside its folder, replacing a file in one
+// step, and one form of line ends. Header-only, so that using it adds no library to
+// anyone's link list.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +61,88 @@ inline bool write_all(int fd, std::string_view text) {
     }
     return true;
 }
+
+// Everything left to read from `fd`, going on after interruptions; nothing (errno set) on a
+// failure, or with errno EFBIG when there is more than `max` bytes.
+inline std::optional<std::string> read_all(int fd, std::size_t max) {
+    std::string text;
+    char chunk[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (static_cast<std::size_t>(n) > max - text.size()) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// A folder opened once, whose files are opened so that no step of their path leaves it,
+// whatever links or ".." the path holds and however the folder changes meanwhile.
+class OpenFolder {
+public:
+    // An invalid folder when it cannot be opened.
+    explicit OpenFolder(const std::filesystem::path& folder) {
+        std::error_code ec;
+        path_ = std::filesystem::canonical(folder, ec);
+        if (!ec) fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // `rel` ("/"-separated, relative; "" or "." is the folder itself) opened with `flags`
+    // (O_CLOEXEC added). Invalid, errno set, when it cannot be: EXDEV when it would leave
+    // the folder. Links that stay inside are followed, absolute ones included.
+    UniqueFd open(std::string_view rel, int flags) const {
+        if (!fd_.valid()) return failed(EBADF);
+        if (rel.find('\0') != std::string_view::npos) return failed(EINVAL);
+        if (!rel.empty() && rel.front() == '/') return failed(EXDEV);
+        const std::string name = rel.empty() ? std::string(".") : std::string(rel);
+        open_how how{};
+        how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how)));
+        if (fd.valid()) return fd;
+        // The kernel refuses any absolute link, and older kernels have no openat2: the real
+        // path, checked inside, is then opened one link-free step at a time.
+        if (errno != EXDEV && errno != ENOSYS && errno != EPERM && errno != EAGAIN) return fd;
+        return open_real(name, flags);
+    }
+
+private:
+    static UniqueFd failed(int error) {
+        errno = error;
+        return UniqueFd();
+    }
+
+    UniqueFd open_real(const std::string& name, int flags) const {
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(path_ / name, ec);
+        if (ec) return failed(ec.value());
+        const std::filesystem::path inner = real.lexically_relative(path_);
+        if (inner.empty() || *inner.begin() == "..") return failed(EXDEV);
+        UniqueFd at;
+        int dir = fd_.get();
+        for (auto part = inner.begin(); part != inner.end(); ++part) {
+            const bool last = std::next(part) == inner.end();
+            if (*part == ".") return last ? UniqueFd(::openat(dir, ".", flags | O_CLOEXEC)) : failed(EXDEV);
+            const int step_flags = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW;
+            UniqueFd next(::openat(dir, part->c_str(), step_flags | O_CLOEXEC));
+            if (!next.valid()) return next;
+            at = std::move(next);
+            dir = at.get();
+        }
+        return at;
+    }
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+};
 
 // A new version of `target` written piece by piece into a hidden temporary file of the
 // same folder (".name.XXXXXX"), renamed over the target by commit(): a reader sees the old

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz/fuzzsupport.h"
 #include "web/httpd.h"
@@ -31,13 +32,15 @@ fs::path make_tree() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path root = make_tree();
-    const auto file = mv::http::resolve_inside(root, mvfuzz::as_text(data, size));
+    static const mv::OpenFolder root(make_tree());
+    const auto file = mv::http::open_static_file(root, mvfuzz::as_text(data, size));
     if (!file) return 0;
-    const fs::path rel = file->lexically_relative(root);
-    if (rel.empty() || *rel.begin() == ".." || !file->is_absolute())
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file->fd.get()), ec);
+    if (ec) mvfuzz::broken("an opened static file without a path");
+    const fs::path rel = real.lexically_relative(root.path());
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".")
         mvfuzz::broken("a static file outside its folder");
-    if (!fs::is_regular_file(*file)) mvfuzz::broken("a static file that is no regular file");
-    if (fs::canonical(*file) != *file) mvfuzz::broken("a static file that is not its real path");
+    if (!fs::is_regular_file(real)) mvfuzz::broken("a static file that is no regular file");
     return 0;
 }

@@ -7,6 +7,8 @@
 // of config.ini, the installation folder or the data folder is refused: those hold the
 // passwords of the event and of the settings.
 #include <boost/asio/awaitable.hpp>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "foundation/filekit.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
@@ -223,17 +226,26 @@ std::string folder_listing(std::string value) {
     out("dirlist:", audit_text(value));
 
     if (value.find('\0') != std::string::npos) throw http::HttpError(400, "dirlist: bad folder name");
-    auto folder = resolved(value);
-    if (!folder || !same_or_inside(root.path, *folder) || !fs::is_directory(*folder))
+    // Below the root only: the folder is opened from the root without leaving it.
+    std::string_view rel(value);
+    rel.remove_prefix(root.text.size());
+    if (!rel.empty() && rel.front() != '/' && root.text.back() != '/')
         throw http::HttpError(404, "dirlist: folder refused");
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    UniqueFd folder = OpenFolder(root.path).open(rel, O_RDONLY | O_DIRECTORY);
+    if (!folder.valid()) throw http::HttpError(404, "dirlist: folder refused");
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
+    if (!listing) throw http::HttpError(404, "dirlist: folder refused");
+    folder.release();
 
     std::string reply = "<ul class=\"jqueryFileTree\" style=\"display: none;\">";
     const std::string prefix = value.empty() || value.back() == '/' ? value : value + "/";
-    for (const fs::directory_entry& entry : fs::directory_iterator(*folder)) {
-        const std::string name = entry.path().filename().string();
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
         const std::string path = prefix + name;
-        std::error_code ec;
-        if (entry.is_directory(ec)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
             reply += "<li class=\"directory collapsed\"><a href=\"#\" rel=\"" +
                      escape_listing(path) + "/\">" + escape_listing(name) + "</a></li>";
         } else {

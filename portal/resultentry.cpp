@@ -23,10 +23,6 @@
 #include "portal/roundpages.h"
 #include "web/webfacade.h"
 
-// GCC 12 pairs the coroutine frame's aligned_alloc in Boost.Asio with its class operator
-// delete (which frees it) and warns of a mismatch: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mv::roundpages {
 
 namespace {

@@ -14,8 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/filekit.h"
 #include "foundation/singletons.h"
 #include "foundation/value.h"
+
+// GCC 12 pairs the coroutine frame's aligned_alloc in Boost.Asio with its class operator
+// delete (which frees it) and warns of a mismatch wherever a handler coroutine is inlined:
+// a false positive, silenced for every file that writes handlers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mv::http {
 
@@ -79,6 +85,7 @@ struct Reply {
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::optional<std::filesystem::path> file;  // read when the reply is sent
+    std::shared_ptr<UniqueFd> opened;           // `file` already opened, sent in its place
     Pairs headers;
     std::vector<Cookie> cookies;
 };

@@ -11,10 +11,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +22,7 @@
 
 #include "foundation/console.h"
 #include "foundation/runlog.h"
+#include "foundation/textkit.h"
 
 namespace mv::http {
 
@@ -38,20 +37,8 @@ thread_local asio::io_context* g_current_loop = nullptr;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+    return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 // Value of parameter `name` in a header such as 'multipart/form-data; boundary="x"'.
@@ -61,7 +48,7 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
         std::string_view rest = header.substr(pos + 1);
         std::size_t eq = rest.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        std::string key = lower(trim(rest.substr(0, eq)));
+        std::string key = ascii_lower(trim(rest.substr(0, eq)));
         rest = trim(rest.substr(eq + 1));
         std::string value;
         std::size_t used = 0;
@@ -125,7 +112,7 @@ Pairs parse_multipart(std::string_view body, const std::string& boundary) {
             heads = eol == std::string_view::npos ? std::string_view() : heads.substr(eol + 2);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            if (lower(trim(line.substr(0, colon))) == "content-disposition")
+            if (ascii_lower(trim(line.substr(0, colon))) == "content-disposition")
                 name = header_param(line.substr(colon + 1), "name");
         }
         std::size_t data = head_end + 4;
@@ -171,6 +158,52 @@ void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version,
     res.keep_alive(keep_alive);
 }
 
+// Sends a prepared response: its head alone when `head_only`.
+template <class Body>
+asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, bhttp::response<Body>& res, bool head_only) {
+    beast::error_code ec;
+    if (head_only) {
+        bhttp::response<bhttp::empty_body> head{res.base()};
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, head, tuple_awaitable);
+    } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
+    }
+    co_return ec;
+}
+
+// The file of a reply, opened by its handler or now; false when it cannot be had.
+bool open_reply_file(Reply& reply, bhttp::file_body::value_type& body) {
+    beast::error_code ec;
+    if (reply.opened && reply.opened->valid()) {
+        beast::file file;
+        file.native_handle(reply.opened->release());
+        body.reset(std::move(file), ec);
+    } else {
+        body.open(reply.file->c_str(), beast::file_mode::scan, ec);
+    }
+    return !ec;
+}
+
+// Writes one reply: its file or its text, without the body for a HEAD request. A file that
+// cannot be opened any more is answered 404.
+asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
+                                               bool keep_alive, bool head_only) {
+    if (reply.file || reply.opened) {
+        bhttp::response<bhttp::file_body> res;
+        if (open_reply_file(reply, res.body())) {
+            fill_head(res, reply, version, keep_alive);
+            res.prepare_payload();
+            co_return co_await send(stream, res, head_only);
+        }
+        reply = error_reply(404, "Not Found");
+    }
+    bhttp::response<bhttp::string_body> res;
+    fill_head(res, reply, version, keep_alive);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    co_return co_await send(stream, res, head_only);
+}
+
 // A reply whose header fields would split the response is not sent as such.
 bool head_is_clean(const Reply& reply) {
     if (has_line_break(reply.content_type) || has_line_break(reply.reason)) return false;
@@ -179,37 +212,6 @@ bool head_is_clean(const Reply& reply) {
     for (const auto& cookie : reply.cookies)
         if (has_line_break(cookie_header(cookie))) return false;
     return true;
-}
-
-// The content of the regular file `rel` below the open folder `dirfd`, in one call that the
-// kernel keeps inside the folder (symlinks included). Nothing when that cannot answer: the
-// file is missing or large, a link points elsewhere or by absolute path, or the kernel
-// has no openat2; the caller then takes the slower path check.
-std::optional<std::string> read_small_file_beneath(int dirfd, const std::string& rel) {
-    constexpr off_t small = 256 * 1024;
-    if (dirfd < 0 || rel.empty() || rel.find('\0') != std::string::npos) return std::nullopt;
-    for (std::string_view seg : {std::string_view("/../"), std::string_view("/./")})
-        if (("/" + rel + "/").find(seg) != std::string::npos) return std::nullopt;
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > small) return std::nullopt;
-    std::string body(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < body.size()) {
-        ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return body;
 }
 
 Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
@@ -227,7 +229,7 @@ Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::s
             req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
     }
     for (const auto& field : msg) {
-        req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        req.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
         if (field.name() == bhttp::field::cookie) {
             for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
         }
@@ -323,33 +325,25 @@ std::string content_type_for(const std::filesystem::path& file) {
         {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
         {".map", "application/json"},           {".wasm", "application/wasm"},
     };
-    auto it = types.find(lower(file.extension().string()));
+    auto it = types.find(ascii_lower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
-                                                    std::string_view rel) {
-    if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
-        return std::nullopt;
-    std::filesystem::path candidate = root;
-    bool any = false;
-    while (!rel.empty()) {
-        std::size_t slash = rel.find('/');
-        std::string_view seg = rel.substr(0, slash);
-        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
+    if (rel.find('\\') != std::string_view::npos) return std::nullopt;
+    std::string inner;
+    for (const auto& seg : split(rel, '/')) {
         if (seg.empty()) continue;
         if (seg == "." || seg == "..") return std::nullopt;
-        candidate /= std::string(seg);
-        any = true;
+        if (!inner.empty()) inner += '/';
+        inner += seg;
     }
-    if (!any) return std::nullopt;
-    std::error_code ec;
-    auto real = std::filesystem::canonical(candidate, ec);
-    if (ec) return std::nullopt;
-    auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (root_end != root.end()) return std::nullopt;
-    if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
-    return real;
+    if (inner.empty()) return std::nullopt;
+    StaticFile file{folder.open(inner, O_RDONLY), 0};
+    struct stat st {};
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    file.size = static_cast<std::size_t>(st.st_size);
+    return file;
 }
 
 Pairs parse_form(const Request& request) {
@@ -407,13 +401,6 @@ Reply error_reply(int status, std::string_view reason) {
 
 // ---- application ----------------------------------------------------------------------
 
-HttpApp::FolderHandle::FolderHandle(const std::filesystem::path& folder)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-
-HttpApp::FolderHandle::~FolderHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 HttpApp::HttpApp(std::vector<Middleware> middlewares,
                  std::optional<std::vector<Middleware>> static_middlewares)
     : middlewares_(std::move(middlewares)),
@@ -436,27 +423,29 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
         throw std::runtime_error("no such folder: " + folder.string());
-    auto root = std::filesystem::canonical(folder);
+    auto root = std::make_shared<const OpenFolder>(folder);
+    if (!root->valid()) throw std::runtime_error("cannot open folder: " + folder.string());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    auto handle = std::make_shared<FolderHandle>(root);
-    Handler serve = [root, handle](Request& req) -> asio::awaitable<Reply> {
+    Handler serve = [root](Request& req) -> asio::awaitable<Reply> {
+        constexpr std::size_t small = 256 * 1024;  // read at once; larger files are streamed
         const std::string& rel = req.route_params["filename"];
-        Reply reply;
-        if (auto body = read_small_file_beneath(handle->fd(), rel)) {
-            reply.content_type = content_type_for(rel);
-            reply.body = std::move(*body);
-            co_return reply;
-        }
-        auto file = resolve_inside(root, rel);
+        auto file = open_static_file(*root, rel);
         if (!file) throw NotFound("Not Found");
-        reply.content_type = content_type_for(*file);
-        reply.file = *file;
+        Reply reply;
+        reply.content_type = content_type_for(rel);
+        if (file->size <= small) {
+            if (auto body = read_all(file->fd.get(), small)) {
+                reply.body = std::move(*body);
+                co_return reply;
+            }
+        }
+        reply.file = root->path() / rel;
+        reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
         co_return reply;
     };
     Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this,
                          std::move(serve));
-    statics_.push_back(StaticFolder{std::move(prefix), std::move(root), std::move(handle),
-                                    std::move(chain)});
+    statics_.push_back(StaticFolder{std::move(prefix), std::move(chain)});
 }
 
 const Handler& HttpApp::select(Request& request, Handler& scratch) {
@@ -701,12 +690,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 co_return;  // closed, timed out or reset
             }
             if (failure) {
-                bhttp::response<bhttp::string_body> res;
-                fill_head(res, *failure, 11, false);
-                res.body() = failure->body;
-                res.prepare_payload();
                 stream.expires_after(timeout);
-                co_await bhttp::async_write(stream, res, tuple_awaitable);
+                co_await write_reply(stream, std::move(*failure), 11, false, false);
                 break;
             }
 
@@ -723,37 +708,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             }
             if (alive.expired()) co_return;
 
-            boost::system::error_code wec;
             stream.expires_after(timeout);
-            if (reply.file) {
-                bhttp::response<bhttp::file_body> res;
-                beast::error_code fec;
-                res.body().open(reply.file->c_str(), beast::file_mode::scan, fec);
-                if (fec) {
-                    reply = error_reply(404, "Not Found");
-                } else {
-                    fill_head(res, reply, version, keep_alive);
-                    res.prepare_payload();
-                    if (head) {
-                        bhttp::response<bhttp::empty_body> hres{res.base()};
-                        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, hres, tuple_awaitable);
-                    } else {
-                        std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
-                    }
-                    if (wec || !keep_alive) break;
-                    continue;
-                }
-            }
-            bhttp::response<bhttp::string_body> res;
-            fill_head(res, reply, version, keep_alive);
-            res.body() = std::move(reply.body);
-            res.prepare_payload();
-            if (head) {
-                bhttp::response<bhttp::empty_body> hres{res.base()};
-                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, hres, tuple_awaitable);
-            } else {
-                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
-            }
+            const beast::error_code wec = co_await write_reply(stream, std::move(reply), version, keep_alive, head);
             if (wec || !keep_alive) break;
         }
     } catch (const std::exception& e) {

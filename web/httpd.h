@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/filekit.h"
 #include "web/httpcore.h"
 
 namespace mv::http {
@@ -48,11 +49,14 @@ inline constexpr std::size_t max_target_size = 8 * 1024;
 // Content type for a file name's extension; "application/octet-stream" when unknown.
 std::string content_type_for(const std::filesystem::path& file);
 
-// The file below `root` (already canonical) that the relative URL path `rel` (decoded)
-// names, once symlinks are followed; nullopt for a path that leaves the folder, names no
-// regular file, or carries "." / ".." segments or NUL bytes.
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root,
-                                                    std::string_view rel);
+// The regular file that the decoded URL path `rel` names below a static folder, opened
+// without leaving it (links that stay inside are followed); nothing for a missing file, one
+// that is not regular or outside, or a path with "." or ".." segments, backslashes or NUL.
+struct StaticFile {
+    UniqueFd fd;
+    std::size_t size = 0;
+};
+std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel);
 
 // Form fields of a request body: application/x-www-form-urlencoded or multipart/form-data
 // (file parts give their content). No or another content type: no fields. Throws
@@ -85,18 +89,6 @@ public:
     std::size_t max_body = 4 * 1024 * 1024;
 
 private:
-    // An open folder descriptor, closed with its owner.
-    class FolderHandle {
-    public:
-        explicit FolderHandle(const std::filesystem::path& folder);
-        FolderHandle(const FolderHandle&) = delete;
-        FolderHandle& operator=(const FolderHandle&) = delete;
-        ~FolderHandle();
-        int fd() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
     struct Route {
         std::string method;
         RoutePattern pattern;
@@ -104,8 +96,6 @@ private:
     };
     struct StaticFolder {
         std::string prefix;  // without the final "/"
-        std::filesystem::path root;
-        std::shared_ptr<FolderHandle> handle;
         Handler chain;
     };
     static Handler wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner);

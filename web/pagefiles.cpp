@@ -1,8 +1,7 @@
 // Page templates and zone files of the folder "html", filled through the request's page
 // buffer. No page file is cached: each call reads its file again.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <system_error>
 
 #include "foundation/filekit.h"
@@ -45,16 +44,36 @@ fs::path program_folder(const http::AppBase& app) {
     return dir.parent_path();
 }
 
-// The file's text with CR LF and lone CR turned into LF.
-std::string read_page_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                                     "cannot open page file " + path);
-    std::ostringstream raw;
-    raw << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(),
-                                          "cannot read page file " + path);
-    return unify_line_ends(raw.str());
+// The folder `rep` that holds `file_name`: the program folder's, else AppCtx.out_dir's when
+// the file is not in the program's and out_dir is set.
+fs::path page_folder(const http::AppBase& app, std::string_view rep, std::string_view file_name) {
+    fs::path folder = program_folder(app) / std::string(rep);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder / std::string(file_name), ec)) && app.ctx.out_dir)
+        folder = fs::path(*app.ctx.out_dir) / std::string(rep);
+    return folder;
+}
+
+// The page file opened without leaving its folder; invalid (errno set) when it cannot be
+// opened. Throws PageFileError when it would leave the folder.
+UniqueFd open_page_file(const fs::path& folder, std::string_view file_name) {
+    const OpenFolder open_folder(folder);
+    UniqueFd fd = open_folder.open(file_name, O_RDONLY);
+    if (!fd.valid() && (errno == EXDEV || errno == ELOOP))
+        throw PageFileError("page file leaves its folder: " + std::string(file_name));
+    return fd;
+}
+
+// The page file's text with CR LF and lone CR turned into LF.
+std::string read_page_file(const http::AppBase& app, std::string_view rep, std::string_view file_name) {
+    check_relative_name(file_name);
+    const fs::path folder = page_folder(app, rep, file_name);
+    const std::string path = (folder / std::string(file_name)).string();
+    const UniqueFd fd = open_page_file(folder, file_name);
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cannot open page file " + path);
+    const auto raw = read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+    if (!raw) throw std::system_error(errno, std::generic_category(), "cannot read page file " + path);
+    return unify_line_ends(*raw);
 }
 
 http::PageBuffer& request_buffer(const Request& req) {
@@ -66,16 +85,6 @@ Value as_map(Value extra) { return extra.is_null() ? Value::object() : std::move
 
 }  // namespace
 
-bool stays_inside_folder(const fs::path& folder, const fs::path& path) {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    fs::path target = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    fs::path rel = target.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 bool is_page_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     for (char c : name)
@@ -86,22 +95,15 @@ bool is_page_name(std::string_view name) {
 std::string search_filename(const http::AppBase& app, std::string_view rep,
                             std::string_view file_name) {
     check_relative_name(file_name);
-    fs::path base = program_folder(app);
-    fs::path path = base / std::string(rep) / std::string(file_name);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) && app.ctx.out_dir) {
-        base = fs::path(*app.ctx.out_dir);
-        path = base / std::string(rep) / std::string(file_name);
-    }
-    if (!stays_inside_folder(base / std::string(rep), path))
-        throw PageFileError("page file leaves its folder: " + std::string(file_name));
-    return path.string();
+    const fs::path folder = page_folder(app, rep, file_name);
+    open_page_file(folder, file_name);
+    return (folder / std::string(file_name)).string();
 }
 
 boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req,
                                               std::string html_fname, Value extra) {
     Value fields = as_map(std::move(extra));
-    std::string content = read_page_file(search_filename(app, "html", html_fname));
+    std::string content = read_page_file(app, "html", html_fname);
     content = request_buffer(req).field_replace(content, fields);
     co_return response_html(std::move(content));
 }
@@ -109,7 +111,7 @@ boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request&
 void load_zone_file(const http::AppBase& app, Request& req, const std::string& html_fname,
                     const Value& extra) {
     const Value fields = extra.is_null() ? Value::object() : extra;
-    const std::string text = read_page_file(search_filename(app, "html", html_fname));
+    const std::string text = read_page_file(app, "html", html_fname);
     http::PageBuffer& buf = request_buffer(req);
     static constexpr std::string_view marker = "!!zone:";
     std::string zone;

@@ -7,6 +7,7 @@
 #include "foundation/bootpath.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
 #include "web/webfacade.h"
@@ -71,7 +72,8 @@ StaticPaths& statics() {
     return s;
 }
 
-// The file `page_path` below `folder`, or nothing when the path would leave the folder.
+// The file `page_path` below `folder`, or nothing when the path is absolute, has a drive or
+// a ".." segment.
 std::optional<fs::path> candidate_in(const std::string& folder, const std::string& page_path) {
     if (page_path.empty() || page_path.front() == '/' || page_path.front() == '\\' ||
         (page_path.size() >= 2 && page_path[1] == ':') ||
@@ -79,9 +81,7 @@ std::optional<fs::path> candidate_in(const std::string& folder, const std::strin
         return std::nullopt;
     for (const auto& part : split(page_path, '/'))
         if (part == "..") return std::nullopt;
-    fs::path candidate = fs::path(folder) / page_path;
-    if (!stays_inside_folder(folder, candidate)) return std::nullopt;
-    return candidate;
+    return fs::path(folder) / page_path;
 }
 
 std::string escaped(std::string_view text) { return html_escape(text); }
@@ -163,15 +163,23 @@ boost::asio::awaitable<Reply> multi_static_handler(Request& request,
         auto segments = split(request.path, '/');
         const std::string key = segments.size() > 1 ? segments[1] : "";
         std::optional<fs::path> candidate;
+        std::shared_ptr<UniqueFd> opened;
         if (!path.empty()) {
             for (const auto& folder : static_paths(key)) {
                 candidate = candidate_in(folder, path);
-                std::error_code ec;
-                if (candidate && fs::exists(*candidate, ec)) break;
+                if (!candidate) continue;
+                // Opened here, so that the file sent is the one found inside the folder.
+                UniqueFd fd = OpenFolder(folder).open(path, O_RDONLY);
+                if (fd.valid()) {
+                    opened = std::make_shared<UniqueFd>(std::move(fd));
+                    break;
+                }
+                if (errno == EXDEV || errno == ELOOP) candidate.reset();
             }
         }
         if (candidate) {
             reply = co_await response_file(*candidate);
+            reply.opened = std::move(opened);
             found = true;
         }
     } catch (...) {

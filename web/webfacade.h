@@ -68,9 +68,6 @@ void del_cookie(Reply& owner, std::string cookie_var);
 // that it can never form a marker of a page template.
 std::string html_escape(std::string_view text);
 
-// Whether `path`, symlinks followed, lies inside `folder` (symlinks followed).
-bool stays_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path);
-
 // ---------------------------------------------------------------------------------------
 // Browser sessions
 

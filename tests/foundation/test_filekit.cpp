@@ -1,4 +1,5 @@
-// File handling: the self-closing descriptor, replacing a file in one step, line ends.
+// File handling: the self-closing descriptor, opening inside a folder, replacing a file in
+// one step, line ends.
 #include "foundation/filekit.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tempdir.h"
@@ -47,6 +51,123 @@ TEST(UniqueFd, ClosesOnceWhenDroppedMovedOrClosed) {
     EXPECT_FALSE(released.valid());
     EXPECT_TRUE(is_open(own));
     ::close(own);
+}
+
+// What `rel` opens below `folder`: the file's text, "<folder>" for a folder, or the errno.
+std::string opened_text(const mv::OpenFolder& folder, const std::string& rel, int flags = O_RDONLY) {
+    const mv::UniqueFd fd = folder.open(rel, flags);
+    if (!fd.valid()) return "errno " + std::to_string(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return "<folder>";
+    const auto text = mv::read_all(fd.get(), 1024);
+    return text ? *text : "unreadable";
+}
+
+TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
+    mvtest::TempDir dir;
+    const fs::path root = dir / "root";
+    dir.write("root/a.txt", "a");
+    dir.write("root/sub/b.txt", "b");
+    dir.write("secret.txt", "secret");
+    fs::create_directory_symlink("sub", root / "rel-dir");
+    fs::create_symlink(root / "sub" / "b.txt", root / "abs-inside");
+    fs::create_directory_symlink(root / "sub", root / "abs-dir");
+    fs::create_symlink("../secret.txt", root / "rel-out");
+    fs::create_symlink(dir / "secret.txt", root / "abs-out");
+    fs::create_symlink("/etc/passwd", root / "passwd");
+    fs::create_directory_symlink("..", root / "sub" / "up");
+    fs::create_symlink("loop", root / "loop");
+    const mv::OpenFolder folder(root);
+    ASSERT_TRUE(folder.valid());
+    EXPECT_EQ(folder.path(), fs::canonical(root));
+
+    const std::string exdev = "errno " + std::to_string(EXDEV);
+    struct Case {
+        std::string rel, opened;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "a"},
+        {"sub/b.txt", "b"},
+        {"sub//b.txt", "b"},
+        {"sub/../a.txt", "a"},            // ".." that stays inside
+        {"rel-dir/b.txt", "b"},           // relative link inside
+        {"abs-inside", "b"},              // absolute link inside
+        {"abs-dir/b.txt", "b"},
+        {"sub/up/a.txt", "a"},            // link to the folder itself
+        {"", "<folder>"},
+        {".", "<folder>"},
+        {"sub", "<folder>"},
+        {"..", exdev},
+        {"../secret.txt", exdev},
+        {"sub/../../secret.txt", exdev},
+        {"/etc/passwd", exdev},
+        {"rel-out", exdev},
+        {"abs-out", exdev},
+        {"passwd", exdev},
+        {"sub/up/../secret.txt", exdev},  // ".." from a link to the folder itself
+        {"missing.txt", "errno " + std::to_string(ENOENT)},
+        {"loop", "errno " + std::to_string(ELOOP)},
+        {std::string("a.txt\0x", 7), "errno " + std::to_string(EINVAL)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opened_text(folder, c.rel), c.opened) << testing::PrintToString(c.rel);
+
+    EXPECT_EQ(opened_text(mv::OpenFolder(dir / "missing"), "a.txt"), "errno " + std::to_string(EBADF));
+}
+
+// A folder on the path swapped for a link that leads out, over and over, while the file
+// below it is opened: the file outside is never opened, whichever way the inside is reached.
+TEST(OpenFolder, AFolderSwappedForALinkOutIsNeverFollowedOut) {
+    mvtest::TempDir dir;
+    const fs::path root = dir / "root";
+    dir.write("root/real/f", "inside");
+    dir.write("outside/f", "secret");
+    fs::create_directory_symlink(dir / "outside", root / "to-out");
+    struct Case {
+        const char* name;
+        fs::path inside_form;  // what "d" is when it leads inside
+    };
+    const Case cases[] = {
+        {"a real folder", root / "real"},
+        {"an absolute link inside", root / "abs-link"},
+    };
+    fs::create_directory_symlink(root / "real", root / "abs-link");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mv::OpenFolder folder(root);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (int i = 0; !stop.load(); ++i) {
+                const fs::path form = i % 2 ? root / "to-out" : c.inside_form;
+                fs::rename(form, root / "d");
+                fs::rename(root / "d", form);
+            }
+        });
+        int inside = 0, outside = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const std::string text = opened_text(folder, "d/f");
+            inside += text == "inside";
+            outside += text == "secret";
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(inside, 0) << "the file inside was never reached: the test shows nothing";
+    }
+}
+
+TEST(ReadAll, ReadsToTheEndWithinTheBound) {
+    mvtest::TempDir dir;
+    const auto file = dir.write("f", std::string(40000, 'x'));
+    for (const std::size_t bound : {std::size_t{40000}, std::size_t{39999}}) {
+        const mv::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto text = mv::read_all(fd.get(), bound);
+        if (bound == 40000) {
+            EXPECT_EQ(text, std::string(40000, 'x'));
+        } else {
+            EXPECT_EQ(text, std::nullopt);
+            EXPECT_EQ(errno, EFBIG);
+        }
+    }
 }
 
 TEST(ReplaceFile, ReplacesWholeWithItsModeAndLeavesNoTemporaryFile) {
