@@ -448,17 +448,8 @@ std::int64_t now_ns() {
 }
 
 std::size_t kept_bytes_bound() {
-    std::string text;
-    try {
-        text = getcfg("general", "read_cache_mb", "");
-    } catch (const std::exception&) {
-        return kDefaultKeptMiB << 20;
-    }
-    if (text.empty()) return kDefaultKeptMiB << 20;
-    char* end = nullptr;
-    const double mib = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(mib >= 0)) return kDefaultKeptMiB << 20;
-    return static_cast<std::size_t>(std::min(mib, static_cast<double>(kMaxKeptMiB)) * 1024 * 1024);
+    const double mib = getcfg_number("general", "read_cache_mb", kDefaultKeptMiB, 0, kMaxKeptMiB);
+    return static_cast<std::size_t>(mib * 1024 * 1024);
 }
 
 class KeptStore {
@@ -593,18 +584,9 @@ KeptStore& kept_store() {
 }  // namespace
 
 Wait write_wait() {
-    std::string text;
-    try {
-        text = getcfg("general", "busy_wait", "");
-    } catch (const std::exception&) {
-        return kDefaultWriteWait;
-    }
-    if (text.empty()) return kDefaultWriteWait;
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(seconds >= 0)) return kDefaultWriteWait;
-    const auto wanted = Wait(static_cast<long long>(std::min(seconds, 60.0) * 1000));
-    return std::min(wanted, kMaxWriteWait);
+    const double seconds = getcfg_number("general", "busy_wait", kDefaultWriteWait.count() / 1000.0, 0,
+                                         kMaxWriteWait.count() / 1000.0);
+    return Wait(static_cast<long long>(seconds * 1000));
 }
 
 std::string round_column(int rnd, std::string_view suffix) {

@@ -12,6 +12,7 @@
 //
 // Thread safety: the settings object guards itself with a reader/writer lock; loads and
 // in-memory changes may overlap reads from other threads.
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "foundation/console.h"
 #include "foundation/singletons.h"
+#include "foundation/textkit.h"
 #include "foundation/value.h"
 
 namespace mv {
@@ -145,23 +147,59 @@ std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_v
 // an unreadable value); otherwise that one section, or an empty map on any failure.
 Value getdict(std::string_view section = "");
 
+namespace settings_detail {
+// The setting's text without blanks around it; nothing when it is absent or empty, or when
+// the settings cannot be read.
+inline std::optional<std::string> number_text(std::string_view section, std::string_view key) {
+    std::string text;
+    try {
+        text = getcfg(section, key, "");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+template <class Number>
+Number refused(std::string_view section, std::string_view key, const std::string& text, std::string_view kind,
+               Number min, Number def_val) {
+    const auto number = [](Number n) {  // shortest form: 5, 0.5
+        char buffer[64];
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n).ptr);
+    };
+    console_line("setting " + std::string(section) + "/" + std::string(key) + " = '" + text + "' is not " +
+                 std::string(kind) + " from " + number(min) + ", " + number(def_val) + " used");
+    return def_val;
+}
+}  // namespace settings_detail
+
 // A whole-number setting of at least `min`: `def_val` when the key is absent or empty, and
 // also (after a console line) when its text is not such a number. Header-only.
 inline long long getcfg_whole(std::string_view ini_section, std::string_view ini_key, long long def_val,
                               long long min = 0) {
-    const std::string text = getcfg(ini_section, ini_key, "");
-    std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return def_val;
-    std::size_t end = text.find_last_not_of(" \t") + 1;
+    const auto text = settings_detail::number_text(ini_section, ini_key);
+    if (!text) return def_val;
     long long value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
-    if (ec != std::errc() || ptr != text.data() + end || value < min) {
-        console_line("setting " + std::string(ini_section) + "/" + std::string(ini_key) + " = '" + text +
-                     "' is not a whole number from " + std::to_string(min) + ", " + std::to_string(def_val) +
-                     " used");
-        return def_val;
-    }
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size() || value < min)
+        return settings_detail::refused(ini_section, ini_key, *text, "a whole number", min, def_val);
     return value;
+}
+
+// A decimal setting ("0.5") of at least `min`, a larger value than `max` giving `max`:
+// `def_val` when the key is absent or empty, and also (after a console line) when its text
+// is not such a number. Header-only.
+inline double getcfg_number(std::string_view ini_section, std::string_view ini_key, double def_val, double min,
+                            double max) {
+    const auto text = settings_detail::number_text(ini_section, ini_key);
+    if (!text) return def_val;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size() || !(value >= min))
+        return settings_detail::refused(ini_section, ini_key, *text, "a number", min, def_val);
+    return std::min(value, max);
 }
 
 namespace settings {

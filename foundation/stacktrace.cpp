@@ -3,10 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "foundation/filekit.h"
+#include "foundation/command.h"
 #include "foundation/textkit.h"
 
 namespace mv {
@@ -39,40 +35,15 @@ struct FramePlace {
 // Runs `addr2line` (without a shell) on offsets of one module; empty when it cannot run.
 std::vector<FramePlace> addr2line_places(const std::string& module,
                                          const std::vector<std::uintptr_t>& offsets) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{"addr2line", "-f", "-C", "-e", module};
     for (auto offset : offsets) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%zx", static_cast<std::size_t>(offset));
         args.emplace_back(hex);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "addr2line", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    write_end.close();
-    std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    read_end.close();
-    if (rc != 0) return {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    const CommandResult run = run_command(args, false);
+    if (run.status != 0) return {};
+    const std::string& out = run.output;
 
     // Two lines per offset: the function, then "file:line" ("??" parts when unknown).
     std::vector<FramePlace> places;

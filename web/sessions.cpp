@@ -23,6 +23,7 @@
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/pathlayer.h"
 #include "foundation/settings.h"
@@ -61,57 +62,6 @@ void note_new_session_file();
 
 std::string session_file_path(const std::string& dir, const std::string& zuuid) {
     return pathlayer::join(dir, zuuid + ".json");
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-// Written through a private temporary file renamed over the old one, so a reader never
-// sees half a file and the file is never readable by other users.
-void write_session_file(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".XXXXXX";
-    FileDescriptor fd(::mkstemp(tmp.data()));
-    if (fd.get() < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write session file " + path);
-    auto fail = [&](const char* what) {
-        int err = errno;
-        fd.close();
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(),
-                                std::string(what) + " session file " + path);
-    };
-    if (::fchmod(fd.get(), 0600) != 0) fail("cannot protect");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fd.close() != 0) fail("cannot write");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(),
-                                "cannot replace session file " + path);
-    }
 }
 
 // What reading a record's session file found.
@@ -280,9 +230,11 @@ bool make_private(const std::string& dir) {
     return true;
 }
 
-// "<zuuid>.json", or a temporary file of one left by a crash ("<zuuid>.json.XXXXXX").
-std::optional<std::string> session_file_owner(const std::string& name) {
+// "<zuuid>.json", or a temporary file of one left by a crash (".<zuuid>.json.XXXXXX", or
+// "<zuuid>.json.XXXXXX" from earlier versions).
+std::optional<std::string> session_file_owner(std::string name) {
     constexpr std::size_t id_size = 40;
+    if (name.size() == id_size + 13 && name.front() == '.') name.erase(0, 1);
     if (name.size() < id_size + 5 || name.compare(id_size, 5, ".json") != 0) return std::nullopt;
     if (name.size() != id_size + 5 && name.size() != id_size + 12) return std::nullopt;
     std::string id = name.substr(0, id_size);
@@ -460,7 +412,8 @@ void propage_zsession(Request& request, Reply& response) {
     }
     std::string dir = sessions_dir();
     if (dir.empty()) return;
-    write_session_file(session_file_path(dir, zuuid), json_dumps(*record, 4));
+    // Never half a file for a reader, never readable by other users.
+    replace_file(session_file_path(dir, zuuid), json_dumps(*record, 4), 0600);
     book().unpin(zuuid);
     if (book().saved(zuuid)) note_new_session_file();
 }

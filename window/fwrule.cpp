@@ -1,10 +1,6 @@
 #include "window/fwrule.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +8,6 @@
 #include <iostream>
 #include <iterator>
 #include <system_error>
-
-extern char** environ;
 
 namespace mv {
 namespace fs = std::filesystem;
@@ -39,54 +33,6 @@ fs::path find_program() {
     std::cout << "program: " << program().string() << std::endl;
     return true;
 }();
-
-std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
-    std::vector<char*> ptrs;
-    ptrs.reserve(argv.size() + 1);
-    for (const auto& arg : argv) ptrs.push_back(const_cast<char*>(arg.c_str()));
-    ptrs.push_back(nullptr);
-    return ptrs;
-}
-
-// Owns the two ends of a pipe.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    void close_read() {
-        if (fds[0] >= 0) ::close(fds[0]);
-        fds[0] = -1;
-    }
-    void close_write() {
-        if (fds[1] >= 0) ::close(fds[1]);
-        fds[1] = -1;
-    }
-};
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 127;
-}
 
 std::string joined(const std::vector<std::string>& argv) {
     std::string text;
@@ -122,34 +68,6 @@ std::vector<std::string> own_arguments() {
 const fs::path& program() {
     static const fs::path path = find_program();
     return path;
-}
-
-CommandResult run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::invalid_argument("run_command: empty argument list");
-    Pipe pipe;
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, pipe.fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, pipe.fds[1], STDERR_FILENO);
-    auto ptrs = argv_pointers(argv);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &fa.actions, nullptr, ptrs.data(), environ);
-    if (rc != 0) {
-        if (rc == ENOENT) return {127, argv[0] + ": command not found"};
-        return {127, argv[0] + ": " + std::strerror(rc)};
-    }
-    pipe.close_write();
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(pipe.fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    return {wait_status(pid), std::move(output)};
 }
 
 CommandFailed::CommandFailed(const std::vector<std::string>& argv, const CommandResult& result)
@@ -214,14 +132,14 @@ bool relaunch_as_admin(std::ostream& out, const std::string& elevator) {
     }
     std::vector<std::string> argv{elevator, self.string()};
     for (auto& arg : own_arguments()) argv.push_back(std::move(arg));
-    auto ptrs = argv_pointers(argv);
+    auto ptrs = spawn_argv(argv);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, elevator.c_str(), nullptr, nullptr, ptrs.data(), environ);
     if (rc != 0) {
         out << "erreur: " << elevator << ": " << std::strerror(rc) << std::endl;
         return false;
     }
-    return wait_status(pid) == 0;
+    return wait_exit(pid) == 0;
 }
 
 bool update_firewall(bool admin, const fs::path& program_path, std::ostream& out, std::istream& in) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/command.h"
+
 namespace mv {
 
 // The rule name.
@@ -22,19 +24,7 @@ inline constexpr std::string_view fw_entry = "mirvane";
 // folder that holds this library), absolute. Loading the library prints "program: " and it.
 const std::filesystem::path& program();
 
-// ---- command runner ----
-
-// The outcome of one command: its exit status (127 when it could not be started, 128 + n
-// when signal n ended it) and its standard output and standard error captured together.
-struct CommandResult {
-    int status = 0;
-    std::string output;
-};
-
-// Runs `argv` (argv[0] looked up on PATH, no shell) with standard input closed, waits for
-// its end and answers its status and output. A program that cannot be started answers
-// status 127 and the output "<name>: command not found" (or the system's reason).
-CommandResult run_command(const std::vector<std::string>& argv);
+// ---- command runner (run_command: foundation/command.h) ----
 
 // A command that ended with a status other than 0.
 class CommandFailed : public std::runtime_error {

@@ -415,13 +415,18 @@ TEST_F(Sessions, OldAndSurplusFilesAreRemovedOldestFirst) {
     const fs::path recent = session_file(std::chrono::hours(24 * 5));
     const fs::path notes = tmp_.write("tmp/notes.json", "{}");
     fs::last_write_time(notes, now - std::chrono::hours(24 * 30));
-    const fs::path leftover = sessions_ / (mv::new_zuuid() + ".json.Ab12Cd");
-    std::ofstream(leftover) << "{";
-    fs::last_write_time(leftover, now - std::chrono::hours(24 * 7));
+    // Temporary files left by a crash, as written now and by earlier versions.
+    const fs::path leftover = sessions_ / ("." + mv::new_zuuid() + ".json.Ab12Cd");
+    const fs::path old_leftover = sessions_ / (mv::new_zuuid() + ".json.Ab12Cd");
+    for (const auto& file : {leftover, old_leftover}) {
+        std::ofstream(file) << "{";
+        fs::last_write_time(file, now - std::chrono::hours(24 * 7));
+    }
 
     EXPECT_EQ(mv::tidy_session_files(), 1u);
     EXPECT_FALSE(fs::exists(old_one));
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(old_leftover));
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_TRUE(fs::exists(notes)) << "files that are no session files are left alone";
 

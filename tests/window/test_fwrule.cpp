@@ -189,15 +189,9 @@ TEST_F(FirewallTest, MissingElevationToolIsReported) {
     EXPECT_EQ(out.str().rfind("erreur: no-such-elevation-tool: ", 0), 0u) << out.str();
 }
 
-TEST(CommandRunner, CapturesBothStreamsTogetherAndTheStatus) {
-    auto result = mv::run_command({"sh", "-c", "echo one; echo two >&2; exit 3"});
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.output, "one\ntwo\n");
-    // Arguments reach the program as given: no shell splits or expands them.
-    auto echo = mv::run_command({"printf", "%s|", "a b", "$HOME", "*"});
-    EXPECT_EQ(echo.status, 0);
-    EXPECT_EQ(echo.output, "a b|$HOME|*|");
+TEST(CommandRunner, FailureIsRaised) {
     EXPECT_THROW(mv::check_output({"false"}), mv::CommandFailed);
+    EXPECT_EQ(mv::check_output({"printf", "ok"}), "ok");
 }
 
 TEST(FirewallProgram, IsTheExecutableBesideTheLibrariesFolder) {
