@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzzsupport.h"
-#include "web/webfacade.h"
+#include "web/pagefiles.h"
 
 namespace fs = std::filesystem;
 

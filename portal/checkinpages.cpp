@@ -13,6 +13,7 @@
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
 #include "portal/filework.h"
+#include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
 

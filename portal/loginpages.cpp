@@ -8,6 +8,8 @@
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
+#include "web/pagefiles.h"
+#include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
 

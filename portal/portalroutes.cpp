@@ -24,6 +24,7 @@
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "portal/portalsite.h"
+#include "web/pagefiles.h"
 #include "web/pagekit.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"

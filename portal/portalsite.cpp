@@ -23,6 +23,7 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
 

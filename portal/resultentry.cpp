@@ -21,6 +21,7 @@
 #include "portal/checkinpages.h"
 #include "portal/filework.h"
 #include "portal/roundpages.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
 
 namespace mv::roundpages {

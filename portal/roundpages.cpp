@@ -19,6 +19,7 @@
 #include "portal/filework.h"
 #include "tournament/tournament.h"
 #include "tournament/tourneyjson.h"
+#include "web/pagefiles.h"
 #include "web/pagekit.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"

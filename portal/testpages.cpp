@@ -9,6 +9,7 @@
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "web/pagekit.h"
+#include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"

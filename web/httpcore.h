@@ -184,15 +184,6 @@ public:
     virtual void del_cookie(Reply& owner, std::string cookie_var) = 0;
 };
 
-// What the web thread asks of the control window: my_threads().wapp holds a
-// std::shared_ptr<WindowLabelApi> (type-erased) once the window is built. Safe from any
-// thread: the change is queued on the window's own loop.
-class WindowLabelApi {
-public:
-    virtual ~WindowLabelApi() = default;
-    virtual void update_label_event(const std::string& event_name) = 0;
-};
-
 // The web context's application and adapter; std::logic_error before the web server
 // library has attached them.
 inline std::shared_ptr<AppBase> ctx_app() {
@@ -208,3 +199,8 @@ inline std::shared_ptr<HttpdBridgeApi> ctx_bridge() {
 }
 
 }  // namespace mv::http
+
+namespace mv {
+using http::Reply;
+using http::Request;
+}  // namespace mv

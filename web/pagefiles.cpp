@@ -1,5 +1,7 @@
 // Page templates and zone files of the folder "html", filled through the request's page
 // buffer. No page file is cached: each call reads its file again.
+#include "web/pagefiles.h"
+
 #include <filesystem>
 #include <limits>
 #include <system_error>

@@ -10,6 +10,7 @@
 #include "foundation/filekit.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
+#include "web/pagefiles.h"
 #include "web/webfacade.h"
 
 namespace mv {

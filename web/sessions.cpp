@@ -1,5 +1,7 @@
 // Browser sessions: the identifier cookie "zuuid", the records in memory by identifier
 // and their session files.
+#include "web/sessions.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>

@@ -13,6 +13,8 @@
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "web/pagefiles.h"
+#include "web/sessions.h"
 
 namespace mv {
 

@@ -22,7 +22,9 @@
 #include "portal/testpages.h"
 #include "tasks/taskstarter.h"
 #include "web/reqbridge.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
+#include "web/windowlabel.h"
 
 namespace mv {
 

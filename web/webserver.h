@@ -14,6 +14,7 @@
 #include "foundation/singletons.h"
 #include "foundation/threadkit.h"
 #include "web/httpd.h"
+#include "web/sessions.h"
 
 namespace mv {
 

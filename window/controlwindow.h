@@ -26,6 +26,7 @@
 #include "foundation/console.h"
 #include "foundation/threadkit.h"
 #include "web/httpcore.h"
+#include "web/windowlabel.h"
 #include "window/recentfiles.h"
 
 struct Tcl_Interp;

@@ -30,6 +30,7 @@
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
 

@@ -15,6 +15,7 @@
 #include "support/freshprocess.h"
 #include "support/rawhttp.h"
 #include "web/httpd.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
 
 namespace {

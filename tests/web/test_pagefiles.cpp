@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/tempdir.h"
+#include "web/pagefiles.h"
 #include "web/web_fixture.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "web/sessions.h"
 #include "web/web_fixture.h"
 
 namespace {

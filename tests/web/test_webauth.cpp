@@ -6,6 +6,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
+#include "web/sessions.h"
 #include "web/web_fixture.h"
 #include "web/webauth.h"
 

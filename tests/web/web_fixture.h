@@ -17,6 +17,7 @@
 #include "support/console.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
+#include "web/sessions.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
 

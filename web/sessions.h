@@ -1,0 +1,108 @@
+#pragma once
+// Browser sessions: the cookie "zuuid" naming a server-side record per browser, kept in
+// memory and in the session files of general/sessions_dir.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/value.h"
+#include "web/httpcore.h"
+
+namespace mv {
+
+// The server-side record of one browser: an insertion-ordered map ("sid", "!modified",
+// then the stored keys). The same object is handed to every caller.
+using SessionRecord = Value;
+
+// A failure of a session operation (request without browser identifier).
+class SessionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "vrq-" followed by a canonical lower-case version-4 UUID.
+bool is_zuuid(std::string_view text);
+// A new browser identifier of that form, from one getrandom call.
+std::string new_zuuid();
+// The identifier of 16 random bytes (their version and variant bits set here).
+std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes);
+
+// Gives the request's context its browser identifier (from a well-formed "zuuid" cookie,
+// else a new one, noted as made); makes the context when the request has none.
+void start_zsession(Request& owner);
+// Sets the "zuuid" cookie (SameSite=Lax) on the reply and writes the session file of a
+// record marked "!modified" when the setting general/sessions_dir is not empty. A record
+// holding only what the server sets itself ("sid", "!modified", "count", defaults stored
+// by zsession_get) is not written: a browser that never logged in leaves no file. A
+// browser whose identifier was made for this request gets a record only when the handler
+// used its session.
+void propage_zsession(Request& request, Reply& response);
+// Only the cookie of propage_zsession (what a static file's reply carries); false, with the
+// console line of a request without identifier, when there is none.
+bool propage_zsession_cookie(const Request& request, Reply& response);
+// The browser's record, read from its session file the first time (a corrupt or unreadable
+// file gives a fresh record and a console line).
+std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid);
+
+// The value under `sess_var`; a missing or false value is first replaced by `defval`
+// (without marking the record). Throws SessionError for a request without identifier.
+Value zsession_get(const Request& owner, const std::string& sess_var,
+                   const Value& defval = Value("?"));
+// Stores the value and marks the record "!modified".
+void zsession_set(const Request& owner, const std::string& sess_var, Value new_val);
+// Removes the key; any failure is ignored.
+void zsession_del(const Request& owner, const std::string& sess_var);
+inline Value get_sess(const Request& owner, const std::string& sess_var,
+                      const Value& defval = Value("?")) {
+    return zsession_get(owner, sess_var, defval);
+}
+inline void set_sess(const Request& owner, const std::string& sess_var, Value new_val) {
+    zsession_set(owner, sess_var, std::move(new_val));
+}
+inline void del_sess(const Request& owner, const std::string& sess_var) {
+    zsession_del(owner, sess_var);
+}
+// The user name for audit lines: "username" of the record, else the last 12 characters
+// of the browser identifier; "uid" (after a console line "?uid") when neither can be read.
+std::string get_id_username(const Request& owner);
+// A copy of the request's session record; null when the request has no identifier.
+Value get_session_dict(const Request& owner);
+
+// An application that keeps its request steps in two lists.
+struct SessionStepLists {
+    std::vector<std::function<void(Request&)>> request_middleware;
+    std::vector<std::function<void(Request&, Reply&)>> response_middleware;
+};
+// Puts start_zsession first in request_middleware and propage_zsession last in
+// response_middleware.
+void start_app_session(SessionStepLists& owner);
+
+// Records kept in memory: beyond the limit the least recently used records whose content
+// is also in their session file (or was never changed) are dropped, to be read again.
+void set_session_record_limit(std::size_t limit);
+std::size_t session_record_limit();
+// The records currently in memory.
+std::size_t session_record_count();
+// Drops every record from memory, unsaved changes included (saved records are read again
+// from their files at their next use).
+void drop_session_records();
+
+// The sessions folder (setting general/sessions_dir, backslashes as separators) is kept
+// owner-only (0700) whenever it is used; a folder that is missing or cannot be made so is
+// refused with a console line, and sessions then live in memory only. Session files
+// unused for longer than general/sessions_keep_days (default 6, the cookie's life) are
+// removed when the folder is first used and then at most once an hour; beyond
+// general/sessions_max_files (default 2000) the least recently used ones are removed.
+// Answers the folder in use; empty when sessions live in memory only.
+std::string open_sessions_dir();
+// Runs the removal of old and surplus session files now; answers the files left.
+std::size_t tidy_session_files();
+// Session files counted in the folder in use.
+std::size_t session_file_count();
+
+}  // namespace mv

@@ -1,0 +1,16 @@
+#pragma once
+// The control window as the web thread sees it.
+#include <string>
+
+namespace mv::http {
+
+// What the web thread asks of the control window: my_threads().wapp holds a
+// std::shared_ptr<WindowLabelApi> (type-erased) once the window is built. Safe from any
+// thread: the change is queued on the window's own loop.
+class WindowLabelApi {
+public:
+    virtual ~WindowLabelApi() = default;
+    virtual void update_label_event(const std::string& event_name) = 0;
+};
+
+}  // namespace mv::http
