@@ -46,3 +46,12 @@ function(mirvane_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABEL}" DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
+
+# The floors' folders below the current one, lowest first (those that exist).
+function(mirvane_add_floors)
+  foreach(dir foundation eventdb tournament web portal tasks window programs tools)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -24,29 +24,10 @@ bool is_identifier(std::string_view s) {
     return true;
 }
 
-// Closes a connection on every way out (uncommitted changes are discarded by the close).
-class ClosingConnection {
-public:
-    explicit ClosingConnection(std::shared_ptr<top_con> con) : con_(std::move(con)) {}
-    ~ClosingConnection() {
-        try {
-            con_->close();
-        } catch (...) {
-            // A close failure must not hide the answer or the original error.
-        }
-    }
-    ClosingConnection(const ClosingConnection&) = delete;
-    ClosingConnection& operator=(const ClosingConnection&) = delete;
-    top_con& operator*() const { return *con_; }
-
-private:
-    std::shared_ptr<top_con> con_;
-};
-
 Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string& sql, bool fCommit,
                         const params_t& args) {
     if (!made) throw db_error("no connection could be made");
-    ClosingConnection con(made);
+    const CloseOnExit con(made);  // uncommitted changes are discarded by the close
     (*con).connect();
     auto cursor = (*con).get_cursor();
     cursor->execute(sql, args);

@@ -12,6 +12,7 @@
 #include "eventdb/outfnames.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 namespace {
@@ -23,15 +24,6 @@ std::string b64encode(const unsigned char* data, std::size_t n) {
     const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
     out.resize(static_cast<std::size_t>(len));
     return out;
-}
-
-int b64value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 // Strict standard base64 with padding: anything else is refused.
@@ -50,7 +42,7 @@ Bytes b64decode(std::string_view text) {
                 ++pad;
                 continue;
             }
-            if (pad > 0 || (v[k] = b64value(c)) < 0)
+            if (pad > 0 || (v[k] = base64_digit(c, '+', '/')) < 0)
                 throw std::invalid_argument("invalid base64 character in '" + std::string(text) + "'");
         }
         const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -310,18 +310,12 @@ public:
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        std::string kind = tag_kind(mark, tag);
-        if (!kind.empty() && kind != "seq") bad_tag(mark, tag);
-        spend(mark, Size{1, 0});
-        stack_.push_back(Frame{Value::array(), false, false, {}, anchor, mark, Size{1, 0}});
+        open(mark, tag, anchor, false);
     }
     void OnSequenceEnd() override { close(); }
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        std::string kind = tag_kind(mark, tag);
-        if (!kind.empty() && kind != "map") bad_tag(mark, tag);
-        spend(mark, Size{1, 0});
-        stack_.push_back(Frame{Value::object(), true, false, {}, anchor, mark, Size{1, 0}});
+        open(mark, tag, anchor, true);
     }
     void OnMapEnd() override { close(); }
 
@@ -353,6 +347,14 @@ private:
             throw std::runtime_error(position(mark) + ": the document expands beyond " +
                                      std::to_string(max_values) + " values or " +
                                      std::to_string(max_text) + " bytes of text (aliases counted at each use)");
+    }
+
+    // A sequence or a map begins (its tag, when any, must agree).
+    void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, bool is_map) {
+        const std::string kind = tag_kind(mark, tag);
+        if (!kind.empty() && kind != (is_map ? "map" : "seq")) bad_tag(mark, tag);
+        spend(mark, Size{1, 0});
+        stack_.push_back(Frame{is_map ? Value::object() : Value::array(), is_map, false, {}, anchor, mark, Size{1, 0}});
     }
 
     void close() {

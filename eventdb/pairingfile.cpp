@@ -306,24 +306,6 @@ void after_write(Slot& slot, const std::string& file) {
         drop(slot, file);
 }
 
-// Ends the unit of work of the default cursor on every way out (the cursor stays open).
-class CursorUnit {
-public:
-    explicit CursorUnit(std::shared_ptr<top_curs> cursor) : cursor_(std::move(cursor)) {}
-    ~CursorUnit() {
-        try {
-            cursor_->close();
-        } catch (...) {
-            // Ending the unit only frees the connection for the next statement.
-        }
-    }
-    CursorUnit(const CursorUnit&) = delete;
-    CursorUnit& operator=(const CursorUnit&) = delete;
-
-private:
-    std::shared_ptr<top_curs> cursor_;
-};
-
 // One try: glock for a write, the file's lock, the connection, `work`. Any failure of
 // `work` closes the connection; a lock held elsewhere becomes FileError(busy).
 void attempt(const std::string& file, Use use, Clock::time_point deadline,
@@ -342,7 +324,7 @@ void attempt(const std::string& file, Use use, Clock::time_point deadline,
     if (!file_lock) throw busy(file, "en cours d'utilisation");
     const auto cursor = cursor_of(*slot, file);
     try {
-        CursorUnit unit(cursor);
+        const CloseOnExit unit(cursor);  // ends the default cursor's unit of work; it stays open
         Session session(*cursor, *slot, file);
         work(session);
     } catch (const db_busy& e) {

@@ -20,6 +20,7 @@
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
+#include "foundation/utf8.h"
 
 namespace mv {
 
@@ -481,24 +482,6 @@ void check(SQLRETURN rc, const odbc_handle& h, std::string_view what) {
     fail("ODBC " + std::string(what) + ": " + diagnostics(h.type(), h.get()), h.type(), h.get());
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string utf16_to_utf8(const std::u16string& s) {
     std::string out;
     out.reserve(s.size());
@@ -750,6 +733,16 @@ private:
 
     Value read(SQLUSMALLINT k, const col& c) {
         SQLLEN ind = 0;
+        const auto read_whole = [&](const char* what) {
+            SQLBIGINT i = 0;
+            check(SQLGetData(stmt_.get(), k, SQL_C_SBIGINT, &i, sizeof i, &ind), stmt_, what);
+            return ind == SQL_NULL_DATA ? Value() : Value(static_cast<long long>(i));
+        };
+        const auto read_fraction = [&] {
+            double d = 0;
+            check(SQLGetData(stmt_.get(), k, SQL_C_DOUBLE, &d, sizeof d, &ind), stmt_, "read number");
+            return ind == SQL_NULL_DATA ? Value() : Value(d);
+        };
         switch (c.type) {
             case SQL_BIT: {
                 unsigned char b = 0;
@@ -760,34 +753,16 @@ private:
             case SQL_TINYINT:
             case SQL_SMALLINT:
             case SQL_INTEGER:
-            case SQL_BIGINT: {
-                SQLBIGINT i = 0;
-                check(SQLGetData(stmt_.get(), k, SQL_C_SBIGINT, &i, sizeof i, &ind), stmt_, "read integer");
-                if (ind == SQL_NULL_DATA) return Value();
-                return Value(static_cast<long long>(i));
-            }
+            case SQL_BIGINT:
+                return read_whole("read integer");
             case SQL_REAL:
             case SQL_FLOAT:
-            case SQL_DOUBLE: {
-                double d = 0;
-                check(SQLGetData(stmt_.get(), k, SQL_C_DOUBLE, &d, sizeof d, &ind), stmt_, "read number");
-                if (ind == SQL_NULL_DATA) return Value();
-                return Value(d);
-            }
+            case SQL_DOUBLE:
+                return read_fraction();
             case SQL_DECIMAL:
-            case SQL_NUMERIC: {
+            case SQL_NUMERIC:
                 // Exact numbers: whole when the column has no decimals, else fractional.
-                if (c.digits == 0) {
-                    SQLBIGINT i = 0;
-                    check(SQLGetData(stmt_.get(), k, SQL_C_SBIGINT, &i, sizeof i, &ind), stmt_, "read number");
-                    if (ind == SQL_NULL_DATA) return Value();
-                    return Value(static_cast<long long>(i));
-                }
-                double d = 0;
-                check(SQLGetData(stmt_.get(), k, SQL_C_DOUBLE, &d, sizeof d, &ind), stmt_, "read number");
-                if (ind == SQL_NULL_DATA) return Value();
-                return Value(d);
-            }
+                return c.digits == 0 ? read_whole("read number") : read_fraction();
             case SQL_TYPE_TIMESTAMP:
             case SQL_TIMESTAMP: {
                 SQL_TIMESTAMP_STRUCT t{};

@@ -201,6 +201,26 @@ protected:
     virtual std::shared_ptr<top_curs> make_cursor();
 };
 
+// Calls close() on a connection or cursor record on every way out; a failing close never
+// hides the answer or the error on its way.
+template <class Record>
+class CloseOnExit {
+public:
+    explicit CloseOnExit(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~CloseOnExit() {
+        try {
+            record_->close();
+        } catch (...) {
+        }
+    }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+    Record& operator*() const { return *record_; }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
 class top_curs {
 public:
     // Takes a new driver cursor from `con`'s driver connection (db_error when none).
@@ -288,6 +308,9 @@ public:
 
 protected:
     std::shared_ptr<top_curs> make_cursor() override;
+
+private:
+    top_con& connect_as(bool async);
 };
 
 class alchemy_curs : public top_curs {

@@ -525,22 +525,17 @@ private:
 
 }  // namespace
 
-top_con& dbalchemy::connect() {
+top_con& dbalchemy::connect() { return connect_as(false); }
+
+top_con& dbalchemy::async_connect() { return connect_as(true); }
+
+top_con& dbalchemy::connect_as(bool async) {
     std::lock_guard<std::mutex> lk(rec_m_);
     if (_cnx) return *this;
-    f_async = false;
+    f_async = async;
     _engine = make_engine(_db_path);
     _cnx = std::make_shared<soci_connection>(*_engine);
-    return *this;
-}
-
-top_con& dbalchemy::async_connect() {
-    std::lock_guard<std::mutex> lk(rec_m_);
-    if (_cnx) return *this;
-    f_async = true;
-    _engine = make_engine(_db_path);
-    _conn1 = std::make_shared<soci_connection>(*_engine);
-    _cnx = _conn1;
+    if (async) _conn1 = _cnx;
     return *this;
 }
 

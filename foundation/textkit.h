@@ -95,6 +95,17 @@ inline std::optional<int> parse_int(std::string_view s) {
     return static_cast<int>(*value);
 }
 
+// The value of a base64 digit, with `c62` and `c63` for the last two ('+' '/' in the
+// standard alphabet, '-' '_' in the URL one); -1 for any other character.
+inline int base64_digit(char c, char c62, char c63) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == c62) return 62;
+    if (c == c63) return 63;
+    return -1;
+}
+
 // Percent escapes decoded byte by byte; a plus sign stays a plus sign and a broken escape
 // stays as it is.
 inline std::string percent_decode(std::string_view s) {

@@ -1,6 +1,8 @@
 #pragma once
-// Strict UTF-8 decoding, shared by the settings reader and the JSON writer.
+// Strict UTF-8 decoding and encoding, shared by the settings reader, the JSON writer and the
+// pairing-file connection layer.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace mv {
@@ -32,6 +34,25 @@ inline std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) 
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
+}
+
+// Appends the UTF-8 form of the code point `c`.
+inline void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 }  // namespace mv

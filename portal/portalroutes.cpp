@@ -128,22 +128,6 @@ awaitable<Reply> handler_getevent(Request&) {
 
 // ---- folder listing -------------------------------------------------------------------
 
-// The four characters that matter inside the reply's attributes and texts.
-std::string escape_listing(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // The text after the last dot; empty when the name has no dot apart from leading ones.
 std::string file_extension(const std::string& name) {
     const std::size_t start = name.find_first_not_of('.');
@@ -248,11 +232,11 @@ std::string folder_listing(std::string value) {
         struct stat st {};
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
             reply += "<li class=\"directory collapsed\"><a href=\"#\" rel=\"" +
-                     escape_listing(path) + "/\">" + escape_listing(name) + "</a></li>";
+                     html_special_escape(path) + "/\">" + html_special_escape(name) + "</a></li>";
         } else {
-            reply += "<li class=\"file ext_" + escape_listing(file_extension(name)) +
-                     "\"><a href=\"#\" rel=\"" + escape_listing(path) + "\">" +
-                     escape_listing(name) + "</a></li>";
+            reply += "<li class=\"file ext_" + html_special_escape(file_extension(name)) +
+                     "\"><a href=\"#\" rel=\"" + html_special_escape(path) + "\">" +
+                     html_special_escape(name) + "</a></li>";
         }
     }
     reply += "</ul>";

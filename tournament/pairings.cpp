@@ -7,13 +7,13 @@
 
 namespace mv {
 
-namespace {
-
 const CPlayer& player_at(const PlayerMap& players, int ref) {
     const auto it = players.find(ref);
     if (it == players.end()) throw TournamentError("no player with Ref " + std::to_string(ref));
     return it->second;
 }
+
+namespace {
 
 // (minus points, minus elo, minus title level, nom, prenom): smaller is better. Texts
 // compare byte-wise, which for UTF-8 is code-point order.

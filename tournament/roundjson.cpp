@@ -9,12 +9,6 @@ namespace mv {
 
 namespace {
 
-const CPlayer& player_at(const PlayerMap& players, int ref) {
-    const auto it = players.find(ref);
-    if (it == players.end()) throw TournamentError("no player with Ref " + std::to_string(ref));
-    return it->second;
-}
-
 std::string without_spaces(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     return text;

@@ -155,6 +155,9 @@ DumpRef dump_node(const CPlayer& player);
 
 using PlayerMap = std::map<int, CPlayer>;   // by Ref, ascending
 
+// The player of Ref `ref`; TournamentError when there is none.
+const CPlayer& player_at(const PlayerMap& players, int ref);
+
 // One board of a round's pairing table.
 struct pairing_board {
     int B = 0;            // White's Ref

@@ -13,6 +13,7 @@
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "web/pagefiles.h"
 #include "web/sessions.h"
 
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::string_view B64URL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64url_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -113,7 +105,7 @@ std::string base64url_decode(std::string_view text) {
     unsigned acc = 0;
     int bits = 0;
     for (char c : text) {
-        int v = b64url_value(c);
+        int v = base64_digit(c, '-', '_');
         if (v < 0) throw AuthError("bad base64url character");
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;

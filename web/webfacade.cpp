@@ -72,7 +72,9 @@ void del_cookie(Reply& owner, std::string cookie_var) {
     bridge()->del_cookie(owner, std::move(cookie_var));
 }
 
-std::string html_escape(std::string_view text) {
+namespace {
+// The HTML special characters escaped; also ' and [ when `page_text`.
+std::string escaped(std::string_view text, bool page_text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -81,12 +83,17 @@ std::string html_escape(std::string_view text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            case '[': out += "&#91;"; break;
+            case '\'': out += page_text ? "&#x27;" : "'"; break;
+            case '[': out += page_text ? "&#91;" : "["; break;
             default: out += c;
         }
     }
     return out;
 }
+}  // namespace
+
+std::string html_escape(std::string_view text) { return escaped(text, true); }
+
+std::string html_special_escape(std::string_view text) { return escaped(text, false); }
 
 }  // namespace mv

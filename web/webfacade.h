@@ -62,5 +62,7 @@ void del_cookie(Reply& owner, std::string cookie_var);
 // Text made safe to put inside an HTML page or attribute (& < > " ' escaped), and "[" so
 // that it can never form a marker of a page template.
 std::string html_escape(std::string_view text);
+// Only the four HTML special characters escaped (& < > ").
+std::string html_special_escape(std::string_view text);
 
 }  // namespace mv

@@ -274,6 +274,11 @@ TEST_F(BridgeServer, StaticFolderServesFilesAndRefusesWhatLeavesIt) {
     Answer head = request(port_, "HEAD", "/rc/css/a.css");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers["content-length"], "6");
+    // A file too large to read at once is sent from the descriptor opened inside the folder.
+    Answer big_head = request(port_, "HEAD", "/rc/big.bin");
+    EXPECT_EQ(big_head.status, 200);
+    EXPECT_EQ(big_head.headers["content-length"], std::to_string(big.size()));
+    EXPECT_EQ(big_head.body, "");
     EXPECT_EQ(request(port_, "POST", "/rc/css/a.css").status, 405);
 }
 
