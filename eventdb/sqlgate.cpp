@@ -692,43 +692,34 @@ private:
         }
     }
 
-    Value read_wide(SQLUSMALLINT k) {
-        std::u16string acc;
-        char16_t buf[2048];
+    // The whole value of column `k`, which the driver gives piece by piece; nothing for NULL.
+    // Text pieces end with a terminating zero unit, which is not part of the value.
+    template <class Unit>
+    std::optional<std::vector<Unit>> read_pieces(SQLUSMALLINT k, SQLSMALLINT c_type, const char* what, bool text) {
+        std::vector<Unit> acc;
+        Unit buf[4096 / sizeof(Unit)];
+        const std::size_t room = sizeof buf / sizeof(Unit) - (text ? 1 : 0);
         for (;;) {
             SQLLEN ind = 0;
-            SQLRETURN rc = SQLGetData(stmt_.get(), k, SQL_C_WCHAR, buf, sizeof buf, &ind);
+            const SQLRETURN rc = SQLGetData(stmt_.get(), k, c_type, buf, sizeof buf, &ind);
             if (rc == SQL_NO_DATA) break;
-            check(rc, stmt_, "read text");
-            if (ind == SQL_NULL_DATA) return Value();
-            const std::size_t room = sizeof buf / sizeof(char16_t) - 1;
-            std::size_t got;
-            if (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(char16_t) > room) {
-                got = room;
-            } else {
-                got = static_cast<std::size_t>(ind) / sizeof(char16_t);
-            }
-            acc.append(buf, got);
+            check(rc, stmt_, what);
+            if (ind == SQL_NULL_DATA) return std::nullopt;
+            const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) / sizeof(Unit) <= room;
+            acc.insert(acc.end(), buf, buf + (whole ? static_cast<std::size_t>(ind) / sizeof(Unit) : room));
             if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
         }
-        return Value(utf16_to_utf8(acc));
+        return acc;
+    }
+
+    Value read_wide(SQLUSMALLINT k) {
+        const auto units = read_pieces<char16_t>(k, SQL_C_WCHAR, "read text", true);
+        return units ? Value(utf16_to_utf8(std::u16string(units->begin(), units->end()))) : Value();
     }
 
     Value read_binary(SQLUSMALLINT k) {
-        std::vector<std::uint8_t> acc;
-        std::uint8_t buf[4096];
-        for (;;) {
-            SQLLEN ind = 0;
-            SQLRETURN rc = SQLGetData(stmt_.get(), k, SQL_C_BINARY, buf, sizeof buf, &ind);
-            if (rc == SQL_NO_DATA) break;
-            check(rc, stmt_, "read binary");
-            if (ind == SQL_NULL_DATA) return Value();
-            const std::size_t got =
-                (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > sizeof buf) ? sizeof buf : static_cast<std::size_t>(ind);
-            acc.insert(acc.end(), buf, buf + got);
-            if (rc == SQL_SUCCESS) break;
-        }
-        return Value::binary(std::move(acc));
+        auto bytes = read_pieces<std::uint8_t>(k, SQL_C_BINARY, "read binary", false);
+        return bytes ? Value::binary(std::move(*bytes)) : Value();
     }
 
     Value read(SQLUSMALLINT k, const col& c) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -121,6 +123,47 @@ TEST_F(PairingFile, ReadsFixtureValuesWithTheirKinds) {
 
     EXPECT_EQ(rows[2]["Rd01Adv"], rows[3]["Ref"]);  // the bye
     EXPECT_EQ(rows[3]["Nom"], "EXEMPT");
+}
+
+// The driver gives a long value in pieces: text and binary values longer than one piece,
+// and ones that end exactly at a piece's end, come back whole.
+TEST_F(PairingFile, LongValuesComeBackWhole) {
+    auto c = open();
+    auto cur = c->get_cursor();
+    cur->execute("create table longs (n integer, t text, b blob)");
+    // "é€" is two UTF-16 units; a piece holds 2047 units of text or 4096 bytes.
+    for (int n : {1, 2047, 2048, 5000}) {
+        cur->execute("insert into longs values (?, substr(replace(hex(zeroblob(?)), '00', 'é€'), 1, ?), zeroblob(?))",
+                     {n, n, n, n});
+    }
+    cur->execute("insert into longs values (4096, null, zeroblob(4096))");
+    cur->execute("update longs set b = cast(replace(hex(b), '00', 'Zy') as blob) where n = 5000");
+    cur->commit();
+    cur->sql_execute("select n, t, b from longs order by n");
+    const Value rows = cur->fetchrows();
+    cur->close();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const Value& row : rows) {
+        const long long n = row["n"].get<long long>();
+        SCOPED_TRACE(n);
+        if (n == 4096) {
+            EXPECT_TRUE(row["t"].is_null());
+        } else {
+            std::string text;
+            for (long long i = 0; i < n; ++i) text += i % 2 ? "€" : "é";
+            EXPECT_EQ(row["t"], text);
+        }
+        ASSERT_TRUE(row["b"].is_binary());
+        const auto& bytes = row["b"].get_binary();
+        if (n == 5000) {
+            std::vector<std::uint8_t> expected;
+            for (int i = 0; i < 5000; ++i) expected.insert(expected.end(), {'Z', 'y'});
+            EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
+        } else {
+            EXPECT_EQ(bytes.size(), static_cast<std::size_t>(n));
+            EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), n);
+        }
+    }
 }
 
 TEST_F(PairingFile, InfoRowsReadByPositionFromTheDriverCursor) {
