@@ -121,8 +121,9 @@ private:
     }
 
     UniqueFd open_real(const std::string& name, int flags) const {
+        // A missing file that would lie outside is refused as outside, not as missing.
         std::error_code ec;
-        const std::filesystem::path real = std::filesystem::canonical(path_ / name, ec);
+        const std::filesystem::path real = std::filesystem::weakly_canonical(path_ / name, ec);
         if (ec) return failed(ec.value());
         const std::filesystem::path inner = real.lexically_relative(path_);
         if (inner.empty() || *inner.begin() == "..") return failed(EXDEV);

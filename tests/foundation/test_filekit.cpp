@@ -74,6 +74,7 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
     fs::create_directory_symlink(root / "sub", root / "abs-dir");
     fs::create_symlink("../secret.txt", root / "rel-out");
     fs::create_symlink(dir / "secret.txt", root / "abs-out");
+    fs::create_directory_symlink(dir.path(), root / "abs-out-dir");
     fs::create_symlink("/etc/passwd", root / "passwd");
     fs::create_directory_symlink("..", root / "sub" / "up");
     fs::create_symlink("loop", root / "loop");
@@ -105,6 +106,8 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
         {"abs-out", exdev},
         {"passwd", exdev},
         {"sub/up/../secret.txt", exdev},  // ".." from a link to the folder itself
+        {"sub/up/../missing.txt", exdev},  // missing, but outside
+        {"abs-out-dir/missing.txt", exdev},
         {"missing.txt", "errno " + std::to_string(ENOENT)},
         {"loop", "errno " + std::to_string(ELOOP)},
         {std::string("a.txt\0x", 7), "errno " + std::to_string(EINVAL)},
