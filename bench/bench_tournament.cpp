@@ -118,15 +118,19 @@ int main() {
 
         load_event_info(event.event_yaml.string(), true);
         const double exp = best_ms([] { generate_json_interne_eventfile(); }, 5);
-        const double reads = best_ms([&] {
-            for (const auto& f : event.pairing_files) {
-                raw_read(f.string());
-                raw_read(f.string());
-            }
-        }, 5);
-        const double one_read = best_ms([&] {
-            for (const auto& f : event.pairing_files) raw_read(f.string());
-        }, 5);
+        const double reads = best_ms(
+            [&] {
+                for (const auto& f : event.pairing_files) {
+                    raw_read(f.string());
+                    raw_read(f.string());
+                }
+            },
+            5);
+        const double one_read = best_ms(
+            [&] {
+                for (const auto& f : event.pairing_files) raw_read(f.string());
+            },
+            5);
 
         std::printf("tournament      : 500 players (%zu rows), 9 rounds\n", rows);
         std::printf("raw             : %9.2f ms  fetch of every joueur row\n", raw);

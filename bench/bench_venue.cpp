@@ -12,6 +12,7 @@
 // sent to the reply's last byte read. An error: a failed connection or request, a status
 // other than 200, a feed without data, a refused entry, or an answer later than 2 s.
 // At the end, every entry answered as written must show in the feed.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +71,8 @@ struct Tally {
     double percentile(double p) {
         if (ms.empty()) return 0;
         std::sort(ms.begin(), ms.end());
-        const std::size_t k = std::min(ms.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(ms.size())));
+        const std::size_t k =
+            std::min(ms.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(ms.size())));
         return ms[k];
     }
 };
@@ -158,7 +159,8 @@ awaitable<void> pause_until(Clock::time_point t) {
     co_await timer.async_wait(use_awaitable);
 }
 
-awaitable<void> phone(asio::io_context& ioc, const Options& o, Clock::time_point start, Clock::time_point end, Tally& tally) {
+awaitable<void> phone(asio::io_context& ioc, const Options& o, Clock::time_point start, Clock::time_point end,
+                      Tally& tally) {
     Browser b(ioc, o.port);
     for (auto next = start; next < end; next += std::chrono::milliseconds(o.poll_ms)) {
         co_await pause_until(next);
@@ -198,14 +200,15 @@ std::string url_form(const std::string& text) {
     return out;
 }
 
-awaitable<void> arbiter(asio::io_context& ioc, const Options& o, int index, Clock::time_point start, Clock::time_point end,
-                        Tally& tally, std::vector<Written>& written) {
+awaitable<void> arbiter(asio::io_context& ioc, const Options& o, int index, Clock::time_point start,
+                        Clock::time_point end, Tally& tally, std::vector<Written>& written) {
     Browser b(ioc, o.port);
     std::vector<Board> mine;
     try {
         const auto login = co_await b.request(bhttp::verb::post, "/login",
                                               "username=" + url_form(o.user) + "&password=" + url_form(o.password));
-        if (login.status != 302) throw std::runtime_error("login refused (status " + std::to_string(login.status) + ")");
+        if (login.status != 302)
+            throw std::runtime_error("login refused (status " + std::to_string(login.status) + ")");
         const auto feed = co_await b.request(bhttp::verb::get, feed_target(o));
         const Value doc = Value::parse(feed.body);
         int k = 0;
@@ -252,7 +255,8 @@ awaitable<void> arbiter(asio::io_context& ioc, const Options& o, int index, Cloc
 }
 
 // Entries answered as written that the feed does not show as the last one entered.
-awaitable<void> check_written(asio::io_context& ioc, const Options& o, const std::vector<Written>& written, long& lost) {
+awaitable<void> check_written(asio::io_context& ioc, const Options& o, const std::vector<Written>& written,
+                              long& lost) {
     Browser b(ioc, o.port);
     std::map<std::pair<int, int>, std::string> last;
     for (const auto& w : written) last[{w.ref1, w.ref2}] = w.res;
@@ -270,17 +274,28 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const std::string v = argv[i + 1];
-        if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
-        else if (a == "--trn") o.trn = v;
-        else if (a == "--round") o.round = std::stoi(v);
-        else if (a == "--user") o.user = v;
-        else if (a == "--password") o.password = v;
-        else if (a == "--phones") o.phones = std::stoi(v);
-        else if (a == "--arbiters") o.arbiters = std::max(1, std::stoi(v));
-        else if (a == "--seconds") o.seconds = std::stoi(v);
-        else if (a == "--poll-ms") o.poll_ms = std::max(1, std::stoi(v));
-        else if (a == "--entry-ms") o.entry_ms = std::max(1, std::stoi(v));
-        else throw std::invalid_argument("unknown option " + a);
+        if (a == "--port")
+            o.port = static_cast<unsigned short>(std::stoi(v));
+        else if (a == "--trn")
+            o.trn = v;
+        else if (a == "--round")
+            o.round = std::stoi(v);
+        else if (a == "--user")
+            o.user = v;
+        else if (a == "--password")
+            o.password = v;
+        else if (a == "--phones")
+            o.phones = std::stoi(v);
+        else if (a == "--arbiters")
+            o.arbiters = std::max(1, std::stoi(v));
+        else if (a == "--seconds")
+            o.seconds = std::stoi(v);
+        else if (a == "--poll-ms")
+            o.poll_ms = std::max(1, std::stoi(v));
+        else if (a == "--entry-ms")
+            o.entry_ms = std::max(1, std::stoi(v));
+        else
+            throw std::invalid_argument("unknown option " + a);
     }
     if (o.port == 0) throw std::invalid_argument("--port is required");
     return o;
@@ -298,11 +313,13 @@ int main(int argc, char** argv) {
         Tally phones, arbiters;
         std::vector<Written> written;
         for (int i = 0; i < o.phones; ++i) {
-            const auto start = t0 + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, o.poll_ms - 1)(rng));
+            const auto start =
+                t0 + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, o.poll_ms - 1)(rng));
             asio::co_spawn(ioc, phone(ioc, o, start, end, phones), asio::detached);
         }
         for (int i = 0; i < o.arbiters; ++i) {
-            const auto start = t0 + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, o.entry_ms - 1)(rng));
+            const auto start =
+                t0 + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, o.entry_ms - 1)(rng));
             asio::co_spawn(ioc, arbiter(ioc, o, i, start, end, arbiters, written), asio::detached);
         }
         ioc.run();
@@ -313,12 +330,14 @@ int main(int argc, char** argv) {
 
         std::printf("venue: %d phones polling every %d ms, %d arbiters entering every %d ms, %d s\n", o.phones,
                     o.poll_ms, o.arbiters, o.entry_ms, o.seconds);
-        std::printf("venue phones  : %6zu answers, p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms, errors %ld (%ld later than 2 s)\n",
-                    phones.ms.size(), phones.percentile(50), phones.percentile(99), phones.percentile(100),
-                    phones.errors + phones.late, phones.late);
-        std::printf("venue arbiters: %6zu entries, p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms, errors %ld (%ld later than 2 s), not in the feed %ld\n",
-                    arbiters.ms.size(), arbiters.percentile(50), arbiters.percentile(99), arbiters.percentile(100),
-                    arbiters.errors + arbiters.late, arbiters.late, lost);
+        std::printf(
+            "venue phones  : %6zu answers, p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms, errors %ld (%ld later than 2 s)\n",
+            phones.ms.size(), phones.percentile(50), phones.percentile(99), phones.percentile(100),
+            phones.errors + phones.late, phones.late);
+        std::printf(
+            "venue arbiters: %6zu entries, p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms, errors %ld (%ld later than 2 s), not in the feed %ld\n",
+            arbiters.ms.size(), arbiters.percentile(50), arbiters.percentile(99), arbiters.percentile(100),
+            arbiters.errors + arbiters.late, arbiters.late, lost);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_venue: %s\n", e.what());

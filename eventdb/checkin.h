@@ -22,7 +22,7 @@ Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, cons
 // not empty (an identifier only: letters, digits, "_", not starting with a digit).
 // meth 1: {"code": 0, "data": rows}; otherwise the list of row maps. Commits after the
 // fetch when `fCommit`; the connection lives for this call only.
-Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth,
-            std::string_view tbl_info = "", const params_t& args = {});
+Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info = "",
+            const params_t& args = {});
 
 }  // namespace mv

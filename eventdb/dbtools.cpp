@@ -127,18 +127,17 @@ namespace {
 // What `read` answers from the pairing file's cursor, without waiting for a lock.
 Value read_now(const std::string& db_name, const std::function<Value(top_curs&)>& read) {
     Value out;
-    pairingfile::run(db_name, Use::read, pairingfile::NO_WAIT, [&](pairingfile::Session& s) { out = read(s.cursor()); });
+    pairingfile::run(db_name, Use::read, pairingfile::NO_WAIT,
+                     [&](pairingfile::Session& s) { out = read(s.cursor()); });
     return out;
 }
 }  // namespace
 
-Value db_query_all(const std::string& db_name, std::string_view mode, const std::string& query,
-                   const params_t& args) {
+Value db_query_all(const std::string& db_name, std::string_view mode, const std::string& query, const params_t& args) {
     return read_now(db_name, [&](top_curs& cursor) { return cursor.fetch_select(mode, query, args); });
 }
 
-Value db_query_one(const std::string& db_name, std::string_view mode, const std::string& query,
-                   const params_t& args) {
+Value db_query_one(const std::string& db_name, std::string_view mode, const std::string& query, const params_t& args) {
     return read_now(db_name, [&](top_curs& cursor) { return cursor.fetch_select_one(mode, query, args); });
 }
 

@@ -41,8 +41,8 @@ constexpr std::string_view SAMPLE_LINE = "Pontarlier;66363-ECP-Open.zedu;66363;X
 // floats; everything else is text.
 
 bool is_bool_text(std::string_view s) {
-    static const char* const words[] = {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE",
-                                        "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"};
+    static const char* const words[] = {"yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+                                        "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
     return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return s == w; });
 }
 
@@ -99,7 +99,8 @@ bool is_int_text(std::string_view s) {
     if (r.starts_with("0b"))
         return r.size() > 2 && all(r.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
     if (r.starts_with("0x"))
-        return r.size() > 2 && all(r.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+        return r.size() > 2 &&
+               all(r.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
     if (r == "0") return true;
     if (r[0] == '0') return all(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
     if (r[0] < '1' || r[0] > '9') return false;
@@ -132,9 +133,7 @@ bool is_float_text(std::string_view s) {
     return optional_exponent(sc) && sc.done();
 }
 
-bool is_null_text(const std::string& s) {
-    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool is_null_text(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // Splits off the sign and drops the digit separators.
 std::string unsigned_digits(const std::string& text, bool& negative) {
@@ -153,7 +152,8 @@ Value make_int(const std::string& text) {
     auto read_digits = [&](std::string_view digits, unsigned base, std::uint64_t total) {
         if (digits.empty()) throw std::runtime_error("invalid integer '" + text + "'");
         for (char c : digits) {
-            unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            unsigned d =
+                is_digit(c) ? unsigned(c - '0') : unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
             if (__builtin_mul_overflow(total, std::uint64_t{base}, &total) ||
                 __builtin_add_overflow(total, std::uint64_t{d}, &total))
                 throw out_of_range();
@@ -296,9 +296,12 @@ public:
         if (it == anchors_.end()) throw std::runtime_error(position(mark) + ": unknown alias");
         const Value& v = it->second.value;
         std::optional<std::string> key;
-        if (v.is_string()) key = v.get<std::string>();
-        else if (v.is_null()) key = std::string();
-        else if (v.is_primitive()) key = text_form(v);
+        if (v.is_string())
+            key = v.get<std::string>();
+        else if (v.is_null())
+            key = std::string();
+        else if (v.is_primitive())
+            key = text_form(v);
         spend(mark, it->second.size);
         add(mark, v, it->second.size, 0, key);
     }
@@ -344,9 +347,9 @@ private:
         made_.values += size.values;
         made_.text += size.text;
         if (made_.values > max_values || made_.text > max_text)
-            throw std::runtime_error(position(mark) + ": the document expands beyond " +
-                                     std::to_string(max_values) + " values or " +
-                                     std::to_string(max_text) + " bytes of text (aliases counted at each use)");
+            throw std::runtime_error(position(mark) + ": the document expands beyond " + std::to_string(max_values) +
+                                     " values or " + std::to_string(max_text) +
+                                     " bytes of text (aliases counted at each use)");
     }
 
     // A sequence or a map begins (its tag, when any, must agree).
@@ -467,8 +470,7 @@ Value parse_event_yaml(const std::string& text) {
     try {
         if (!parser.HandleNextDocument(builder)) return Value::object();
         ValueBuilder extra;
-        if (parser.HandleNextDocument(extra))
-            throw std::runtime_error("expected a single document in the stream");
+        if (parser.HandleNextDocument(extra)) throw std::runtime_error("expected a single document in the stream");
         if (builder.last_scalar()) check_last_quote_closes(text, *builder.last_scalar());
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(e.what());
@@ -508,8 +510,8 @@ const Value* find_section(const Value& content, std::string_view section) {
     return it == content.end() ? nullptr : &*it;
 }
 
-Value param_of(const Value& content, std::string_view section,
-               std::optional<std::string_view> param, const Value& defval) {
+Value param_of(const Value& content, std::string_view section, std::optional<std::string_view> param,
+               const Value& defval) {
     const Value* sec = find_section(content, section);
     if (!sec) return defval;
     if (!param) return *sec;
@@ -575,11 +577,11 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
         }
         const std::size_t pwd_at = layout_a ? 1 : 3;
         const std::string& field = layout_a ? f[2] : f[1];
-        std::string db_name = pathlayer::is_full(field) ? pathlayer::absolute(field)
-                                                        : pathlayer::absolute(field, event_dir);
+        std::string db_name =
+            pathlayer::is_full(field) ? pathlayer::absolute(field) : pathlayer::absolute(field, event_dir);
         if (!pathlayer::is_regular_file(db_name)) {
-            console_line("#####File not exist " + std::to_string(pos) + ":" + shown_line(f, {pwd_at}) +
-                         " =>" + db_name);
+            console_line("#####File not exist " + std::to_string(pos) + ":" + shown_line(f, {pwd_at}) + " =>" +
+                         db_name);
             continue;
         }
         if (f.size() < 5) {
@@ -596,13 +598,11 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
         const std::string& password = f[pwd_at];
 
         auto same_id = [&](const auto& entry) { return entry.first == rec.trn_id; };
-        if (auto it = std::find_if(data->dict_pwd.begin(), data->dict_pwd.end(), same_id);
-            it != data->dict_pwd.end())
+        if (auto it = std::find_if(data->dict_pwd.begin(), data->dict_pwd.end(), same_id); it != data->dict_pwd.end())
             it->second = password;
         else
             data->dict_pwd.emplace_back(rec.trn_id, password);
-        if (auto it = std::find_if(data->dict_trn.begin(), data->dict_trn.end(), same_id);
-            it != data->dict_trn.end())
+        if (auto it = std::find_if(data->dict_trn.begin(), data->dict_trn.end(), same_id); it != data->dict_trn.end())
             it->second = rec;
         else
             data->dict_trn.emplace_back(rec.trn_id, rec);
@@ -720,8 +720,7 @@ Value event_param(std::string_view section, std::optional<std::string_view> para
     return param_of(current_event().load()->content, section, param, defval);
 }
 
-std::string event_param_str(std::string_view section, std::optional<std::string_view> param,
-                            const Value& defval) {
+std::string event_param_str(std::string_view section, std::optional<std::string_view> param, const Value& defval) {
     return text_form(event_param(section, param, defval));
 }
 
@@ -803,8 +802,7 @@ tournoi_info info_tournoi_bynum(std::int64_t indice) {
     auto data = current_tournois();
     auto n = static_cast<std::int64_t>(data->list_trn.size());
     std::int64_t at = indice < 0 ? indice + n : indice;
-    if (at < 0 || at >= n)
-        throw EventError("tournament position " + std::to_string(indice) + " is outside the list");
+    if (at < 0 || at >= n) throw EventError("tournament position " + std::to_string(indice) + " is outside the list");
     return data->list_trn[static_cast<std::size_t>(at)];
 }
 

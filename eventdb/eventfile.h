@@ -47,8 +47,7 @@ using tournoi_dict = std::vector<std::pair<std::string, tournoi_info>>;
 // `init` starts from an empty map instead of the current one, `event` adds the section
 // `sys` (dir, file, id_stamp), `verbose` prints the read error. A file that cannot be
 // read leaves `sys.file` "<no event>"; nothing is raised for it. Answers the new map.
-Value load_event_info(std::string_view yfile, bool init = false, bool event = true,
-                      bool verbose = true);
+Value load_event_info(std::string_view yfile, bool init = false, bool event = true, bool verbose = true);
 
 // `dict2` merged over a copy of `dict1`: maps merge key by key at any depth, any other
 // value replaces the earlier one whole.
@@ -60,8 +59,7 @@ Value event_param(std::string_view section, std::optional<std::string_view> para
                   const Value& defval = Value("?"));
 
 // event_param in text form: a text unchanged, a whole number in decimal.
-std::string event_param_str(std::string_view section,
-                            std::optional<std::string_view> param = std::nullopt,
+std::string event_param_str(std::string_view section, std::optional<std::string_view> param = std::nullopt,
                             const Value& defval = Value("?"));
 
 // A top-level section unchanged; an empty map when missing or null.

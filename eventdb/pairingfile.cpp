@@ -308,8 +308,7 @@ void after_write(Slot& slot, const std::string& file) {
 
 // One try: glock for a write, the file's lock, the connection, `work`. Any failure of
 // `work` closes the connection; a lock held elsewhere becomes FileError(busy).
-void attempt(const std::string& file, Use use, Clock::time_point deadline,
-             const std::function<void(Session&)>& work) {
+void attempt(const std::string& file, Use use, Clock::time_point deadline, const std::function<void(Session&)>& work) {
     const auto slot = registry().get(file);
     std::unique_lock<std::mutex> writing;
     if (use == Use::write) {
@@ -566,8 +565,8 @@ KeptStore& kept_store() {
 }  // namespace
 
 Wait write_wait() {
-    const double seconds = getcfg_number("general", "busy_wait", kDefaultWriteWait.count() / 1000.0, 0,
-                                         kMaxWriteWait.count() / 1000.0);
+    const double seconds =
+        getcfg_number("general", "busy_wait", kDefaultWriteWait.count() / 1000.0, 0, kMaxWriteWait.count() / 1000.0);
     return Wait(static_cast<long long>(seconds * 1000));
 }
 
@@ -598,22 +597,21 @@ Value read_players(const std::string& file) {
 
 // ---- result entry ---------------------------------------------------------------------
 
-EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2,
-                          Wait wait) {
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait) {
     const std::string RES = round_column(board.rnd, "Res");
     const std::string ADV = round_column(board.rnd, "Adv");
     const std::string R1 = std::to_string(board.ref1);
     const std::string R2 = std::to_string(board.ref2);
     auto check_free = [&](const std::string& a, const std::string& b) {
-        return "select Nom, Prenom, " + RES + " from " + TABLE + " where Ref=" + a + " and " + RES + " = 0 and " +
-               ADV + "=" + b;
+        return "select Nom, Prenom, " + RES + " from " + TABLE + " where Ref=" + a + " and " + RES + " = 0 and " + ADV +
+               "=" + b;
     };
     auto check_any = [&](const std::string& a, const std::string& b) {
         return "select Nom, Prenom, " + RES + " from " + TABLE + " where Ref=" + a + " and " + ADV + "=" + b;
     };
     auto update = [&](int code, const std::string& a, const std::string& b) {
-        return "update " + TABLE + " set " + RES + " = " + std::to_string(code) + " where Ref=" + a + " and " +
-               ADV + "=" + b;
+        return "update " + TABLE + " set " + RES + " = " + std::to_string(code) + " where Ref=" + a + " and " + ADV +
+               "=" + b;
     };
 
     // A check that fails counts as no row: the board is refused with the error shown.
@@ -671,7 +669,8 @@ std::string checkin_count_statement() { return "select count(*) as nbr from " + 
 
 Value checkin_queries() {
     Value t = Value::object();
-    t["joueurs0"] = "select Nom, Prenom, Pointe, RefFFE, Ref from " + TABLE + " where Nom <> 'EXEMPT'" + "\n" + BLANKS23;
+    t["joueurs0"] =
+        "select Nom, Prenom, Pointe, RefFFE, Ref from " + TABLE + " where Nom <> 'EXEMPT'" + "\n" + BLANKS23;
     t["joueurs_t"] =
         "select Nom, Prenom, Pointe, RefFFE, Ref from " + TABLE + " where Nom like 'SOLO%'" + "\n" + BLANKS23;
     t["joueurs"] = "select Nom, Prenom, Pointe, FideCode, FideTitre, Federation, Club, ClubRef, Commentaire,\n" +
@@ -704,7 +703,8 @@ long long set_checkin(const std::string& file, const Value& ref, bool pointe, co
 
 Value checkin_list(const std::string& file, std::string_view trn_id) {
     Value rows;
-    run_owned(file, Use::read, NO_WAIT, [&](Session& s) { rows = rows_of(s.cursor(), checkin_list_statement(trn_id)); });
+    run_owned(file, Use::read, NO_WAIT,
+              [&](Session& s) { rows = rows_of(s.cursor(), checkin_list_statement(trn_id)); });
     return rows;
 }
 
@@ -760,7 +760,6 @@ void dump() {
 }
 
 // ---- reads kept until the file changes -----------------------------------------------
-
 
 std::int64_t Version::changed_ns() const { return std::max({mtime_ns, ctime_ns, wal_mtime_ns}); }
 

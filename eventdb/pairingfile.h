@@ -119,8 +119,7 @@ struct EntryOutcome {
 // lock and glock, so that of two entries of one board the first wins. A first entry with
 // code1 0 is refused. Throws FileError when the file cannot be used (busy after `wait`,
 // missing, driver...); a refusal is an answer, not an error.
-EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2,
-                          Wait wait);
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait);
 
 // ---- check-in -------------------------------------------------------------------------
 

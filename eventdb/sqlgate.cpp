@@ -276,9 +276,7 @@ std::optional<db_row> top_curs::fetchone() { return live().fetchone(); }
 
 std::vector<db_row> top_curs::fetchall() { return live().fetchall(); }
 
-std::vector<std::string> top_curs::get_description() {
-    throw std::runtime_error("not implemented for top_curs");
-}
+std::vector<std::string> top_curs::get_description() { throw std::runtime_error("not implemented for top_curs"); }
 
 top_curs& top_curs::sql_execute(std::string_view requette) {
     execute(requette);
@@ -333,9 +331,7 @@ private:
     bool distinct_;
 };
 
-Value pair_names(const std::vector<std::string>& names, const db_row& row) {
-    return RowShape(names).make(db_row(row));
-}
+Value pair_names(const std::vector<std::string>& names, const db_row& row) { return RowShape(names).make(db_row(row)); }
 
 Value row_by_name(const db_row& row) {
     if (!row.names) throw db_error("row cannot be read by column name");
@@ -551,8 +547,7 @@ std::string two(int v) {
 
 std::string format_timestamp(const SQL_TIMESTAMP_STRUCT& t) {
     char b[96];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     return b;
 }
 
@@ -580,8 +575,8 @@ public:
         SQLFreeStmt(stmt_.get(), SQL_RESET_PARAMS);
         bind(params);
         std::string text(sql);
-        SQLRETURN rc = SQLExecDirect(stmt_.get(), reinterpret_cast<SQLCHAR*>(text.data()),
-                                     static_cast<SQLINTEGER>(text.size()));
+        SQLRETURN rc =
+            SQLExecDirect(stmt_.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
         check(rc, stmt_, "execute");
         SQLSMALLINT ncols = 0;
         check(SQLNumResultCols(stmt_.get(), &ncols), stmt_, "column count");
@@ -602,8 +597,8 @@ public:
             SQLCHAR name[512] = {0};
             SQLSMALLINT nlen = 0, type = 0, digits = 0, nullable = 0;
             SQLULEN size = 0;
-            check(SQLDescribeCol(stmt_.get(), k, name, sizeof name, &nlen, &type, &size, &digits, &nullable),
-                  stmt_, "describe column");
+            check(SQLDescribeCol(stmt_.get(), k, name, sizeof name, &nlen, &type, &size, &digits, &nullable), stmt_,
+                  "describe column");
             names.emplace_back(reinterpret_cast<const char*>(name));
             cols_.push_back({type, digits});
         }
@@ -655,9 +650,9 @@ private:
                 p.bit = v.get<bool>() ? 1 : 0;
                 rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p.bit, 0, nullptr);
             } else if (v.is_number_integer()) {
-                const bool small = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0x7FFFFFFFULL
-                                                          : (v.get<long long>() >= -2147483648LL &&
-                                                             v.get<long long>() <= 2147483647LL);
+                const bool small = v.is_number_unsigned()
+                                       ? v.get<std::uint64_t>() <= 0x7FFFFFFFULL
+                                       : (v.get<long long>() >= -2147483648LL && v.get<long long>() <= 2147483647LL);
                 if (small) {
                     p.i32 = static_cast<SQLINTEGER>(v.get<long long>());
                     rc = SQLBindParameter(stmt_.get(), no, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &p.i32, 0,
@@ -744,12 +739,10 @@ private:
             case SQL_TINYINT:
             case SQL_SMALLINT:
             case SQL_INTEGER:
-            case SQL_BIGINT:
-                return read_whole("read integer");
+            case SQL_BIGINT: return read_whole("read integer");
             case SQL_REAL:
             case SQL_FLOAT:
-            case SQL_DOUBLE:
-                return read_fraction();
+            case SQL_DOUBLE: return read_fraction();
             case SQL_DECIMAL:
             case SQL_NUMERIC:
                 // Exact numbers: whole when the column has no decimals, else fractional.
@@ -779,10 +772,8 @@ private:
             }
             case SQL_BINARY:
             case SQL_VARBINARY:
-            case SQL_LONGVARBINARY:
-                return read_binary(k);
-            default:
-                return read_wide(k);
+            case SQL_LONGVARBINARY: return read_binary(k);
+            default: return read_wide(k);
         }
     }
 
@@ -795,8 +786,7 @@ private:
 
 class odbc_connection final : public driver_connection {
 public:
-    explicit odbc_connection(const std::string& connection_string)
-        : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
+    explicit odbc_connection(const std::string& connection_string) : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
         check(SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env_,
               "environment");
         dbc_ = std::make_unique<odbc_handle>(SQL_HANDLE_DBC, env_.get());
@@ -824,9 +814,7 @@ public:
         return std::make_unique<odbc_cursor>(shared_from_this(), dbc_->get());
     }
     void do_commit() override { check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_COMMIT), *dbc_, "commit"); }
-    void do_rollback() override {
-        check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK), *dbc_, "rollback");
-    }
+    void do_rollback() override { check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK), *dbc_, "rollback"); }
 
 private:
     odbc_handle env_;
@@ -867,7 +855,6 @@ std::vector<driver_entry> odbc_drivers() {
     }
     return out;
 }
-
 
 }  // namespace
 

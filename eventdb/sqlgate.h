@@ -38,7 +38,7 @@ namespace mv {
 inline constexpr std::string_view DICT = "dict";
 inline constexpr std::string_view LIST = "list";
 
-using row_dict = Value;            // an object: column name -> value
+using row_dict = Value;               // an object: column name -> value
 using params_t = std::vector<Value>;  // values bound in order to the "?" markers
 
 // Failure reported by a database driver (ODBC, SQLite, the toolkit), or a use of a closed
@@ -173,8 +173,8 @@ public:
     top_con(const top_con&) = delete;
     top_con& operator=(const top_con&) = delete;
 
-    std::string _db_path;  // ODBC: full connection string; SQLite: file; toolkit: URL
-    std::string _mode;     // row mode, "" for none
+    std::string _db_path;                     // ODBC: full connection string; SQLite: file; toolkit: URL
+    std::string _mode;                        // row mode, "" for none
     std::shared_ptr<driver_connection> _cnx;  // null until connect, null after close
     std::shared_ptr<top_curs> defcursor;      // null until made, null after close
 
@@ -230,7 +230,7 @@ public:
     top_curs(const top_curs&) = delete;
     top_curs& operator=(const top_curs&) = delete;
 
-    std::weak_ptr<top_con> ocon;           // the connection record (not owned)
+    std::weak_ptr<top_con> ocon;  // the connection record (not owned)
     bool is_default = false;
     // The driver cursor. `_close` closes it (is_open() false, later use fails) but keeps
     // the pointer, so a thread still reading it meets an error, never a freed handle.

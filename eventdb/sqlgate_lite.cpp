@@ -98,9 +98,7 @@ public:
                 case SQLITE_INTEGER:
                     row.emplace_back(static_cast<long long>(sqlite3_column_int64(stmt_.get(), k)));
                     break;
-                case SQLITE_FLOAT:
-                    row.emplace_back(sqlite3_column_double(stmt_.get(), k));
-                    break;
+                case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt_.get(), k)); break;
                 case SQLITE_TEXT:
                     row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), k)),
                                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), k))));
@@ -111,8 +109,7 @@ public:
                     row.push_back(Value::binary(std::vector<std::uint8_t>(b, b + len)));
                     break;
                 }
-                default:
-                    row.emplace_back(nullptr);
+                default: row.emplace_back(nullptr);
             }
         }
         step();
@@ -231,9 +228,7 @@ top_con& dblite3::connect() {
     return *this;
 }
 
-std::shared_ptr<top_curs> dblite3::make_cursor() {
-    return std::make_shared<dblite3_curs>(*this, false, _mode == DICT);
-}
+std::shared_ptr<top_curs> dblite3::make_cursor() { return std::make_shared<dblite3_curs>(*this, false, _mode == DICT); }
 
 std::vector<std::string> dblite3_curs::get_description() {
     const auto& d = live().description();
@@ -264,8 +259,7 @@ std::shared_ptr<toolkit_engine> make_engine(std::string_view url) {
     if (sep == std::string_view::npos) throw db_error("database URL without scheme: " + eng->masked_url);
     std::string scheme(url.substr(0, sep));
     if (auto plus = scheme.find('+'); plus != std::string::npos) scheme.resize(plus);  // "+driver" part
-    if (scheme != "mysql" && scheme != "mariadb")
-        throw db_error("database URL scheme not supported: " + scheme);
+    if (scheme != "mysql" && scheme != "mariadb") throw db_error("database URL scheme not supported: " + scheme);
     eng->backend = "mysql";
 
     std::string_view rest = url.substr(sep + 3);
@@ -433,26 +427,15 @@ public:
                 }
                 switch (row_->get_properties(k).get_data_type()) {
                     case soci::dt_string:
-                    case soci::dt_xml:
-                        out.emplace_back(row_->get<std::string>(k));
-                        break;
-                    case soci::dt_double:
-                        out.emplace_back(row_->get<double>(k));
-                        break;
-                    case soci::dt_integer:
-                        out.emplace_back(static_cast<long long>(row_->get<int>(k)));
-                        break;
-                    case soci::dt_long_long:
-                        out.emplace_back(static_cast<long long>(row_->get<long long>(k)));
-                        break;
+                    case soci::dt_xml: out.emplace_back(row_->get<std::string>(k)); break;
+                    case soci::dt_double: out.emplace_back(row_->get<double>(k)); break;
+                    case soci::dt_integer: out.emplace_back(static_cast<long long>(row_->get<int>(k))); break;
+                    case soci::dt_long_long: out.emplace_back(static_cast<long long>(row_->get<long long>(k))); break;
                     case soci::dt_unsigned_long_long:
                         out.emplace_back(static_cast<std::uint64_t>(row_->get<unsigned long long>(k)));
                         break;
-                    case soci::dt_date:
-                        out.emplace_back(tm_text(row_->get<std::tm>(k)));
-                        break;
-                    default:
-                        out.emplace_back(row_->get<std::string>(k));
+                    case soci::dt_date: out.emplace_back(tm_text(row_->get<std::tm>(k))); break;
+                    default: out.emplace_back(row_->get<std::string>(k));
                 }
             }
             have_row_ = st_->fetch();

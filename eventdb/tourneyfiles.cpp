@@ -10,8 +10,8 @@
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
-#include "foundation/textkit.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 namespace {
@@ -48,8 +48,8 @@ std::vector<std::string> read_lines(const std::string& file) {
 
 const std::string& field(const std::vector<std::string>& fields, std::size_t n, int line_no) {
     if (n > fields.size())
-        throw std::runtime_error("tournament list line " + std::to_string(line_no) + ": field " +
-                                 std::to_string(n) + " missing");
+        throw std::runtime_error("tournament list line " + std::to_string(line_no) + ": field " + std::to_string(n) +
+                                 " missing");
     return fields[n - 1];
 }
 
@@ -66,8 +66,7 @@ struct ListLine {
 // Walks a list file: skips lines without their first two fields, reports missing files with
 // `report`, hands every line whose file exists to `take`.
 void walk_list(const std::string& list_file, const std::function<std::string(const std::string&)>& file_of,
-               const std::function<void(const ListLine&)>& report,
-               const std::function<void(const ListLine&)>& take) {
+               const std::function<void(const ListLine&)>& report, const std::function<void(const ListLine&)>& take) {
     int number = 0;
     for (const std::string& line : read_lines(list_file)) {
         ++number;
@@ -89,21 +88,19 @@ void report_missing(const ListLine& l) {
 
 Value read_title_map(const std::string& list_file, const std::function<std::string(const std::string&)>& file_of) {
     Value out = Value::object();
-    walk_list(list_file, file_of, report_missing, [&](const ListLine& l) {
-        out[field(l.fields, 5, l.number)] = l.file;
-    });
+    walk_list(list_file, file_of, report_missing,
+              [&](const ListLine& l) { out[field(l.fields, 5, l.number)] = l.file; });
     return out;
 }
 
 std::shared_ptr<Value> read_cached_dict(std::string tournoi_list) {
     const std::string dir = ini_dir();
-    return std::make_shared<Value>(read_title_map(
-        join_folder(dir, tournoi_list), [&](const std::string& f) { return join_folder(dir, f); }));
+    return std::make_shared<Value>(
+        read_title_map(join_folder(dir, tournoi_list), [&](const std::string& f) { return join_folder(dir, f); }));
 }
 
 const std::function<std::shared_ptr<Value>(std::string)>& cached_dict() {
-    static const auto wrapped =
-        zached("dict", std::function<std::shared_ptr<Value>(std::string)>(read_cached_dict));
+    static const auto wrapped = zached("dict", std::function<std::shared_ptr<Value>(std::string)>(read_cached_dict));
     return wrapped;
 }
 
@@ -155,9 +152,7 @@ Value get_ini_dict_tournoi_fname() {
     return out;
 }
 
-Value get_cached_dict_tournoi_fname(const std::string& tournoi_list) {
-    return *cached_dict()(tournoi_list);
-}
+Value get_cached_dict_tournoi_fname(const std::string& tournoi_list) { return *cached_dict()(tournoi_list); }
 
 Value get_dict_tournoi_fname_not_used() { return get_cached_dict_tournoi_fname(std::string(kDefaultList)); }
 

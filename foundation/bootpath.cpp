@@ -31,8 +31,7 @@ void put_at(std::size_t place, fs::path folder) {
     auto& path = state();
     std::lock_guard lock(path.mutex);
     place = std::min(place, path.folders.size());
-    path.folders.insert(path.folders.begin() + static_cast<std::ptrdiff_t>(place),
-                        std::move(folder));
+    path.folders.insert(path.folders.begin() + static_cast<std::ptrdiff_t>(place), std::move(folder));
 }
 
 bool is_folder(const fs::path& folder) {
@@ -52,8 +51,8 @@ std::mutex& kept_mutex() {
 }
 
 bool is_bare_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 std::vector<std::string> file_names(std::string_view name) {
@@ -79,8 +78,7 @@ void prepare_stdout() {
 
 fs::path bootpath_base_folder() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&bootpath_base_folder), &info) == 0 ||
-        info.dli_fname == nullptr) {
+    if (::dladdr(reinterpret_cast<const void*>(&bootpath_base_folder), &info) == 0 || info.dli_fname == nullptr) {
         throw std::runtime_error("bootpath: cannot find the library's own file");
     }
     return fs::absolute(fs::path(info.dli_fname)).parent_path();
@@ -122,8 +120,7 @@ void add_path_import_in(const fs::path& base, const fs::path& path1) {
     if (is_folder(folder)) put_at(1, std::move(folder));
 }
 
-LoadedLibrary::LoadedLibrary(void* handle, fs::path file)
-    : handle_(handle), file_(std::move(file)) {}
+LoadedLibrary::LoadedLibrary(void* handle, fs::path file) : handle_(handle), file_(std::move(file)) {}
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), file_(std::move(other.file_)) {}

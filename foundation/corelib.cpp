@@ -11,9 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <stdexcept>
-
+#include <unordered_map>
 
 #include "foundation/console.h"
 #include "foundation/singletons.h"
@@ -59,8 +58,7 @@ std::vector<std::pair<std::string, const Value*>> object_items(const Value& v, b
     std::vector<std::pair<std::string, const Value*>> items;
     for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
     if (sorted) {
-        std::stable_sort(items.begin(), items.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     return items;
 }
@@ -73,8 +71,7 @@ std::string literal(const Value& v, bool quote, bool sorted) {
         case Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
         case Value::value_t::number_float: return fraction_text(v.get<double>());
         case Value::value_t::string:
-            return quote ? quote_text(v.get_ref<const std::string&>())
-                         : v.get_ref<const std::string&>();
+            return quote ? quote_text(v.get_ref<const std::string&>()) : v.get_ref<const std::string&>();
         case Value::value_t::array: {
             std::string out = "[";
             bool first = true;
@@ -118,12 +115,10 @@ std::size_t columns(const std::string& s) {
     return n;
 }
 
-void pretty(const Value& v, std::size_t indent, std::size_t allowance, int width,
-            std::string& out) {
+void pretty(const Value& v, std::size_t indent, std::size_t allowance, int width, std::string& out) {
     const std::string rep = repr_sorted(v);
-    const std::size_t room = static_cast<std::size_t>(width) > indent + allowance
-                                 ? static_cast<std::size_t>(width) - indent - allowance
-                                 : 0;
+    const std::size_t room =
+        static_cast<std::size_t>(width) > indent + allowance ? static_cast<std::size_t>(width) - indent - allowance : 0;
     if (columns(rep) <= room || !(v.is_object() || v.is_array()) || v.empty()) {
         out += rep;
         return;
@@ -137,8 +132,7 @@ void pretty(const Value& v, std::size_t indent, std::size_t allowance, int width
             const bool last = i + 1 == items.size();
             const std::string key = quote_text(items[i].first);
             out += key + ": ";
-            pretty(*items[i].second, inner + columns(key) + 2, last ? allowance + 1 : 1, width,
-                   out);
+            pretty(*items[i].second, inner + columns(key) + 2, last ? allowance + 1 : 1, width, out);
             if (!last) out += sep;
         }
         out += "}";
@@ -244,8 +238,7 @@ std::shared_ptr<void> cache_get(std::string_view section, const Value& entry) {
     return make_section(section)->get(entry);
 }
 
-std::shared_ptr<void> cache_set(std::string_view section, const Value& entry,
-                                std::shared_ptr<void> value) {
+std::shared_ptr<void> cache_set(std::string_view section, const Value& entry, std::shared_ptr<void> value) {
     std::lock_guard lock(cache_lock());
     make_section(section)->set(entry, value);
     return value;
@@ -268,8 +261,7 @@ bool cache_remove(std::string_view section, const Value& entry) {
     return found && found->remove(entry);
 }
 
-CacheView::CacheView(std::shared_ptr<detail::CacheSection> section)
-    : section_(std::move(section)) {}
+CacheView::CacheView(std::shared_ptr<detail::CacheSection> section) : section_(std::move(section)) {}
 
 std::vector<Value> CacheView::keys() const {
     std::lock_guard lock(cache_lock());
@@ -336,8 +328,7 @@ void dprint_values(std::string_view file, int line, const std::vector<Value>& va
     console_line("-- " + base_name(file) + "." + std::to_string(line) + ": " + joined(values));
 }
 
-void dprint2_values(std::string_view file, int line, std::string_view func,
-                    const std::vector<Value>& values) {
+void dprint2_values(std::string_view file, int line, std::string_view func, const std::vector<Value>& values) {
     static std::mutex last_lock;
     static std::string last_call;
     const std::string caller = base_name(file) + "." + std::string(func);
@@ -350,8 +341,7 @@ void dprint2_values(std::string_view file, int line, std::string_view func,
         }
     }
     if (changed) {
-        console_line("------: " + base_name(file) + "." + std::to_string(line) +
-                     "-------------------");
+        console_line("------: " + base_name(file) + "." + std::to_string(line) + "-------------------");
     }
     console_line("------: " + joined(values));
 }
@@ -373,14 +363,12 @@ std::string elapsed_text(std::chrono::microseconds d, std::string_view message) 
     const auto rest = d - days;
     const auto secs = floor<seconds>(rest);
     const auto micros = rest - secs;
-    return std::string(message) + ": " + std::to_string(secs.count()) + " " +
-           std::to_string(micros.count());
+    return std::string(message) + ": " + std::to_string(secs.count()) + " " + std::to_string(micros.count());
 }
 
 TimePoint elapsed_time_exec(TimePoint time1, std::string_view message) {
     const TimePoint now = std::chrono::system_clock::now();
-    console_line(elapsed_text(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - time1), message));
+    console_line(elapsed_text(std::chrono::duration_cast<std::chrono::microseconds>(now - time1), message));
     return now;
 }
 

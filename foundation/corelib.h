@@ -52,8 +52,7 @@ void cache_init(std::shared_ptr<void> owner);
 std::shared_ptr<void> cache_get(std::string_view section, const Value& entry);
 // Stores `value` under `entry` (replacing any earlier value), making the section when
 // missing; answers `value`.
-std::shared_ptr<void> cache_set(std::string_view section, const Value& entry,
-                                std::shared_ptr<void> value);
+std::shared_ptr<void> cache_set(std::string_view section, const Value& entry, std::shared_ptr<void> value);
 // Whether the section has been made.
 bool cache_has_section(std::string_view section);
 // Keys of a section in insertion order; empty (and nothing made) when it does not exist.
@@ -98,8 +97,7 @@ void add_key_part(Value& key, const Arg& arg) {
 // as a miss, so the function runs again next time. An exception of `f` reaches the caller
 // and nothing is stored. The cache lock is never held while `f` runs.
 template <class R, class... A>
-std::function<std::shared_ptr<R>(A...)> zached(std::string section,
-                                              std::function<std::shared_ptr<R>(A...)> f) {
+std::function<std::shared_ptr<R>(A...)> zached(std::string section, std::function<std::shared_ptr<R>(A...)> f) {
     return [section = std::move(section), f = std::move(f)](A... args) -> std::shared_ptr<R> {
         Value key = Value::array();
         (detail::add_key_part(key, args), ...);
@@ -142,8 +140,7 @@ void add_type_name(std::string& names) {
 void dprint_values(std::string_view file, int line, const std::vector<Value>& values);
 // Header "------: F.L-------------------" when the calling function (F.N) changes, then
 // "------: " + texts.
-void dprint2_values(std::string_view file, int line, std::string_view func,
-                    const std::vector<Value>& values);
+void dprint2_values(std::string_view file, int line, std::string_view func, const std::vector<Value>& values);
 // Each value pretty-printed, in order.
 void dump_values(const std::vector<Value>& values);
 

@@ -24,14 +24,10 @@ constexpr std::size_t UNSEEN_DEPTH = MAX_LEVEL / 2 + 1;
 constexpr std::size_t LONG_TEXT = 80;
 constexpr std::size_t CUT_TEXT = 70;
 
-bool is_scalar_value(const Value& v)
-{
-    return !v.is_structured() && !v.is_binary();
-}
+bool is_scalar_value(const Value& v) { return !v.is_structured() && !v.is_binary(); }
 
 // Byte offset just past the first `count` UTF-8 characters (or the size when shorter).
-std::size_t utf8_prefix(const std::string& s, std::size_t count)
-{
+std::size_t utf8_prefix(const std::string& s, std::size_t count) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
@@ -42,14 +38,12 @@ std::size_t utf8_prefix(const std::string& s, std::size_t count)
     return s.size();
 }
 
-std::size_t utf8_length(const std::string& s)
-{
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+std::size_t utf8_length(const std::string& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string shown_scalar(const Value& v)
-{
+std::string shown_scalar(const Value& v) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         if (utf8_length(s) > LONG_TEXT) return "\"" + s.substr(0, utf8_prefix(s, CUT_TEXT)) + " ...\"";
@@ -59,23 +53,20 @@ std::string shown_scalar(const Value& v)
     return text_form(v);
 }
 
-std::string hex_identity(std::uintptr_t id)
-{
+std::string hex_identity(std::uintptr_t id) {
     char buf[2 * sizeof id + 1];
     auto res = std::to_chars(buf, buf + sizeof buf, id, 16);
     return "0x" + std::string(buf, res.ptr);
 }
 
-std::string key_label(const Value& key)
-{
+std::string key_label(const Value& key) {
     if (key.is_string()) return key.get<std::string>();
     return text_form(key);
 }
 
 class Builder {
 public:
-    void recurse(int level, const std::string& label, const DumpRef& value)
-    {
+    void recurse(int level, const std::string& label, const DumpRef& value) {
         const std::string indent(static_cast<std::size_t>(level), ' ');
         const std::string head = indent + label;
         if (!value) {  // a missing node reads as null
@@ -109,38 +100,36 @@ public:
 
         const int inner = level + 2;
         switch (node.kind) {
-        case DumpNode::Kind::map:
-            lines_.push_back(head + ":{");
-            for (const auto& [key, member] : node.entries) recurse(inner, key_label(key), member);
-            lines_.push_back(indent + "}");
-            break;
-        case DumpNode::Kind::list:
-            lines_.push_back(head + ":[");
-            for (std::size_t i = 0; i < node.items.size(); ++i) recurse(inner, std::to_string(i), node.items[i]);
-            lines_.push_back(indent + "]");
-            break;
-        case DumpNode::Kind::tuple:
-            lines_.push_back(head + ":(");
-            for (const auto& member : node.items) recurse(inner, "", member);
-            lines_.push_back(indent + ")");
-            break;
-        case DumpNode::Kind::record:
-            lines_.push_back(head + ":<" + node.class_name);
-            for (const auto& [name, member] : node.attributes) recurse(inner, name, member);
-            lines_.push_back(indent + ">");
-            break;
-        case DumpNode::Kind::object:
-            lines_.push_back(head + ":?<" + node.class_name);
-            dump_properties(node, inner, head);
-            lines_.push_back(indent + "?>");
-            break;
-        default:
-            break;
+            case DumpNode::Kind::map:
+                lines_.push_back(head + ":{");
+                for (const auto& [key, member] : node.entries) recurse(inner, key_label(key), member);
+                lines_.push_back(indent + "}");
+                break;
+            case DumpNode::Kind::list:
+                lines_.push_back(head + ":[");
+                for (std::size_t i = 0; i < node.items.size(); ++i) recurse(inner, std::to_string(i), node.items[i]);
+                lines_.push_back(indent + "]");
+                break;
+            case DumpNode::Kind::tuple:
+                lines_.push_back(head + ":(");
+                for (const auto& member : node.items) recurse(inner, "", member);
+                lines_.push_back(indent + ")");
+                break;
+            case DumpNode::Kind::record:
+                lines_.push_back(head + ":<" + node.class_name);
+                for (const auto& [name, member] : node.attributes) recurse(inner, name, member);
+                lines_.push_back(indent + ">");
+                break;
+            case DumpNode::Kind::object:
+                lines_.push_back(head + ":?<" + node.class_name);
+                dump_properties(node, inner, head);
+                lines_.push_back(indent + "?>");
+                break;
+            default: break;
         }
     }
 
-    SObject finish()
-    {
+    SObject finish() {
         Value lines = Value::array();
         auto& arr = lines.get_ref<Value::array_t&>();
         arr.reserve(lines_.size());
@@ -159,8 +148,7 @@ public:
     }
 
 private:
-    void dump_properties(const DumpNode& node, int inner, const std::string& head)
-    {
+    void dump_properties(const DumpNode& node, int inner, const std::string& head) {
         if (!node.properties) return;
         std::vector<DumpProperty> props = node.properties();
         std::erase_if(props, [](const DumpProperty& p) { return !p.name.empty() && p.name.front() == '_'; });
@@ -182,8 +170,7 @@ private:
     std::vector<std::uintptr_t> id_order_;
 };
 
-std::vector<std::string> lines_of(SObject&& result)
-{
+std::vector<std::string> lines_of(SObject&& result) {
     auto& arr = result.get("lines").get_ref<Value::array_t&>();
     std::vector<std::string> out;
     out.reserve(arr.size());
@@ -191,8 +178,7 @@ std::vector<std::string> lines_of(SObject&& result)
     return out;
 }
 
-std::string joined(const std::vector<std::string>& lines, const std::string& sep)
-{
+std::string joined(const std::vector<std::string>& lines, const std::string& sep) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) out += sep;
@@ -206,8 +192,7 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
 // ---------------------------------------------------------------------------------------
 // Nodes
 
-DumpRef DumpNode::make_scalar(Value v)
-{
+DumpRef DumpNode::make_scalar(Value v) {
     if (!is_scalar_value(v)) throw std::invalid_argument("DumpNode::make_scalar: not a scalar value");
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::scalar;
@@ -215,40 +200,35 @@ DumpRef DumpNode::make_scalar(Value v)
     return n;
 }
 
-DumpRef DumpNode::make_callable(std::optional<std::string> name)
-{
+DumpRef DumpNode::make_callable(std::optional<std::string> name) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::callable;
     n->callable_name = std::move(name);
     return n;
 }
 
-DumpRef DumpNode::make_map(std::vector<std::pair<Value, DumpRef>> entries)
-{
+DumpRef DumpNode::make_map(std::vector<std::pair<Value, DumpRef>> entries) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::map;
     n->entries = std::move(entries);
     return n;
 }
 
-DumpRef DumpNode::make_list(std::vector<DumpRef> items)
-{
+DumpRef DumpNode::make_list(std::vector<DumpRef> items) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::list;
     n->items = std::move(items);
     return n;
 }
 
-DumpRef DumpNode::make_tuple(std::vector<DumpRef> items)
-{
+DumpRef DumpNode::make_tuple(std::vector<DumpRef> items) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::tuple;
     n->items = std::move(items);
     return n;
 }
 
-DumpRef DumpNode::make_record(std::string class_name, std::vector<std::pair<std::string, DumpRef>> attributes)
-{
+DumpRef DumpNode::make_record(std::string class_name, std::vector<std::pair<std::string, DumpRef>> attributes) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::record;
     n->class_name = std::move(class_name);
@@ -256,8 +236,7 @@ DumpRef DumpNode::make_record(std::string class_name, std::vector<std::pair<std:
     return n;
 }
 
-DumpRef DumpNode::make_object(std::string class_name, std::function<std::vector<DumpProperty>()> properties)
-{
+DumpRef DumpNode::make_object(std::string class_name, std::function<std::vector<DumpProperty>()> properties) {
     auto n = std::make_shared<DumpNode>();
     n->kind = Kind::object;
     n->class_name = std::move(class_name);
@@ -265,8 +244,7 @@ DumpRef DumpNode::make_object(std::string class_name, std::function<std::vector<
     return n;
 }
 
-void DumpNode::set_attribute(const std::string& name, DumpRef value)
-{
+void DumpNode::set_attribute(const std::string& name, DumpRef value) {
     for (auto& attr : attributes) {
         if (attr.first == name) {
             attr.second = std::move(value);
@@ -276,24 +254,19 @@ void DumpNode::set_attribute(const std::string& name, DumpRef value)
     attributes.emplace_back(name, std::move(value));
 }
 
-void DumpNode::clear_members()
-{
+void DumpNode::clear_members() {
     entries.clear();
     items.clear();
     attributes.clear();
     properties = nullptr;
 }
 
-std::uintptr_t dump_identity(const DumpNode& node)
-{
-    return reinterpret_cast<std::uintptr_t>(&node);
-}
+std::uintptr_t dump_identity(const DumpNode& node) { return reinterpret_cast<std::uintptr_t>(&node); }
 
 // ---------------------------------------------------------------------------------------
 // Conversion
 
-DumpRef DumpConverter::from_value(const Value& v, std::size_t depth)
-{
+DumpRef DumpConverter::from_value(const Value& v, std::size_t depth) {
     if (v.is_discarded()) return DumpNode::make_scalar(Value());
     if (is_scalar_value(v)) return DumpNode::make_scalar(v);
 
@@ -306,7 +279,8 @@ DumpRef DumpConverter::from_value(const Value& v, std::size_t depth)
         node = DumpNode::make_map();
         if (open) {
             node->entries.reserve(v.size());
-            for (const auto& [k, member] : v.items()) node->entries.emplace_back(Value(k), from_value(member, depth + 1));
+            for (const auto& [k, member] : v.items())
+                node->entries.emplace_back(Value(k), from_value(member, depth + 1));
         }
     } else if (v.is_array()) {
         node = DumpNode::make_list();
@@ -324,8 +298,7 @@ DumpRef DumpConverter::from_value(const Value& v, std::size_t depth)
     return node;
 }
 
-DumpRef DumpConverter::from_record(const SObject& o, std::size_t depth)
-{
+DumpRef DumpConverter::from_record(const SObject& o, std::size_t depth) {
     const std::pair<const void*, int> key{&o, 1};
     if (auto it = seen_.find(key); it != seen_.end()) return it->second;
 
@@ -341,30 +314,21 @@ DumpRef DumpConverter::from_record(const SObject& o, std::size_t depth)
 // ---------------------------------------------------------------------------------------
 // Entry points
 
-SObject generate_dump_lines(const std::vector<DumpRef>& values)
-{
+SObject generate_dump_lines(const std::vector<DumpRef>& values) {
     Builder builder;
     for (std::size_t i = 0; i < values.size(); ++i) builder.recurse(0, std::to_string(i), values[i]);
     return builder.finish();
 }
 
-std::vector<std::string> lines_dump(const std::vector<DumpRef>& values)
-{
+std::vector<std::string> lines_dump(const std::vector<DumpRef>& values) {
     return lines_of(generate_dump_lines(values));
 }
 
-std::string s_dump(const std::vector<DumpRef>& values)
-{
-    return joined(lines_dump(values), "\n");
-}
+std::string s_dump(const std::vector<DumpRef>& values) { return joined(lines_dump(values), "\n"); }
 
-std::string htm_dump(const std::vector<DumpRef>& values)
-{
-    return joined(lines_dump(values), "<br>");
-}
+std::string htm_dump(const std::vector<DumpRef>& values) { return joined(lines_dump(values), "<br>"); }
 
-void zdump(const std::vector<DumpRef>& values)
-{
+void zdump(const std::vector<DumpRef>& values) {
     const auto lines = lines_dump(values);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         char pos[32];
@@ -373,8 +337,7 @@ void zdump(const std::vector<DumpRef>& values)
     }
 }
 
-void sp_dump(const std::vector<DumpRef>& values)
-{
+void sp_dump(const std::vector<DumpRef>& values) {
     std::string line;
     for (const auto& l : lines_dump(values)) line += l + " - ";
     console_line(line);

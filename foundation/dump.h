@@ -57,10 +57,8 @@ struct DumpNode {
     static DumpRef make_map(std::vector<std::pair<Value, DumpRef>> entries = {});
     static DumpRef make_list(std::vector<DumpRef> items = {});
     static DumpRef make_tuple(std::vector<DumpRef> items = {});
-    static DumpRef make_record(std::string class_name,
-                               std::vector<std::pair<std::string, DumpRef>> attributes = {});
-    static DumpRef make_object(std::string class_name,
-                               std::function<std::vector<DumpProperty>()> properties);
+    static DumpRef make_record(std::string class_name, std::vector<std::pair<std::string, DumpRef>> attributes = {});
+    static DumpRef make_object(std::string class_name, std::function<std::vector<DumpProperty>()> properties);
 
     // Sets a record attribute: a new one goes last, an existing one keeps its place.
     void set_attribute(const std::string& name, DumpRef value);
@@ -72,11 +70,10 @@ struct DumpNode {
 std::uintptr_t dump_identity(const DumpNode& node);
 
 // Turns arguments into nodes. Each map or list inside a Value becomes its own node
-// (maps -> map nodes, arrays -> list nodes, binary -> a fixed sequence of its bytes); an SObject becomes a record node of its
-// class_name() with its fields in order. One converter remembers what it converted by
-// address, so the same Value or record given twice yields the same node; keep a converter
-// only while the values it converted live. Nesting below what the dump can show is not
-// converted.
+// (maps -> map nodes, arrays -> list nodes, binary -> a fixed sequence of its bytes); an SObject becomes a record node
+// of its class_name() with its fields in order. One converter remembers what it converted by address, so the same Value
+// or record given twice yields the same node; keep a converter only while the values it converted live. Nesting below
+// what the dump can show is not converted.
 class DumpConverter {
 public:
     DumpRef operator()(const Value& v) { return from_value(v, 0); }
@@ -84,8 +81,7 @@ public:
     DumpRef operator()(const DumpRef& node) { return node; }
 
     template <class T>
-    DumpRef operator()(const std::shared_ptr<T>& p)
-    {
+    DumpRef operator()(const std::shared_ptr<T>& p) {
         static_assert(std::is_base_of_v<SObject, T>, "shared_ptr arguments must hold a DumpNode or an SObject");
         if (!p) return DumpNode::make_scalar(Value());
         return from_record(*p, 0);
@@ -93,10 +89,9 @@ public:
 
     // Anything a Value can be made from (numbers, texts, bools, nullptr...).
     template <class T>
-        requires(!std::is_base_of_v<SObject, T> && !std::is_same_v<T, Value> &&
-                 std::is_constructible_v<Value, const T&>)
-    DumpRef operator()(const T& v)
-    {
+    requires(!std::is_base_of_v<SObject, T> && !std::is_same_v<T, Value> &&
+             std::is_constructible_v<Value, const T&>) DumpRef
+    operator()(const T& v) {
         // A converter of its own: the temporary's addresses are reused once it is gone.
         return DumpConverter{}.from_value(Value(v), 0);
     }
@@ -110,8 +105,7 @@ private:
 
 // Converts the arguments of one call with one converter (identity kept across them).
 template <class... A>
-std::vector<DumpRef> dump_args(const A&... values)
-{
+std::vector<DumpRef> dump_args(const A&... values) {
     DumpConverter convert;
     std::vector<DumpRef> out;
     out.reserve(sizeof...(A));
@@ -137,33 +131,27 @@ void sp_dump(const std::vector<DumpRef>& values);
 // The same entry points on values of any supported kind (see DumpConverter).
 // To dump a std::vector<DumpRef> as one list value, wrap it with DumpNode::make_list.
 template <class... A>
-SObject generate_dump_lines(const A&... values)
-{
+SObject generate_dump_lines(const A&... values) {
     return generate_dump_lines(dump_args(values...));
 }
 template <class... A>
-std::vector<std::string> lines_dump(const A&... values)
-{
+std::vector<std::string> lines_dump(const A&... values) {
     return lines_dump(dump_args(values...));
 }
 template <class... A>
-std::string s_dump(const A&... values)
-{
+std::string s_dump(const A&... values) {
     return s_dump(dump_args(values...));
 }
 template <class... A>
-std::string htm_dump(const A&... values)
-{
+std::string htm_dump(const A&... values) {
     return htm_dump(dump_args(values...));
 }
 template <class... A>
-void zdump(const A&... values)
-{
+void zdump(const A&... values) {
     zdump(dump_args(values...));
 }
 template <class... A>
-void sp_dump(const A&... values)
-{
+void sp_dump(const A&... values) {
     sp_dump(dump_args(values...));
 }
 

@@ -20,20 +20,13 @@ inline std::string whole_text(long long value) { return std::to_string(value); }
 inline std::string whole_text(unsigned long long value) { return std::to_string(value); }
 inline std::string value_text(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null:
-            return "None";
-        case Value::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        case Value::value_t::string:
-            return value.get<std::string>();
-        case Value::value_t::number_integer:
-            return whole_text(value.get<long long>());
-        case Value::value_t::number_unsigned:
-            return whole_text(value.get<unsigned long long>());
-        case Value::value_t::number_float:
-            return fraction_text(value.get<double>());
-        default:
-            return value.dump();
+        case Value::value_t::null: return "None";
+        case Value::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Value::value_t::string: return value.get<std::string>();
+        case Value::value_t::number_integer: return whole_text(value.get<long long>());
+        case Value::value_t::number_unsigned: return whole_text(value.get<unsigned long long>());
+        case Value::value_t::number_float: return fraction_text(value.get<double>());
+        default: return value.dump();
     }
 }
 

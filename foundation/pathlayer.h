@@ -15,9 +15,7 @@ namespace mv::pathlayer {
 inline bool has_drive(std::string_view p) { return p.size() >= 2 && p[1] == ':'; }
 
 // A full path: begins with a separator of either kind or names a drive.
-inline bool is_full(std::string_view p) {
-    return (!p.empty() && (p[0] == '/' || p[0] == '\\')) || has_drive(p);
-}
+inline bool is_full(std::string_view p) { return (!p.empty() && (p[0] == '/' || p[0] == '\\')) || has_drive(p); }
 
 // Backslashes become separators.
 inline std::string separators(std::string_view p) {
@@ -38,22 +36,17 @@ inline std::string absolute(std::string_view p, std::string_view base) {
         full = fs::path(local);
     } else {
         std::string b = separators(base);
-        fs::path root = has_drive(b) ? fs::path(b)
-                        : fs::path(b).is_absolute() ? fs::path(b)
-                                                   : fs::current_path() / b;
+        fs::path root = has_drive(b) ? fs::path(b) : fs::path(b).is_absolute() ? fs::path(b) : fs::current_path() / b;
         full = root / local;
     }
     std::string out = full.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/' && !(out.size() == 3 && has_drive(out)))
-        out.pop_back();
+    while (out.size() > 1 && out.back() == '/' && !(out.size() == 3 && has_drive(out))) out.pop_back();
     if (out.empty()) out.assign(1, '.');
     return out;
 }
 
 // Absolute form against the working folder.
-inline std::string absolute(std::string_view p) {
-    return absolute(p, std::filesystem::current_path().string());
-}
+inline std::string absolute(std::string_view p) { return absolute(p, std::filesystem::current_path().string()); }
 
 // Folder part of an absolute path made by `absolute`.
 inline std::string parent(std::string_view abs) {

@@ -31,8 +31,7 @@ LogPath& log_path() {
 
 void append_entry(const std::string& path, const std::string& entry) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.valid() || !write_all(file.get(), entry))
-        throw std::system_error(errno, std::generic_category(), path);
+    if (!file.valid() || !write_all(file.get(), entry)) throw std::system_error(errno, std::generic_category(), path);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <unistd.h>
 
+#include <locale.h>
 #include <atomic>
 #include <ctime>
 #include <cwctype>
 #include <fstream>
 #include <iterator>
-#include <locale.h>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -30,7 +30,7 @@ constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr int kMaxExpansionDepth = 10;
 // References may fan out at every level: a few hundred bytes of settings could otherwise
 // expand to gigabytes, or to an empty text after billions of steps.
-constexpr std::size_t kMaxExpandedSize = 1024 * 1024;        // bytes references may add
+constexpr std::size_t kMaxExpandedSize = 1024 * 1024;       // bytes references may add
 constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred values scanned
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
@@ -196,7 +196,8 @@ ParseResult parse_ini(std::string_view text, std::string_view source) {
             const std::size_t close = stripped.rfind(']');
             if (close != std::string_view::npos && close >= 2) {
                 std::string name(stripped.substr(1, close - 1));
-                if (!seen_sections.insert(name).second) return fail(lineno, "duplicate section " + in_quotes(name), line);
+                if (!seen_sections.insert(name).second)
+                    return fail(lineno, "duplicate section " + in_quotes(name), line);
                 section = name;
                 result.items.push_back({std::move(name), std::nullopt, {}});
                 continue;
@@ -317,8 +318,8 @@ struct Settings::Impl {
         bool exploded = false;
     };
 
-    bool expand(const OrderedSection& sec, std::string_view value, int depth, std::string& out,
-                std::string& why, Expansion& state) const {
+    bool expand(const OrderedSection& sec, std::string_view value, int depth, std::string& out, std::string& why,
+                Expansion& state) const {
         if (depth > kMaxExpansionDepth) {
             why = "references nested deeper than " + std::to_string(kMaxExpansionDepth) + " levels";
             return false;
@@ -393,8 +394,11 @@ struct Settings::Impl {
         Expansion state;
         state.max_size = value->size() + kMaxExpandedSize;
         if (!expand(*sec, *value, 1, out, reason, state)) {
-            if (why) *why = "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
-            if (refused && state.exploded) *refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;
+            if (why)
+                *why =
+                    "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
+            if (refused && state.exploded)
+                *refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;
             return std::nullopt;
         }
         return out;

@@ -136,8 +136,7 @@ void setcfg(std::string_view ini_section, std::string_view ini_key, std::string_
 // The value as an absolute, normalised path: a value beginning with "/" unchanged, else
 // read by the path layer (backslashes are separators, a drive or "\\" path is not joined)
 // against `base_location` (default: ini_dir of "!system").
-std::string get_location(std::string_view ini_section, std::string_view ini_key,
-                         std::string_view base_location = "");
+std::string get_location(std::string_view ini_section, std::string_view ini_key, std::string_view base_location = "");
 
 // The value split at ",", parts trimmed (empty parts kept); `def_list` when absent or empty.
 std::vector<std::string> getcfg_list(std::string_view ini_section, std::string_view ini_key,

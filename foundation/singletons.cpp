@@ -5,13 +5,9 @@
 
 namespace mv {
 
-void SObject::set(std::string_view name, Value value) {
-    fields_[std::string(name)] = std::move(value);
-}
+void SObject::set(std::string_view name, Value value) { fields_[std::string(name)] = std::move(value); }
 
-bool SObject::has(std::string_view name) const {
-    return fields_.contains(std::string(name));
-}
+bool SObject::has(std::string_view name) const { return fields_.contains(std::string(name)); }
 
 const Value& SObject::get(std::string_view name) const {
     auto it = fields_.find(std::string(name));
@@ -73,8 +69,7 @@ OSingle& get_single(std::string_view single_name) {
     auto& reg = registry();
     auto it = reg.find(single_name);
     if (it == reg.end()) {
-        it = reg.emplace(std::string(single_name),
-                         std::make_unique<OSingle>(std::string(single_name))).first;
+        it = reg.emplace(std::string(single_name), std::make_unique<OSingle>(std::string(single_name))).first;
     }
     return *it->second;
 }

@@ -4,8 +4,8 @@ namespace mv {
 
 Value compare_desc(const Value& nb1, const Value& nb2, const Value& /*param*/) {
     if (!nb1.is_number() || !nb2.is_number()) {
-        throw std::invalid_argument("compare_desc: unsupported operand types for -: " +
-                                    std::string(nb1.type_name()) + " and " + nb2.type_name());
+        throw std::invalid_argument("compare_desc: unsupported operand types for -: " + std::string(nb1.type_name()) +
+                                    " and " + nb2.type_name());
     }
     if (nb1.is_number_float() || nb2.is_number_float()) {
         return nb1.get<double>() - nb2.get<double>();
@@ -39,9 +39,7 @@ bool positive(const Value& answer) {
     throw std::invalid_argument("compare answer is not a number: " + answer.dump());
 }
 
-void broken_compare() {
-    throw std::logic_error("compare function answers that an item goes before itself");
-}
+void broken_compare() { throw std::logic_error("compare function answers that an item goes before itself"); }
 
 }  // namespace sorter_detail
 
@@ -63,8 +61,6 @@ void my_zsort(std::map<int, Value>& tab, const CmpFunc& cmpFunc, const Value& pa
     sort_counted(tab, cmpFunc, param);
 }
 
-void my_zsort(Value& tab, const CmpFunc& cmpFunc, const Value& param) {
-    sort_counted(tab, cmpFunc, param);
-}
+void my_zsort(Value& tab, const CmpFunc& cmpFunc, const Value& param) { sort_counted(tab, cmpFunc, param); }
 
 }  // namespace mv

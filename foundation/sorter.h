@@ -82,8 +82,7 @@ void table_swap(Tab& tab, std::int64_t i, std::int64_t j) {
 // Partitions positions deb..fin around the item at the middle position; answers the
 // first position of the right-hand part.
 template <class Tab, class Cmp, class Param>
-std::int64_t table_partition(Tab& tab, std::int64_t deb, std::int64_t fin, Cmp&& cmpFunc,
-                             const Param& param) {
+std::int64_t table_partition(Tab& tab, std::int64_t deb, std::int64_t fin, Cmp&& cmpFunc, const Param& param) {
     using sorter_detail::item;
     using sorter_detail::positive;
     // A copy: exchanges may move the pivot's item, the pivot stays that item.
@@ -102,8 +101,7 @@ std::int64_t table_partition(Tab& tab, std::int64_t deb, std::int64_t fin, Cmp&&
 
 // Sorts positions deb..fin, both included.
 template <class Tab, class Cmp, class Param>
-void sorter_recursive_quick_sort(Tab& tab, std::int64_t deb, std::int64_t fin, Cmp&& cmpFunc,
-                                 const Param& param) {
+void sorter_recursive_quick_sort(Tab& tab, std::int64_t deb, std::int64_t fin, Cmp&& cmpFunc, const Param& param) {
     if (deb >= fin) return;
     std::int64_t m = table_partition(tab, deb, fin, cmpFunc, param);
     if (m <= deb || m > fin) sorter_detail::broken_compare();

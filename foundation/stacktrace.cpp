@@ -19,8 +19,7 @@ namespace mv {
 
 std::string demangled(const char* name) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                    &std::free);
+    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -33,8 +32,7 @@ struct FramePlace {
 };
 
 // Runs `addr2line` (without a shell) on offsets of one module; empty when it cannot run.
-std::vector<FramePlace> addr2line_places(const std::string& module,
-                                         const std::vector<std::uintptr_t>& offsets) {
+std::vector<FramePlace> addr2line_places(const std::string& module, const std::vector<std::uintptr_t>& offsets) {
     std::vector<std::string> args{"addr2line", "-f", "-C", "-e", module};
     for (auto offset : offsets) {
         char hex[32];
@@ -49,8 +47,7 @@ std::vector<FramePlace> addr2line_places(const std::string& module,
     std::vector<FramePlace> places;
     std::istringstream in(out);
     std::string function, where;
-    while (places.size() < offsets.size() && std::getline(in, function) &&
-           std::getline(in, where)) {
+    while (places.size() < offsets.size() && std::getline(in, function) && std::getline(in, where)) {
         FramePlace place;
         if (function != "??") place.function = function;
         const auto cut = where.find(" (discriminator");
@@ -78,8 +75,8 @@ std::vector<FramePlace> frame_places(const std::vector<void*>& addresses) {
         if (info.dli_sname) places[i].function = demangled(info.dli_sname);
         places[i].file = info.dli_fname;
         // A return address points past its call: step back into the call's own line.
-        offsets[i] = reinterpret_cast<std::uintptr_t>(addresses[i]) -
-                     reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
+        offsets[i] =
+            reinterpret_cast<std::uintptr_t>(addresses[i]) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
         by_module[info.dli_fname].push_back(i);
     }
     for (const auto& [module, indexes] : by_module) {

@@ -168,7 +168,8 @@ inline std::string fraction_text(double value) {
     } else if (point >= ndigits) {
         text += digits + std::string(static_cast<std::size_t>(point - ndigits), '0') + ".0";
     } else {
-        text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        text +=
+            digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
     }
     return text;
 }

@@ -29,8 +29,7 @@ bool Event::wait(double seconds) {
         cond_.wait(lock, [this] { return flag_; });
         return true;
     }
-    auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     return cond_.wait_for(lock, span, [this] { return flag_; });
 }
 
@@ -39,8 +38,7 @@ void Event::wait() {
     cond_.wait(lock, [this] { return flag_; });
 }
 
-InfoThread::InfoThread(WorkerFunc f, NamedArgs args)
-    : func(std::move(f)), named_args(std::move(args)) {}
+InfoThread::InfoThread(WorkerFunc f, NamedArgs args) : func(std::move(f)), named_args(std::move(args)) {}
 
 InfoThread::~InfoThread() {
     // The last reference may go on the worker's own thread or at process end while the

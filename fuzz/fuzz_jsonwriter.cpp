@@ -66,8 +66,10 @@ Value build(Reader& in) {
     std::vector<std::string> keys{""};
     auto add = [&](Value v, const std::string& key) {
         Value& top = open.back();
-        if (top.is_array()) top.push_back(std::move(v));
-        else top[key] = std::move(v);
+        if (top.is_array())
+            top.push_back(std::move(v));
+        else
+            top[key] = std::move(v);
     };
     auto add_item = [&](Value v) { add(std::move(v), open.back().is_object() ? checked(in.text()) : ""); };
     auto open_one = [&](Value empty) {

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file->fd.get()), ec);
     if (ec) mvfuzz::broken("an opened static file without a path");
     const fs::path rel = real.lexically_relative(root.path());
-    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".")
-        mvfuzz::broken("a static file outside its folder");
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") mvfuzz::broken("a static file outside its folder");
     if (!fs::is_regular_file(real)) mvfuzz::broken("a static file that is no regular file");
     return 0;
 }

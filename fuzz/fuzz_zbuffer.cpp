@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string page(parts.front());
     const std::string result = buf.field_replace(page, extra);
-    if (page.find("[!") == std::string::npos && result != page)
-        mvfuzz::broken("a template without markers changed");
+    if (page.find("[!") == std::string::npos && result != page) mvfuzz::broken("a template without markers changed");
     return 0;
 }

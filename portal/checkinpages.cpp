@@ -25,7 +25,6 @@ using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
 
-
 // The error-level entry of the diagnostic log: standard error, never the reply.
 void report_failure(std::string_view where, std::string_view what) {
     console_err_line("ERROR:checkinpages:" + std::string(where) + ": " + audit_text(what));
@@ -50,9 +49,7 @@ Reply olist_reply(Value rows) {
     return response_json(reply);
 }
 
-awaitable<Reply> jupdate_routed(Request& request) {
-    co_return co_await hreq_jupdate(request, get_parm_path(request));
-}
+awaitable<Reply> jupdate_routed(Request& request) { co_return co_await hreq_jupdate(request, get_parm_path(request)); }
 
 awaitable<Reply> get_olist_routed(Request& request) {
     co_return co_await hreq_get_olist(request, get_parm_path(request));
@@ -113,8 +110,8 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         std::string quoted_trn(1, '\'');
         quoted_trn += audit_text(shown(trn_id));
         quoted_trn += "' ";
-        trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) +
-                  " , " + flag_text + ", " + audit_text(shown(get_ref)) + " ");
+        trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) + " , " +
+                  flag_text + ", " + audit_text(shown(get_ref)) + " ");
         out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
             audit_text(shown(prenom)), quoted_trn + std::to_string(n));
     } catch (const ExitRequest&) {
@@ -169,19 +166,16 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
 }
 
 void add_routes(http::AppBase& /*app*/) {
-    add_route_path(need_auth(http::Handler(jupdate_routed)), "/jupdate",
-                   std::vector<std::string>{"POST", "GET"});
+    add_route_path(need_auth(http::Handler(jupdate_routed)), "/jupdate", std::vector<std::string>{"POST", "GET"});
     add_route_path(http::Handler(get_olist_routed), "/get_olist", std::vector<std::string>{"GET"});
 }
 
 const HandlerTable& handler_table() {
     static const HandlerTable table = {
-        {"hreq_jupdate",
-         {need_auth<std::string>(ModHandler([](Request& r, std::string rest) {
+        {"hreq_jupdate", {need_auth<std::string>(ModHandler([](Request& r, std::string rest) {
              return hreq_jupdate(r, std::move(rest));
          }))}},
-        {"hreq_get_olist",
-         {[](Request& r, std::string rest) { return hreq_get_olist(r, std::move(rest)); }}},
+        {"hreq_get_olist", {[](Request& r, std::string rest) { return hreq_get_olist(r, std::move(rest)); }}},
         {"hreq_get_olist_multi", {hreq_get_olist_multi}},
         {"hreq_get_olist_mono", {hreq_get_olist_mono}},
     };

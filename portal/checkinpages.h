@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "foundation/runlog.h"
+#include "foundation/textkit.h"
 #include "foundation/value.h"
 #include "web/httpcore.h"
 #include "web/pagekit.h"
-#include "foundation/textkit.h"
 
 namespace mv::checkinpages {
 

@@ -75,8 +75,7 @@ RedirectLogfile::RedirectLogfile(std::optional<int> mode) : fname_(get_datadir()
 void RedirectLogfile::write(std::string_view message) const {
     std::lock_guard lock(logfile_lock());
     File file(std::fopen(fname_.c_str(), "ab"));
-    bool written = file != nullptr &&
-                   std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
+    bool written = file != nullptr && std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
                    std::fflush(file.get()) == 0;
     if (!written) write_real_stderr(message);
 }

@@ -23,8 +23,7 @@ using http::Request;
 
 std::optional<std::string> stored_password(const std::string& username) {
     const Value from_event = event_param("users", username, Value("?"));
-    if (from_event.is_string() && from_event.get_ref<const std::string&>() == "?")
-        return getcfg("users", username, "");
+    if (from_event.is_string() && from_event.get_ref<const std::string&>() == "?") return getcfg("users", username, "");
     if (!from_event.is_string()) return std::nullopt;
     return from_event.get<std::string>();
 }
@@ -45,8 +44,7 @@ awaitable<Reply> hreq_login(Request& request) {
         const std::optional<std::string> username = co_await get_post(request, "username");
         const std::optional<std::string> password = co_await get_post(request, "password");
         const std::string user = username.value_or("");
-        const std::optional<std::string> stored =
-            username ? stored_password(user) : std::optional<std::string>();
+        const std::optional<std::string> stored = username ? stored_password(user) : std::optional<std::string>();
         // An empty or unknown stored password refuses the login, whatever was posted.
         if (password && stored && !stored->empty() && same_secret(*stored, *password)) {
             out(audit_text(user), " auth ok");

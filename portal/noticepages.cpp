@@ -22,9 +22,9 @@ namespace mv {
 
 namespace {
 
+using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
-using boost::asio::awaitable;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {

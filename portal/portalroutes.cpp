@@ -6,9 +6,9 @@
 // folder "out" of the event folder. A root that is, or holds, the event folder, the folder
 // of config.ini, the installation folder or the data folder is refused: those hold the
 // passwords of the event and of the settings.
-#include <boost/asio/awaitable.hpp>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 namespace mv {
 namespace {
 
+using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
-using boost::asio::awaitable;
 
 using PageFunction = std::function<void(http::AppBase&, Request&, const std::string&)>;
 
@@ -103,8 +103,7 @@ awaitable<Reply> handler_page(Request& request) {
         }
     }
     // Zone files are looked up inside the page folder only.
-    if (page.find('\\') != std::string::npos)
-        throw PageFileError("page name refused: " + page);
+    if (page.find('\\') != std::string::npos) throw PageFileError("page name refused: " + page);
     load_zone_file(*app, request, page + ".zone.htm");
     co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
 }
@@ -158,8 +157,7 @@ std::vector<fs::path> protected_folders() {
         if (auto path = resolved(folder)) folders.push_back(*path);
     };
     const Value event_dir = event_param("sys", "dir");
-    if (event_dir.is_string() && event_dir.get_ref<const std::string&>() != "?")
-        add(event_dir.get<std::string>());
+    if (event_dir.is_string() && event_dir.get_ref<const std::string&>() != "?") add(event_dir.get<std::string>());
     add(getcfg(SYS_SECTION, "ini_dir"));
     try {
         const std::string app_dir = get_app()->ctx.app_dir;
@@ -231,12 +229,11 @@ std::string folder_listing(std::string value) {
         const std::string path = prefix + name;
         struct stat st {};
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-            reply += "<li class=\"directory collapsed\"><a href=\"#\" rel=\"" +
-                     html_special_escape(path) + "/\">" + html_special_escape(name) + "</a></li>";
-        } else {
-            reply += "<li class=\"file ext_" + html_special_escape(file_extension(name)) +
-                     "\"><a href=\"#\" rel=\"" + html_special_escape(path) + "\">" +
+            reply += "<li class=\"directory collapsed\"><a href=\"#\" rel=\"" + html_special_escape(path) + "/\">" +
                      html_special_escape(name) + "</a></li>";
+        } else {
+            reply += "<li class=\"file ext_" + html_special_escape(file_extension(name)) + "\"><a href=\"#\" rel=\"" +
+                     html_special_escape(path) + "\">" + html_special_escape(name) + "</a></li>";
         }
     }
     reply += "</ul>";

@@ -37,8 +37,7 @@ namespace {
 constexpr const char* kProbeAddress = "1.1.1.1";
 constexpr int kProbePort = 80;
 
-constexpr const char* kNoNetwork =
-    " !!!!!!! Pas de reseau disponible <=====================================";
+constexpr const char* kNoNetwork = " !!!!!!! Pas de reseau disponible <=====================================";
 
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -62,12 +61,10 @@ std::optional<std::string> probe_outgoing_address() {
     target.sin_family = AF_INET;
     target.sin_port = htons(kProbePort);
     if (::inet_pton(AF_INET, kProbeAddress, &target.sin_addr) != 1) return std::nullopt;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-        return std::nullopt;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return std::nullopt;
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        return std::nullopt;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
     if (local.sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
     std::string text = dotted(local.sin_addr);
     if (text.empty()) return std::nullopt;
@@ -100,16 +97,14 @@ std::string resolve_host_name() {
     std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
 
     std::string aliases;
-    if (list->ai_canonname != nullptr && std::string_view(list->ai_canonname) != name)
-        aliases = list->ai_canonname;
+    if (list->ai_canonname != nullptr && std::string_view(list->ai_canonname) != name) aliases = list->ai_canonname;
     std::string addresses;
     for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         std::string text = dotted(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
         if (addresses.find("'" + text + "'") != std::string::npos) continue;
         addresses += (addresses.empty() ? "'" : ", '") + text + "'";
     }
-    return std::string("('") + name + "', [" + (aliases.empty() ? "" : "'" + aliases + "'") + "], [" +
-           addresses + "])";
+    return std::string("('") + name + "', [" + (aliases.empty() ? "" : "'" + aliases + "'") + "], [" + addresses + "])";
 }
 
 }  // namespace

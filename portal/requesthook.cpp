@@ -15,8 +15,7 @@ boost::asio::awaitable<void> run_before_handler(http::Request& request) {
 
     buf->out1("menu", "COUCOU");
     // Settings and event content are read on every request, so a reloaded event shows at once.
-    if (std::string labels = getcfg("pointage", "list_labels"); !labels.empty())
-        buf->out1("list_labels", labels);
+    if (std::string labels = getcfg("pointage", "list_labels"); !labels.empty()) buf->out1("list_labels", labels);
     buf->out1("event_name", value_text(event_name()));
     for (const char* key : {"page_refresh", "table_per_page"}) {
         std::string value = event_param_str("event", key, Value("?"));

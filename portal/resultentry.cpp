@@ -78,14 +78,10 @@ std::string reason_for(const FileError& e) {
     switch (e.trouble()) {
         case pairingfile::Trouble::busy:
             return std::string("fichier occupé, rien n'est écrit: réessayez (") + e.what() + ")";
-        case pairingfile::Trouble::missing:
-            return std::string("fichier du tournoi introuvable: ") + e.what();
-        case pairingfile::Trouble::no_driver:
-            return std::string("pilote ODBC manquant: ") + e.what();
-        case pairingfile::Trouble::unopenable:
-            return std::string("fichier du tournoi illisible: ") + e.what();
-        case pairingfile::Trouble::failed:
-            break;
+        case pairingfile::Trouble::missing: return std::string("fichier du tournoi introuvable: ") + e.what();
+        case pairingfile::Trouble::no_driver: return std::string("pilote ODBC manquant: ") + e.what();
+        case pairingfile::Trouble::unopenable: return std::string("fichier du tournoi illisible: ") + e.what();
+        case pairingfile::Trouble::failed: break;
     }
     return std::string("erreur base de données, rien n'est écrit: ") + e.what();
 }
@@ -129,10 +125,9 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
 
         if (!outcome.written) {
             if (mode == Mode::update) {
-                const std::string line = "!!!!!!! UPDATE IMPOSSIBLE. " + audit_text(shown(trn_id)) + ", " + R1 +
-                                         ":" + audit_text(text_form(outcome.rows1)) + ", " +
-                                         audit_text(shown(result)) + " , " + R2 + ":" +
-                                         audit_text(text_form(outcome.rows2));
+                const std::string line = "!!!!!!! UPDATE IMPOSSIBLE. " + audit_text(shown(trn_id)) + ", " + R1 + ":" +
+                                         audit_text(text_form(outcome.rows1)) + ", " + audit_text(shown(result)) +
+                                         " , " + R2 + ":" + audit_text(text_form(outcome.rows2));
                 console_line(line);
                 trace_log(line);
                 if (codes.c1 == 0)

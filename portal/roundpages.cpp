@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "eventdb/eventfile.h"
-#include "foundation/textkit.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/jsonwriter.h"
+#include "foundation/textkit.h"
 #include "portal/filework.h"
 #include "tournament/tournament.h"
 #include "tournament/tourneyjson.h"

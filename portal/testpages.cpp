@@ -24,12 +24,10 @@ using http::Request;
 
 constexpr std::string_view HIDDEN = "<hidden>";
 
-
 // Query pairs with the values of secret names hidden.
 http::Pairs shown_query(const http::Pairs& query) {
     http::Pairs shown;
-    for (const auto& [key, value] : query)
-        shown.emplace_back(key, is_secret_name(key) ? std::string(HIDDEN) : value);
+    for (const auto& [key, value] : query) shown.emplace_back(key, is_secret_name(key) ? std::string(HIDDEN) : value);
     return shown;
 }
 
@@ -69,18 +67,17 @@ ModHandler mod_entry(awaitable<Reply> (*f)(Request&, MaybeArg)) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> markers = {
-        "pass", "pwd", "mdp", "secret", "token", "jeton", "key", "uuid", "sid"};
+    static constexpr std::array<std::string_view, 9> markers = {"pass",  "pwd", "mdp",  "secret", "token",
+                                                                "jeton", "key", "uuid", "sid"};
     const std::string text = ascii_lower(name);
-    return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
-        return text.find(m) != std::string::npos;
-    });
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }
 
 Value shown_session(const Value& record) {
     if (!record.is_object()) return record;
-    static constexpr std::array<std::string_view, 5> shown_keys = {"username", "user", "count",
-                                                                  "user_roles", "!modified"};
+    static constexpr std::array<std::string_view, 5> shown_keys = {"username", "user", "count", "user_roles",
+                                                                   "!modified"};
     Value shown = Value::object();
     for (const auto& [key, value] : record.items()) {
         const bool harmless = std::find(shown_keys.begin(), shown_keys.end(), key) != shown_keys.end();
@@ -106,17 +103,13 @@ awaitable<Reply> hreq_test(Request&, MaybeArg) {
     co_return response_text(text._res());
 }
 
-awaitable<Reply> hreq_cscan(Request&, MaybeArg) {
-    co_return response_redirect("/cscan/jsQrDemo.htm");
-}
+awaitable<Reply> hreq_cscan(Request&, MaybeArg) { co_return response_redirect("/cscan/jsQrDemo.htm"); }
 
 awaitable<Reply> hreq_hi(Request& request, MaybeArg) {
     co_return response_text(get_id(request) + " --- ---" + get_parm_path(request));
 }
 
-awaitable<Reply> hreq_hi1(Request& request, MaybeArg) {
-    co_return response_text(get_id(request) + " --- ---X");
-}
+awaitable<Reply> hreq_hi1(Request& request, MaybeArg) { co_return response_text(get_id(request) + " --- ---X"); }
 
 awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     const http::Pairs query = shown_query(request.query);
@@ -124,9 +117,8 @@ awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     out("A-----------\n", "/req?post_id=5");
     out("A-----------sess\n", repr_form(shown_session(get_session_dict(request))));
 
-    const Value attributes = Value::array({"method", "target", "path", "query", "headers",
-                                           "cookies", "route_params", "body", "remote_address",
-                                           "ctx", "form"});
+    const Value attributes = Value::array({"method", "target", "path", "query", "headers", "cookies", "route_params",
+                                           "body", "remote_address", "ctx", "form"});
     std::string text;
     text += "\n----- sess.user:" + text_form(session_user(request));
     text += "\n----- ctx.z1:" + (request.ctx ? request.ctx->z1 : std::string("None"));
@@ -171,4 +163,3 @@ const HandlerTable& handler_table() {
 extern "C" __attribute__((visibility("default"))) const mv::HandlerTable* mirvane_handler_table() {
     return &mv::testpages::handler_table();
 }
-

@@ -31,9 +31,9 @@ namespace mv {
 
 namespace {
 
+using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
-using boost::asio::awaitable;
 
 constexpr std::string_view ACCESSION_ID = "Accession";
 constexpr std::string_view DEFAULT_ODBC_DRIVER = "Microsoft Access Driver (*.mdb, *.accdb)";
@@ -69,8 +69,7 @@ int round_arg(const std::string& arg, int dflt) { return arg.empty() ? dflt : wh
 void require_pairing_driver() {
     const std::string want = getcfg("general", "odbc", DEFAULT_ODBC_DRIVER);
     const auto names = odbc_driver_names();
-    if (std::find(names.begin(), names.end(), want) == names.end())
-        settings_gap("ODBC MANQUANT: " + want);
+    if (std::find(names.begin(), names.end(), want) == names.end()) settings_gap("ODBC MANQUANT: " + want);
 }
 
 // The check-in source pairing file.
@@ -106,22 +105,20 @@ std::string str_pts(const Points& pts) {
 }
 
 std::string header_player(int nb_rondes) {
-    std::string out =
-        "<table>\n<tr><td>No</td><td>Ref</td><td>T</td><td>Nom Prenom</td><td>Elo</td><td>Pts</td>\n";
+    std::string out = "<table>\n<tr><td>No</td><td>Ref</td><td>T</td><td>Nom Prenom</td><td>Elo</td><td>Pts</td>\n";
     for (int i = 1; i <= nb_rondes; ++i) out += "<td>" + num(i) + "</td>";
     return out + "</tr>";
 }
 
 std::string line_player(int idx, const CPlayer& player, int rnd) {
-    std::string out = "<tr><td>" + num(idx) + "</td><td>" + num(player.ref) + "</td><td>" +
-                      esc(player.titre_fide) + " " + num(player.titre_level) + "</td>";
+    std::string out = "<tr><td>" + num(idx) + "</td><td>" + num(player.ref) + "</td><td>" + esc(player.titre_fide) +
+                      " " + num(player.titre_level) + "</td>";
     out += "<td>" + esc(player.nom) + " " + esc(player.prenom) + "</td>";
     out += "<td>" + num(player.elo) + " " + esc(player.type_elo) + "</td><td>" +
            text_form(player.ronde(rnd).point_cumul.to_value()) + "</td>";
     for (int i = 1; i <= rnd; ++i) {
         const CRonde& r = player.ronde(i);
-        out += "<td>" + num(r.ref_adv) + esc(r.couleur) + std::string(code_resultat(r.res_code)) +
-               "</td>";
+        out += "<td>" + num(r.ref_adv) + esc(r.couleur) + std::string(code_resultat(r.res_code)) + "</td>";
     }
     return out + "</tr>";
 }
@@ -145,8 +142,7 @@ awaitable<Reply> hreq_module(Request& request, std::string) {
         {"/mod/zedu.ronde_js/1", "/mod/zedu.ronde_js/1"},
         {"/mod/zedu.get_js/1", "/mod/zedu.get_js/1"},
     };
-    for (const auto& [link, label] : links)
-        buf.outx(href(Value(std::string(link)), Value(std::string(label))), "<br>");
+    for (const auto& [link, label] : links) buf.outx(href(Value(std::string(link)), Value(std::string(label))), "<br>");
     co_return answer_page(request);
 }
 
@@ -183,8 +179,7 @@ awaitable<Reply> hreq_ronde_js(Request&, std::string arg) {
 awaitable<Reply> hreq_get_js(Request&, std::string) {
     const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
     const std::string path =
-        ini_dir.empty() ? std::string("1event.json")
-                        : (std::filesystem::path(ini_dir) / "1event.json").string();
+        ini_dir.empty() ? std::string("1event.json") : (std::filesystem::path(ini_dir) / "1event.json").string();
     console_line("--------------- " + path);
     co_return co_await response_file(path);
 }
@@ -210,13 +205,10 @@ awaitable<Reply> hreq_ronde(Request& request, std::string arg) {
     ZBuffer& buf = page_buffer(request);
     buf.outx(esc(readable(info)));
     buf.outx("<br> VER 127 <br>");
-    if (rnd > 1)
-        buf.outx(href(Value("/mod/zedu.ronde/" + num(rnd - 1)), Value("ronde " + num(rnd - 1))),
-                 "  ");
+    if (rnd > 1) buf.outx(href(Value("/mod/zedu.ronde/" + num(rnd - 1)), Value("ronde " + num(rnd - 1))), "  ");
     buf.outx(" [RONDE " + num(rnd) + "] ");
     if (rnd < nbr_rondes)
-        buf.outx(href(Value("/mod/zedu.ronde/" + num(rnd + 1)), Value("ronde " + num(rnd + 1))),
-                 "  ");
+        buf.outx(href(Value("/mod/zedu.ronde/" + num(rnd + 1)), Value("ronde " + num(rnd + 1))), "  ");
     buf.outx("<br> <br>");
     buf.outx(
         "<table>\n<tr><td>No</td><td>Pts</td><td>Blancs</td><td>Bi</td><td>RES</td><td>Pts</td>"
@@ -250,9 +242,7 @@ void round_headings(ZBuffer& buf, const CTournoi& trn) {
     buf.outx("last pairing ronde: ", trn.dernier_ronde_avec_appariement, "<br>");
 }
 
-int nbr_rondes_of(CTournoi& trn) {
-    return static_cast<int>(smart_i(trn.get_infodb().at("NbrRondes")));
-}
+int nbr_rondes_of(CTournoi& trn) { return static_cast<int>(smart_i(trn.get_infodb().at("NbrRondes"))); }
 
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
     CTournoi trn = tournoi_of(source_fname());
@@ -303,11 +293,10 @@ awaitable<Reply> hreq_player(Request&, std::string arg) {
 
 const HandlerTable& table() {
     static const HandlerTable t = {
-        {"hreq_module", {hreq_module}},     {"hreq_cfg", {hreq_cfg}},
-        {"hreq_db", {hreq_db}},             {"hreq_dbinfo", {hreq_dbinfo}},
-        {"hreq_ronde_js", {hreq_ronde_js}}, {"hreq_get_js", {hreq_get_js}},
-        {"hreq_ronde", {hreq_ronde}},       {"hreq_ls_score", {hreq_ls_score}},
-        {"hreq_players", {hreq_players}},   {"hreq_player", {hreq_player}},
+        {"hreq_module", {hreq_module}}, {"hreq_cfg", {hreq_cfg}},           {"hreq_db", {hreq_db}},
+        {"hreq_dbinfo", {hreq_dbinfo}}, {"hreq_ronde_js", {hreq_ronde_js}}, {"hreq_get_js", {hreq_get_js}},
+        {"hreq_ronde", {hreq_ronde}},   {"hreq_ls_score", {hreq_ls_score}}, {"hreq_players", {hreq_players}},
+        {"hreq_player", {hreq_player}},
     };
     return t;
 }

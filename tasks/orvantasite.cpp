@@ -74,8 +74,7 @@ void upload_orvanta_legacy(const std::string& fname) {
     if (!site_configured()) return;
     HttpSession session;
     console_line("envoi orvanta: " + fname);
-    show_results(read_url(session, orvanta_url(),
-                          FormData{{std::string(PASS_ID), password}, {"submit", "submit"}},
+    show_results(read_url(session, orvanta_url(), FormData{{std::string(PASS_ID), password}, {"submit", "submit"}},
                           FormFiles{{std::string(UPLOAD_ID), fname}}));
 }
 

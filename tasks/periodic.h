@@ -13,10 +13,10 @@ namespace mv {
 
 // What sets one periodic worker apart.
 struct PeriodicJob {
-    std::string period_key;        // key of section "event" holding the period in ticks
-    std::string name;              // in "mode pause. no <name>", "erreur <name>: ..." and the end line
-    std::atomic<bool>& force;      // the control window's request
-    bool clear_force_before_run;   // cleared before the run, or after it
+    std::string period_key;       // key of section "event" holding the period in ticks
+    std::string name;             // in "mode pause. no <name>", "erreur <name>: ..." and the end line
+    std::atomic<bool>& force;     // the control window's request
+    bool clear_force_before_run;  // cleared before the run, or after it
 };
 
 // Waits one tick on the worker's stop event; answers true when the event is set.

@@ -16,9 +16,9 @@
 #include "eventdb/eventfile.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
-#include "tasks/periodic.h"
 #include "tasks/fedsite.h"
 #include "tasks/orvantasite.h"
+#include "tasks/periodic.h"
 #include "tournament/tourneyjson.h"
 
 namespace mv {
@@ -61,8 +61,7 @@ class ScratchFolder {
 public:
     ScratchFolder() {
         std::string pattern = (fs::temp_directory_path() / "mirvane-publish-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "dossier temporaire");
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "dossier temporaire");
         path_ = pattern;
     }
     ~ScratchFolder() {

@@ -9,8 +9,8 @@
 
 #include "eventdb/eventfile.h"
 #include "tasks/backupper.h"
-#include "window/controlwindow.h"
 #include "tasks/publisher.h"
+#include "window/controlwindow.h"
 
 namespace mv {
 namespace {
@@ -72,9 +72,7 @@ void set_thread_table(ThreadTable table) {
     state.table = std::move(table);
 }
 
-void start_ttk(Event* event) {
-    create_thread(my_ttk_windows, {{"event", event}, {"name", std::string("gui")}});
-}
+void start_ttk(Event* event) { create_thread(my_ttk_windows, {{"event", event}, {"name", std::string("gui")}}); }
 
 void my_ttk_windows(InfoThread& info_thread, const NamedArgs& args) {
     auto run = thread_table().window_run;

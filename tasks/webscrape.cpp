@@ -58,14 +58,12 @@ struct CurlStrFree {
 };
 using CurlStr = std::unique_ptr<char, CurlStrFree>;
 
-
 bool loopback_host(std::string host) {
     host = ascii_lower(host);
     if (host == "localhost") return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr a6{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&a6);
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
     }
     in_addr a4{};
     if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
@@ -78,21 +76,30 @@ bool valid_utf8(std::string_view s) {
     const auto n = s.size();
     while (i < n) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         int len;
         unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + len > n) return false;
         for (int k = 1; k < len; ++k) {
             auto cc = static_cast<unsigned char>(s[i + k]);
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -104,9 +111,15 @@ std::string form_escape(std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string r;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') r += static_cast<char>(c);
-        else if (c == ' ') r += '+';
-        else { r += '%'; r += hex[c >> 4]; r += hex[c & 15]; }
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            r += static_cast<char>(c);
+        else if (c == ' ')
+            r += '+';
+        else {
+            r += '%';
+            r += hex[c >> 4];
+            r += hex[c & 15];
+        }
     }
     return r;
 }
@@ -171,8 +184,8 @@ struct HttpSession::Impl {
 
 namespace {
 
-Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const std::string& form,
-            curl_mime* mime, Clock::time_point deadline) {
+Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const std::string& form, curl_mime* mime,
+            Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw SiteError("délai dépassé pour " + url);
 
@@ -183,16 +196,12 @@ Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const s
     check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())));
     check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop.body));
     switch (method) {
-        case Method::get:
-            check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-            break;
+        case Method::get: check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L)); break;
         case Method::form:
             check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())));
             check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str()));
             break;
-        case Method::multipart:
-            check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime));
-            break;
+        case Method::multipart: check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime)); break;
     }
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
@@ -202,8 +211,7 @@ Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const s
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
     char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-        hop.location = location;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
     return hop;
 }
 
@@ -245,8 +253,8 @@ std::string exchange(HttpSession& session, const std::string& url, const std::op
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         Hop hop = perform(s, current, method, form, mime.get(), deadline);
-        const bool redirect = hop.status == 301 || hop.status == 302 || hop.status == 303 ||
-                              hop.status == 307 || hop.status == 308;
+        const bool redirect =
+            hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;
         if (!redirect || hop.location.empty()) {
             if (!valid_utf8(hop.body)) throw SiteError("réponse qui n'est pas en UTF-8: " + current);
             return std::move(hop.body);
@@ -314,8 +322,7 @@ bool address_allowed(const std::string& url) {
     return sch == "http" && loopback_host(host.get());
 }
 
-std::optional<std::string> read_url(HttpSession& session, const std::string& url,
-                                    const std::optional<FormData>& data,
+std::optional<std::string> read_url(HttpSession& session, const std::string& url, const std::optional<FormData>& data,
                                     const std::optional<FormFiles>& files) {
     try {
         return exchange(session, url, data, files);
@@ -332,10 +339,10 @@ struct HtmlPage::Impl {
     std::unique_ptr<xmlDoc, DocFree> doc;
     std::unique_ptr<xmlXPathContext, XPathCtxFree> ctx;
 
-    std::vector<Element> select(const char* expr, std::initializer_list<std::pair<const char*, std::string>> vars) const {
+    std::vector<Element> select(const char* expr,
+                                std::initializer_list<std::pair<const char*, std::string>> vars) const {
         for (const auto& [name, value] : vars)
-            xmlXPathRegisterVariable(ctx.get(), reinterpret_cast<const xmlChar*>(name),
-                                     xmlXPathNewString(xs(value)));
+            xmlXPathRegisterVariable(ctx.get(), reinterpret_cast<const xmlChar*>(name), xmlXPathNewString(xs(value)));
         std::unique_ptr<xmlXPathObject, XPathObjFree> res(
             xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr), ctx.get()));
         std::vector<Element> found;

@@ -101,8 +101,7 @@ void get_ident_text(const HtmlPage& soup, FieldMap& vars, std::string_view attr)
 
 // vars[attr] = attribute "value" of the first element whose `attr_name` is `attr` (absent
 // when it has none). With attr_name "id" the element's text is read instead, and shown.
-void get_attr_value(const HtmlPage& soup, FieldMap& vars, std::string_view attr,
-                    std::string_view attr_name = "name");
+void get_attr_value(const HtmlPage& soup, FieldMap& vars, std::string_view attr, std::string_view attr_name = "name");
 
 // Whether `url` may be used: https, or http to a loopback host.
 bool address_allowed(const std::string& url);

@@ -49,8 +49,7 @@ std::vector<int> ranking_table(const PlayerMap& players) {
 
 void sort_ranking(std::vector<int>& tab, const PlayerMap& players) {
     my_zsort(
-        tab, [](int id1, int id2, const PlayerMap& p) { return compare_classement(id1, id2, p); },
-        players);
+        tab, [](int id1, int id2, const PlayerMap& p) { return compare_classement(id1, id2, p); }, players);
 }
 
 std::map<int, int> inverse(const std::vector<int>& tab) {
@@ -67,9 +66,8 @@ std::string round_text(const CTournoi& trn, const CPlayer& player, int r, const 
     if (ronde.ref_adv == trn.no_exempt) return "EXE";
     const auto it = inv_ref.find(ronde.ref_adv);
     if (it == inv_ref.end()) {
-        throw TournamentError("opponent " + std::to_string(ronde.ref_adv) + " of player " +
-                              std::to_string(player.ref) + " in round " + std::to_string(r) +
-                              " is not a player");
+        throw TournamentError("opponent " + std::to_string(ronde.ref_adv) + " of player " + std::to_string(player.ref) +
+                              " in round " + std::to_string(r) + " is not a player");
     }
     return std::string(code_resultat(ronde.res_code)) + std::to_string(it->second) + ronde.couleur;
 }

@@ -81,9 +81,9 @@ std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, i
     const PlayerMap& players = trn.get_players();
     struct BoardKey {
         int exempt;
-        double best;   // the larger of the two scores
+        double best;  // the larger of the two scores
         double sum;
-        const CPlayer* leader;   // the better of the two players
+        const CPlayer* leader;  // the better of the two players
         Points leader_score;
     };
     std::vector<BoardKey> keys;

@@ -12,9 +12,7 @@ namespace mv {
 
 namespace {
 
-int rnd_or_last(const CTournoi& trn, std::optional<int> rnd) {
-    return rnd ? *rnd : trn.get_last_ronde();
-}
+int rnd_or_last(const CTournoi& trn, std::optional<int> rnd) { return rnd ? *rnd : trn.get_last_ronde(); }
 
 std::string& header_of(CTournoi& trn, int i_dep) { return trn.departage_header.at(static_cast<std::size_t>(i_dep)); }
 
@@ -105,38 +103,37 @@ void calc_tiebreak_nombre_victoires(CTournoi& trn, int i_dep) {
 void calc_tiebreak_buchholtz_trunc(CTournoi& trn, int i_dep, int nb) {
     const PlayerMap& players = trn.get_players();
     const int no_exempt = trn.no_exempt;
-    each_player(trn, i_dep, nb == 0 ? "Buch" : "Btr" + std::to_string(nb),
-                [&](const CPlayer& player, int rnd) {
-                    std::vector<Value> tab_ajust(static_cast<std::size_t>(rnd) + 1);
-                    tab_ajust[0] = rnd;
-                    for (int r = 1; r <= rnd; ++r) {
-                        const CRonde& ronde = player.ronde(r);
-                        const int a = ronde.ref_adv;
-                        const int c = ronde.res_code;
-                        const Points p = point_code_resultat(c);
-                        Points entry;
-                        if (a != 0 && a != no_exempt && c >= 1 && c <= 3) {
-                            const auto it = players.find(a);
-                            if (it == players.end()) {
-                                throw TournamentError("opponent " + std::to_string(a) + " of player " +
-                                                      std::to_string(player.ref) + " is not a player");
-                            }
-                            if (!it->second.pts_adjust) {
-                                throw TournamentError("player " + std::to_string(a) + " has no adjusted score");
-                            }
-                            entry = *it->second.pts_adjust;
-                        } else {
-                            // virtual opponent: the score before round r, plus 1 - p, plus a
-                            // half point for every later round
-                            entry = Points::real(ronde.reel_total.value - 2 * p.value + 1 + 0.5 * (rnd - r));
-                        }
-                        tab_ajust[static_cast<std::size_t>(r)] = entry.value;
-                    }
-                    if (nb != 0) my_zsort(tab_ajust, compare_desc, Value(0));
-                    double sum = 0.0;
-                    for (int r = 1; r <= rnd - nb; ++r) sum += tab_ajust[static_cast<std::size_t>(r)].get<double>();
-                    return Points::real(sum);
-                });
+    each_player(trn, i_dep, nb == 0 ? "Buch" : "Btr" + std::to_string(nb), [&](const CPlayer& player, int rnd) {
+        std::vector<Value> tab_ajust(static_cast<std::size_t>(rnd) + 1);
+        tab_ajust[0] = rnd;
+        for (int r = 1; r <= rnd; ++r) {
+            const CRonde& ronde = player.ronde(r);
+            const int a = ronde.ref_adv;
+            const int c = ronde.res_code;
+            const Points p = point_code_resultat(c);
+            Points entry;
+            if (a != 0 && a != no_exempt && c >= 1 && c <= 3) {
+                const auto it = players.find(a);
+                if (it == players.end()) {
+                    throw TournamentError("opponent " + std::to_string(a) + " of player " + std::to_string(player.ref) +
+                                          " is not a player");
+                }
+                if (!it->second.pts_adjust) {
+                    throw TournamentError("player " + std::to_string(a) + " has no adjusted score");
+                }
+                entry = *it->second.pts_adjust;
+            } else {
+                // virtual opponent: the score before round r, plus 1 - p, plus a
+                // half point for every later round
+                entry = Points::real(ronde.reel_total.value - 2 * p.value + 1 + 0.5 * (rnd - r));
+            }
+            tab_ajust[static_cast<std::size_t>(r)] = entry.value;
+        }
+        if (nb != 0) my_zsort(tab_ajust, compare_desc, Value(0));
+        double sum = 0.0;
+        for (int r = 1; r <= rnd - nb; ++r) sum += tab_ajust[static_cast<std::size_t>(r)].get<double>();
+        return Points::real(sum);
+    });
 }
 
 void calc_tiebreak_buchholtz_trunc_auto(CTournoi& trn, int i_dep) {
@@ -159,8 +156,8 @@ void calc_tiebreak_moyenne_elo(CTournoi& trn, int i_dep) {
             if (a == 0 || a == no_exempt) continue;
             const auto it = players.find(a);
             if (it == players.end()) {
-                throw TournamentError("opponent " + std::to_string(a) + " of player " +
-                                      std::to_string(player.ref) + " is not a player");
+                throw TournamentError("opponent " + std::to_string(a) + " of player " + std::to_string(player.ref) +
+                                      " is not a player");
             }
             sum += static_cast<double>(get_ajusted_elo(player.elo, it->second.elo, 400));
             points += point_code_resultat(ronde.res_code).value;

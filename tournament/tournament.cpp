@@ -48,8 +48,7 @@ constexpr std::array<ResultRow, RESULT_CODE_MAX + 1> kResults{{
 }};
 
 const ResultRow& result_row(int code) {
-    if (code < 0 || code > RESULT_CODE_MAX)
-        throw TournamentError("result code out of range: " + std::to_string(code));
+    if (code < 0 || code > RESULT_CODE_MAX) throw TournamentError("result code out of range: " + std::to_string(code));
     return kResults[static_cast<std::size_t>(code)];
 }
 
@@ -123,8 +122,7 @@ Points point_ajust_code_resultat(int code) { return result_row(code).adjusted; }
 
 const std::map<std::string, int>& titre_level() {
     static const std::map<std::string, int> levels{
-        {"g", 10}, {"m", 9}, {"gf", 8}, {"mf", 7}, {"f", 6},
-        {"ff", 5}, {"c", 4}, {"cf", 3}, {"-", 1},  {"", 0},
+        {"g", 10}, {"m", 9}, {"gf", 8}, {"mf", 7}, {"f", 6}, {"ff", 5}, {"c", 4}, {"cf", 3}, {"-", 1}, {"", 0},
     };
     return levels;
 }
@@ -153,8 +151,7 @@ long long smart_i(const Value& val) {
     if (val.is_number_integer()) return val.get<long long>();
     if (val.is_number_float()) {
         const double d = val.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
-            throw TournamentError("not a whole number: " + text_form(val));
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw TournamentError("not a whole number: " + text_form(val));
         return static_cast<long long>(std::trunc(d));
     }
     if (val.is_boolean()) return val.get<bool>() ? 1 : 0;
@@ -238,14 +235,11 @@ const CRonde& CPlayer::ronde(int r) const {
     return rondes[static_cast<std::size_t>(r)];
 }
 
-CRonde& CPlayer::ronde(int r) {
-    return const_cast<CRonde&>(std::as_const(*this).ronde(r));
-}
+CRonde& CPlayer::ronde(int r) { return const_cast<CRonde&>(std::as_const(*this).ronde(r)); }
 
 const CRonde& CPlayer::pairing_of(int r) const {
     const CRonde& rec = ronde(r);
-    if (!rec.has_pairing)
-        throw TournamentError("round record " + std::to_string(r) + " has no pairing");
+    if (!rec.has_pairing) throw TournamentError("round record " + std::to_string(r) + " has no pairing");
     return rec;
 }
 
@@ -281,10 +275,8 @@ DumpRef dump_node(const CPlayer& player) {
             for (std::size_t r = 0; r < player.rondes.size(); ++r) {
                 std::vector<std::pair<std::string, DumpRef>> ra;
                 const Value rf = player.rondes[r].fields();
-                for (const auto& [rk, rv] : rf.items())
-                    ra.emplace_back(rk, DumpNode::make_scalar(rv));
-                entries.emplace_back(Value(static_cast<long long>(r)),
-                                     DumpNode::make_record("CRonde", std::move(ra)));
+                for (const auto& [rk, rv] : rf.items()) ra.emplace_back(rk, DumpNode::make_scalar(rv));
+                entries.emplace_back(Value(static_cast<long long>(r)), DumpNode::make_record("CRonde", std::move(ra)));
             }
             attrs.emplace_back(key, DumpNode::make_map(std::move(entries)));
         } else if (val.is_array()) {
@@ -398,9 +390,7 @@ void CTournoi::_load_tournoi_players() {
 
     const std::string class_elo = smart_s(info_entry(infodb, "ClassElo"));
     const std::string& rating_col = class_elo;
-    const std::string kind_col = class_elo == "Rapide" ? "RapideFide"
-                                 : class_elo == "Blitz" ? "BlitzFide"
-                                                        : "Fide";
+    const std::string kind_col = class_elo == "Rapide" ? "RapideFide" : class_elo == "Blitz" ? "BlitzFide" : "Fide";
 
     const std::string pairing = smart_s(info_entry(infodb, "Pairing"));
     auto thresholds = [&] {
@@ -425,8 +415,8 @@ void CTournoi::_load_tournoi_players() {
         suisse_mode = SUISSE_NONE;
     }
 
-    Column c_ref("Ref"), c_nom("Nom"), c_prenom("Prenom"), c_nele("NeLe"), c_titre("FideTitre"),
-        c_rating(rating_col), c_kind(kind_col), c_fixe("Fixe");
+    Column c_ref("Ref"), c_nom("Nom"), c_prenom("Prenom"), c_nele("NeLe"), c_titre("FideTitre"), c_rating(rating_col),
+        c_kind(kind_col), c_fixe("Fixe");
     struct RoundColumns {
         Column adv, cl, res;
     };
@@ -473,8 +463,7 @@ void CTournoi::_load_tournoi_players() {
             rec.fictif_total = Points::whole(0);
             rec.point_cumul = rec.reel_total + rec.fictif_total;
 
-            if (rec.res_code == 0 && player.ref != no_exempt && rec.couleur != "F" &&
-                r < dernier_ronde_non_complete)
+            if (rec.res_code == 0 && player.ref != no_exempt && rec.couleur != "F" && r < dernier_ronde_non_complete)
                 dernier_ronde_non_complete = r;
             if ((rec.couleur == "N" || rec.couleur == "B") && dernier_ronde_avec_appariement < r)
                 dernier_ronde_avec_appariement = r;
@@ -489,8 +478,7 @@ void CTournoi::_load_tournoi_players() {
             rec.fictif_total = f;
             rec.point_cumul = rec.point_cumul + f;
         };
-        if ((suisse_mode == SUISSE_HALEY || suisse_mode == SUISSE_HALEYSOFT) &&
-            player.elo >= suisse_seuil1) {
+        if ((suisse_mode == SUISSE_HALEY || suisse_mode == SUISSE_HALEYSOFT) && player.elo >= suisse_seuil1) {
             for (int k = 0; k <= 1 && k <= last_record; ++k) {
                 counter = k;
                 add_fictif(k, Points::whole(1));

@@ -45,14 +45,10 @@ struct Points {
 
     Value to_value() const;
 
-    friend constexpr Points operator+(Points a, Points b) {
-        return {a.value + b.value, a.fractional || b.fractional};
-    }
+    friend constexpr Points operator+(Points a, Points b) { return {a.value + b.value, a.fractional || b.fractional}; }
     Points& operator+=(Points b) { return *this = *this + b; }
     friend constexpr bool operator==(Points a, Points b) { return a.value == b.value; }
-    friend constexpr std::partial_ordering operator<=>(Points a, Points b) {
-        return a.value <=> b.value;
-    }
+    friend constexpr std::partial_ordering operator<=>(Points a, Points b) { return a.value <=> b.value; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -60,10 +56,10 @@ struct Points {
 
 inline constexpr int RESULT_CODE_MAX = 10;
 // Each throws TournamentError for a code outside 0..10.
-std::string_view code_resultat(int code);          // one-character code: "." "-" "=" "+" ...
-std::string_view disp_resultat(int code);          // display text: "" "0" "X" "1" "F" "H" ...
-Points point_code_resultat(int code);              // points of the result
-Points point_ajust_code_resultat(int code);        // points in the adjusted score
+std::string_view code_resultat(int code);    // one-character code: "." "-" "=" "+" ...
+std::string_view disp_resultat(int code);    // display text: "" "0" "X" "1" "F" "H" ...
+Points point_code_resultat(int code);        // points of the result
+Points point_ajust_code_resultat(int code);  // points in the adjusted score
 
 // Title code -> level ("g" 10 ... "-" 1, "" 0).
 const std::map<std::string, int>& titre_level();
@@ -106,15 +102,15 @@ struct CRonde {
     bool has_pairing = false;
     // pairing fields, records 1..N
     int no_table = 0;
-    int ref_adv = 0;          // opponent's Ref, 0 = none
-    std::string couleur;      // "B" White, "N" Black, anything else: no board
-    int res_code = 0;         // 0..10
-    std::string disp_ronde;   // disp_resultat(res_code)
+    int ref_adv = 0;         // opponent's Ref, 0 = none
+    std::string couleur;     // "B" White, "N" Black, anything else: no board
+    int res_code = 0;        // 0..10
+    std::string disp_ronde;  // disp_resultat(res_code)
     // totals, every record
     Points point_ronde;
     Points reel_total;
-    Points fictif_total;      // accelerated-pairing points of this record
-    Points point_cumul;       // reel_total + fictif_total
+    Points fictif_total;  // accelerated-pairing points of this record
+    Points point_cumul;   // reel_total + fictif_total
 
     // The fields in their first-set order ("point_ronde", "point_cumul", "reel_total",
     // "fictif_total" for record 0; "no_table" ... "point_cumul" otherwise).
@@ -122,23 +118,22 @@ struct CRonde {
 };
 
 struct CPlayer {
-    CPlayer(int ref, std::string nom, std::string prenom)
-        : ref(ref), nom(std::move(nom)), prenom(std::move(prenom)) {}
+    CPlayer(int ref, std::string nom, std::string prenom) : ref(ref), nom(std::move(nom)), prenom(std::move(prenom)) {}
 
     int ref;
-    std::string nom;          // "EXEMPT" for the bye row
+    std::string nom;  // "EXEMPT" for the bye row
     std::string prenom;
-    std::string ne_le;        // smart_d of NeLe
+    std::string ne_le;  // smart_d of NeLe
     std::string titre_fide;
     int titre_level = 0;
-    int elo = 0;              // the rating chosen by ClassElo, 0 = none
+    int elo = 0;  // the rating chosen by ClassElo, 0 = none
     std::string type_elo;
-    int fixe = 0;             // fixed board, 0 = none
+    int fixe = 0;  // fixed board, 0 = none
     std::array<Points, 3> departages{Points::real(0.0), Points::real(0.0), Points::real(0.0)};
-    std::vector<CRonde> rondes;   // index = round number; 0 = before round 1
+    std::vector<CRonde> rondes;  // index = round number; 0 = before round 1
     Points reel_total = Points::real(0.0);
     Points all_total = Points::real(0.0);
-    std::optional<Points> pts_adjust;   // set by the tie-breaks
+    std::optional<Points> pts_adjust;  // set by the tie-breaks
 
     // Record r; TournamentError when the player has none (r < 0 or above the rounds).
     const CRonde& ronde(int r) const;
@@ -153,19 +148,19 @@ struct CPlayer {
 // The record nodes of a player for the structural dump ("CPlayer", "CRonde" headers).
 DumpRef dump_node(const CPlayer& player);
 
-using PlayerMap = std::map<int, CPlayer>;   // by Ref, ascending
+using PlayerMap = std::map<int, CPlayer>;  // by Ref, ascending
 
 // The player of Ref `ref`; TournamentError when there is none.
 const CPlayer& player_at(const PlayerMap& players, int ref);
 
 // One board of a round's pairing table.
 struct pairing_board {
-    int B = 0;            // White's Ref
-    int N = 0;            // Black's Ref
-    std::string res;      // code_resultat of White's code then Black's
-    std::string disp;     // "" without results, "1-F" for a bye on Black, else "1-0", "X-X"...
+    int B = 0;         // White's Ref
+    int N = 0;         // Black's Ref
+    std::string res;   // code_resultat of White's code then Black's
+    std::string disp;  // "" without results, "1-F" for a bye on Black, else "1-0", "X-X"...
 
-    Value to_value() const;   // {"B", "N", "res", "disp"}
+    Value to_value() const;  // {"B", "N", "res", "disp"}
 };
 
 // The pairing table of one round: boards in ascending order of the lower Ref.
@@ -202,11 +197,11 @@ public:
     table_info get_pairing(int rnd = 0) const;
 
     std::string fname;
-    Value infodb;                            // every info entry, row order; null until read
-    Value info;                              // NbrRondes, RondeActive, Nom, Homologation (+ callers' keys)
-    std::vector<Value> departage_name;       // Dep1, Dep2, Dep3 as stored
+    Value infodb;                       // every info entry, row order; null until read
+    Value info;                         // NbrRondes, RondeActive, Nom, Homologation (+ callers' keys)
+    std::vector<Value> departage_name;  // Dep1, Dep2, Dep3 as stored
     std::vector<std::string> departage_header;
-    Value playerdb;                          // every joueur row (row_dict), ascending Ref
+    Value playerdb;  // every joueur row (row_dict), ascending Ref
     PlayerMap players;
     int suisse_mode = SUISSE_NONE;
     int suisse_seuil1 = 0;
@@ -240,8 +235,7 @@ std::vector<int> get_players_sorted(const PlayerMap& trn_player, int rnd);
 // Positions into `pairs` in board order for round `rnd` (scores before the round): boards
 // whose Black is the bye last; then the leading score, the sum of both scores and the
 // better player's key (points, elo, title level, nom, prenom); ties keep their order.
-std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd,
-                                      CTournoi& trn);
+std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd, CTournoi& trn);
 
 // ---------------------------------------------------------------------------------------
 // Round JSON documents
@@ -251,8 +245,7 @@ std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, i
 Value generate_json_rond(CTournoi& trn, int rnd, const Value& extra = Value::array());
 
 // Adds the entries of side `color` ("B" or "N") of board `t1` to the row `tjs`.
-void add_info_table_player(Value& tjs, std::string_view color, const pairing_board& t1, int rnd,
-                           CTournoi& trn);
+void add_info_table_player(Value& tjs, std::string_view color, const pairing_board& t1, int rnd, CTournoi& trn);
 
 // Score as text: the whole part alone when the fraction is under 0.1 ("3" for 3.0 and
 // 3.05), else the shortest text of the number ("2.5").
@@ -262,7 +255,7 @@ std::string float2str(const Value& f);
 // The export form of a round: rows with "TrnId" (= xinfo), "Ronde", "Ord", "RES", "NUM",
 // "p1", "p2"; with `f_with_ref` also "Ref1", "Ref2", the blocks' "Ref" and info "cur_ronde".
 // A bye side (name "EXEMPT", on either colour) has "Pts" the number 0 and "Rating" "".
-Value generate_json_rond_p12(CTournoi& trn, const Value& xinfo, int rnd,
-                             const Value& extra = Value::array(), bool f_with_ref = false);
+Value generate_json_rond_p12(CTournoi& trn, const Value& xinfo, int rnd, const Value& extra = Value::array(),
+                             bool f_with_ref = false);
 
 }  // namespace mv

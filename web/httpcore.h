@@ -34,9 +34,7 @@ public:
     // Fills the markers of a page template from the zones, then from `extra` (a map whose
     // values are shown as text), then from the markers' defaults.
     virtual std::string field_replace(const std::string& page, const Value& extra) = 0;
-    std::string field_replace(const std::string& page) {
-        return field_replace(page, Value::object());
-    }
+    std::string field_replace(const std::string& page) { return field_replace(page, Value::object()); }
     // Appends `text` to the zone `zone` (made when missing); the current zone stays.
     virtual void append_zone(const std::string& zone, const std::string& text) = 0;
 };
@@ -60,11 +58,11 @@ struct Cookie {
 
 class Request {
 public:
-    std::string method;         // "GET", "POST", ...
-    std::string target;         // as received: path and query
-    std::string path;           // percent-decoded path
-    Pairs query;                // decoded, in order, repeats kept
-    Pairs headers;              // names lower-cased
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as received: path and query
+    std::string path;    // percent-decoded path
+    Pairs query;         // decoded, in order, repeats kept
+    Pairs headers;       // names lower-cased
     std::map<std::string, std::string> cookies;
     std::map<std::string, std::string> route_params;  // of the route that matched
     std::string body;
@@ -144,42 +142,36 @@ public:
     // Console line "!!!!ERROR: <data>", then throws NotFound(data).
     [[noreturn]] virtual void raise_exception(const std::string& data) = 0;
 
-    virtual Reply html(std::string data) = 0;       // 200, text/html
-    virtual Reply json(const Value& data) = 0;      // 200, application/json; throws when unwritable
-    virtual Reply text(std::string data) = 0;       // 200, text/plain
+    virtual Reply html(std::string data) = 0;   // 200, text/html
+    virtual Reply json(const Value& data) = 0;  // 200, application/json; throws when unwritable
+    virtual Reply text(std::string data) = 0;   // 200, text/plain
     // 200 with the file's bytes, read when the reply is sent; type from the extension.
     virtual boost::asio::awaitable<Reply> file(std::filesystem::path fname) = 0;
-    virtual Reply redirect(std::string url) = 0;    // 302, Location: url, empty body
+    virtual Reply redirect(std::string url) = 0;  // 302, Location: url, empty body
 
     // Registers `handler` at `uri` for each method (null: "GET" only); `name` is unused.
     // Throws when no application is attached to the web context or the pattern is refused.
-    virtual void add_route(Handler handler, std::string uri, Methods methods,
-                           std::optional<std::string> name) = 0;
+    virtual void add_route(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) = 0;
     // add_route with `uri` + "/{page_path:.*}".
-    virtual void add_route_path(Handler handler, std::string uri, Methods methods,
-                                std::optional<std::string> name) = 0;
+    virtual void add_route_path(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) = 0;
 
     // The route parameter "page_path" of the matched route; "" when absent.
-    virtual std::string get_parm_path(const Request& request,
-                                      std::optional<std::string> page_path) = 0;
+    virtual std::string get_parm_path(const Request& request, std::optional<std::string> page_path) = 0;
     // The form field `parm` (URL-encoded or multipart body, parsed once per request);
     // nullopt when missing or when the request has no form. Throws on an unparsable body.
-    virtual boost::asio::awaitable<std::optional<std::string>> get_post(Request& request,
-                                                                        std::string parm) = 0;
+    virtual boost::asio::awaitable<std::optional<std::string>> get_post(Request& request, std::string parm) = 0;
     virtual std::string get_id(const Request& request) = 0;  // "0000-0000"
     // Serves the files below `folder` at `uri` + "/" + relative path; no listings, nothing
     // outside the folder. Throws when the folder does not exist.
     virtual void static_(std::string uri, std::filesystem::path folder, std::string name) = 0;
     // First value of query parameter `name`; `defval` when absent. `index` is unused.
-    virtual std::optional<std::string> get_args(const Request& request, std::string name,
-                                                int index, std::optional<std::string> defval) = 0;
+    virtual std::optional<std::string> get_args(const Request& request, std::string name, int index,
+                                                std::optional<std::string> defval) = 0;
 
     // Cookie with Max-Age 518400, HttpOnly, path "/", no Secure; SameSite=`same_site`
     // when not empty ("Lax", "Strict").
-    virtual void set_cookie(Reply& owner, std::string cookie_var, std::string value,
-                            std::string same_site) = 0;
-    virtual std::optional<std::string> get_cookie(const Request& owner,
-                                                  std::string cookie_var) = 0;
+    virtual void set_cookie(Reply& owner, std::string cookie_var, std::string value, std::string same_site) = 0;
+    virtual std::optional<std::string> get_cookie(const Request& owner, std::string cookie_var) = 0;
     // The cookie with an empty value and Max-Age 0.
     virtual void del_cookie(Reply& owner, std::string cookie_var) = 0;
 };

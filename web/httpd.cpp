@@ -1,5 +1,9 @@
 #include "web/httpd.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -135,9 +135,7 @@ private:
 };
 
 // Method and path of a request as a console line shows them.
-std::string request_text(const Request& request) {
-    return audit_text(request.method + " " + request.path);
-}
+std::string request_text(const Request& request) { return audit_text(request.method + " " + request.path); }
 
 asio::awaitable<Reply> raise_not_found(Request&) {
     throw NotFound("Not Found");
@@ -146,8 +144,7 @@ asio::awaitable<Reply> raise_not_found(Request&) {
 
 // Copies a reply's status, headers and cookies into a Beast response.
 template <class Body>
-void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version,
-               bool keep_alive) {
+void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version, bool keep_alive) {
     res.version(version);
     res.result(static_cast<unsigned>(reply.status));
     if (!reply.reason.empty()) res.reason(printable_reason(reply.reason));
@@ -261,15 +258,13 @@ RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
         std::string inner = text_.substr(open + 1, close - open - 1);
         std::size_t colon = inner.find(':');
         std::string name = inner.substr(0, colon);
-        if (name.empty() || name.find_first_of("{/") != std::string::npos)
-            refuse("bad parameter name");
+        if (name.empty() || name.find_first_of("{/") != std::string::npos) refuse("bad parameter name");
         Piece::Kind kind = Piece::segment;
         if (colon != std::string::npos) {
             if (inner.substr(colon + 1) != ".*") refuse("only {name} and {name:.*} are known");
             kind = Piece::rest;
         }
-        if (!pieces_.empty() && pieces_.back().kind != Piece::literal)
-            refuse("two parameters side by side");
+        if (!pieces_.empty() && pieces_.back().kind != Piece::literal) refuse("two parameters side by side");
         pieces_.push_back({kind, std::move(name)});
         pos = close + 1;
     }
@@ -311,19 +306,31 @@ std::optional<std::map<std::string, std::string>> RoutePattern::match(const std:
 
 std::string content_type_for(const std::filesystem::path& file) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
         {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-        {".csv", "text/csv; charset=utf-8"},    {".xml", "application/xml"},
-        {".yaml", "application/yaml"},          {".yml", "application/yaml"},
-        {".png", "image/png"},                  {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},              {".ico", "image/vnd.microsoft.icon"},
-        {".webp", "image/webp"},                {".pdf", "application/pdf"},
-        {".zip", "application/zip"},            {".woff", "font/woff"},
-        {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
-        {".map", "application/json"},           {".wasm", "application/wasm"},
+        {".json", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".xml", "application/xml"},
+        {".yaml", "application/yaml"},
+        {".yml", "application/yaml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".pdf", "application/pdf"},
+        {".zip", "application/zip"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".map", "application/json"},
+        {".wasm", "application/wasm"},
     };
     auto it = types.find(ascii_lower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
@@ -349,8 +356,7 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
 Pairs parse_form(const Request& request) {
     auto type = request.header("content-type");
     if (!type) return {};
-    if (starts_with_ci(*type, "application/x-www-form-urlencoded"))
-        return parse_urlencoded(request.body);
+    if (starts_with_ci(*type, "application/x-www-form-urlencoded")) return parse_urlencoded(request.body);
     if (starts_with_ci(*type, "multipart/form-data"))
         return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
     return {};
@@ -366,8 +372,7 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
         if (eq == std::string_view::npos) continue;
         std::string name(trim(item.substr(0, eq)));
         std::string_view value = trim(item.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (!name.empty()) out.emplace(name, std::string(value));
     }
     return out;
@@ -401,8 +406,7 @@ Reply error_reply(int status, std::string_view reason) {
 
 // ---- application ----------------------------------------------------------------------
 
-HttpApp::HttpApp(std::vector<Middleware> middlewares,
-                 std::optional<std::vector<Middleware>> static_middlewares)
+HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<std::vector<Middleware>> static_middlewares)
     : middlewares_(std::move(middlewares)),
       static_middlewares_(std::move(static_middlewares)),
       not_found_(wrap(raise_not_found)) {}
@@ -421,8 +425,7 @@ void HttpApp::add_route(std::string method, const std::string& pattern, Handler 
 
 void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
-        throw std::runtime_error("no such folder: " + folder.string());
+    if (!std::filesystem::is_directory(folder, ec)) throw std::runtime_error("no such folder: " + folder.string());
     auto root = std::make_shared<const OpenFolder>(folder);
     if (!root->valid()) throw std::runtime_error("cannot open folder: " + folder.string());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -443,8 +446,7 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
         co_return reply;
     };
-    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this,
-                         std::move(serve));
+    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));
     statics_.push_back(StaticFolder{std::move(prefix), std::move(chain)});
 }
 
@@ -457,8 +459,7 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             request.route_params = std::move(*params);
             return route.chain;
         }
-        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end())
-            allowed.push_back(route.method);
+        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
     }
     for (const auto& folder : statics_) {
         const std::string& head = folder.prefix;
@@ -500,13 +501,11 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(500, "Internal Server Error");
     } catch (...) {
         // An exit request (or any other non-standard error) ends this request only.
-        console_err_line("!!!!ERROR: " + request_text(request) +
-                         ": stop request refused inside a request handler");
+        console_err_line("!!!!ERROR: " + request_text(request) + ": stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
     if (!head_is_clean(*reply)) {
-        console_err_line("!!!!ERROR: " + request_text(request) +
-                         ": reply header with a line break refused");
+        console_err_line("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
     co_return std::move(*reply);
@@ -559,9 +558,7 @@ void HttpServer::listen(const std::string& address, unsigned short port) {
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
 }
 
-unsigned short HttpServer::port() const {
-    return acceptor_ ? acceptor_->local_endpoint().port() : 0;
-}
+unsigned short HttpServer::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
 
 void HttpServer::stop() {
     boost::system::error_code ec;
@@ -611,8 +608,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
         auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
         if (alive.expired()) co_return;
         if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
             // Out of descriptors: free one and let the loop breathe instead of retrying at once.
             close_oldest_idle();
             pause.expires_after(accept_pause);
@@ -713,8 +710,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             if (wec || !keep_alive) break;
         }
     } catch (const std::exception& e) {
-        if (!alive.expired())
-            console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));
+        if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));
         co_return;
     }
     if (alive.expired()) co_return;

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
 }
 
 // A relative path of allowed characters, without empty, "." or ".." components.
@@ -27,14 +27,12 @@ void check_relative_name(std::string_view name) {
     std::size_t start = 0;
     while (true) {
         std::size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : slash - start);
+        std::string_view part =
+            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..")
             throw PageFileError("page file name refused: " + std::string(name));
         for (char c : part)
-            if (!is_name_char(c))
-                throw PageFileError("page file name refused: " + std::string(name));
+            if (!is_name_char(c)) throw PageFileError("page file name refused: " + std::string(name));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -94,24 +92,22 @@ bool is_page_name(std::string_view name) {
     return true;
 }
 
-std::string search_filename(const http::AppBase& app, std::string_view rep,
-                            std::string_view file_name) {
+std::string search_filename(const http::AppBase& app, std::string_view rep, std::string_view file_name) {
     check_relative_name(file_name);
     const fs::path folder = page_folder(app, rep, file_name);
     open_page_file(folder, file_name);
     return (folder / std::string(file_name)).string();
 }
 
-boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req,
-                                              std::string html_fname, Value extra) {
+boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req, std::string html_fname,
+                                              Value extra) {
     Value fields = as_map(std::move(extra));
     std::string content = read_page_file(app, "html", html_fname);
     content = request_buffer(req).field_replace(content, fields);
     co_return response_html(std::move(content));
 }
 
-void load_zone_file(const http::AppBase& app, Request& req, const std::string& html_fname,
-                    const Value& extra) {
+void load_zone_file(const http::AppBase& app, Request& req, const std::string& html_fname, const Value& extra) {
     const Value fields = extra.is_null() ? Value::object() : extra;
     const std::string text = read_page_file(app, "html", html_fname);
     http::PageBuffer& buf = request_buffer(req);
@@ -131,8 +127,7 @@ void load_zone_file(const http::AppBase& app, Request& req, const std::string& h
     }
 }
 
-boost::asio::awaitable<Reply> render_pausepage(const http::AppBase& app, Request& req,
-                                               Value& extra) {
+boost::asio::awaitable<Reply> render_pausepage(const http::AppBase& app, Request& req, Value& extra) {
     if (extra.is_null()) extra = Value::object();
     extra["STATUS"] = "PAUSE PAGE";
     co_return co_await render_htmlfile(app, req, "pause.htm", extra);

@@ -25,19 +25,16 @@ bool is_page_name(std::string_view name);
 // Throws PageFileError for an absolute name, a ".." or "." component, characters other
 // than letters, digits, "_", "-", "." and "/", or a path that (symlinks followed) leaves
 // the folder.
-std::string search_filename(const http::AppBase& app, std::string_view rep,
-                            std::string_view file_name);
+std::string search_filename(const http::AppBase& app, std::string_view rep, std::string_view file_name);
 // The page template filled through the request's page buffer, as an HTML reply.
-boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req,
-                                              std::string html_fname,
+boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req, std::string html_fname,
                                               Value extra = Value::object());
 // Reads a zone file into the request's page buffer, line by line: a line beginning
 // "!!zone:" names the current zone; the others are field-replaced and appended to it.
 void load_zone_file(const http::AppBase& app, Request& req, const std::string& html_fname,
                     const Value& extra = Value::object());
 // "pause.htm" with extra["STATUS"] = "PAUSE PAGE" (the caller's map is changed).
-boost::asio::awaitable<Reply> render_pausepage(const http::AppBase& app, Request& req,
-                                               Value& extra);
+boost::asio::awaitable<Reply> render_pausepage(const http::AppBase& app, Request& req, Value& extra);
 boost::asio::awaitable<Reply> render_pausepage(const http::AppBase& app, Request& req);
 
 }  // namespace mv

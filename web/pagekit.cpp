@@ -31,13 +31,10 @@ std::pair<std::string, std::string> first_and_rest(std::string_view page_path) {
 // The page kit's own functions, offered to names without a point.
 const HandlerTable& own_table() {
     static const HandlerTable table = {
-        {"mod_handler",
-         {[](Request& r, std::string rest) { return mod_handler(r, std::move(rest)); }, true}},
-        {"dydef_handler",
-         {[](Request& r, std::string rest) { return dydef_handler(r, std::move(rest)); }, true}},
+        {"mod_handler", {[](Request& r, std::string rest) { return mod_handler(r, std::move(rest)); }, true}},
+        {"dydef_handler", {[](Request& r, std::string rest) { return dydef_handler(r, std::move(rest)); }, true}},
         {"multi_static_handler",
-         {[](Request& r, std::string rest) { return multi_static_handler(r, std::move(rest)); },
-          true}},
+         {[](Request& r, std::string rest) { return multi_static_handler(r, std::move(rest)); }, true}},
         {"get_func_handler", {nullptr, false}},
     };
     return table;
@@ -54,8 +51,7 @@ const HandlerTable* module_table(const std::string& key) {
     try {
         auto it = loaded.find(key);
         if (it == loaded.end())
-            it = loaded.emplace(key, std::make_shared<LoadedLibrary>(load_library(mod->second)))
-                     .first;
+            it = loaded.emplace(key, std::make_shared<LoadedLibrary>(load_library(mod->second))).first;
         auto fn = reinterpret_cast<HandlerTableFn>(it->second->symbol(HANDLER_TABLE_SYMBOL));
         return fn ? fn() : nullptr;
     } catch (...) {
@@ -77,8 +73,8 @@ StaticPaths& statics() {
 // a ".." segment.
 std::optional<fs::path> candidate_in(const std::string& folder, const std::string& page_path) {
     if (page_path.empty() || page_path.front() == '/' || page_path.front() == '\\' ||
-        (page_path.size() >= 2 && page_path[1] == ':') ||
-        page_path.find('\\') != std::string::npos || page_path.find('\0') != std::string::npos)
+        (page_path.size() >= 2 && page_path[1] == ':') || page_path.find('\\') != std::string::npos ||
+        page_path.find('\0') != std::string::npos)
         return std::nullopt;
     for (const auto& part : split(page_path, '/'))
         if (part == "..") return std::nullopt;
@@ -91,7 +87,7 @@ std::string escaped(std::string_view text) { return html_escape(text); }
 
 const std::map<std::string, std::string>& handler_modules() {
     static const std::map<std::string, std::string> modules = {
-        {"zedu", "tourneypages"}, {"ronde", "roundpages"},   {"annonce", "noticepages"},
+        {"zedu", "tourneypages"}, {"ronde", "roundpages"},    {"annonce", "noticepages"},
         {"test", "testpages"},    {"pointe", "checkinpages"},
     };
     return modules;
@@ -123,9 +119,7 @@ std::optional<ModHandler> get_func_handler(std::string_view name) {
 boost::asio::awaitable<Reply> mod_handler(Request& request, std::optional<std::string>) {
     const std::string page_path = get_parm_path(request);
     auto [module_part, rest] = first_and_rest(page_path);
-    const std::string function = module_part.find('.') != std::string::npos
-                                     ? module_part
-                                     : module_part + ".module";
+    const std::string function = module_part.find('.') != std::string::npos ? module_part : module_part + ".module";
     if (my_threads().global_pause.load()) {
         // Parts of the URL reach the page: shown escaped.
         Value extra = Value::object();
@@ -140,8 +134,7 @@ boost::asio::awaitable<Reply> mod_handler(Request& request, std::optional<std::s
     co_return co_await (*handler)(request, rest);
 }
 
-boost::asio::awaitable<Reply> dydef_handler(Request& request,
-                                            std::optional<std::string> page_path) {
+boost::asio::awaitable<Reply> dydef_handler(Request& request, std::optional<std::string> page_path) {
     const std::string path = page_path ? *page_path : get_parm_path(request);
     auto [function, rest] = first_and_rest(path);
     auto handler = get_func_handler(function);
@@ -154,8 +147,7 @@ boost::asio::awaitable<Reply> dydef_handler(Request& request,
     co_return response_json(reply);
 }
 
-boost::asio::awaitable<Reply> multi_static_handler(Request& request,
-                                                   std::optional<std::string> page_path) {
+boost::asio::awaitable<Reply> multi_static_handler(Request& request, std::optional<std::string> page_path) {
     const std::string path = page_path ? *page_path : get_parm_path(request);
     DPRINT("!!!!! msh:", audit_text(path), audit_text(request.path));
     bool found = false;
@@ -193,8 +185,8 @@ boost::asio::awaitable<Reply> multi_static_handler(Request& request,
     co_return reply;
 }
 
-void add_static_multipath(const http::AppBase*, const std::string& entry,
-                          const std::vector<std::string>& list_path, std::string name) {
+void add_static_multipath(const http::AppBase*, const std::string& entry, const std::vector<std::string>& list_path,
+                          std::string name) {
     if (name.empty()) name = entry;
     const std::string key = entry.empty() ? "" : entry.substr(1);
     {
@@ -206,12 +198,11 @@ void add_static_multipath(const http::AppBase*, const std::string& entry,
         }
         statics().paths.emplace(key, list_path);
     }
-    add_route_path([](Request& r) { return multi_static_handler(r); }, entry, std::nullopt,
-                   name);
+    add_route_path([](Request& r) { return multi_static_handler(r); }, entry, std::nullopt, name);
 }
 
-void add_static_multipath(const http::AppBase* app, const std::string& entry,
-                          const std::string& path, std::string name) {
+void add_static_multipath(const http::AppBase* app, const std::string& entry, const std::string& path,
+                          std::string name) {
     add_static_multipath(app, entry, std::vector<std::string>{path}, std::move(name));
 }
 
@@ -233,8 +224,6 @@ std::string href_path(const Value& ref, const Value& path) {
     return href(link, ref);
 }
 
-std::string get_odetail_link(const Value& ref) {
-    return href("/get_odetail/" + text_form(ref), ref);
-}
+std::string get_odetail_link(const Value& ref) { return href("/get_odetail/" + text_form(ref), ref); }
 
 }  // namespace mv

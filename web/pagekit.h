@@ -22,8 +22,7 @@
 namespace mv {
 
 // A handler function: the request and the rest of the path after the function's segment.
-using ModHandler =
-    std::function<boost::asio::awaitable<http::Reply>(http::Request&, std::string rest)>;
+using ModHandler = std::function<boost::asio::awaitable<http::Reply>(http::Request&, std::string rest)>;
 
 // One named function of a module. A function that is not asynchronous is listed with
 // `is_async` false: the dispatch refuses it with a console line.
@@ -50,22 +49,20 @@ std::optional<ModHandler> get_func_handler(std::string_view name);
 // "/mod/<key[.function]>/<rest>": the module's function (".module" when no point), or the
 // pause page while my_threads().global_pause is set; not found ("Func <name> not exist")
 // otherwise. Reads the matched route's "page_path"; the argument is not used.
-boost::asio::awaitable<http::Reply> mod_handler(http::Request& request,
-                                                std::optional<std::string> page_path = {});
+boost::asio::awaitable<http::Reply> mod_handler(http::Request& request, std::optional<std::string> page_path = {});
 // "/def/<function>/<rest>": the function, else a JSON echo of the URL.
 // Without `page_path` the route's "page_path" is read.
-boost::asio::awaitable<http::Reply> dydef_handler(http::Request& request,
-                                                  std::optional<std::string> page_path = {});
+boost::asio::awaitable<http::Reply> dydef_handler(http::Request& request, std::optional<std::string> page_path = {});
 // A file of a prefix registered by add_static_multipath: the first folder holding it.
-boost::asio::awaitable<http::Reply> multi_static_handler(
-    http::Request& request, std::optional<std::string> page_path = {});
+boost::asio::awaitable<http::Reply> multi_static_handler(http::Request& request,
+                                                         std::optional<std::string> page_path = {});
 
 // Registers `entry` (a one-segment URL path such as "/ext") for the folders, in order; a
 // prefix registered again gets the folders appended. `app` is not used.
-void add_static_multipath(const http::AppBase* app, const std::string& entry,
-                          const std::vector<std::string>& list_path, std::string name = "");
-void add_static_multipath(const http::AppBase* app, const std::string& entry,
-                          const std::string& path, std::string name = "");
+void add_static_multipath(const http::AppBase* app, const std::string& entry, const std::vector<std::string>& list_path,
+                          std::string name = "");
+void add_static_multipath(const http::AppBase* app, const std::string& entry, const std::string& path,
+                          std::string name = "");
 // The folders registered for a prefix key ("ext"); empty when none.
 std::vector<std::string> static_paths(const std::string& key);
 

@@ -33,17 +33,11 @@ void httpdBridge::raise_exception(const std::string& data) {
     throw NotFound(data);
 }
 
-Reply httpdBridge::html(std::string data) {
-    return body_reply(std::move(data), "text/html; charset=utf-8");
-}
+Reply httpdBridge::html(std::string data) { return body_reply(std::move(data), "text/html; charset=utf-8"); }
 
-Reply httpdBridge::json(const Value& data) {
-    return body_reply(json_dumps(data), "application/json; charset=utf-8");
-}
+Reply httpdBridge::json(const Value& data) { return body_reply(json_dumps(data), "application/json; charset=utf-8"); }
 
-Reply httpdBridge::text(std::string data) {
-    return body_reply(std::move(data), "text/plain; charset=utf-8");
-}
+Reply httpdBridge::text(std::string data) { return body_reply(std::move(data), "text/plain; charset=utf-8"); }
 
 boost::asio::awaitable<Reply> httpdBridge::file(std::filesystem::path fname) {
     Reply reply;
@@ -60,15 +54,13 @@ Reply httpdBridge::redirect(std::string url) {
     return reply;
 }
 
-void httpdBridge::add_route(Handler handler, std::string uri, Methods methods,
-                            std::optional<std::string>) {
+void httpdBridge::add_route(Handler handler, std::string uri, Methods methods, std::optional<std::string>) {
     HttpApp& app = context_app();
     const std::vector<std::string> list = methods.value_or(std::vector<std::string>{"GET"});
     for (const auto& method : list) app.add_route(method, uri, handler);
 }
 
-void httpdBridge::add_route_path(Handler handler, std::string uri, Methods methods,
-                                 std::optional<std::string> name) {
+void httpdBridge::add_route_path(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) {
     add_route(std::move(handler), uri + "/{page_path:.*}", std::move(methods), std::move(name));
 }
 
@@ -77,8 +69,7 @@ std::string httpdBridge::get_parm_path(const Request& request, std::optional<std
     return it == request.route_params.end() ? std::string() : it->second;
 }
 
-boost::asio::awaitable<std::optional<std::string>> httpdBridge::get_post(Request& request,
-                                                                         std::string parm) {
+boost::asio::awaitable<std::optional<std::string>> httpdBridge::get_post(Request& request, std::string parm) {
     if (!request.form) request.form = parse_form(request);
     for (const auto& [key, value] : *request.form)
         if (key == parm) co_return value;
@@ -98,8 +89,7 @@ std::optional<std::string> httpdBridge::get_args(const Request& request, std::st
     return defval;
 }
 
-void httpdBridge::set_cookie(Reply& owner, std::string cookie_var, std::string value,
-                             std::string same_site) {
+void httpdBridge::set_cookie(Reply& owner, std::string cookie_var, std::string value, std::string same_site) {
     Cookie cookie;
     cookie.name = std::move(cookie_var);
     cookie.value = std::move(value);

@@ -15,19 +15,15 @@ public:
     Reply text(std::string data) override;
     boost::asio::awaitable<Reply> file(std::filesystem::path fname) override;
     Reply redirect(std::string url) override;
-    void add_route(Handler handler, std::string uri, Methods methods,
-                   std::optional<std::string> name) override;
-    void add_route_path(Handler handler, std::string uri, Methods methods,
-                        std::optional<std::string> name) override;
+    void add_route(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) override;
+    void add_route_path(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) override;
     std::string get_parm_path(const Request& request, std::optional<std::string> page_path) override;
-    boost::asio::awaitable<std::optional<std::string>> get_post(Request& request,
-                                                                std::string parm) override;
+    boost::asio::awaitable<std::optional<std::string>> get_post(Request& request, std::string parm) override;
     std::string get_id(const Request& request) override;
     void static_(std::string uri, std::filesystem::path folder, std::string name) override;
     std::optional<std::string> get_args(const Request& request, std::string name, int index,
                                         std::optional<std::string> defval) override;
-    void set_cookie(Reply& owner, std::string cookie_var, std::string value,
-                    std::string same_site) override;
+    void set_cookie(Reply& owner, std::string cookie_var, std::string value, std::string same_site) override;
     std::optional<std::string> get_cookie(const Request& owner, std::string cookie_var) override;
     void del_cookie(Reply& owner, std::string cookie_var) override;
 };

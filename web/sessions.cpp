@@ -51,9 +51,7 @@ bool is_false(const Value& v) {
 }
 
 // Keys the server sets by itself: a record that holds nothing else is worth no file.
-bool is_server_key(std::string_view key) {
-    return key == "sid" || key == "!modified" || key == "count";
-}
+bool is_server_key(std::string_view key) { return key == "sid" || key == "!modified" || key == "count"; }
 
 constexpr long long DEFAULT_KEEP_DAYS = 6;  // the life of the "zuuid" cookie
 constexpr long long DEFAULT_MAX_FILES = 2000;
@@ -76,8 +74,7 @@ struct FileState {
 // `probe` allows looking for it. A file that cannot be read or holds no JSON object gives
 // the fresh record and a console line (the file's text is never shown: it holds the login
 // token).
-std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
-                                           FileState& state) {
+std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe, FileState& state) {
     auto record = std::make_shared<SessionRecord>(Value::object());
     (*record)["sid"] = zuuid;
     (*record)["!modified"] = false;
@@ -89,8 +86,7 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
     fs::file_status st = fs::symlink_status(path, ec);
     if (!fs::exists(st)) {
         if (ec && ec != std::errc::no_such_file_or_directory)
-            console_line("session file " + path + " cannot be read (" + ec.message() +
-                         "), new session");
+            console_line("session file " + path + " cannot be read (" + ec.message() + "), new session");
         return record;
     }
     std::ifstream in(path, std::ios::binary);
@@ -106,8 +102,7 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
         return record;
     }
     state.on_disk = true;
-    for (auto it = content.begin(); it != content.end() && !state.worth; ++it)
-        state.worth = !is_server_key(it.key());
+    for (auto it = content.begin(); it != content.end() && !state.worth; ++it) state.worth = !is_server_key(it.key());
     *record = std::move(content);
     return record;
 }
@@ -146,8 +141,7 @@ struct RecordBook {
         auto [it, made] = entries.try_emplace(zuuid);
         if (made) {
             droppable.push_front(zuuid);
-            it->second = Entry{std::move(record), droppable.begin(), false, state.worth,
-                               state.on_disk};
+            it->second = Entry{std::move(record), droppable.begin(), false, state.worth, state.on_disk};
             evict(zuuid);
         }
         return it->second.record;
@@ -220,8 +214,7 @@ SessionFolder& session_folder() {
 // the start-up makes the default one.
 bool make_private(const std::string& dir) {
     auto refuse = [&dir](const std::string& why) {
-        console_line("!!!!ERROR: sessions folder " + dir + " refused (" + why +
-                     "): sessions are kept in memory only");
+        console_line("!!!!ERROR: sessions folder " + dir + " refused (" + why + "): sessions are kept in memory only");
         return false;
     };
     struct stat st {};
@@ -254,8 +247,8 @@ void tidy_locked(SessionFolder& f) {
         return;
     }
     const long long days = getcfg_whole("general", "sessions_keep_days", DEFAULT_KEEP_DAYS, 1);
-    const auto max_files = static_cast<std::size_t>(
-        getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1));
+    const auto max_files =
+        static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1));
     const auto oldest_kept = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
 
     struct Found {
@@ -276,12 +269,13 @@ void tidy_locked(SessionFolder& f) {
         if (!zuuid || !it->is_regular_file(fec)) continue;
         Found file{it->last_write_time(fec), it->path(), *zuuid};
         if (fec) continue;
-        if (file.used < oldest_kept) remove(file);
-        else kept.push_back(std::move(file));
+        if (file.used < oldest_kept)
+            remove(file);
+        else
+            kept.push_back(std::move(file));
     }
     if (kept.size() > max_files) {
-        std::sort(kept.begin(), kept.end(),
-                  [](const Found& a, const Found& b) { return a.used < b.used; });
+        std::sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.used < b.used; });
         const std::size_t keep = std::max<std::size_t>(1, max_files - max_files / 10);
         const std::size_t surplus = kept.size() - keep;
         for (std::size_t i = 0; i < surplus; ++i) remove(kept[i]);
@@ -312,14 +306,12 @@ void note_new_session_file() {
     std::lock_guard lock(f.mutex);
     if (!f.usable) return;
     ++f.files;
-    if (f.files > static_cast<std::size_t>(
-                      getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
+    if (f.files > static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
         tidy_locked(f);
 }
 
 const std::string& request_zuuid(const Request& request) {
-    if (!request.ctx || !request.ctx->zuuid)
-        throw SessionError("request has no browser identifier");
+    if (!request.ctx || !request.ctx->zuuid) throw SessionError("request has no browser identifier");
     return *request.ctx->zuuid;
 }
 
@@ -333,8 +325,7 @@ std::shared_ptr<SessionRecord> request_record(const Request& request) {
 
 bool is_zuuid(std::string_view text) {
     static constexpr std::string_view prefix = "vrq-";
-    if (text.size() != prefix.size() + 36 || text.substr(0, prefix.size()) != prefix)
-        return false;
+    if (text.size() != prefix.size() + 36 || text.substr(0, prefix.size()) != prefix) return false;
     std::string_view u = text.substr(prefix.size());
     for (std::size_t i = 0; i < u.size(); ++i) {
         bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -372,9 +363,7 @@ std::string new_zuuid() {
     return zuuid_from_bytes(bytes);
 }
 
-std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid) {
-    return book().get(zuuid, true);
-}
+std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid) { return book().get(zuuid, true); }
 
 void start_zsession(Request& owner) {
     if (!owner.ctx) owner.ctx = std::make_shared<http::RequestCtx>();
@@ -464,10 +453,8 @@ Value get_session_dict(const Request& owner) {
 }
 
 void start_app_session(SessionStepLists& owner) {
-    owner.request_middleware.insert(owner.request_middleware.begin(),
-                                    [](Request& r) { start_zsession(r); });
-    owner.response_middleware.push_back(
-        [](Request& r, Reply& reply) { propage_zsession(r, reply); });
+    owner.request_middleware.insert(owner.request_middleware.begin(), [](Request& r) { start_zsession(r); });
+    owner.response_middleware.push_back([](Request& r, Reply& reply) { propage_zsession(r, reply); });
 }
 
 void set_session_record_limit(std::size_t limit) {

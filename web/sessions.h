@@ -51,22 +51,18 @@ std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid);
 
 // The value under `sess_var`; a missing or false value is first replaced by `defval`
 // (without marking the record). Throws SessionError for a request without identifier.
-Value zsession_get(const Request& owner, const std::string& sess_var,
-                   const Value& defval = Value("?"));
+Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval = Value("?"));
 // Stores the value and marks the record "!modified".
 void zsession_set(const Request& owner, const std::string& sess_var, Value new_val);
 // Removes the key; any failure is ignored.
 void zsession_del(const Request& owner, const std::string& sess_var);
-inline Value get_sess(const Request& owner, const std::string& sess_var,
-                      const Value& defval = Value("?")) {
+inline Value get_sess(const Request& owner, const std::string& sess_var, const Value& defval = Value("?")) {
     return zsession_get(owner, sess_var, defval);
 }
 inline void set_sess(const Request& owner, const std::string& sess_var, Value new_val) {
     zsession_set(owner, sess_var, std::move(new_val));
 }
-inline void del_sess(const Request& owner, const std::string& sess_var) {
-    zsession_del(owner, sess_var);
-}
+inline void del_sess(const Request& owner, const std::string& sess_var) { zsession_del(owner, sess_var); }
 // The user name for audit lines: "username" of the record, else the last 12 characters
 // of the browser identifier; "uid" (after a console line "?uid") when neither can be read.
 std::string get_id_username(const Request& owner);

@@ -21,23 +21,20 @@ namespace mv {
 
 namespace {
 
-constexpr std::string_view B64URL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int len = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-              &len))
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len))
         throw AuthError("HMAC-SHA256 failed");
     return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
 Value parse_part(std::string_view part, const char* what) {
     Value v = Value::parse(base64url_decode(part), nullptr, false);
-    if (v.is_discarded() || !v.is_object())
-        throw AuthError(std::string("token ") + what + " is not a JSON object");
+    if (v.is_discarded() || !v.is_object()) throw AuthError(std::string("token ") + what + " is not a JSON object");
     return v;
 }
 
@@ -64,8 +61,7 @@ Value raised_count(const Value& count) {
 }
 
 bool equals_one(const Value& v) {
-    return (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) &&
-           v.get<double>() == 1.0;
+    return (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) && v.get<double>() == 1.0;
 }
 
 }  // namespace
@@ -75,8 +71,7 @@ std::string base64url_encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
         out += B64URL[(v >> 18) & 63];
         out += B64URL[(v >> 12) & 63];
@@ -89,8 +84,7 @@ std::string base64url_encode(std::string_view bytes) {
         out += B64URL[(v >> 18) & 63];
         out += B64URL[(v >> 12) & 63];
     } else if (rest == 2) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += B64URL[(v >> 18) & 63];
         out += B64URL[(v >> 12) & 63];
         out += B64URL[(v >> 6) & 63];
@@ -123,8 +117,7 @@ std::string jwt_encode_hs256(const Value& claims, std::string_view key) {
     Value header = Value::object();
     header["alg"] = "HS256";
     header["typ"] = "JWT";
-    std::string signing_input =
-        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
     return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
 }
 
@@ -139,14 +132,12 @@ Value jwt_decode_hs256(std::string_view token, std::string_view key) {
         throw AuthError("token algorithm is not HS256");
     std::string signature = base64url_decode(token.substr(dot2 + 1));
     std::string expected = hmac_sha256(key, token.substr(0, dot2));
-    if (signature.size() != expected.size() ||
-        CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
+    if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
         throw AuthError("token signature does not match");
     return parse_part(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims");
 }
 
-void set_auth(Request& request, Reply& response, const std::string& username,
-              const std::string& /*password*/) {
+void set_auth(Request& request, Reply& response, const std::string& username, const std::string& /*password*/) {
     Value claims = Value::object();
     claims["username"] = username;
     claims["myjeton"] = 1;
@@ -200,9 +191,8 @@ bool is_role(const Request& request, std::string_view request_roles) {
         std::size_t start = 0;
         while (true) {
             std::size_t pos = text.find('/', start);
-            names.emplace_back(text.substr(start, pos == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : pos - start));
+            names.emplace_back(
+                text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
             if (pos == std::string_view::npos) return names;
             start = pos + 1;
         }
@@ -223,8 +213,6 @@ std::optional<boost::asio::awaitable<Reply>> test_role(Request& request) {
     return no_access_response(request);
 }
 
-void AccessWrapper::log_need_access(const std::string& roles) {
-    console_line("need access " + roles);
-}
+void AccessWrapper::log_need_access(const std::string& roles) { console_line("need access " + roles); }
 
 }  // namespace mv

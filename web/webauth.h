@@ -40,8 +40,7 @@ Value jwt_decode_hs256(std::string_view token, std::string_view key);
 
 // Issues the token for `username`: session keys "jeton_zauth", "username", "count" = 1,
 // and the cookie "zjeton" (SameSite=Strict) on `response`. `password` takes no part.
-void set_auth(Request& request, Reply& response, const std::string& username,
-              const std::string& password);
+void set_auth(Request& request, Reply& response, const std::string& username, const std::string& password);
 // Raises the session's "count"; true when the check is off or the request carries a
 // valid token (whose "username" then goes to the session).
 bool is_auth(Request& request);
@@ -51,9 +50,8 @@ std::optional<Reply> assume_auth_ok(Request& request);
 
 namespace detail {
 template <class... A>
-boost::asio::awaitable<Reply> run_if_auth(
-    std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped, Request& request,
-    A... args) {
+boost::asio::awaitable<Reply> run_if_auth(std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped,
+                                          Request& request, A... args) {
     if (is_auth(request)) co_return co_await wrapped(request, std::forward<A>(args)...);
     co_return response_redirect("/login");
 }
@@ -67,9 +65,7 @@ std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_auth(
         return detail::run_if_auth<A...>(wrapped, request, std::forward<A>(args)...);
     };
 }
-inline http::Handler need_auth(http::Handler wrapped) {
-    return need_auth<>(std::move(wrapped));
-}
+inline http::Handler need_auth(http::Handler wrapped) { return need_auth<>(std::move(wrapped)); }
 
 // ---------------------------------------------------------------------------------------
 // Roles
@@ -96,15 +92,12 @@ public:
             return run<A...>(wrapped, roles, request, std::forward<A>(args)...);
         };
     }
-    http::Handler operator()(http::Handler wrapped) const {
-        return operator()<>(std::move(wrapped));
-    }
+    http::Handler operator()(http::Handler wrapped) const { return operator()<>(std::move(wrapped)); }
 
 private:
     template <class... A>
-    static boost::asio::awaitable<Reply> run(
-        std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped, std::string roles,
-        Request& request, A... args) {
+    static boost::asio::awaitable<Reply> run(std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped,
+                                             std::string roles, Request& request, A... args) {
         log_need_access(roles);
         if (is_role(request, roles)) co_return co_await wrapped(request, std::forward<A>(args)...);
         co_return co_await no_access_response(request);
@@ -124,8 +117,7 @@ template <class T>
 struct is_awaitable<boost::asio::awaitable<T>> : std::true_type {};
 
 template <class T, class... A>
-boost::asio::awaitable<T> await_through(
-    std::function<boost::asio::awaitable<T>(A...)> func, A... args) {
+boost::asio::awaitable<T> await_through(std::function<boost::asio::awaitable<T>(A...)> func, A... args) {
     co_return co_await func(std::forward<A>(args)...);
 }
 }  // namespace detail
@@ -134,8 +126,7 @@ template <class R, class... A>
 std::function<R(A...)> no_worry_decorator(std::function<R(A...)> func) {
     if constexpr (detail::is_awaitable<R>::value) {
         return [func](A... args) {
-            return detail::await_through<typename R::value_type, A...>(func,
-                                                                       std::forward<A>(args)...);
+            return detail::await_through<typename R::value_type, A...>(func, std::forward<A>(args)...);
         };
     } else {
         return [func](A... args) -> R { return func(std::forward<A>(args)...); };

@@ -26,15 +26,12 @@ boost::asio::awaitable<Reply> response_file(std::filesystem::path fname) {
 
 Reply response_redirect(std::string url) { return bridge()->redirect(std::move(url)); }
 
-void add_route(http::Handler handler, std::string uri, http::Methods methods,
-               std::optional<std::string> name) {
+void add_route(http::Handler handler, std::string uri, http::Methods methods, std::optional<std::string> name) {
     bridge()->add_route(std::move(handler), std::move(uri), std::move(methods), std::move(name));
 }
 
-void add_route_path(http::Handler handler, std::string uri, http::Methods methods,
-                    std::optional<std::string> name) {
-    bridge()->add_route_path(std::move(handler), std::move(uri), std::move(methods),
-                             std::move(name));
+void add_route_path(http::Handler handler, std::string uri, http::Methods methods, std::optional<std::string> name) {
+    bridge()->add_route_path(std::move(handler), std::move(uri), std::move(methods), std::move(name));
 }
 
 std::string get_parm_path(const Request& request, std::optional<std::string> page_path) {
@@ -59,8 +56,7 @@ std::optional<std::string> get_args(const Request& request, std::string name, in
     return bridge()->get_args(request, std::move(name), index, std::move(defval));
 }
 
-void set_cookie(Reply& owner, std::string cookie_var, std::string value,
-                std::string same_site) {
+void set_cookie(Reply& owner, std::string cookie_var, std::string value, std::string same_site) {
     bridge()->set_cookie(owner, std::move(cookie_var), std::move(value), std::move(same_site));
 }
 
@@ -68,9 +64,7 @@ std::optional<std::string> get_cookie(const Request& owner, std::string cookie_v
     return bridge()->get_cookie(owner, std::move(cookie_var));
 }
 
-void del_cookie(Reply& owner, std::string cookie_var) {
-    bridge()->del_cookie(owner, std::move(cookie_var));
-}
+void del_cookie(Reply& owner, std::string cookie_var) { bridge()->del_cookie(owner, std::move(cookie_var)); }
 
 namespace {
 // The HTML special characters escaped; also ' and [ when `page_text`.

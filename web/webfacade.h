@@ -35,27 +35,23 @@ Reply response_redirect(std::string url);
 void add_route(http::Handler handler, std::string uri, http::Methods methods = std::nullopt,
                std::optional<std::string> name = std::nullopt);
 // The same at `uri` + "/{page_path:.*}".
-void add_route_path(http::Handler handler, std::string uri,
-                    http::Methods methods = std::nullopt,
+void add_route_path(http::Handler handler, std::string uri, http::Methods methods = std::nullopt,
                     std::optional<std::string> name = std::nullopt);
 // The matched route's parameter "page_path"; "" when it has none.
-std::string get_parm_path(const Request& request,
-                          std::optional<std::string> page_path = std::nullopt);
+std::string get_parm_path(const Request& request, std::optional<std::string> page_path = std::nullopt);
 // A form field of the body; nullopt when missing.
 boost::asio::awaitable<std::optional<std::string>> get_post(Request& request, std::string parm);
 // The web context's application (the same object on every call, from every thread).
 std::shared_ptr<http::AppBase> get_app();
 std::string get_id(const Request& request);
 // Serves a folder under a URL prefix; throws when the folder does not exist.
-void static_(std::string uri, std::filesystem::path file_or_directory,
-             std::string name = "static");
+void static_(std::string uri, std::filesystem::path file_or_directory, std::string name = "static");
 // The first value of a query parameter; `defval` when absent.
 std::optional<std::string> get_args(const Request& request, std::string name, int index = 0,
                                     std::optional<std::string> defval = std::nullopt);
 // Cookie with the adapter's attributes (6 days, HttpOnly, path /) and SameSite
 // `same_site` when given ("Lax", "Strict").
-void set_cookie(Reply& owner, std::string cookie_var, std::string value,
-                std::string same_site = "");
+void set_cookie(Reply& owner, std::string cookie_var, std::string value, std::string same_site = "");
 std::optional<std::string> get_cookie(const Request& owner, std::string cookie_var);
 void del_cookie(Reply& owner, std::string cookie_var);
 

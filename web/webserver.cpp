@@ -11,10 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
-#include "eventdb/eventfile.h"
 #include "foundation/settings.h"
 #include "portal/checkinpages.h"
 #include "portal/loginpages.h"
@@ -182,8 +182,7 @@ http::Handler middleware_static_zsession(http::AppBase&, http::Handler handler) 
 
 std::shared_ptr<http::HttpApp> create_app() {
     auto app = std::make_shared<http::HttpApp>(
-        std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession,
-                                      middleware_propage_zsession},
+        std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession, middleware_propage_zsession},
         std::vector<http::Middleware>{middleware_static_zsession});
     CTX().app = std::shared_ptr<http::AppBase>(app);
     CTX().bridge = std::shared_ptr<http::HttpdBridgeApi>(std::make_shared<http::httpdBridge>());
@@ -197,8 +196,7 @@ std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app)
         // The web loop does not exist yet: a loop of its own, closed afterwards.
         asio::io_context init_loop;
         std::exception_ptr failure;
-        asio::co_spawn(init_loop, my_init_entry(*app),
-                       [&failure](std::exception_ptr e) { failure = e; });
+        asio::co_spawn(init_loop, my_init_entry(*app), [&failure](std::exception_ptr e) { failure = e; });
         init_loop.run();
         if (failure) std::rethrow_exception(failure);
     }
@@ -207,9 +205,7 @@ std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app)
     return app;
 }
 
-asio::awaitable<Reply> handler(Request&, std::optional<std::string>) {
-    co_return plain_text("Hello, world x2");
-}
+asio::awaitable<Reply> handler(Request&, std::optional<std::string>) { co_return plain_text("Hello, world x2"); }
 
 asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     RequestRecord record;
@@ -243,8 +239,7 @@ void run_web_server() {
         configure_app(info.app);
         port = info.app->ctx.port;
         if (auto window = my_threads().wapp.load())
-            std::static_pointer_cast<http::WindowLabelApi>(window)->update_label_event(
-                get_loaded_event_filename());
+            std::static_pointer_cast<http::WindowLabelApi>(window)->update_label_event(get_loaded_event_filename());
 
         asio::io_context loop;
         http::set_current_loop(&loop);
@@ -265,8 +260,7 @@ void run_web_server() {
         } catch (const std::exception& e) {
             out("erreur démarrage web sur le port", port);
             console_err_line(std::string("!!!!ERROR: ") + e.what());
-            fail_web_start("web server could not start on port " + std::to_string(port) + ": " +
-                           e.what());
+            fail_web_start("web server could not start on port " + std::to_string(port) + ": " + e.what());
         }
         console_line("-------- end web server");
         {

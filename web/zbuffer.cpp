@@ -39,8 +39,7 @@ public:
     using ValueOf = std::function<std::string(const std::string& marker)>;
 
     MarkerScan(ValueOf value_of, std::size_t max_passes, std::size_t max_size, std::size_t max_work)
-        : value_of_(std::move(value_of)), max_passes_(max_passes), max_size_(max_size),
-          max_work_(max_work) {}
+        : value_of_(std::move(value_of)), max_passes_(max_passes), max_size_(max_size), max_work_(max_work) {}
 
     std::string run(const std::string& content) {
         push_front(content, 0);
@@ -62,8 +61,7 @@ public:
             std::size_t room = max_size_ > out_.size() ? max_size_ - out_.size() : 0;
             out_.append(buf_, front_, std::min(room, left()));
         }
-        if (!note_.empty())
-            console_line("field_replace: markers left as they stand: " + note_);
+        if (!note_.empty()) console_line("field_replace: markers left as they stand: " + note_);
         return std::move(out_);
     }
 
@@ -79,9 +77,7 @@ private:
 
     std::size_t left() const { return buf_.size() - front_; }
     char at(std::size_t rank) const { return buf_[buf_.size() - rank]; }
-    std::string text(std::size_t from, std::size_t to) const {
-        return buf_.substr(buf_.size() - from, from - to + 1);
-    }
+    std::string text(std::size_t from, std::size_t to) const { return buf_.substr(buf_.size() - from, from - to + 1); }
     static bool is_stop(char c) { return c == ']' || c == '\n'; }
 
     void push_front(std::string_view piece, std::uint32_t birth) {
@@ -243,8 +239,7 @@ private:
 
     // Replaces the marker at ranks start..end (the front one, or one that begins inside it)
     // by its value, brought in by `pass`; the text before it is put back in front.
-    void replace(std::size_t t, std::size_t start, std::size_t end, const std::string& marker,
-                 std::uint32_t pass) {
+    void replace(std::size_t t, std::size_t start, std::size_t end, const std::string& marker, std::uint32_t pass) {
         std::string value = value_of_(marker);
         work_ += value.size() + (t - end + 1) + expansions_.size();
         if (work_ > max_work_ || out_.size() + value.size() > max_size_) {
@@ -343,7 +338,7 @@ private:
     std::unordered_map<std::string, std::vector<std::uint32_t>> passes_;
     std::unordered_set<std::size_t> lengths_;
     std::uint32_t passes_done_ = 0;
-    std::vector<Expansion> expansions_;  // nested: the innermost last
+    std::vector<Expansion> expansions_;                                 // nested: the innermost last
     std::unordered_map<std::string, std::vector<std::size_t>> active_;  // marker -> expansions
     std::size_t work_ = 0;
     bool stopped_ = false;

@@ -2,9 +2,9 @@
 // The zoned page buffer: page text assembled by named zones, and page templates filled
 // from their markers "[!name]" / "[!name|default]". ZSimpleBuffer is a plain accumulator.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,9 +89,7 @@ public:
     // text then answered as it stands (within max_replace_size). A console line says so.
     std::string field_replace(const std::string& content, const Value& extra) override;
     using http::PageBuffer::field_replace;
-    void append_zone(const std::string& zone, const std::string& text) override {
-        out1(zone, text);
-    }
+    void append_zone(const std::string& zone, const std::string& text) override { out1(zone, text); }
 
     // The zone's current name ("" for the default zone).
     const std::string& current_zone() const { return _current_name; }
@@ -123,9 +121,7 @@ private:
 
 class ZSimpleBuffer {
 public:
-    explicit ZSimpleBuffer(std::string buffer_name = "") : name(std::move(buffer_name)) {
-        _clear();
-    }
+    explicit ZSimpleBuffer(std::string buffer_name = "") : name(std::move(buffer_name)) { _clear(); }
     void _clear() { _content.clear(); }
     // Appends the text form of each value; null values are skipped.
     template <class... T>

@@ -36,9 +36,7 @@ constexpr std::string_view kTitle = "orvanta mirvane";
 constexpr std::string_view kSize = "800x350";
 constexpr std::string_view kIconImage = "mv_icon";
 
-void report_failure(std::string_view what) {
-    console_err_line("Exception in window callback: " + std::string(what));
-}
+void report_failure(std::string_view what) { console_err_line("Exception in window callback: " + std::string(what)); }
 
 void init_tcl_once() {
     static std::once_flag once;
@@ -182,9 +180,7 @@ struct TclObj {
     Tcl_Obj* obj;
 };
 
-Tcl_Obj* text_obj(std::string_view text) {
-    return Tcl_NewStringObj(text.data(), static_cast<int>(text.size()));
-}
+Tcl_Obj* text_obj(std::string_view text) { return Tcl_NewStringObj(text.data(), static_cast<int>(text.size())); }
 
 // Runs one command made of `words`; throws with the interpreter's message on error.
 std::string eval_words(Tcl_Interp* interp, const std::vector<std::string>& words) {
@@ -322,8 +318,7 @@ void LoopQueue::drain() {
 
 // ---- RedirectText ----
 
-RedirectText::RedirectText(std::shared_ptr<LoopQueue> queue, Tcl_Interp* interp,
-                           std::string widget)
+RedirectText::RedirectText(std::shared_ptr<LoopQueue> queue, Tcl_Interp* interp, std::string widget)
     : text_widget(std::move(widget)), queue_(std::move(queue)), interp_(interp) {}
 
 void RedirectText::write(std::string_view text) const {
@@ -354,8 +349,7 @@ struct MyApp::Tk {
 
 namespace {
 
-void add_command(Tcl_Interp* interp, std::list<CommandFn>& commands, const char* name,
-                 CommandFn fn) {
+void add_command(Tcl_Interp* interp, std::list<CommandFn>& commands, const char* name, CommandFn fn) {
     commands.push_back(std::move(fn));
     Tcl_CreateObjCommand(interp, name, command_proc, &commands.back(), nullptr);
 }
@@ -386,8 +380,7 @@ void MyApp::build(const fs::path& icon_folder) {
     init_tcl_once();
     tk_->interp.reset(Tcl_CreateInterp());
     Tcl_Interp* interp = tk_->interp.get();
-    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
-        throw DisplayUnavailable(Tcl_GetStringResult(interp));
+    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) throw DisplayUnavailable(Tcl_GetStringResult(interp));
     eval_script(interp, "namespace eval ::mv {}");
 
     auto& cmds = tk_->commands;
@@ -403,9 +396,8 @@ void MyApp::build(const fs::path& icon_folder) {
     add_command(interp, cmds, "::mv::web", [this](auto&) { web_handler(); });
     add_command(interp, cmds, "::mv::about", [this](auto&) { about_dialog(); });
     add_command(interp, cmds, "::mv::pause", [this](auto&) { pause_handler(); });
-    add_command(interp, cmds, "::mv::bgerror", [](const std::vector<std::string>& a) {
-        report_failure(a.empty() ? std::string("?") : a[0]);
-    });
+    add_command(interp, cmds, "::mv::bgerror",
+                [](const std::vector<std::string>& a) { report_failure(a.empty() ? std::string("?") : a[0]); });
     // Script errors go to standard error too, never to an error dialog.
     eval_script(interp, "interp bgerror {} ::mv::bgerror");
 
@@ -424,12 +416,12 @@ void MyApp::build(const fs::path& icon_folder) {
         if (Tcl_EvalObjv(interp, static_cast<int>(argv.size()), argv.data(), TCL_EVAL_GLOBAL) != TCL_OK)
             throw std::runtime_error("unreadable window icon: " + std::string(Tcl_GetStringResult(interp)));
     } else {
-        call({"image", "create", "photo", std::string(kIconImage), "-width",
-              std::to_string(icon.width), "-height", std::to_string(icon.height)});
+        call({"image", "create", "photo", std::string(kIconImage), "-width", std::to_string(icon.width), "-height",
+              std::to_string(icon.height)});
         Tk_PhotoHandle photo = Tk_FindPhoto(interp, kIconImage.data());
         Tk_PhotoImageBlock block{icon.rgba.data(), icon.width, icon.height, icon.width * 4, 4, {0, 1, 2, 3}};
-        if (photo == nullptr || Tk_PhotoPutBlock(interp, photo, &block, 0, 0, icon.width, icon.height,
-                                                 TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+        if (photo == nullptr ||
+            Tk_PhotoPutBlock(interp, photo, &block, 0, 0, icon.width, icon.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
             throw std::runtime_error("cannot make the window icon");
     }
     call({"wm", "iconphoto", ".", "-default", std::string(kIconImage)});
@@ -443,8 +435,7 @@ void MyApp::build(const fs::path& icon_folder) {
     // 9. the console pane fills the rest; the status bar, packed first, keeps its place
     call({"frame", ".console"});
     call({"text", std::string(scroll_box_path), "-yscrollcommand", ".console.sb set"});
-    call({"scrollbar", ".console.sb", "-orient", "vertical", "-command",
-          std::string(scroll_box_path) + " yview"});
+    call({"scrollbar", ".console.sb", "-orient", "vertical", "-command", std::string(scroll_box_path) + " yview"});
     call({"pack", ".console.sb", "-side", "right", "-fill", "y"});
     call({"pack", std::string(scroll_box_path), "-side", "left", "-fill", "both", "-expand", "1"});
     call({"pack", ".console", "-fill", "both", "-expand", "1"});
@@ -506,9 +497,7 @@ void MyApp::watch(Event* event) {
 void MyApp::post(std::function<void()> work) { queue_->post(std::move(work)); }
 
 void MyApp::update_label_event(const std::string& event_name) {
-    post([this, name = std::move(event_name)] {
-        call({std::string(status_labelm_path), "configure", "-text", name});
-    });
+    post([this, name = std::move(event_name)] { call({std::string(status_labelm_path), "configure", "-text", name}); });
 }
 
 std::string MyApp::eval_on_loop(std::string script, double timeout) {
@@ -527,9 +516,7 @@ std::string MyApp::eval_on_loop(std::string script, double timeout) {
     return result.get();
 }
 
-std::string MyApp::call(const std::vector<std::string>& words) {
-    return eval_words(tk_->interp.get(), words);
-}
+std::string MyApp::call(const std::vector<std::string>& words) { return eval_words(tk_->interp.get(), words); }
 
 std::string MyApp::list_text(const std::vector<std::string>& words) {
     TclObj list(Tcl_NewListObj(0, nullptr));
@@ -569,15 +556,14 @@ void MyApp::init_statusbar() {
         call({"grid", "columnconfigure", bar, std::to_string(column), "-weight", weights[column]});
     call({"ttk::label", std::string(status_label_path), "-text", "orvanta", "-style", "Sts.TLabel"});
     call({"ttk::label", std::string(status_labelm_path), "-text", "", "-style", "Sts.TLabel"});
-    call({"ttk::checkbutton", std::string(checkbox_path), "-text", "Pause", "-variable",
-          std::string(pause_var), "-command", "::mv::pause"});
-    call({"ttk::label", std::string(status_label2_path), "-text", "ver " + std::string(VERSION),
-          "-style", "Sts.TLabel"});
-    const std::string_view cells[] = {status_label_path, status_labelm_path, checkbox_path,
-                                      status_label2_path};
+    call({"ttk::checkbutton", std::string(checkbox_path), "-text", "Pause", "-variable", std::string(pause_var),
+          "-command", "::mv::pause"});
+    call({"ttk::label", std::string(status_label2_path), "-text", "ver " + std::string(VERSION), "-style",
+          "Sts.TLabel"});
+    const std::string_view cells[] = {status_label_path, status_labelm_path, checkbox_path, status_label2_path};
     for (int column = 0; column < 4; ++column)
-        call({"grid", std::string(cells[column]), "-row", "0", "-column", std::to_string(column),
-              "-sticky", "w", "-padx", "3", "-pady", "3"});
+        call({"grid", std::string(cells[column]), "-row", "0", "-column", std::to_string(column), "-sticky", "w",
+              "-padx", "3", "-pady", "3"});
 }
 
 void MyApp::web_handler() {

@@ -43,9 +43,7 @@ std::string joined(const std::vector<std::string>& argv) {
     return text;
 }
 
-std::string quoted(std::string_view name, const std::string& value) {
-    return std::string(name) + "=\"" + value + "\"";
-}
+std::string quoted(std::string_view name, const std::string& value) { return std::string(name) + "=\"" + value + "\""; }
 
 // The arguments this process was started with, after the program name.
 std::vector<std::string> own_arguments() {
@@ -72,11 +70,10 @@ const fs::path& program() {
 
 CommandFailed::CommandFailed(const std::vector<std::string>& argv, const CommandResult& result)
     : std::runtime_error([&] {
-          std::string text = "Command '" + joined(argv) + "' returned non-zero exit status " +
-                             std::to_string(result.status) + ".";
+          std::string text =
+              "Command '" + joined(argv) + "' returned non-zero exit status " + std::to_string(result.status) + ".";
           std::string detail = result.output;
-          while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
-              detail.pop_back();
+          while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
           if (!detail.empty()) text += " " + detail;
           return text;
       }()),
@@ -94,9 +91,14 @@ std::vector<std::string> fw_delete_args() {
 }
 
 std::vector<std::string> fw_add_args(const fs::path& program_path) {
-    return {"netsh",  "advfirewall",  "firewall",
-            "add",    "rule",         "dir=in",
-            "action=allow", quoted("name", std::string(fw_entry)),
+    return {"netsh",
+            "advfirewall",
+            "firewall",
+            "add",
+            "rule",
+            "dir=in",
+            "action=allow",
+            quoted("name", std::string(fw_entry)),
             quoted("program", program_path.string())};
 }
 

@@ -53,8 +53,7 @@ bool is_admin();
 // Deletes the rule ("Rien à supprimer" when that fails), adds it again ("erreur: " and the
 // failure when that fails), then prints "Appuyez sur Entrée pour continuer..." and waits
 // for one line of `in`. Never fails before the prompt. Answers whether the rule was added.
-bool update_firewall_adminmode(const std::filesystem::path& program_path, std::ostream& out,
-                               std::istream& in);
+bool update_firewall_adminmode(const std::filesystem::path& program_path, std::ostream& out, std::istream& in);
 // The same for program() on the process console.
 bool update_firewall_adminmode();
 
@@ -66,8 +65,7 @@ bool relaunch_as_admin(std::ostream& out, const std::string& elevator = "pkexec"
 // The entry point: with administrator rights update_firewall_adminmode(); without them
 // "Passage en mode admin", then relaunch_as_admin(). `admin` is is_admin() in update_firewall().
 // Answers whether the rule was set (by this process or by the elevated run).
-bool update_firewall(bool admin, const std::filesystem::path& program_path, std::ostream& out,
-                     std::istream& in);
+bool update_firewall(bool admin, const std::filesystem::path& program_path, std::ostream& out, std::istream& in);
 bool update_firewall();
 
 }  // namespace mv

@@ -76,8 +76,7 @@ void MyApp::insert_recent_menu() {
     const std::string menu(recent_path);
     call({menu, "delete", "0", "end"});
     for (const auto& path : recent_files)
-        call({menu, "add", "command", "-label", path, "-command",
-              list_text({"::mv::open_recent", path})});
+        call({menu, "add", "command", "-label", path, "-command", list_text({"::mv::open_recent", path})});
 }
 
 void MyApp::update_recent_menu(const std::string& filename) {

@@ -32,7 +32,6 @@ std::string recent_files_json(const std::vector<std::string>& recent_files);
 
 // Rewrites `mru_file` with recent_files_json. Throws std::runtime_error when the file cannot
 // be written (or a path is not valid UTF-8).
-void write_recent_files(const std::filesystem::path& mru_file,
-                        const std::vector<std::string>& recent_files);
+void write_recent_files(const std::filesystem::path& mru_file, const std::vector<std::string>& recent_files);
 
 }  // namespace mv

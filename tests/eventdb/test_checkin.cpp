@@ -141,9 +141,9 @@ TEST_F(CheckIn, Exec3ParmReplacementAndResultShapes) {
     mv::exec3(file, "CREATE TABLE parm (x INTEGER)", true, 0);
 
     // Every "[parm]" becomes the table name.
-    EXPECT_EQ(mv::exec3(file, "SELECT count(*) AS n FROM [parm] WHERE Ref IN (SELECT Ref FROM [parm])", false, 0,
-                        "joueurs"),
-              (Value{{{"n", 3}}}));
+    EXPECT_EQ(
+        mv::exec3(file, "SELECT count(*) AS n FROM [parm] WHERE Ref IN (SELECT Ref FROM [parm])", false, 0, "joueurs"),
+        (Value{{{"n", 3}}}));
     // Without a table name the statement runs unchanged: SQLite reads [parm] as the table parm.
     EXPECT_EQ(mv::exec3(file, "SELECT count(*) AS n FROM [parm]", false, 0), (Value{{{"n", 0}}}));
 
@@ -166,9 +166,9 @@ TEST_F(CheckIn, MdbKindUsesTheCachedPairingFile) {
     EXPECT_EQ(mv::exec_qury_all_cumulatif("CREATE TABLE joueurs (Ref INTEGER, Nom TEXT, Pointe INTEGER)", true),
               Value::array());
     mv::exec_qury_all_cumulatif("INSERT INTO joueurs VALUES (?, ?, ?)", true, {7, "Delta", 0});
-    EXPECT_EQ(mv::exec_qury_all_cumulatif("UPDATE joueurs SET Pointe = ? WHERE Ref = ? AND Nom = ?", true,
-                                          {1, 7, "Delta"}),
-              Value::array());
+    EXPECT_EQ(
+        mv::exec_qury_all_cumulatif("UPDATE joueurs SET Pointe = ? WHERE Ref = ? AND Nom = ?", true, {1, 7, "Delta"}),
+        Value::array());
     EXPECT_EQ(mv::exec_mdb(file, "SELECT Ref, Pointe FROM joueurs"), (Value{{{"Ref", 7}, {"Pointe", 1}}}));
 
     // A file that cannot be opened stops with the file name and the driver's error.
@@ -209,7 +209,8 @@ TEST_F(CheckIn, FileNamesFromTheSettingsGoThroughThePathLayer) {
             EXPECT_EQ(mv::exec_qury_all_cumulatif("select 1 as one"), (Value{{{"one", 1}}}));
         } else {
             const std::string out = stop_output([] { mv::exec_qury_all_cumulatif("select 1 as one"); });
-            EXPECT_NE(out.find(std::string(c.dbtype) == "mdb" ? "'erreur sur " : "'db introuvable: "), std::string::npos)
+            EXPECT_NE(out.find(std::string(c.dbtype) == "mdb" ? "'erreur sur " : "'db introuvable: "),
+                      std::string::npos)
                 << out;
         }
     }

@@ -119,14 +119,10 @@ TEST(OutputFileNames, RoundFiles) {
         std::string inter, suffix, subdir, expected;
     };
     const std::vector<Case> cases = {
-        {3, "", ".html", "", "D/t103.html"},
-        {3, "-r", ".html", "", "D/t1-r03.html"},
-        {12, "", ".html", "", "D/t112.html"},
-        {123, "", ".html", "", "D/t1123.html"},
-        {-3, "_", ".html", "", "D/t1_-3.html"},
-        {"7", "", ".json", "pub", "D/pub/t107.json"},
-        {"+5", "", "", "", "D/t1+5"},
-        {0, "", ".html", "", "D/t100.html"},
+        {3, "", ".html", "", "D/t103.html"},    {3, "-r", ".html", "", "D/t1-r03.html"},
+        {12, "", ".html", "", "D/t112.html"},   {123, "", ".html", "", "D/t1123.html"},
+        {-3, "_", ".html", "", "D/t1_-3.html"}, {"7", "", ".json", "pub", "D/pub/t107.json"},
+        {"+5", "", "", "", "D/t1+5"},           {0, "", ".html", "", "D/t100.html"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -87,7 +87,11 @@ TEST_F(PairingFile, QueryCommitBindsValuesAndAddsChangedRows) {
          {2, 1},
          2,
          {2, 3, 0}},
-        {"a value with a quote is bound, not pasted", {"UPDATE joueur SET Rd01Res = ? WHERE Nom = ?"}, {5, "O'NEIL"}, 1, {2, 3, 5}},
+        {"a value with a quote is bound, not pasted",
+         {"UPDATE joueur SET Rd01Res = ? WHERE Nom = ?"},
+         {5, "O'NEIL"},
+         1,
+         {2, 3, 5}},
         {"no matching row", {"UPDATE joueur SET Rd01Res = 9 WHERE Ref = ?"}, {42}, 0, {2, 3, 5}},
         {"an empty list changes nothing", {}, {}, 0, {2, 3, 5}},
     };
@@ -110,9 +114,10 @@ TEST_F(PairingFile, QueryCommitBindsValuesAndAddsChangedRows) {
 
 TEST_F(PairingFile, FailedUpdateIsRolledBack) {
     ConsoleCapture console;
-    EXPECT_THROW(mv::db_query_commit(file_, std::vector<std::string>{"UPDATE joueur SET Rd01Res = 3 WHERE Ref = 1",
-                                                                      "UPDATE joueur SET NoSuchColumn = 1 WHERE Ref = 2"}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        mv::db_query_commit(file_, std::vector<std::string>{"UPDATE joueur SET Rd01Res = 3 WHERE Ref = 1",
+                                                            "UPDATE joueur SET NoSuchColumn = 1 WHERE Ref = 2"}),
+        std::runtime_error);
     EXPECT_EQ(console.text(), "") << "a statement error is passed on without a console line";
 
     // The next commit on the shared connection must not carry the first statement with it.
@@ -227,8 +232,14 @@ TEST_F(PairingFile, TwoThreadsShareOneConnection) {
     std::shared_ptr<mv::dbodbc> got[2];
     {
         std::latch start(2);
-        std::jthread t0([&] { start.arrive_and_wait(); got[0] = mv::cnx_dbaccess(file_); });
-        std::jthread t1([&] { start.arrive_and_wait(); got[1] = mv::cnx_dbaccess(file_); });
+        std::jthread t0([&] {
+            start.arrive_and_wait();
+            got[0] = mv::cnx_dbaccess(file_);
+        });
+        std::jthread t1([&] {
+            start.arrive_and_wait();
+            got[1] = mv::cnx_dbaccess(file_);
+        });
     }
     EXPECT_EQ(got[0], got[1]);
     EXPECT_EQ(mv::cache_keys(mv::DB_CACHE_SECTION).size(), 1u);

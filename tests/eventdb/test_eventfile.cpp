@@ -136,10 +136,11 @@ TEST_F(EventFileTest, SpecialFloats) {
 }
 
 TEST_F(EventFileTest, MapsListsAliasesAndRepeatedKeys) {
-    load("event:\n  name: Open\n  name: Second\n  rounds: 9\n"
-         "tournois: &t\n  - a;b\n  - [1, yes]\n"
-         "copy: *t\n"
-         "users:\n  123: pw\n  no: other\n");
+    load(
+        "event:\n  name: Open\n  name: Second\n  rounds: 9\n"
+        "tournois: &t\n  - a;b\n  - [1, yes]\n"
+        "copy: *t\n"
+        "users:\n  123: pw\n  no: other\n");
     // a repeated key keeps its first place and takes the later value
     EXPECT_EQ(mv::event_param("event"), Value::parse(R"({"name":"Second","rounds":9})"));
     EXPECT_EQ(mv::event_param("copy"), mv::event_param("tournois"));
@@ -196,12 +197,14 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
         {"nested aliases", nested_aliases(9, 9), "expands beyond"},
         {"wide aliases", nested_aliases(3, 100), "expands beyond"},
         // each anchor keeps a copy of what it holds: 400 nested anchored lists over 300 texts
-        {"nested anchors", [] {
+        {"nested anchors",
+         [] {
              std::string text = "a: ";
              for (int i = 0; i < 400; ++i) text += "&a" + std::to_string(i) + " [";
              for (int i = 0; i < 300; ++i) text += "x, ";
              return text + std::string(400, ']') + "\n";
-         }(), "expands beyond"},
+         }(),
+         "expands beyond"},
     };
     for (bool verbose : {true, false}) {
         for (const auto& c : cases) {
@@ -226,14 +229,9 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
 
 TEST_F(EventFileTest, QuotedTextsClosingAtTheEndOfTheFileAreRead) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"q: \"say \\\"hi\\\"\"\n", "say \"hi\""},
-        {"q: 'it''s'\n", "it's"},
-        {"q: &a !!str 'x'\n", "x"},
-        {"q: \"two\n  lines\"\n", "two lines"},
-        {"q: \"back\\\\\"\n", "back\\"},
-        {"q: |\n  \"open\n", "\"open\n"},
-        {"q: plain \"inside\n", "plain \"inside"},
-        {"q: x # \"comment\n", "x"},
+        {"q: \"say \\\"hi\\\"\"\n", "say \"hi\""}, {"q: 'it''s'\n", "it's"},        {"q: &a !!str 'x'\n", "x"},
+        {"q: \"two\n  lines\"\n", "two lines"},    {"q: \"back\\\\\"\n", "back\\"}, {"q: |\n  \"open\n", "\"open\n"},
+        {"q: plain \"inside\n", "plain \"inside"}, {"q: x # \"comment\n", "x"},
     };
     for (const auto& [content, expected] : cases) {
         SCOPED_TRACE(content);
@@ -285,7 +283,9 @@ TEST_F(EventFileTest, MissingFileMessagesFollowVerbose) {
 }
 
 TEST_F(EventFileTest, ByteOrderMarkAndEmptyFile) {
-    load("\xEF\xBB\xBF" "event:\n  name: Open\n");
+    load(
+        "\xEF\xBB\xBF"
+        "event:\n  name: Open\n");
     EXPECT_EQ(mv::event_name(), Value("Open"));
     ASSERT_EQ(mv::get_event_info().begin().key(), "sys");
 
@@ -329,14 +329,13 @@ TEST_F(EventFileTest, SysKeysAndOwnSysSection) {
 // Merging and accessors
 
 TEST_F(EventFileTest, LaterFilesWinKeyByKeyAndInitStartsAfresh) {
-    auto first = tmp.write("first.yaml",
-                           "event:\n  name: First\n  auto_save: 60\ntournois:\n  - a\n  - b\ncolors: {x: 1}\n");
+    auto first =
+        tmp.write("first.yaml", "event:\n  name: First\n  auto_save: 60\ntournois:\n  - a\n  - b\ncolors: {x: 1}\n");
     auto second = tmp.write("second.yaml", "event:\n  name: Second\n  use_auth: 1\ntournois:\n  - c\n");
     mv::load_event_info(first.string(), true);
     Value merged = mv::load_event_info(second.string(), false);
 
-    EXPECT_EQ(mv::event_param("event"),
-              Value::parse(R"({"name":"Second","auto_save":60,"use_auth":1})"));
+    EXPECT_EQ(mv::event_param("event"), Value::parse(R"({"name":"Second","auto_save":60,"use_auth":1})"));
     EXPECT_EQ(mv::event_param("tournois"), Value::parse(R"(["c"])"));
     EXPECT_EQ(mv::event_list("colors"), Value::parse(R"({"x":1})"));
     EXPECT_EQ(mv::get_loaded_event_filename(), second.string());
@@ -383,8 +382,9 @@ struct ParamCase {
 };
 
 TEST_F(EventFileTest, EventParamAnswersDefaultsForAnythingMissing) {
-    load("event:\n  name: Open\n  table_per_page: 12\n  page_refresh: '30'\n"
-         "tournois:\n  - a;b\nusers:\n  alice: pw\ncolors:\nnum: 5\n");
+    load(
+        "event:\n  name: Open\n  table_per_page: 12\n  page_refresh: '30'\n"
+        "tournois:\n  - a;b\nusers:\n  alice: pw\ncolors:\nnum: 5\n");
     const std::vector<ParamCase> cases = {
         {"event", std::nullopt, "?", Value::parse(R"({"name":"Open","table_per_page":12,"page_refresh":"30"})")},
         {"event", "name", "?", "Open"},
@@ -417,16 +417,27 @@ TEST_F(EventFileTest, EventParamAnswersDefaultsForAnythingMissing) {
 }
 
 struct TimeoutCase {
-    std::string written;  // the value of auto_save as written; empty: key absent
+    std::string written;                   // the value of auto_save as written; empty: key absent
     std::optional<std::int64_t> expected;  // nothing: an error
 };
 
 TEST_F(EventFileTest, GetEventTimeout) {
     const std::vector<TimeoutCase> cases = {
-        {"", 0},          {"0", 0},          {"'0'", 0},      {"60", 60},  {"'60'", 60},
-        {"' 15 '", 15},   {"-5", -5},        {"'+7'", 7},     {"'abc'", std::nullopt},
-        {"1.5", std::nullopt}, {"yes", std::nullopt}, {"~", std::nullopt}, {"'1 5'", std::nullopt},
-        {"'+-5'", std::nullopt}, {"'99999999999999999999'", std::nullopt},
+        {"", 0},
+        {"0", 0},
+        {"'0'", 0},
+        {"60", 60},
+        {"'60'", 60},
+        {"' 15 '", 15},
+        {"-5", -5},
+        {"'+7'", 7},
+        {"'abc'", std::nullopt},
+        {"1.5", std::nullopt},
+        {"yes", std::nullopt},
+        {"~", std::nullopt},
+        {"'1 5'", std::nullopt},
+        {"'+-5'", std::nullopt},
+        {"'99999999999999999999'", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("auto_save: " + c.written);
@@ -517,7 +528,10 @@ TEST_F(EventFileTest, TournamentLinesBothLayoutsAndSkips) {
          {"11;pw.zedu;open.zedu;1;x"},
          {{"x", "11", "1", "open.zedu", 1, "pw.zedu"}},
          {}},
-        {"fields after the fifth ignored", {"open;open.zedu;1;p;1;more;x"}, {{"open", "1", "1", "open.zedu", 1, "p"}}, {}},
+        {"fields after the fifth ignored",
+         {"open;open.zedu;1;p;1;more;x"},
+         {{"open", "1", "1", "open.zedu", 1, "p"}},
+         {}},
         {"backslash folder", {"r;sub\\rapide.zedu;5;p;1"}, {{"r", "5", "1", "sub/rapide.zedu", 1, "p"}}, {}},
         {"parent folder folded", {"r;sub/../open.zedu;5;p;1"}, {{"r", "5", "1", "open.zedu", 1, "p"}}, {}},
         {"layout A without password skipped silently", {"66363;;open.zedu;1;open"}, {}, {}},
@@ -554,9 +568,8 @@ TEST_F(EventFileTest, TournamentLinesBothLayoutsAndSkips) {
             const auto& e = c.records[i];
             mv::tournoi_info want{dir() + "/" + e.file, e.no_homolog, e.flag, e.trn_id, e.ord};
             EXPECT_EQ(list[i], want) << list[i].db_name;
-            EXPECT_EQ(extra[i].dump(), Value::parse(R"({"Title":")" + e.trn_id + R"(","Ord":)" +
-                                                    std::to_string(e.ord) + "}")
-                                           .dump());
+            EXPECT_EQ(extra[i].dump(),
+                      Value::parse(R"({"Title":")" + e.trn_id + R"(","Ord":)" + std::to_string(e.ord) + "}").dump());
             EXPECT_EQ(mv::get_tournoi_password(e.trn_id), e.password);
             EXPECT_EQ(mv::info_tournoi_byid(e.trn_id), want);
         }
@@ -646,7 +659,8 @@ TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheO
         std::string console;
     };
     const std::vector<Case> cases = {
-        {"two fields, the file existing", "'OPENB;openb.zedu'", "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample},
+        {"two fields, the file existing", "'OPENB;openb.zedu'",
+         "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample},
         {"no separator", "onlyone", "#####Ligne incorrect exist 2:onlyone" + sample},
         {"not text", "12", "#####Ligne incorrect exist 2:" + sample},
         {"map item", "{a: topsecret}", "#####Ligne incorrect exist 2:" + sample},
@@ -760,14 +774,10 @@ TEST(PathLayer, WindowsPathsBecomeLocalOnes) {
         std::string path, base, expected;
     };
     const std::vector<Case> cases = {
-        {"a\\b.zedu", "/ev", "/ev/a/b.zedu"},
-        {"a/b.zedu", "/ev/", "/ev/a/b.zedu"},
-        {"/x/../y.zedu", "/ev", "/y.zedu"},
-        {"\\x\\y.zedu", "/ev", "/x/y.zedu"},
-        {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"},
-        {"sub/", "/ev", "/ev/sub"},
-        {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},
-        {"d:t.zedu", "/ev", "d:t.zedu"},
+        {"a\\b.zedu", "/ev", "/ev/a/b.zedu"},       {"a/b.zedu", "/ev/", "/ev/a/b.zedu"},
+        {"/x/../y.zedu", "/ev", "/y.zedu"},         {"\\x\\y.zedu", "/ev", "/x/y.zedu"},
+        {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"}, {"sub/", "/ev", "/ev/sub"},
+        {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},  {"d:t.zedu", "/ev", "d:t.zedu"},
         {"t.zedu", "C:\\Event", "C:/Event/t.zedu"},
     };
     for (const auto& c : cases) {

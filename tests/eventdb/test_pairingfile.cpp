@@ -38,9 +38,7 @@ using std::chrono::milliseconds;
 
 using mvtest::ConsoleCapture;
 
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-}
+long long ms_since(Clock::time_point t0) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(); }
 
 // Round 1: boards 1-2 and 3-4 without result; player 5 has no game.
 pf::Tournament four_players(const std::string& first_name = "DUPONT") {
@@ -409,8 +407,9 @@ protected:
     }
     // A value of `bytes` under `key` that reads nothing.
     owner::Kept<int> made(const std::string& key, int value, std::size_t bytes) {
-        return owner::kept_read<int>(file, key,
-                                     [&] { return owner::Reading<int>{std::make_shared<int>(value), bytes}; });
+        return owner::kept_read<int>(file, key, [&] {
+            return owner::Reading<int>{std::make_shared<int>(value), bytes};
+        });
     }
     owner::Version version() const {
         const auto v = owner::version_of(file);
@@ -434,8 +433,8 @@ TEST_F(Kept, AFileIsReadOncePerVersionAndAgainAfterEveryChange) {
         const char* first_nom;
     };
     const Change changes[] = {
-        {"another program's update", [&] { mvtest::foreign_sql(file_path, "update joueur set Nom='DURAND' where Ref=1"); },
-         "DURAND"},
+        {"another program's update",
+         [&] { mvtest::foreign_sql(file_path, "update joueur set Nom='DURAND' where Ref=1"); }, "DURAND"},
         {"a copy renamed over the file",
          [&] {
              mvtest::replace_by_rename(file_path, [](const fs::path& copy) {
@@ -443,8 +442,8 @@ TEST_F(Kept, AFileIsReadOncePerVersionAndAgainAfterEveryChange) {
              });
          },
          "BLANC"},
-        {"a write of the server's own", [&] { EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1); },
-         "BLANC"},
+        {"a write of the server's own",
+         [&] { EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1); }, "BLANC"},
     };
     int expected_reads = 1;
     for (const auto& c : changes) {

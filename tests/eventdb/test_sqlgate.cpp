@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -228,8 +228,8 @@ TEST_F(PairingFile, ParametersAreBoundNeverPasted) {
     EXPECT_EQ(cur->crsr->rowcount(), 1);
     cur->commit();
 
-    Value row = cur->fetch_select("list", "select Commentaire, Pointe, Club, Elo from joueur where Nom = ?",
-                                  {"O'BRIEN"});
+    Value row =
+        cur->fetch_select("list", "select Commentaire, Pointe, Club, Elo from joueur where Nom = ?", {"O'BRIEN"});
     EXPECT_EQ(row, Value::parse(R"([["X'); DROP TABLE joueur; --", true, null, 2001]])"));
     EXPECT_EQ(cur->fetch_select("list", "select count(*) from joueur where Prenom = ?", {"Zoë ç€𝄞"}),
               Value::parse("[[1]]"));
@@ -346,10 +346,10 @@ TEST_F(PairingFile, UpdateTextsWriteDebugLines) {
         std::string sql;
         bool debug;
     };
-    for (const Case& k : {Case{"update joueur set Fixe = 1 where Ref = 1", true},
-                          Case{"UPDATE joueur set Fixe = 2 where Ref = 1", false},
-                          Case{" update joueur set Fixe = 3 where Ref = 1", false},
-                          Case{"select Fixe from joueur", false}}) {
+    for (const Case& k :
+         {Case{"update joueur set Fixe = 1 where Ref = 1", true},
+          Case{"UPDATE joueur set Fixe = 2 where Ref = 1", false},
+          Case{" update joueur set Fixe = 3 where Ref = 1", false}, Case{"select Fixe from joueur", false}}) {
         ConsoleCapture cap;
         cur->sql_execute(k.sql);
         cur->close();
@@ -380,8 +380,8 @@ TEST(Factory, DriverNamesAndPairingConnectionStrings) {
     // Windows separators go through the path layer like every other path.
     auto back = dbo_create("mdb", "sub\\t1.zedu");
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->_db_path,
-              "DRIVER={SQLite3};Database=" + (fs::current_path() / "sub" / "t1.zedu").string() + ";NoCreat=1;Timeout=1;");
+    EXPECT_EQ(back->_db_path, "DRIVER={SQLite3};Database=" + (fs::current_path() / "sub" / "t1.zedu").string() +
+                                  ";NoCreat=1;Timeout=1;");
 
     struct Case {
         std::string driver, library, path, expected;
@@ -395,7 +395,8 @@ TEST(Factory, DriverNamesAndPairingConnectionStrings) {
              Case{"MDBTools", "libmdbodbc.so", "/e/a.zedu", "DRIVER={MDBTools};DBQ={/e/a.zedu};"},
              // The SQLite driver reads its attributes itself and takes braces as part of the
              // value: the path stays bare, braces and all.
-             Case{"SQLite3", "libsqlite3odbc.so", "/e/a.zedu", "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;Timeout=1;"},
+             Case{"SQLite3", "libsqlite3odbc.so", "/e/a.zedu",
+                  "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;Timeout=1;"},
              Case{"Pairing files", "/usr/lib/odbc/libsqlite3odbc.so", "/e/{a}.zedu",
                   "DRIVER={Pairing files};Database=/e/{a}.zedu;NoCreat=1;Timeout=1;"},
          })
@@ -412,7 +413,8 @@ TEST(Factory, PairingFilesInFoldersWithBracesOpenAndThoseWithSemicolonsAreRefuse
     auto c = dbo_create("mdb", braces.string());
     ASSERT_TRUE(c);
     c->connect();
-    EXPECT_EQ(c->get_cursor()->fetch_select("list", "select Nom from joueur where Ref = 1"), Value::parse(R"([["DUPONT"]])"));
+    EXPECT_EQ(c->get_cursor()->fetch_select("list", "select Nom from joueur where Ref = 1"),
+              Value::parse(R"([["DUPONT"]])"));
     c->close();
 
     // "x.zedu;NoCreat=0" would have made the driver create x.zedu.
@@ -605,11 +607,11 @@ TEST(Urls, PasswordIsMasked) {
     struct Case {
         std::string url, masked;
     };
-    for (const Case& k : {Case{"mysql+pymysql://bob:s3cr%40t@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"},
-                          Case{"mysql://bob@host/db", "mysql://bob@host/db"},
-                          Case{"mysql://host/db?x=a@b:c", "mysql://host/db?x=a@b:c"},
-                          Case{"mysql://a:b:c@h/db", "mysql://a:***@h/db"},
-                          Case{"not a url", "not a url"}})
+    for (const Case& k :
+         {Case{"mysql+pymysql://bob:s3cr%40t@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"},
+          Case{"mysql://bob@host/db", "mysql://bob@host/db"},
+          Case{"mysql://host/db?x=a@b:c", "mysql://host/db?x=a@b:c"}, Case{"mysql://a:b:c@h/db", "mysql://a:***@h/db"},
+          Case{"not a url", "not a url"}})
         EXPECT_EQ(mask_url_password(k.url), k.masked) << k.url;
 }
 
@@ -662,7 +664,8 @@ TEST_F(MariaDb, BoundValuesRoundTrip) {
     EXPECT_EQ(cur->crsr->rowcount(), 1);
     cur->commit();
 
-    Value rows = cur->fetch_select("dict", q("select Ref, Nom, Elo, Coef, NeLe from {t} where Ref >= ? order by Ref"), {1});
+    Value rows =
+        cur->fetch_select("dict", q("select Ref, Nom, Elo, Coef, NeLe from {t} where Ref >= ? order by Ref"), {1});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["Nom"], "O'Brien; DROP TABLE x");
     EXPECT_EQ(rows[0]["Elo"], 1500);

@@ -53,16 +53,21 @@ TEST_F(TourneyFiles, SourceFileFromSettings) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"explicit mdb kept as written", "mdb", R"(D:\data\event.zedu)", "", "0", "XYZ", "/ev", "", "", "", "", R"(D:\data\event.zedu)"},
-        {"relative mdb stays relative", "mdb", "rel/event.zedu", "", "0", "XYZ", "/ev", "", "", "", "", "rel/event.zedu"},
+        {"explicit mdb kept as written", "mdb", R"(D:\data\event.zedu)", "", "0", "XYZ", "/ev", "", "", "", "",
+         R"(D:\data\event.zedu)"},
+        {"relative mdb stays relative", "mdb", "rel/event.zedu", "", "0", "XYZ", "/ev", "", "", "", "",
+         "rel/event.zedu"},
         {"cumulative file in ini_dir", "mdb", "", "", "0", "XYZ", "/ev", "", "", "", "", "/ev/cumulatif-XYZ.zedu"},
         {"cumulative without abville", "mdb", "", "", "0", "", "/ev", "", "", "", "", "/ev/cumulatif-.zedu"},
         {"cumulative without ini_dir", "mdb", "", "", "0", "XYZ", "", "", "", "", "", "cumulatif-XYZ.zedu"},
-        {"ini_dir ending with a separator", "mdb", "", "", "0", "XYZ", "/ev/", "", "", "", "", "/ev/cumulatif-XYZ.zedu"},
+        {"ini_dir ending with a separator", "mdb", "", "", "0", "XYZ", "/ev/", "", "", "", "",
+         "/ev/cumulatif-XYZ.zedu"},
         {"entry db reads its own key", "db", "other.zedu", "lite/base", "0", "XYZ", "/ev", "", "", "", "", "lite/base"},
-        {"entry db falls back like mdb", "db", "other.zedu", "", "0", "XYZ", "/ev", "", "", "", "", "/ev/cumulatif-XYZ.zedu"},
+        {"entry db falls back like mdb", "db", "other.zedu", "", "0", "XYZ", "/ev", "", "", "", "",
+         "/ev/cumulatif-XYZ.zedu"},
         {"explicit File of the source section", "mdb", "", "", "2", "", "/ev", "t2.zedu", "55555", "A", "", "t2.zedu"},
-        {"standard name of the source section", "mdb", "", "", "2", "XYZ", "/ev", "", "55555", "A", "", "/ev/55555-XYZ-A.zedu"},
+        {"standard name of the source section", "mdb", "", "", "2", "XYZ", "/ev", "", "55555", "A", "",
+         "/ev/55555-XYZ-A.zedu"},
         {"standard name without abrv", "mdb", "", "", "2", "XYZ", "/ev", "", "55555", "", "", "/ev/55555-XYZ-.zedu"},
         {"no abville: no name", "mdb", "", "", "2", "", "/ev", "", "55555", "A", "", ""},
         {"no homologation number: no name", "mdb", "", "", "2", "XYZ", "/ev", "", "", "A", "", ""},
@@ -120,8 +125,9 @@ TEST_F(TourneyFiles, ListFileSkipsBlankAndMissingLines) {
     const Value map = mv::get_tournoi_list_not_used((dir_.path() / "tournoi..list").string());
     // The third field is taken unchanged: relative to the working folder, where t1.zedu is not.
     EXPECT_EQ(map, Value::object());
-    EXPECT_EQ(console.text(), "#####File not exist 2:a;b;t1.zedu;x;Open A\n =>t1.zedu\n"
-                            "#####File not exist 3:a,b,t2.zedu,x,Open B\n =>t2.zedu\n");
+    EXPECT_EQ(console.text(),
+              "#####File not exist 2:a;b;t1.zedu;x;Open A\n =>t1.zedu\n"
+              "#####File not exist 3:a,b,t2.zedu,x,Open B\n =>t2.zedu\n");
 
     console.clear();
     const Value listed = mv::get_list_tournoi_fname_not_used();

@@ -50,8 +50,7 @@ TEST_F(BootPath, LoadingPutsTheLibraryFoldersInFront) {
     if (fs::is_directory(base / ".out")) expected.push_back(base / ".out");
     expected.push_back(base / "common");
     ASSERT_GE(saved.size(), expected.size());
-    EXPECT_EQ(Folders(saved.begin(), saved.begin() + static_cast<long>(expected.size())),
-              expected);
+    EXPECT_EQ(Folders(saved.begin(), saved.begin() + static_cast<long>(expected.size())), expected);
 }
 
 TEST_F(BootPath, UpdatePutsFoldersBeforeThePreviousEntries) {
@@ -183,17 +182,14 @@ TEST_F(BootPath, FailuresReachTheCaller) {
         {"..", "not a bare name"},
         {"", "empty name"},
     };
-    for (const auto& c : cases)
-        EXPECT_THROW(mv::load_library(c.name), mv::LibraryLoadError) << c.name << ": " << c.why;
+    for (const auto& c : cases) EXPECT_THROW(mv::load_library(c.name), mv::LibraryLoadError) << c.name << ": " << c.why;
     fs::current_path(cwd);
 
     try {
         mv::load_library("broken");
         ADD_FAILURE() << "broken file loaded";
     } catch (const mv::LibraryLoadError& error) {
-        EXPECT_NE(std::string(error.what()).find((dir / "libbroken.so").string()),
-                  std::string::npos)
-            << error.what();
+        EXPECT_NE(std::string(error.what()).find((dir / "libbroken.so").string()), std::string::npos) << error.what();
     }
 }
 
@@ -208,8 +204,7 @@ TEST_F(BootPath, HookLibraryIsLoadedAndItsFailuresIgnored) {
     broken.write("lib_env_ext.so", "garbage");
     mv::set_search_path({});
     EXPECT_NO_THROW(mv::update_path_import_in(broken.path()));
-    EXPECT_EQ(mv::search_path(),
-              (Folders{mv::libraries_folder(broken.path()), broken / "common"}));
+    EXPECT_EQ(mv::search_path(), (Folders{mv::libraries_folder(broken.path()), broken / "common"}));
 }
 
 TEST_F(BootPath, LoadsWithoutStandardOutput) {
@@ -219,8 +214,7 @@ TEST_F(BootPath, LoadsWithoutStandardOutput) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         ::close(STDOUT_FILENO);
-        ::execl("/proc/self/exe", "test_bootpath",
-                "--gtest_filter=BootPath.LoadingPutsTheLibraryFoldersInFront",
+        ::execl("/proc/self/exe", "test_bootpath", "--gtest_filter=BootPath.LoadingPutsTheLibraryFoldersInFront",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -60,8 +60,7 @@ TEST(TextForms, ScalarsAndContainers) {
         {Value::array(), "[]", "[]"},
         {Value::object(), "{}", "{}"},
         {Value::array({1, "x", nullptr, 2.0}), "[1, 'x', None, 2.0]", "[1, 'x', None, 2.0]"},
-        {Value{{"b", 1}, {"a", Value::array({true})}}, "{'b': 1, 'a': [True]}",
-         "{'b': 1, 'a': [True]}"},
+        {Value{{"b", 1}, {"a", Value::array({true})}}, "{'b': 1, 'a': [True]}", "{'b': 1, 'a': [True]}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -90,9 +89,12 @@ TEST(PrettyFormat, FitsOnOneLine) {
 TEST(PrettyFormat, SpreadsWhatDoesNotFit) {
     const std::string long_text(70, 'x');
     const Value v{{"b", Value::array({long_text, 2})}, {"a", 1}};
-    const std::string expected = "{'a': 1,\n"
-                                 " 'b': ['" + long_text + "',\n"
-                                 "       2]}";
+    const std::string expected =
+        "{'a': 1,\n"
+        " 'b': ['" +
+        long_text +
+        "',\n"
+        "       2]}";
     EXPECT_EQ(mv::pformat(v), expected);
 }
 
@@ -144,7 +146,7 @@ TEST(Cache, KeysCompareByValue) {
         return p ? *std::static_pointer_cast<int>(p) : 0;
     };
     EXPECT_EQ(read(Value::array({"C:/a.mdb"})), 1);  // a fresh but equal sequence
-    EXPECT_EQ(read("C:/a.mdb"), 2);                   // a text is not its one-element sequence
+    EXPECT_EQ(read("C:/a.mdb"), 2);                  // a text is not its one-element sequence
     EXPECT_EQ(read(Value::array({"c:/a.mdb"})), 3);
     EXPECT_EQ(read(Value::array({"C:/a.mdb", 1})), 4);
     EXPECT_EQ(read(Value::array({"C:/a.mdb", 2})), 0);
@@ -209,8 +211,8 @@ TEST(Zached, RunsOncePerDistinctArguments) {
     EXPECT_EQ(runs, 2);
     EXPECT_NE(c3, c1);
     EXPECT_EQ(c3->path, "/data/b.mdb");
-    EXPECT_EQ(mv::cache_keys("t-db"), (std::vector<Value>{Value::array({"/data/a.mdb"}),
-                                                          Value::array({"/data/b.mdb"})}));
+    EXPECT_EQ(mv::cache_keys("t-db"),
+              (std::vector<Value>{Value::array({"/data/a.mdb"}), Value::array({"/data/b.mdb"})}));
 }
 
 TEST(Zached, WrappersOfOneSectionShareEntries) {
@@ -334,11 +336,12 @@ TEST(Zached, ConcurrentCallsAllGetAResult) {
 
 TEST(Dprint, TagsWithFileAndLine) {
     ConsoleCapture cap;
-    const int bare_line = __LINE__; DPRINT();
-    const int vals_line = __LINE__; DPRINT("texte", 42, 2.0, nullptr, Value::array({"a"}));
-    EXPECT_EQ(cap.text(), "-- test_corelib.cpp." + std::to_string(bare_line) + ": \n" +
-                              "-- test_corelib.cpp." + std::to_string(vals_line) +
-                              ": texte 42 2.0 None ['a']\n");
+    const int bare_line = __LINE__ + 1;
+    DPRINT();
+    const int vals_line = __LINE__ + 1;
+    DPRINT("texte", 42, 2.0, nullptr, Value::array({"a"}));
+    EXPECT_EQ(cap.text(), "-- test_corelib.cpp." + std::to_string(bare_line) + ": \n" + "-- test_corelib.cpp." +
+                              std::to_string(vals_line) + ": texte 42 2.0 None ['a']\n");
 }
 
 TEST(Dprint, FileNameLosesItsFolders) {
@@ -371,10 +374,8 @@ TEST(Dprint2, HeaderOnlyWhenCallingFunctionChanges) {
     const std::string dashes(19, '-');
     const std::string h1 = "------: test_corelib.cpp." + std::to_string(first_line) + dashes;
     const std::string h2 = "------: test_corelib.cpp." + std::to_string(other_line) + dashes;
-    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                               h1, "------: first 0", "------: first 1", "------: first 2",
-                               h2, "------: ",
-                               h1, "------: first 3"}));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{h1, "------: first 0", "------: first 1", "------: first 2", h2,
+                                                     "------: ", h1, "------: first 3"}));
 }
 
 TEST(Dprint2, SameFunctionNameInAnotherFileIsAnotherCaller) {
@@ -382,10 +383,8 @@ TEST(Dprint2, SameFunctionNameInAnotherFileIsAnotherCaller) {
     mv::dprint2_at("/a/one.cpp", 1, "run", 1);
     mv::dprint2_at("/a/one.cpp", 2, "run", 2);
     mv::dprint2_at("/b/two.cpp", 3, "run", 3);
-    EXPECT_EQ(cap.lines(),
-              (std::vector<std::string>{"------: one.cpp.1-------------------", "------: 1",
-                                        "------: 2", "------: two.cpp.3-------------------",
-                                        "------: 3"}));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"------: one.cpp.1-------------------", "------: 1", "------: 2",
+                                                     "------: two.cpp.3-------------------", "------: 3"}));
 }
 
 TEST(Dump, EachValueInTurn) {
@@ -414,9 +413,7 @@ struct ElapsedCase {
 
 TEST(Elapsed, SecondsWithoutDaysThenMicroseconds) {
     const std::vector<ElapsedCase> cases = {
-        {24h + 5s, "", ": 5 0"},
-        {1s + 250ms, "lecture", "lecture: 1 250000"},
-        {3h + 2s + 7us, "t", "t: 10802 7"},
+        {24h + 5s, "", ": 5 0"},      {1s + 250ms, "lecture", "lecture: 1 250000"}, {3h + 2s + 7us, "t", "t: 10802 7"},
         {-1us, "", ": 86399 999999"},  // a day back, minus one microsecond
         {0us, "zero", "zero: 0 0"},
     };
@@ -441,8 +438,8 @@ TEST(Deco1, TracesEachCallThenCalls) {
     EXPECT_EQ(add(2, 0.5), 2.5);
     auto one = mv::deco1("one", [](int a, mv::Kwargs) { return a; });
     EXPECT_EQ(one(3, mv::Kwargs{Value{{"hidden", 1}}}), 3);
-    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"deco1 add: tuple<int, double> (2, 0.5)",
-                                                     "deco1 one: tuple<int> (3,)"}));
+    EXPECT_EQ(cap.lines(),
+              (std::vector<std::string>{"deco1 add: tuple<int, double> (2, 0.5)", "deco1 one: tuple<int> (3,)"}));
 }
 
 TEST(Deco1, ErrorReachesCaller) {

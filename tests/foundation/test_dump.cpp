@@ -18,18 +18,13 @@ using mv::DumpRef;
 using mv::Value;
 using Lines = std::vector<std::string>;
 
-DumpRef num(long long n)
-{
-    return DumpNode::make_scalar(Value(n));
-}
+DumpRef num(long long n) { return DumpNode::make_scalar(Value(n)); }
 
-std::string ind(int blanks, const std::string& text)
-{
+std::string ind(int blanks, const std::string& text) {
     return std::string(static_cast<std::size_t>(blanks), ' ') + text;
 }
 
-std::string hex_id(const DumpRef& node)
-{
+std::string hex_id(const DumpRef& node) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%jx", static_cast<std::uintmax_t>(mv::dump_identity(*node)));
     return buf;
@@ -38,8 +33,7 @@ std::string hex_id(const DumpRef& node)
 // Breaks reference cycles built by a test so the nodes are freed.
 struct CycleBreaker {
     std::vector<DumpRef> nodes;
-    ~CycleBreaker()
-    {
+    ~CycleBreaker() {
         for (auto& n : nodes) n->clear_members();
     }
 };
@@ -48,14 +42,12 @@ using mvtest::ConsoleCapture;
 
 // --- scalars --------------------------------------------------------------------------
 
-TEST(DumpScalars, FiveValuesAtLevelZeroLabelledByPosition)
-{
+TEST(DumpScalars, FiveValuesAtLevelZeroLabelledByPosition) {
     EXPECT_EQ(mv::lines_dump(5, "abc", nullptr, true, 1.5),
               (Lines{"0: 5", "1: \"abc\"", "2: None", "3: True", "4: 1.5"}));
 }
 
-TEST(DumpScalars, ShownForms)
-{
+TEST(DumpScalars, ShownForms) {
     struct Case {
         Value value;
         std::string shown;
@@ -80,8 +72,7 @@ TEST(DumpScalars, ShownForms)
     }
 }
 
-TEST(DumpScalars, LongTextsAreCutByCharacters)
-{
+TEST(DumpScalars, LongTextsAreCutByCharacters) {
     const std::string ascii80(80, 'x');
     const std::string ascii81 = std::string(70, 'a') + std::string(11, 'b');
     std::string accented81, accented70;
@@ -97,8 +88,7 @@ TEST(DumpScalars, LongTextsAreCutByCharacters)
 
 // --- structures -----------------------------------------------------------------------
 
-TEST(DumpStructures, NestedListLinesAndIds)
-{
+TEST(DumpStructures, NestedListLinesAndIds) {
     DumpRef inner = DumpNode::make_list({num(2)});
     DumpRef outer = DumpNode::make_list({num(1), inner});
 
@@ -112,8 +102,7 @@ TEST(DumpStructures, NestedListLinesAndIds)
     EXPECT_EQ(ids.at(std::to_string(mv::dump_identity(*inner))), 2);
 }
 
-TEST(DumpStructures, KindsHeaderMembersAndClosingLine)
-{
+TEST(DumpStructures, KindsHeaderMembersAndClosingLine) {
     mv::SObject rec;
     rec.set("a", 1);
     rec.set("b", 2);
@@ -143,15 +132,13 @@ TEST(DumpStructures, KindsHeaderMembersAndClosingLine)
     }
 }
 
-TEST(DumpStructures, ValuesConvertToMapsAndLists)
-{
+TEST(DumpStructures, ValuesConvertToMapsAndLists) {
     const Value v = Value::parse(R"({"z": [1, {"k": null}], "a": "t", "n": {}})");
     EXPECT_EQ(mv::lines_dump(v), (Lines{"0:{", "  z:[", "    0: 1", "    1:{", "      k: None", "    }", "  ]",
                                         "  a: \"t\"", "  n:{", "  }", "}"}));
 }
 
-TEST(DumpStructures, DerivedRecordShowsItsClassNameAndFieldOrder)
-{
+TEST(DumpStructures, DerivedRecordShowsItsClassNameAndFieldOrder) {
     struct CPlayer : mv::SObject {
         std::string class_name() const override { return "CPlayer"; }
     };
@@ -161,33 +148,29 @@ TEST(DumpStructures, DerivedRecordShowsItsClassNameAndFieldOrder)
     player->set("Nom", "Durand");  // keeps its first place
     player->set("Scores", Value::array({1, 0.5}));
 
-    EXPECT_EQ(mv::lines_dump(player), (Lines{"0:<CPlayer", "  Nom: \"Durand\"", "  Elo: 1850", "  Scores:[",
-                                             "    0: 1", "    1: 0.5", "  ]", ">"}));
+    EXPECT_EQ(mv::lines_dump(player), (Lines{"0:<CPlayer", "  Nom: \"Durand\"", "  Elo: 1850", "  Scores:[", "    0: 1",
+                                             "    1: 0.5", "  ]", ">"}));
 }
 
 // --- shared and cyclic values ---------------------------------------------------------
 
-TEST(DumpIdentity, ListHoldingItselfShowsAReferenceLine)
-{
+TEST(DumpIdentity, ListHoldingItselfShowsAReferenceLine) {
     DumpRef self = DumpNode::make_list({num(1)});
     CycleBreaker guard{{self}};
     self->items.push_back(self);
     EXPECT_EQ(mv::lines_dump(self), (Lines{"0:[", "  0: 1", "  1: ====> line=0. ", "]"}));
 }
 
-TEST(DumpIdentity, IndirectCycleThroughARecord)
-{
+TEST(DumpIdentity, IndirectCycleThroughARecord) {
     DumpRef list = DumpNode::make_list();
     DumpRef rec = DumpNode::make_record("SObject", {{"back", list}});
     CycleBreaker guard{{list}};
     list->items.push_back(num(0));
     list->items.push_back(rec);
-    EXPECT_EQ(mv::lines_dump(rec),
-              (Lines{"0:<SObject", "  back:[", "    0: 0", "    1: ====> line=0. ", "  ]", ">"}));
+    EXPECT_EQ(mv::lines_dump(rec), (Lines{"0:<SObject", "  back:[", "    0: 0", "    1: ====> line=0. ", "  ]", ">"}));
 }
 
-TEST(DumpIdentity, SameValueTwiceIsWrittenOnceThenReferenced)
-{
+TEST(DumpIdentity, SameValueTwiceIsWrittenOnceThenReferenced) {
     const Lines expected{"0:[", "  0: 7", "]", "1: ====> line=0. "};
 
     DumpRef node = DumpNode::make_list({num(7)});
@@ -206,8 +189,7 @@ TEST(DumpIdentity, SameValueTwiceIsWrittenOnceThenReferenced)
               (Lines{"0:[", "  0:{", "    k: 1", "  }", "  1: ====> line=1. ", "]"}));
 }
 
-TEST(DumpIdentity, EqualButDistinctValuesAreEachWrittenInFull)
-{
+TEST(DumpIdentity, EqualButDistinctValuesAreEachWrittenInFull) {
     const Value a = Value::array({7});
     const Value b = Value::array({7});
     const Lines expected{"0:[", "  0: 7", "]", "1:[", "  0: 7", "]"};
@@ -218,8 +200,7 @@ TEST(DumpIdentity, EqualButDistinctValuesAreEachWrittenInFull)
 
 // --- limits ---------------------------------------------------------------------------
 
-TEST(DumpLimits, DeepNestingStopsAboveLevel1000)
-{
+TEST(DumpLimits, DeepNestingStopsAboveLevel1000) {
     // 501 lists nested inside one outer list.
     DumpRef innermost = DumpNode::make_list();
     DumpRef top = innermost;
@@ -234,8 +215,7 @@ TEST(DumpLimits, DeepNestingStopsAboveLevel1000)
     EXPECT_EQ(lines[1002], "]");
 }
 
-TEST(DumpLimits, DeeplyNestedValueIsBounded)
-{
+TEST(DumpLimits, DeeplyNestedValueIsBounded) {
     Value v = Value::array();
     for (int i = 0; i < 3000; ++i) v = Value::array({std::move(v)});
     const Lines lines = mv::lines_dump(v);
@@ -243,8 +223,7 @@ TEST(DumpLimits, DeeplyNestedValueIsBounded)
     EXPECT_EQ(lines[501].rfind(ind(1002, "0: ????? TOO DEEP stop detail0x"), 0), 0u) << lines[501];
 }
 
-TEST(DumpLimits, ScalarsAreNeverLimited)
-{
+TEST(DumpLimits, ScalarsAreNeverLimited) {
     Value flat = Value::array();
     for (int i = 0; i < 20000; ++i) flat.push_back(i);
     const Lines lines = mv::lines_dump(flat);
@@ -254,8 +233,7 @@ TEST(DumpLimits, ScalarsAreNeverLimited)
     EXPECT_EQ(lines[20001], "]");
 }
 
-TEST(DumpLimits, BlocksStopAfter10000Lines)
-{
+TEST(DumpLimits, BlocksStopAfter10000Lines) {
     std::vector<DumpRef> inner;
     for (int i = 0; i < 4000; ++i) inner.push_back(DumpNode::make_list({num(i)}));
     DumpRef outer = DumpNode::make_list(inner);
@@ -275,8 +253,7 @@ TEST(DumpLimits, BlocksStopAfter10000Lines)
 
 // --- other objects --------------------------------------------------------------------
 
-TEST(DumpObjects, PublicPropertiesInCharacterCodeOrder)
-{
+TEST(DumpObjects, PublicPropertiesInCharacterCodeOrder) {
     auto value_of = [](DumpRef v) { return [v] { return v; }; };
     DumpRef obj = DumpNode::make_object("Request", [&] {
         return std::vector<DumpProperty>{
@@ -286,43 +263,33 @@ TEST(DumpObjects, PublicPropertiesInCharacterCodeOrder)
             {"args", value_of(DumpNode::make_map({{Value("q"), num(2)}}))},
         };
     });
-    EXPECT_EQ(mv::lines_dump(obj), (Lines{"0:?<Request", "  Method: \"GET\"", "  args:{", "    q: 2", "  }",
-                                          "  path: \"/x\"", "?>"}));
+    EXPECT_EQ(mv::lines_dump(obj),
+              (Lines{"0:?<Request", "  Method: \"GET\"", "  args:{", "    q: 2", "  }", "  path: \"/x\"", "?>"}));
 }
 
-TEST(DumpObjects, UnreadablePropertiesAreMarkedAndSkipped)
-{
+TEST(DumpObjects, UnreadablePropertiesAreMarkedAndSkipped) {
     // A property whose own dump fails partway: an object whose property list cannot be read.
-    DumpRef broken = DumpNode::make_object("Broken", []() -> std::vector<DumpProperty> {
-        throw std::runtime_error("no properties");
-    });
+    DumpRef broken = DumpNode::make_object(
+        "Broken", []() -> std::vector<DumpProperty> { throw std::runtime_error("no properties"); });
     DumpRef obj = DumpNode::make_object("Req", [&] {
         return std::vector<DumpProperty>{
             {"a", [] { return num(1); }},
             {"b", []() -> DumpRef { throw std::runtime_error("cannot read"); }},
-            {"c", [&] { return DumpNode::make_list({num(5), broken}); }},
+            {"c",
+             [&] {
+                 return DumpNode::make_list({num(5), broken});
+             }},
             {"d", [] { return num(4); }},
         };
     });
-    const Lines expected{"0:{",
-                         "  k:?<Req",
-                         "    a: 1",
-                         "  k:?b?",
-                         "    c:[",
-                         "      0: 5",
-                         "      1:?<Broken",
-                         "  k:?c?",
-                         "    d: 4",
-                         "  ?>",
-                         "}"};
+    const Lines expected{"0:{",     "  k:?<Req", "    a: 1", "  k:?b?", "    c:[", "      0: 5", "      1:?<Broken",
+                         "  k:?c?", "    d: 4",  "  ?>",     "}"};
     EXPECT_EQ(mv::lines_dump(DumpNode::make_map({{Value("k"), obj}})), expected);
 }
 
-TEST(DumpObjects, UnreadablePropertyListReachesTheCallerAndWritesNothing)
-{
-    DumpRef broken = DumpNode::make_object("Broken", []() -> std::vector<DumpProperty> {
-        throw std::runtime_error("no properties");
-    });
+TEST(DumpObjects, UnreadablePropertyListReachesTheCallerAndWritesNothing) {
+    DumpRef broken = DumpNode::make_object(
+        "Broken", []() -> std::vector<DumpProperty> { throw std::runtime_error("no properties"); });
     EXPECT_THROW(mv::lines_dump(DumpNode::make_list({broken})), std::runtime_error);
 
     ConsoleCapture console;
@@ -333,8 +300,7 @@ TEST(DumpObjects, UnreadablePropertyListReachesTheCallerAndWritesNothing)
 
 // --- presentations --------------------------------------------------------------------
 
-TEST(DumpPresentations, TextAndHtmlJoins)
-{
+TEST(DumpPresentations, TextAndHtmlJoins) {
     const Value one = Value::array({1});
     EXPECT_EQ(mv::s_dump(one), "0:[\n  0: 1\n]");
     EXPECT_EQ(mv::htm_dump(one), "0:[<br>  0: 1<br>]");
@@ -342,8 +308,7 @@ TEST(DumpPresentations, TextAndHtmlJoins)
     EXPECT_EQ(mv::s_dump(), "");
 }
 
-TEST(DumpPresentations, ConsoleLayouts)
-{
+TEST(DumpPresentations, ConsoleLayouts) {
     const Value one = Value::array({1});
     {
         ConsoleCapture console;

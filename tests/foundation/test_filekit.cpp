@@ -2,8 +2,8 @@
 // one step, line ends.
 #include "foundation/filekit.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,11 +90,11 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
         {"a.txt", "a"},
         {"sub/b.txt", "b"},
         {"sub//b.txt", "b"},
-        {"sub/../a.txt", "a"},            // ".." that stays inside
-        {"rel-dir/b.txt", "b"},           // relative link inside
-        {"abs-inside", "b"},              // absolute link inside
+        {"sub/../a.txt", "a"},   // ".." that stays inside
+        {"rel-dir/b.txt", "b"},  // relative link inside
+        {"abs-inside", "b"},     // absolute link inside
         {"abs-dir/b.txt", "b"},
-        {"sub/up/a.txt", "a"},            // link to the folder itself
+        {"sub/up/a.txt", "a"},  // link to the folder itself
         {"", "<folder>"},
         {".", "<folder>"},
         {"sub", "<folder>"},
@@ -105,7 +105,7 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
         {"rel-out", exdev},
         {"abs-out", exdev},
         {"passwd", exdev},
-        {"sub/up/../secret.txt", exdev},  // ".." from a link to the folder itself
+        {"sub/up/../secret.txt", exdev},   // ".." from a link to the folder itself
         {"sub/up/../missing.txt", exdev},  // missing, but outside
         {"abs-out-dir/missing.txt", exdev},
         {"missing.txt", "errno " + std::to_string(ENOENT)},
@@ -214,7 +214,7 @@ TEST(LineEnds, EveryLineEndReadsAsLf) {
         {"", "", {}},
         {"a", "a", {"a"}},
         {"a\r\nb\rc\nd", "a\nb\nc\nd", {"a", "b", "c", "d"}},
-        {"a\n", "a\n", {"a"}},                 // a final line break opens no line
+        {"a\n", "a\n", {"a"}},  // a final line break opens no line
         {"\r\n\r\n", "\n\n", {"", ""}},
         {"a\n\rb", "a\n\nb", {"a", "", "b"}},  // LF then CR: two line ends
         {"\r\r\n", "\n\n", {"", ""}},

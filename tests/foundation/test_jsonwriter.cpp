@@ -20,15 +20,15 @@ TEST(JsonWriter, QuotesTextsAsAsciiWithEscapes) {
         {"say \"hi\" \\ back", R"("say \"hi\" \\ back")"},
         {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
         {std::string("nul\x01\x1f\x7f", 6), R"("nul\u0001\u001f\u007f")"},
-        {"Ren\xC3\xA9", R"("Ren\u00e9")"},                      // é
-        {"\xE2\x82\xAC", R"("\u20ac")"},                        // €
-        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},              // U+1F600, surrogate pair
-        {"\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},              // U+10FFFF
+        {"Ren\xC3\xA9", R"("Ren\u00e9")"},          // é
+        {"\xE2\x82\xAC", R"("\u20ac")"},            // €
+        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // U+1F600, surrogate pair
+        {"\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},  // U+10FFFF
         // broken UTF-8: each bad byte becomes U+FFFD, the rest goes on
         {"a\xC3", R"("a\ufffd")"},
         {"\x80x", R"("\ufffdx")"},
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong slash
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong slash
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_quote(c.text), c.expected) << c.expected;
@@ -74,9 +74,8 @@ Value sample() {
 }
 
 TEST(JsonWriter, OneLineFormUsesBlankSeparators) {
-    EXPECT_EQ(json_dumps(sample()),
-              R"({"z": 1, "a": [1, 2.0, "x"], "empty_list": [], "empty_map": {}, )"
-              R"("m": {"k": null, "l": [{"q": true}]}})");
+    EXPECT_EQ(json_dumps(sample()), R"({"z": 1, "a": [1, 2.0, "x"], "empty_list": [], "empty_map": {}, )"
+                                    R"("m": {"k": null, "l": [{"q": true}]}})");
 }
 
 TEST(JsonWriter, IndentedFormPutsEachItemOnItsLine) {
@@ -112,7 +111,8 @@ TEST(JsonWriter, KeysAreEscapedLikeTexts) {
 TEST(JsonWriter, StreamedTextIsTheSameInPieces) {
     Value doc = Value::array();
     for (int i = 0; i < 5000; ++i) {
-        doc.push_back(Value::object({{"n", i}, {"name", "Lef\xC3\xA8vre \"" + std::to_string(i) + "\""}, {"x", 0.5 * i}}));
+        doc.push_back(
+            Value::object({{"n", i}, {"name", "Lef\xC3\xA8vre \"" + std::to_string(i) + "\""}, {"x", 0.5 * i}}));
     }
     for (std::optional<int> indent : {std::optional<int>(), std::optional<int>(4)}) {
         std::string joined;

@@ -82,8 +82,7 @@ TEST(RunLogEntry, FormatsLocalTimeThenMessage) {
         {local_time(1999, 12, 31, 23, 59, 59), "a\nb", "\n31/12/1999, 23:59:59, a\nb"},
         {local_time(2024, 2, 29, 13, 5, 9), "Dupont         r1 b3 1-0",
          "\n29/02/2024, 13:05:09, Dupont         r1 b3 1-0"},
-        {local_time(2025, 7, 14, 12, 0, 0), "\xc3\xa9l\xc3\xa8ve",
-         "\n14/07/2025, 12:00:00, \xc3\xa9l\xc3\xa8ve"},
+        {local_time(2025, 7, 14, 12, 0, 0), "\xc3\xa9l\xc3\xa8ve", "\n14/07/2025, 12:00:00, \xc3\xa9l\xc3\xa8ve"},
     };
     for (const auto& c : cases) EXPECT_EQ(mv::log_entry_text(c.when, c.message), c.expected);
 }
@@ -147,8 +146,10 @@ TEST_F(RunLog, StampIsTheLocalTimeOfTheEntry) {
     std::string content = mvtest::read_file(file);
     EXPECT_TRUE(content == expected_for(before) || content == expected_for(after)) << content;
 
-    if (old_tz) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -83,9 +83,7 @@ TEST(IniFormat, ReadsValuesByTheFileRules) {
         {"a colon splits when it comes first",
          "[general]\nport: 81\nodbc :  Driver = x  \n",
          {{"general", "port", "81"}, {"general", "odbc", "Driver = x"}}},
-        {"two equals signs: the value holds the second",
-         "[s]\na = b = c\n",
-         {{"s", "a", "b = c"}}},
+        {"two equals signs: the value holds the second", "[s]\na = b = c\n", {{"s", "a", "b = c"}}},
         {"comment signs behind a value stay in it; comment lines are skipped",
          "# head\n[s]\n; note\n   # indented note\na = x # y ; z\n",
          {{"s", "a", "x # y ; z"}}},
@@ -101,9 +99,7 @@ TEST(IniFormat, ReadsValuesByTheFileRules) {
         {"comment lines among continuation lines are skipped",
          "[s]\na = one\n  # not part\n  two\n",
          {{"s", "a", "one\ntwo"}}},
-        {"an empty first line of a continued value",
-         "[s]\na =\n  two\n",
-         {{"s", "a", "\ntwo"}}},
+        {"an empty first line of a continued value", "[s]\na =\n  two\n", {{"s", "a", "\ntwo"}}},
         {"an indented key line after a header is a key, not a continuation",
          "[s]\n  a = 1\n  b = 2\n",
          {{"s", "a", "1"}, {"s", "b", "2"}}},
@@ -116,9 +112,7 @@ TEST(IniFormat, ReadsValuesByTheFileRules) {
         {"byte-order mark and Windows line breaks",
          "\xEF\xBB\xBF[s]\r\na = 1\r\nb = 2\r\n",
          {{"s", "a", "1"}, {"s", "b", "2"}}},
-        {"a section with no keys exists but has none",
-         "[empty]\n[s]\na = 1\n",
-         {{"empty", "a", std::nullopt}}},
+        {"a section with no keys exists but has none", "[empty]\n[s]\na = 1\n", {{"empty", "a", std::nullopt}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +157,8 @@ TEST(IniFormat, FormatErrorsStopTheLoadAndKeepWhatCameBefore) {
         {"DEFAULT twice in one file", "[DEFAULT]\nx = 1\n[DEFAULT]\n", {{"DEFAULT", "x", "1"}}},
         {"a key twice in one section, letters in another case", "[a]\nPort = 1\nport = 2\n", {{"a", "port", "1"}}},
         {"a key line before any header", "x = 1\n[a]\n", {}},
-        {"a line that is neither header nor key", "[a]\nx = 1\njust words\ny = 2\n",
+        {"a line that is neither header nor key",
+         "[a]\nx = 1\njust words\ny = 2\n",
          {{"a", "x", "1"}, {"a", "y", std::nullopt}}},
         {"an empty key", "[a]\n = value\n", {}},
         {"empty brackets are no header", "[]\nx = 1\n", {}},
@@ -329,9 +324,8 @@ TEST(IniReferences, StoredValuesRefuseStrayPercentSigns) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"plain", true},     {"50%%", true},       {"%(other)s", true},   {"%%(x)s", true},
-        {"50%", false},      {"%(x)", false},      {"%(x)s%", false},     {"%()s", false},
-        {"%s", false},       {"100%%%", false},
+        {"plain", true}, {"50%%", true},    {"%(other)s", true}, {"%%(x)s", true}, {"50%", false},
+        {"%(x)", false}, {"%(x)s%", false}, {"%()s", false},     {"%s", false},    {"100%%%", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -397,8 +391,8 @@ TEST(ParentChain, ClimbsUntilFoundOrEnded) {
         {"child", "both", "child"},            // the child wins
         {"child", "deep", "from-base"},        // grandparent
         {"child", "nowhere", std::nullopt},
-        {"child", "empty", ""},           // an empty value is a value: no climbing
-        {"child", "pct", "parent-pct"},   // unreadable in the child counts as absent
+        {"child", "empty", ""},          // an empty value is a value: no climbing
+        {"child", "pct", "parent-pct"},  // unreadable in the child counts as absent
         {"orphan", "shared", std::nullopt},
         {"refparent", "inparent", "from-parent"},  // the parent name is expanded
         {"badparent", "shared", std::nullopt},
@@ -431,7 +425,7 @@ TEST(ParentChain, ParentNamedInDefaultServesEverySectionAndEnds) {
         {"a", "shared", "c"},
         {"a", "fromdefault", "d"},  // the default section is seen before the parent
         {"b", "own", "a"},
-        {"b", "shared", "c"},       // b -> a -> common (a's parent comes from DEFAULT)
+        {"b", "shared", "c"},  // b -> a -> common (a's parent comes from DEFAULT)
         {"b", "fromdefault", "b"},
         {"common", "nowhere", std::nullopt},  // common's parent is common itself
         {"a", "nowhere", std::nullopt},
@@ -465,10 +459,10 @@ TEST(ProcessSettings, StartUpStepsLetConfigWinAndInheritWinOverBoth) {
         mvtest::TempDir tmp;
         const fs::path start = tmp / "start";
         const fs::path extra = tmp.write("extra.ini", "[general]\nodbc = from-extra\n");
-        const fs::path config = tmp.write("start/config.ini",
-                                          "[general]\nport = 9090\nodbc = from-config\nsessions_dir = s\n");
-        const fs::path app = tmp.write("install/app.ini", "[general]\nPort = 8080\nodbc = from-app\n[inherit]\nfile = " +
-                                                              extra.string() + "\n");
+        const fs::path config =
+            tmp.write("start/config.ini", "[general]\nport = 9090\nodbc = from-config\nsessions_dir = s\n");
+        const fs::path app = tmp.write(
+            "install/app.ini", "[general]\nPort = 8080\nodbc = from-app\n[inherit]\nfile = " + extra.string() + "\n");
         ConsoleCapture console;
         {
             WorkingFolder cwd(start);
@@ -572,8 +566,8 @@ TEST(ProcessSettings, ListLoadReadsInOrderWithoutInherit) {
         ASSERT_NE(mv::get_config(), nullptr);
         EXPECT_FALSE(mv::get_config()->has_section(mv::SYS_SECTION));
 
-        const fs::path first = tmp.write("first.ini", "[s]\nv = 1\nonly1 = a\n[inherit]\nfile = " +
-                                                          (tmp / "inh.ini").string() + "\n");
+        const fs::path first =
+            tmp.write("first.ini", "[s]\nv = 1\nonly1 = a\n[inherit]\nfile = " + (tmp / "inh.ini").string() + "\n");
         tmp.write("inh.ini", "[s]\nv = inherited\n");
         const fs::path second = tmp.write("second.ini", "[s]\nv = 2\n");
         mv::load_config_list({tmp / "absent.ini", first, second});
@@ -639,8 +633,9 @@ TEST(ProcessSettings, LookupsThroughTheProcessObject) {
 TEST(ProcessSettings, GetdictCopiesSections) {
     in_fresh_process([] {
         mvtest::TempDir tmp;
-        mv::load_config(tmp.write("config.ini", "[DEFAULT]\nd = default\nown = none\ndd = %(own)s!\n"
-                                                "[a]\nown = x\n[b]\nown = y\nd = mine\n"));
+        mv::load_config(tmp.write("config.ini",
+                                  "[DEFAULT]\nd = default\nown = none\ndd = %(own)s!\n"
+                                  "[a]\nown = x\n[b]\nown = y\nd = mine\n"));
         EXPECT_EQ(mv::getdict("a").dump(), R"({"own":"x","d":"default","dd":"x!"})");
         EXPECT_EQ(mv::getdict("nosuch"), Value::object());
         Value all = mv::getdict();
@@ -773,10 +768,14 @@ TEST(PropertyFile, ReadsKeyValueLines) {
     EXPECT_THAT(props.field_names(), ::testing::ElementsAre("config"));
     const Value& config = props.get("config");
     ASSERT_EQ(config.size(), 1u);
-    EXPECT_EQ(config[""].dump(),
-              Value({{"\xEF\xBB\xBF" "first", "1"}, {"Name", "replaced"}, {"spaced", "out"}, {"first", "again"},
-                     {"url", "http://h:1/p"}})
-                  .dump());
+    EXPECT_EQ(config[""].dump(), Value({{"\xEF\xBB\xBF"
+                                         "first",
+                                         "1"},
+                                        {"Name", "replaced"},
+                                        {"spaced", "out"},
+                                        {"first", "again"},
+                                        {"url", "http://h:1/p"}})
+                                     .dump());
 }
 
 TEST(PropertyFile, MissingFileIsAnError) {

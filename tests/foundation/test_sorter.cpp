@@ -28,9 +28,7 @@ List from_map(const std::map<int, Value>& map) {
 }
 
 // Compares pairs [number, tag] on the number alone, higher first.
-Value compare_first(const Value& a, const Value& b, const Value&) {
-    return a[0].get<int>() - b[0].get<int>();
-}
+Value compare_first(const Value& a, const Value& b, const Value&) { return a[0].get<int>() - b[0].get<int>(); }
 
 Value pair(int number, const char* tag) { return Value::array({number, tag}); }
 
@@ -66,19 +64,16 @@ TEST_P(DescendingSort, ListMapAndValueFormsGiveTheSameResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, DescendingSort,
-    ::testing::Values(
-        SortCase{"empty", list_of({0}), list_of({0})},
-        SortCase{"one", list_of({1, 9}), list_of({1, 9})},
-        SortCase{"already_descending", list_of({2, 5, 3}), list_of({2, 5, 3})},
-        SortCase{"two_swapped", list_of({2, 3, 5}), list_of({2, 5, 3})},
-        SortCase{"repeats", list_of({5, 1, 5, 2, 5, 3}), list_of({5, 5, 5, 3, 2, 1})},
-        SortCase{"fractional", list_of({6, 2.5, 3, 0, -1, 3, 7.5}),
-                 list_of({6, 7.5, 3, 3, 2.5, 0, -1})},
-        SortCase{"map_example", list_of({3, 1.5, 4, 2}), list_of({3, 4, 2, 1.5})},
-        // Items past the count stay where they are, even when they would sort first.
-        SortCase{"beyond_count", list_of({2, 3, 5, 99, -4}), list_of({2, 5, 3, 99, -4})},
-        // Position 0 is never written, whatever it is compared to.
-        SortCase{"count_equal_to_an_item", list_of({3, 1, 2, 3}), list_of({3, 3, 2, 1})}),
+    ::testing::Values(SortCase{"empty", list_of({0}), list_of({0})}, SortCase{"one", list_of({1, 9}), list_of({1, 9})},
+                      SortCase{"already_descending", list_of({2, 5, 3}), list_of({2, 5, 3})},
+                      SortCase{"two_swapped", list_of({2, 3, 5}), list_of({2, 5, 3})},
+                      SortCase{"repeats", list_of({5, 1, 5, 2, 5, 3}), list_of({5, 5, 5, 3, 2, 1})},
+                      SortCase{"fractional", list_of({6, 2.5, 3, 0, -1, 3, 7.5}), list_of({6, 7.5, 3, 3, 2.5, 0, -1})},
+                      SortCase{"map_example", list_of({3, 1.5, 4, 2}), list_of({3, 4, 2, 1.5})},
+                      // Items past the count stay where they are, even when they would sort first.
+                      SortCase{"beyond_count", list_of({2, 3, 5, 99, -4}), list_of({2, 5, 3, 99, -4})},
+                      // Position 0 is never written, whatever it is compared to.
+                      SortCase{"count_equal_to_an_item", list_of({3, 1, 2, 3}), list_of({3, 3, 2, 1})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SorterTies, EqualItemsChangePlacesInFixedOrder) {
@@ -88,8 +83,7 @@ TEST(SorterTies, EqualItemsChangePlacesInFixedOrder) {
     };
     const std::vector<TieCase> cases = {
         {{2, pair(4, "a"), pair(4, "b")}, {2, pair(4, "b"), pair(4, "a")}},
-        {{3, pair(7, "a"), pair(7, "b"), pair(7, "c")},
-         {3, pair(7, "b"), pair(7, "c"), pair(7, "a")}},
+        {{3, pair(7, "a"), pair(7, "b"), pair(7, "c")}, {3, pair(7, "b"), pair(7, "c"), pair(7, "a")}},
         {{4, pair(1, "a"), pair(3, "b"), pair(3, "c"), pair(2, "d")},
          {4, pair(3, "b"), pair(3, "c"), pair(2, "d"), pair(1, "a")}},
     };
@@ -105,8 +99,7 @@ TEST(SorterPartition, AnswersTheFirstPositionOfTheRightPart) {
     EXPECT_EQ(mv::table_partition(list, 1, 5, mv::compare_desc, 0), 4);
     // Left part (1..3) holds nothing that goes after anything of the right part (4..5).
     for (int left = 1; left <= 3; ++left)
-        for (int right = 4; right <= 5; ++right)
-            EXPECT_GE(list[left].get<double>(), list[right].get<double>());
+        for (int right = 4; right <= 5; ++right) EXPECT_GE(list[left].get<double>(), list[right].get<double>());
 }
 
 TEST(SorterSwap, ExchangesTwoPositionsAndLeavesSamePositionAlone) {
@@ -138,8 +131,7 @@ TEST(SorterOrder, StandingsStyleCompareOnKeysLeavesNoItemBeforeAnEarlierOne) {
         points[key] = static_cast<int>((seed >> 16) % 9);
         keys.push_back(key);
     }
-    auto standings = [](const std::string& a, const std::string& b,
-                        const std::map<std::string, int>& table) {
+    auto standings = [](const std::string& a, const std::string& b, const std::map<std::string, int>& table) {
         int pa = table.at(a);
         int pb = table.at(b);
         return pa > pb ? 1 : (pa < pb ? -1 : 0);
@@ -159,8 +151,7 @@ TEST(SorterOrder, StandingsStyleCompareOnKeysLeavesNoItemBeforeAnEarlierOne) {
     EXPECT_EQ(tab[0], static_cast<int>(keys.size()));
 
     std::vector<std::string> sorted_keys;
-    for (std::size_t i = 1; i < tab.size(); ++i)
-        sorted_keys.push_back(tab[static_cast<int>(i)].get<std::string>());
+    for (std::size_t i = 1; i < tab.size(); ++i) sorted_keys.push_back(tab[static_cast<int>(i)].get<std::string>());
     auto original = keys;
     std::sort(original.begin(), original.end());
     auto permutation = sorted_keys;
@@ -233,8 +224,7 @@ TEST(SorterErrors, BadTablesAndAnswersAreReported) {
     EXPECT_THROW(mv::my_zsort(numbers, text_answer, 0), std::invalid_argument);
 
     Value not_a_table = "text";
-    EXPECT_THROW(mv::my_zsort(not_a_table, mv::CmpFunc(mv::compare_desc), Value(0)),
-                 std::invalid_argument);
+    EXPECT_THROW(mv::my_zsort(not_a_table, mv::CmpFunc(mv::compare_desc), Value(0)), std::invalid_argument);
 }
 
 TEST(SorterErrors, CompareThatPutsAnItemBeforeItselfIsStopped) {

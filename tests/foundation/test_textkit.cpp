@@ -32,7 +32,12 @@ TEST(TextKit, TrimRemovesTheSixAsciiBlanksAndNothingElse) {
         // Not blanks: NUL, a non-breaking space (UTF-8), an escape character.
         {std::string("\0a\0", 3), std::string("\0a\0", 3), std::string("\0a\0", 3)},
         {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
-        {"\x1b" "x", "\x1b" "x", "\x1b" "x"},
+        {"\x1b"
+         "x",
+         "\x1b"
+         "x",
+         "\x1b"
+         "x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mv::trim(c.in), c.trimmed) << testing::PrintToString(c.in);
@@ -68,7 +73,9 @@ TEST(TextKit, WholeNumbersTakeBlanksAroundAnOptionalSignAndDigitsOnly) {
         {"1e3", none, none, none},
         {"0x10", none, none, none},
         {"12abc", none, none, none},
-        {"\xc2\xa0" "5", none, none, none},  // a non-breaking space is no blank
+        {"\xc2\xa0"
+         "5",
+         none, none, none},  // a non-breaking space is no blank
         {"2147483647", 2147483647LL, INT_MAX, 2147483647LL},
         {"2147483648", 2147483648LL, std::nullopt, 2147483648LL},
         {"-2147483648", -2147483648LL, INT_MIN, none},
@@ -108,15 +115,9 @@ TEST(TextKit, PercentEscapesDecodeByteByByteAndBrokenOnesStay) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {"a%20b", "a b"},
-        {"%41%6a%6A", "Ajj"},
-        {"p%40ss%3Aw", "p@ss:w"},
-        {"a+b", "a+b"},
-        {"%", "%"},
-        {"%4", "%4"},
-        {"%zz%4g", "%zz%4g"},
-        {"100%", "100%"},
-        {"%00x", std::string("\0x", 2)},
+        {"a%20b", "a b"},       {"%41%6a%6A", "Ajj"}, {"p%40ss%3Aw", "p@ss:w"},
+        {"a+b", "a+b"},         {"%", "%"},           {"%4", "%4"},
+        {"%zz%4g", "%zz%4g"},   {"100%", "100%"},     {"%00x", std::string("\0x", 2)},
         {"%C3%A9", "\xc3\xa9"},
     };
     for (const auto& c : cases) EXPECT_EQ(mv::percent_decode(c.in), c.out) << c.in;
@@ -140,13 +141,23 @@ TEST(TextKit, FractionalNumbersShowAFractionOrAnExponent) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {1.0, "1.0"},        {2.5, "2.5"},         {0.1, "0.1"},
-        {-3.0, "-3.0"},      {0.0, "0.0"},         {100.0, "100.0"},
-        {1e-05, "1e-05"},    {0.0001, "0.0001"},   {1e16, "1e+16"},
-        {1e15, "1000000000000000.0"},              {123.456, "123.456"},
-        {1.5e300, "1.5e+300"},                     {2.5e-7, "2.5e-07"},
-        {1.0 / 3, "0.3333333333333333"},           {-0.0, "-0.0"},
-        {-1.5e-05, "-1.5e-05"},                    {9999999999999998.0, "9999999999999998.0"},
+        {1.0, "1.0"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {-3.0, "-3.0"},
+        {0.0, "0.0"},
+        {100.0, "100.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {123.456, "123.456"},
+        {1.5e300, "1.5e+300"},
+        {2.5e-7, "2.5e-07"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-0.0, "-0.0"},
+        {-1.5e-05, "-1.5e-05"},
+        {9999999999999998.0, "9999999999999998.0"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},

@@ -17,17 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Collects what reaches the console sinks; threads left running are stopped at the end.
 class ThreadKit : public ::testing::Test {
 protected:
     void SetUp() override {
-        mv::set_console_out([this](std::string_view text) {
-            chunks.emplace_back(text);
-        });
+        mv::set_console_out([this](std::string_view text) { chunks.emplace_back(text); });
         mv::set_console_err([this](std::string_view text) { err += text; });
     }
     // Tests whose workers use their locals stop them before returning.
@@ -55,15 +51,13 @@ TEST_F(ThreadKit, OutJoinsTextFormsWithOneBlank) {
     const std::vector<Case> cases = {
         {[] { mv::out(); }, "\n"},
         {[] { mv::out("serveur web OK démarré"); }, "serveur web OK démarré\n"},
-        {[] { mv::out("erreur démarrage web sur le port", 8080); },
-         "erreur démarrage web sur le port 8080\n"},
+        {[] { mv::out("erreur démarrage web sur le port", 8080); }, "erreur démarrage web sur le port 8080\n"},
         {[] { mv::out("a", 12, std::string("b")); }, "a 12 b\n"},
         {[] { mv::out("a ", "b"); }, "a  b\n"},
         {[] { mv::out(" lead", "", "trail "); }, " lead  trail \n"},
         {[] { mv::out(-7, 3u, 'c', true, false); }, "-7 3 c True False\n"},
         {[] { mv::out(1.0, 2.5, -0.25); }, "1.0 2.5 -0.25\n"},
-        {[] { mv::out(mv::Value(), mv::Value("txt"), mv::Value(4), mv::Value(0.5)); },
-         "None txt 4 0.5\n"},
+        {[] { mv::out(mv::Value(), mv::Value("txt"), mv::Value(4), mv::Value(0.5)); }, "None txt 4 0.5\n"},
         {[] { mv::out(std::filesystem::path("/tmp/x y")); }, "/tmp/x y\n"},
     };
     for (const auto& c : cases) {
@@ -87,8 +81,7 @@ TEST_F(ThreadKit, OutLinesFromSeveralThreadsNeverMix) {
     std::set<std::string> expected;
     for (int t = 0; t < threads; ++t)
         for (int i = 0; i < lines; ++i)
-            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                            " end");
+            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " end");
     std::istringstream text(all_out());
     std::set<std::string> seen;
     for (std::string line; std::getline(text, line);) {
@@ -179,11 +172,8 @@ TEST_F(ThreadKit, CreateThreadStartsTheWorkerAndRegistersItLast) {
 
 TEST_F(ThreadKit, WindowWorkerFindsItsStopEventByName) {
     mv::Event stop_event;
-    auto worker = [](mv::InfoThread& self, const mv::NamedArgs&) {
-        self.arg<mv::Event*>("event")->set();
-    };
-    auto record =
-        mv::create_thread(worker, {{"event", &stop_event}, {"name", std::string("gui")}});
+    auto worker = [](mv::InfoThread& self, const mv::NamedArgs&) { self.arg<mv::Event*>("event")->set(); };
+    auto record = mv::create_thread(worker, {{"event", &stop_event}, {"name", std::string("gui")}});
     EXPECT_TRUE(stop_event.wait(10));
     record->join();
 }

@@ -8,11 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +107,7 @@ public:
         info->outz("info", "INFO-ZONE<br>");
         app->ctx.buf = info;
         mv::CTX().app = std::shared_ptr<mv::http::AppBase>(app);
-        mv::CTX().bridge =
-            std::shared_ptr<mv::http::HttpdBridgeApi>(std::make_shared<mv::http::httpdBridge>());
+        mv::CTX().bridge = std::shared_ptr<mv::http::HttpdBridgeApi>(std::make_shared<mv::http::httpdBridge>());
 
         // The server's order: check-in (none here), diagnostics, login, then the portal.
         mv::testpages::add_routes(*app);
@@ -151,13 +150,11 @@ public:
     }
 
     // One request; the jar's cookies are sent and the reply's Set-Cookie values update it.
-    Answer request(const std::string& method, const std::string& target,
-                   const std::string& body = "",
+    Answer request(const std::string& method, const std::string& target, const std::string& body = "",
                    const std::string& content_type = "application/x-www-form-urlencoded") {
         std::string headers;
         std::string cookie_header;
-        for (const auto& [name, value] : jar)
-            cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
+        for (const auto& [name, value] : jar) cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
         if (!cookie_header.empty()) headers += "Cookie: " + cookie_header + "\r\n";
         if (method == "POST") headers += "Content-Type: " + content_type + "\r\n";
         Answer answer = mvtest::http_request(port, method, target, headers, body);
@@ -165,9 +162,7 @@ public:
         return answer;
     }
     Answer get(const std::string& target) { return request("GET", target); }
-    Answer post(const std::string& target, const std::string& body) {
-        return request("POST", target, body);
-    }
+    Answer post(const std::string& target, const std::string& body) { return request("POST", target, body); }
 
     // The Set-Cookie value for `name` on `answer`, if any.
     static std::optional<std::string> set_cookie(const Answer& answer, const std::string& name) {

@@ -127,8 +127,8 @@ protected:
     // threads at once.
     Reply call(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
                std::string method = "GET", std::string body = "", Pairs headers = {}) {
-        Request r = request(path, std::move(query), std::move(cookies), std::move(method), std::move(body),
-                            std::move(headers));
+        Request r =
+            request(path, std::move(query), std::move(cookies), std::move(method), std::move(body), std::move(headers));
         return mvtest::run_sync(web->app->handle(r));
     }
 
@@ -146,8 +146,8 @@ protected:
             boost::asio::co_spawn(loop, web->app->handle(requests[i]), [&, i](std::exception_ptr e, Reply reply) {
                 if (e) std::rethrow_exception(e);
                 served[i].reply = std::move(reply);
-                served[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - t0);
+                served[i].after =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
             });
         }
         loop.run();
@@ -167,8 +167,8 @@ protected:
 
     // A column of one player, read through a connection of its own.
     static Value column(const fs::path& file, int ref, const std::string& col) {
-        Value rows = mv::exec3(file.string(), "select " + col + " from joueur where Ref=" + std::to_string(ref),
-                               false, 0);
+        Value rows =
+            mv::exec3(file.string(), "select " + col + " from joueur where Ref=" + std::to_string(ref), false, 0);
         if (!rows.is_array() || rows.size() != 1) return Value("<no row>");
         return rows[0][col];
     }

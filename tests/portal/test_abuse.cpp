@@ -191,8 +191,7 @@ void pathological_event_name(PortalServer& portal, ConsoleCapture&) {
     auto home = portal.get("/page/home");
     EXPECT_EQ(home.status, 200);
     // The name brings back its own marker: replaced once, the marker brought back stays.
-    EXPECT_EQ(home.body.substr(0, home.body.find("</title>") + 8),
-              "<title>" + markers + "\n[!event_name]</title>");
+    EXPECT_EQ(home.body.substr(0, home.body.find("</title>") + 8), "<title>" + markers + "\n[!event_name]</title>");
     EXPECT_LT(home.body.size(), 4096u);
 }
 

@@ -74,13 +74,13 @@ TEST_F(CheckIn, OnlyTheExactTextTrueSetsTheFlag) {
         bool expected;
     };
     const Case cases[] = {
-        {"true", "true", true},    {"True", "True", false}, {"1", "1", false},    {"yes", "yes", false},
-        {"empty", "", false},      {"absent", std::nullopt, false}, {"TRUE", "TRUE", false},
+        {"true", "true", true}, {"True", "True", false},         {"1", "1", false},       {"yes", "yes", false},
+        {"empty", "", false},   {"absent", std::nullopt, false}, {"TRUE", "TRUE", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mv::exec3(open_a().string(), std::string("update joueur set Pointe = ") + (c.expected ? "0" : "1") +
-                                         " where Ref = 1", true, 0);
+        mv::exec3(open_a().string(),
+                  std::string("update joueur set Pointe = ") + (c.expected ? "0" : "1") + " where Ref = 1", true, 0);
         Pairs q = {{"Nom", "DURAND"}, {"Prenom", "Luc"}, {"get_ref", "1"}, {"TrnID", "OpenA"}};
         if (c.pointe) q.emplace_back("Pointe", *c.pointe);
         const std::size_t before = log_entries().size();
@@ -132,7 +132,9 @@ TEST_F(CheckIn, AnUnmatchedPlayerGivesZeroAndStillAnAuditEntry) {
         {"Nom of another player", checkin("MARTIN", "Luc", "1", "OpenA", "true"), "Pointage, MARTIN, Luc , True, 1 "},
         {"Nom with SQL", checkin("x' or '1'='1", "Luc", "1", "OpenA", "true"),
          "Pointage, x' or '1'='1, Luc , True, 1 "},
-        {"no reference", {{"Nom", "DURAND"}, {"TrnID", "OpenA"}, {"Pointe", "true"}}, "Pointage, DURAND, - , True, None "},
+        {"no reference",
+         {{"Nom", "DURAND"}, {"TrnID", "OpenA"}, {"Pointe", "true"}},
+         "Pointage, DURAND, - , True, None "},
         {"no Nom", {{"get_ref", "1"}, {"TrnID", "OpenA"}, {"Pointe", "true"}}, "Pointage, None, - , True, 1 "},
     };
     for (const auto& c : cases) {
@@ -158,8 +160,7 @@ TEST_F(CheckIn, ValuesInAFormBodyAreNotRead) {
     EXPECT_EQ(column(open_a(), 1, "Pointe"), 0);
     EXPECT_TRUE(log_entries().empty());
     // POST with the values in the query string is an update like GET.
-    EXPECT_EQ(json_of(call("/jupdate/x/y", checkin("DURAND", "Luc", "1", "OpenA", "true"), {}, "POST")),
-              nbr_reply(1));
+    EXPECT_EQ(json_of(call("/jupdate/x/y", checkin("DURAND", "Luc", "1", "OpenA", "true"), {}, "POST")), nbr_reply(1));
     EXPECT_EQ(column(open_a(), 1, "Pointe"), 1);
 }
 
@@ -245,13 +246,12 @@ TEST_F(CheckIn, ListOverEveryTournamentFollowsTheEventAndSortsByName) {
     ASSERT_EQ(rows.size(), 10u);
     std::vector<std::string> seen;
     for (const auto& r : rows) seen.push_back(r["TrnID"].get<std::string>() + ":" + r["Nom"].get<std::string>());
-    EXPECT_EQ(seen, (std::vector<std::string>{"OpenA:BLANC", "OpenA:DURAND", "OpenA:GRIS", "OpenA:MARTIN",
-                                              "OpenA:NOIR", "OpenA:PETIT", "OpenA:ROUX", "OpenA:VERT",
-                                              "OpenB:ALBERT", "OpenB:BRUN"}));
-    EXPECT_EQ(keys_of(rows[0]),
-              (std::vector<std::string>{"Nom", "Prenom", "Pointe", "FideCode", "FideTitre", "Federation", "Club",
-                                        "ClubRef", "Commentaire", "Ligue", "Elo", "Rapide", "Blitz", "RefFFE", "Ref",
-                                        "CP", "TrnID"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"OpenA:BLANC", "OpenA:DURAND", "OpenA:GRIS", "OpenA:MARTIN", "OpenA:NOIR",
+                                        "OpenA:PETIT", "OpenA:ROUX", "OpenA:VERT", "OpenB:ALBERT", "OpenB:BRUN"}));
+    EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"Nom", "Prenom", "Pointe", "FideCode", "FideTitre",
+                                                          "Federation", "Club", "ClubRef", "Commentaire", "Ligue",
+                                                          "Elo", "Rapide", "Blitz", "RefFFE", "Ref", "CP", "TrnID"}));
     EXPECT_EQ(rows[9]["Pointe"], true);
     EXPECT_EQ(rows[0]["Pointe"], false);
     // The trailing path changes nothing; without the slash the route does not match.

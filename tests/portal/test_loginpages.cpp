@@ -45,8 +45,7 @@ TEST(Login, StoredPasswordSources) {
         {"prefix of the password", "  bob: pw-event\n", {}, "username=bob&password=pw-even", false},
         {"longer than the password", "  bob: pw-event\n", {}, "username=bob&password=pw-event1", false},
         {"event file wins", "  bob: pw-event\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-ini", false},
-        {"event file wins, its own", "  bob: pw-event\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-event",
-         true},
+        {"event file wins, its own", "  bob: pw-event\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-event", true},
         {"event '?' means unknown", "  bob: '?'\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-ini", true},
         {"settings only", nullptr, {{"carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
         {"settings key without letter case", nullptr, {{"Carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
@@ -164,8 +163,8 @@ TEST(SameSecret, ExactComparison) {
         bool same;
     };
     const Case cases[] = {
-        {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false},   {"abc", "abcabc", false},
-        {"abc", "ABC", false}, {"", "", true},        {"", "a", false},       {"a", "", false},
+        {"abc", "abc", true},  {"abc", "abd", false}, {"abc", "ab", false}, {"abc", "abcabc", false},
+        {"abc", "ABC", false}, {"", "", true},        {"", "a", false},     {"a", "", false},
         {"été", "été", true},  {"été", "ete", false},
     };
     for (const auto& c : cases) {

@@ -71,19 +71,15 @@ TEST_P(AnnouncementFile, AnswersTheTextOrNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Files, AnnouncementFile,
     ::testing::Values(
-        AnnounceCase{"missing", std::nullopt, ""},
-        AnnounceCase{"empty", "", ""},
-        AnnounceCase{"several_lines", "Ronde 3 à 14h\nBuvette ouverte\n",
-                     "Ronde 3 à 14h\nBuvette ouverte\n"},
+        AnnounceCase{"missing", std::nullopt, ""}, AnnounceCase{"empty", "", ""},
+        AnnounceCase{"several_lines", "Ronde 3 à 14h\nBuvette ouverte\n", "Ronde 3 à 14h\nBuvette ouverte\n"},
         AnnounceCase{"hash_disables_the_whole_file", "#Ronde 3 à 14h\nBuvette ouverte\n", ""},
         AnnounceCase{"hash_on_a_later_line_is_text", "Ronde 3\n#14h\n", "Ronde 3\n#14h\n"},
         AnnounceCase{"byte_order_mark_kept", BOM + "Ronde 3", BOM + "Ronde 3"},
         AnnounceCase{"byte_order_mark_before_hash", BOM + "#Ronde 3", BOM + "#Ronde 3"},
         AnnounceCase{"crlf_and_cr_become_lf", "a\r\nb\rc\r\n\r\nd", "a\nb\nc\n\nd"},
-        AnnounceCase{"invalid_byte", "Ronde \xff 3", ""},
-        AnnounceCase{"overlong_form", "Ronde \xC0\xAF", ""},
-        AnnounceCase{"surrogate", "Ronde \xED\xA0\x80", ""},
-        AnnounceCase{"cut_sequence_at_end", "Ronde \xC3", ""},
+        AnnounceCase{"invalid_byte", "Ronde \xff 3", ""}, AnnounceCase{"overlong_form", "Ronde \xC0\xAF", ""},
+        AnnounceCase{"surrogate", "Ronde \xED\xA0\x80", ""}, AnnounceCase{"cut_sequence_at_end", "Ronde \xC3", ""},
         AnnounceCase{"markup_is_plain_text", "<b>Ronde</b>", "<b>Ronde</b>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -99,8 +95,7 @@ TEST_F(NoticePages, TestTextIsGreetingAndLocalTime) {
         Reply r = web_.get(path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << path;
-        EXPECT_TRUE(has_shape(r.body, "Bonjour annonce <br>9999-99-99 99:99:99"))
-            << path << ": " << r.body;
+        EXPECT_TRUE(has_shape(r.body, "Bonjour annonce <br>9999-99-99 99:99:99")) << path << ": " << r.body;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "portal/portalsite.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -241,7 +241,8 @@ TEST(RequestHook, CommonPageFields) {
     const HookCase cases[] = {
         {"full event",
          "event:\n  name: Open d'été\n  page_refresh: 30\n  table_per_page: '12'\n",
-         "Pointé,Absent", false,
+         "Pointé,Absent",
+         false,
          {{"menu", "COUCOU"},
           {"list_labels", "Pointé,Absent"},
           {"event_name", "Open d'été"},
@@ -250,7 +251,9 @@ TEST(RequestHook, CommonPageFields) {
           {"js_suffix", "zlair3.js"},
           {"js_prefix", "rc"}}},
         {"bare event, packaged",
-         "tournois: []\n", "", true,
+         "tournois: []\n",
+         "",
+         true,
          {{"menu", "COUCOU"},
           {"list_labels", "-"},
           {"event_name", "No Name"},
@@ -259,7 +262,9 @@ TEST(RequestHook, CommonPageFields) {
           {"js_suffix", "min.js"},
           {"js_prefix", "rc/js"}}},
         {"numeric name, refresh only",
-         "event:\n  name: 2024\n  page_refresh: '15'\n", "", false,
+         "event:\n  name: 2024\n  page_refresh: '15'\n",
+         "",
+         false,
          {{"event_name", "2024"}, {"page_refresh", "15"}, {"table_per_page", "-"}}},
     };
     TempDir dir;
@@ -365,17 +370,12 @@ public:
     mv::http::Reply text(std::string) override { unused(); }
     boost::asio::awaitable<mv::http::Reply> file(fs::path) override { unused(); }
     mv::http::Reply redirect(std::string) override { unused(); }
-    void add_route(mv::http::Handler, std::string, mv::http::Methods, std::optional<std::string>) override {
-        unused();
-    }
-    void add_route_path(mv::http::Handler, std::string, mv::http::Methods,
-                        std::optional<std::string>) override {
+    void add_route(mv::http::Handler, std::string, mv::http::Methods, std::optional<std::string>) override { unused(); }
+    void add_route_path(mv::http::Handler, std::string, mv::http::Methods, std::optional<std::string>) override {
         unused();
     }
     std::string get_parm_path(const mv::http::Request&, std::optional<std::string>) override { unused(); }
-    boost::asio::awaitable<std::optional<std::string>> get_post(mv::http::Request&, std::string) override {
-        unused();
-    }
+    boost::asio::awaitable<std::optional<std::string>> get_post(mv::http::Request&, std::string) override { unused(); }
     std::string get_id(const mv::http::Request&) override { unused(); }
     std::optional<std::string> get_args(const mv::http::Request&, std::string, int,
                                         std::optional<std::string>) override {
@@ -500,8 +500,8 @@ TEST(StartUp, FoldersLogsAndInformationZone) {
         auto ip = mv::get_ip_adress();
         EXPECT_EQ(first_line, "pointage dbtype=sqlite3<br>IP_address: <strong>" + ip.value_or("?") +
                                   " </strong><br>event_name:Open d'été<br>ini_dir:" + start.string() +
-                                  "<br>pwd work:" + start.string() + "<br>process:" +
-                                  std::to_string(::getpid()) + "<br>drivers ODBC:<br>");
+                                  "<br>pwd work:" + start.string() + "<br>process:" + std::to_string(::getpid()) +
+                                  "<br>drivers ODBC:<br>");
         // Every further line is one installed driver.
         std::istringstream rest(info.substr(first_line.size() + 1));
         for (std::string line; std::getline(rest, line);) {
@@ -511,10 +511,9 @@ TEST(StartUp, FoldersLogsAndInformationZone) {
         EXPECT_EQ(info.back(), '\n');
 
         using Static = std::pair<std::string, fs::path>;
-        EXPECT_EQ(inst.bridge->statics,
-                  (std::vector<Static>{{"/rc", inst.root / "rc"},
-                                       {"/rex", inst.root / "rex"},
-                                       {"/ext", inst.root / "php"}}));
+        EXPECT_EQ(
+            inst.bridge->statics,
+            (std::vector<Static>{{"/rc", inst.root / "rc"}, {"/rex", inst.root / "rex"}, {"/ext", inst.root / "php"}}));
     });
 }
 

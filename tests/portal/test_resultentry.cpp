@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
-#include <functional>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -79,11 +79,11 @@ TEST_F(ResultEntry, UpdateWritesBothCodesAndOneAuditEntry) {
         expect_codes(c.white, c.black, 3, c.c1, c.c2);
         auto entries = log_entries();
         ASSERT_EQ(entries.size(), before + 1);
-        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " + c.nom1 + ", " + c.result +
-                                      " , " + c.nom2 + ", 2 ");
-        EXPECT_NE(console->text().find(std::string("update: OpenA ") + c.nom1 + " [" + c.result + "] " + c.nom2 +
-                                           " => 2"),
-                  std::string::npos);
+        EXPECT_EQ(entries.back(),
+                  std::string(ZUUID_NAME) + "    saisie, OpenA, " + c.nom1 + ", " + c.result + " , " + c.nom2 + ", 2 ");
+        EXPECT_NE(
+            console->text().find(std::string("update: OpenA ") + c.nom1 + " [" + c.result + "] " + c.nom2 + " => 2"),
+            std::string::npos);
     }
     // Other boards and rounds untouched.
     expect_codes(3, 4, 3, 3, 1);
@@ -107,8 +107,9 @@ TEST_F(ResultEntry, UpdateRefusesResultsOutsideTheTableEvenOnAFreeBoard) {
         Reply reply = call("/mod/ronde.update", c.query);
         expect_refused(reply);
         expect_codes(1, 2, 3, 0, 0);
-        const std::string line = std::string("!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
-                                             "'Rd03Res': 0}], ") +
+        const std::string line = std::string(
+                                     "!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
+                                     "'Rd03Res': 0}], ") +
                                  c.shown + " , 2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 0}]";
         EXPECT_NE(console->text().find(line), std::string::npos) << console->text();
         EXPECT_EQ(log_entries().back(), line);
@@ -154,9 +155,8 @@ TEST_F(ResultEntry, ForceRewritesOrRemovesTheResultOfABoard) {
         auto entries = log_entries();
         ASSERT_EQ(entries.size(), before + 1);
         const bool from_black = c.query[0].second == "4";
-        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " +
-                                      (from_black ? "ROUX" : "PETIT") + ", " + c.shown + " , " +
-                                      (from_black ? "PETIT" : "ROUX") + ", 2 ");
+        EXPECT_EQ(entries.back(), std::string(ZUUID_NAME) + "    saisie, OpenA, " + (from_black ? "ROUX" : "PETIT") +
+                                      ", " + c.shown + " , " + (from_black ? "PETIT" : "ROUX") + ", 2 ");
     }
 }
 
@@ -244,8 +244,8 @@ TEST_F(ResultEntry, TournamentIdentifierSelectsTheFile) {
     EXPECT_EQ(code(open_a(), 1, 1), 3);
 
     // Absent: the event's first tournament, "None" in the audit entry.
-    Reply reply = call("/mod/ronde.update", {{"Ref1", "1"}, {"Ref2", "2"}, {"rnd", "3"}, {"result", "1-0"}},
-                       known_browser());
+    Reply reply =
+        call("/mod/ronde.update", {{"Ref1", "1"}, {"Ref2", "2"}, {"rnd", "3"}, {"result", "1-0"}}, known_browser());
     EXPECT_EQ(json_of(reply), ok_reply());
     expect_codes(1, 2, 3, 3, 1);
     EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, None, DURAND, 1-0 , MARTIN, 2 ");
@@ -271,8 +271,8 @@ TEST_F(ResultEntry, AuditUserNameIsPaddedToFifteenCharactersAndKeptWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
         const int* b = boards[board++];
-        Reply reply = call("/mod/ronde.force", entry(std::to_string(b[0]), std::to_string(b[1]), "3", "X-X"),
-                           logged_in(c.user));
+        Reply reply =
+            call("/mod/ronde.force", entry(std::to_string(b[0]), std::to_string(b[1]), "3", "X-X"), logged_in(c.user));
         EXPECT_EQ(json_of(reply), ok_reply());
         EXPECT_EQ(log_entries().back().substr(0, c.shown.size() + 9), c.shown + " saisie, ");
     }
@@ -297,8 +297,7 @@ TEST_F(ResultEntry, AuditEntriesCannotBeForgedByValues) {
     EXPECT_EQ(json_of(reply), ok_reply());
     auto entries = log_entries();
     ASSERT_EQ(entries.size(), before + 1);
-    EXPECT_EQ(entries.back(),
-              "bob\\r\\nfake\\x01 saisie, OpenA, EVIL\\n01/01/2026, 10:00:00, forged, 1-0 , GOOD, 2 ");
+    EXPECT_EQ(entries.back(), "bob\\r\\nfake\\x01 saisie, OpenA, EVIL\\n01/01/2026, 10:00:00, forged, 1-0 , GOOD, 2 ");
 
     // The refused line copies the rows: escaped as well.
     expect_refused(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("bob")));
@@ -318,11 +317,8 @@ TEST_F(ResultEntry, WithLoginOnEntriesNeedAValidToken) {
     auto forged = logged_in("bob");
     forged["zjeton"] += "x";
     const Case refused[] = {
-        {"/mod/ronde.update", {}},
-        {"/def/ronde.update", {}},
-        {"/mod/ronde.force", {}},
-        {"/def/ronde.force", {}},
-        {"/mod/ronde.update", forged},
+        {"/mod/ronde.update", {}}, {"/def/ronde.update", {}},     {"/mod/ronde.force", {}},
+        {"/def/ronde.force", {}},  {"/mod/ronde.update", forged},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.path);
@@ -408,9 +404,13 @@ TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
     };
     std::unique_ptr<mvtest::ForeignLock> lock;
     const Case cases[] = {
-        {"not paired", {}, entry("1", "3", "3", "1-0"),
+        {"not paired",
+         {},
+         entry("1", "3", "3", "1-0"),
          "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
-        {"already entered", {}, entry("3", "4", "3", "0-1"),
+        {"already entered",
+         {},
+         entry("3", "4", "3", "0-1"),
          "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
         {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 2-0"},
         {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu: NoSuch"},
@@ -598,8 +598,8 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
     for (int t = 0; t < 8; ++t) {
         arbiters.emplace_back([&, t] {
             for (int k = t + 1; k <= kBoards; k += 8) {
-                Reply r = call("/mod/ronde.update", entry(std::to_string(2 * k - 1), std::to_string(2 * k), "1",
-                                                          result_of(k)));
+                Reply r = call("/mod/ronde.update",
+                               entry(std::to_string(2 * k - 1), std::to_string(2 * k), "1", result_of(k)));
                 if (Value::parse(r.body) != ok_reply()) ++replies_not_ok;
                 Reply p = call("/jupdate/", {{"Nom", "P" + std::to_string(2 * k)},
                                              {"get_ref", std::to_string(2 * k)},
@@ -630,9 +630,12 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
     std::set<std::string> saisies;
     std::set<std::string> pointages;
     for (const auto& e : log_entries()) {
-        if (e.find(" saisie, ") != std::string::npos) EXPECT_TRUE(saisies.insert(e).second) << e;
-        else if (e.find(" Pointage, ") != std::string::npos) EXPECT_TRUE(pointages.insert(e).second) << e;
-        else ADD_FAILURE() << "unexpected entry: " << e;
+        if (e.find(" saisie, ") != std::string::npos)
+            EXPECT_TRUE(saisies.insert(e).second) << e;
+        else if (e.find(" Pointage, ") != std::string::npos)
+            EXPECT_TRUE(pointages.insert(e).second) << e;
+        else
+            ADD_FAILURE() << "unexpected entry: " << e;
     }
     EXPECT_EQ(saisies.size(), static_cast<std::size_t>(kBoards));
     EXPECT_EQ(pointages.size(), static_cast<std::size_t>(kBoards));
@@ -640,7 +643,8 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
         const std::string tail = "saisie, OpenA, P" + std::to_string(2 * k - 1) + ", " + result_of(k) + " , P" +
                                  std::to_string(2 * k) + ", 2 ";
         bool found = false;
-        for (const auto& s : saisies) found |= s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        for (const auto& s : saisies)
+            found |= s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
         EXPECT_TRUE(found) << tail;
     }
 }
@@ -669,8 +673,8 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
         threads.emplace_back([&, t] {
             for (std::size_t i = t; i < attempts.size(); i += 8) {
                 Attempt& a = attempts[i];
-                a.reply = json_of(call("/mod/ronde.update",
-                                       entry(std::to_string(a.ref1), std::to_string(a.ref2), "1", a.result)));
+                a.reply = json_of(
+                    call("/mod/ronde.update", entry(std::to_string(a.ref1), std::to_string(a.ref2), "1", a.result)));
             }
         });
     }
@@ -678,9 +682,9 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
         threads.emplace_back([&, t] {
             for (int ref = 1 + t; ref <= 2 * kBoards; ref += 3)
                 checkins[ref] = json_of(call("/jupdate/", {{"Nom", "P" + std::to_string(ref)},
-                                                            {"get_ref", std::to_string(ref)},
-                                                            {"TrnID", "OpenA"},
-                                                            {"Pointe", "true"}}));
+                                                           {"get_ref", std::to_string(ref)},
+                                                           {"TrnID", "OpenA"},
+                                                           {"Pointe", "true"}}));
         });
     }
     std::thread reader([&] {

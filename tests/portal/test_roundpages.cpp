@@ -156,9 +156,8 @@ TEST_F(RoundPages, FeedPathChoosesTournamentAndRound) {
         int round;
     };
     const Case cases[] = {
-        {"/OpenA", "OpenA", 3},  {"/OpenA/", "OpenA", 3}, {"/OpenA/1", "OpenA", 1},
-        {"/OpenA/2/ignored", "OpenA", 2}, {"", "OpenA", 3}, {"/", "OpenA", 3},
-        {"//2", "OpenA", 2},     {"/OpenB/1", "OpenB", 1},
+        {"/OpenA", "OpenA", 3}, {"/OpenA/", "OpenA", 3}, {"/OpenA/1", "OpenA", 1}, {"/OpenA/2/ignored", "OpenA", 2},
+        {"", "OpenA", 3},       {"/", "OpenA", 3},       {"//2", "OpenA", 2},      {"/OpenB/1", "OpenB", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rest);
@@ -248,21 +247,20 @@ TEST_F(RoundPages, FeedFollowsEveryChangeOfItsFile) {
     const Change changes[] = {
         {"an entry through the server",
          [&] {
-             const Reply r = web.get("/mod/ronde.update",
-                                     {{"Ref1", "1"}, {"Ref2", "7"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", "1-0"}});
+             const Reply r =
+                 web.get("/mod/ronde.update",
+                         {{"Ref1", "1"}, {"Ref2", "7"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", "1-0"}});
              EXPECT_EQ(Value::parse(r.body)["data"], Value::object()) << r.body;
          },
          1, "1-0"},
         {"another program's update",
-         [&] {
-             mvtest::foreign_sql(file, "update joueur set Rd03Res = 2 where Ref in (2, 4)");
-         },
-         2, "X-X"},
+         [&] { mvtest::foreign_sql(file, "update joueur set Rd03Res = 2 where Ref in (2, 4)"); }, 2, "X-X"},
         {"a copy renamed over the file",
          [&] {
              mvtest::replace_by_rename(file, [](const fs::path& copy) {
-                 mvtest::foreign_sql(copy, "update joueur set Rd03Res = case Ref when 3 then 1 else 3 end "
-                                           "where Ref in (3, 5)");
+                 mvtest::foreign_sql(copy,
+                                     "update joueur set Rd03Res = case Ref when 3 then 1 else 3 end "
+                                     "where Ref in (3, 5)");
              });
          },
          3, "0-1"},

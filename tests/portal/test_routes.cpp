@@ -93,9 +93,10 @@ TEST(ZonedPages, PageFunctionsFillTheirZones) {
     const std::string local = "http://" + mv::get_ip_adress().value_or("?") + "</div>";
     const Case cases[] = {
         {"/page/info", "", {"<div id=\"info\">INFO-ZONE<br></div>", "info page"}, {"id=\"velsite\">http"}},
-        {"/page/home", "http://tournoi.example:8080/x",
-         {"INFO-ZONE<br>", "<div id=\"velsite\">http://tournoi.example:8080/x</div>", "home page",
-          "<p>HI!World</p>", "<title>Open test</title>"},
+        {"/page/home",
+         "http://tournoi.example:8080/x",
+         {"INFO-ZONE<br>", "<div id=\"velsite\">http://tournoi.example:8080/x</div>", "home page", "<p>HI!World</p>",
+          "<title>Open test</title>"},
          {}},
         // No address set: the machine's own, without a port.
         {"/page/home", "", {"<div id=\"velsite\">" + local}, {}},
@@ -165,8 +166,8 @@ TEST(PairingPage, RoundTextComesFromThePath) {
         const char* target;
         const char* round;
     };
-    for (const Case& c : {Case{"/pairing/", "1"}, Case{"/pairing/3", "3"}, Case{"/pairing/3/x", "3"},
-                          Case{"/pairing/12/a/b", "12"}}) {
+    for (const Case& c :
+         {Case{"/pairing/", "1"}, Case{"/pairing/3", "3"}, Case{"/pairing/3/x", "3"}, Case{"/pairing/12/a/b", "12"}}) {
         SCOPED_TRACE(c.target);
         Answer a = portal.get(c.target);
         ASSERT_EQ(a.status, 200) << a.body;
@@ -294,14 +295,14 @@ TEST_F(FolderListing, PathsLeavingTheRootAreRefused) {
         "/..",
         "/../",
         "/sub/../../",
-        "%2F..%2F",          // decoded by the server
-        "%252E%252E%252F",   // decoded by the listing
+        "%2F..%2F",         // decoded by the server
+        "%252E%252E%252F",  // decoded by the listing
         "/%2E%2E/outside",
         root_text + "side",  // sibling whose name begins with the root's
         "side/",
-        "/escape/",          // symlink to the event folder
+        "/escape/",  // symlink to the event folder
         "/sideways",
-        "/README",           // not a folder
+        "/README",  // not a folder
         "/missing/",
         "/sub/%00/../..",
     };
@@ -328,9 +329,9 @@ TEST_F(FolderListing, RootSettingNeverHoldsPasswordFolders) {
         {"../listing", true},  // relative to the folder of config.ini
         {(portal.root / "listing").string(), true},
         {(portal.root / "event").string(), false},
-        {(portal.root / "start").string(), false},     // config.ini
-        {".", false},                                   // the same, relatively
-        {portal.root.path().string(), false},          // holds all of them
+        {(portal.root / "start").string(), false},                // config.ini
+        {".", false},                                             // the same, relatively
+        {portal.root.path().string(), false},                     // holds all of them
         {(portal.root / "appdata" / "orvanta").string(), false},  // data folder
         {(portal.root / "nowhere").string(), false, false},
     };
@@ -344,8 +345,7 @@ TEST_F(FolderListing, RootSettingNeverHoldsPasswordFolders) {
             EXPECT_TRUE(a.has(">shared.pdf</a>")) << a.body;
         } else {
             EXPECT_EQ(a.status, 500) << a.body;
-            EXPECT_TRUE(console.has(c.exists ? "listing root refused" : "listing root missing"))
-                << console.text();
+            EXPECT_TRUE(console.has(c.exists ? "listing root refused" : "listing root missing")) << console.text();
         }
     }
 }

@@ -85,19 +85,18 @@ TEST(DiagnosticPages, RequestDumpShowsNoSecret) {
     Answer a = portal.get("/req?round=3&password=hunter2&zjeton=copied-token&api_key=k-77");
     ASSERT_EQ(a.status, 200);
     const std::string shown = a.body + console.text();
-    for (const std::string& secret :
-         {token, browser, std::string(portaltest::SIGNING_KEY), std::string("pw-bob"),
-          std::string("hunter2"), std::string("copied-token"), std::string("k-77")}) {
+    for (const std::string& secret : {token, browser, std::string(portaltest::SIGNING_KEY), std::string("pw-bob"),
+                                      std::string("hunter2"), std::string("copied-token"), std::string("k-77")}) {
         EXPECT_EQ(shown.find(secret), std::string::npos) << secret << "\n" << shown;
     }
     // What it is for is still there.
-    for (const char* piece : {"\n----- ctx.z1:zctx-portal", "\n----- sess.user:?", "\n----- url arg:None",
-                              "'round'", "'3'", "\n----- query_string :round=3&password=<hidden>",
-                              "\n--------------------- \n", "'cookies'"}) {
+    for (const char* piece :
+         {"\n----- ctx.z1:zctx-portal", "\n----- sess.user:?", "\n----- url arg:None", "'round'", "'3'",
+          "\n----- query_string :round=3&password=<hidden>", "\n--------------------- \n", "'cookies'"}) {
         EXPECT_NE(a.body.find(piece), std::string::npos) << piece << "\n" << a.body;
     }
-    for (const char* piece : {"A-----------\n {", "A-----------\n /req?post_id=5\n", "A-----------sess\n",
-                              "'username': 'bob'"}) {
+    for (const char* piece :
+         {"A-----------\n {", "A-----------\n /req?post_id=5\n", "A-----------sess\n", "'username': 'bob'"}) {
         EXPECT_TRUE(console.has(piece)) << piece << "\n" << console.text();
     }
 }
@@ -108,17 +107,16 @@ TEST(SecretNames, QueryKeysAndSessionValues) {
         bool secret;
     };
     const Case cases[] = {
-        {"password", true}, {"Passwd", true}, {"mdp", true},      {"my_secret", true}, {"zjeton", true},
-        {"jeton_zauth", true}, {"token", true}, {"api_key", true}, {"zuuid", true},   {"sid", true},
-        {"round", false},   {"username", false}, {"count", false}, {"dir", false},
+        {"password", true},    {"Passwd", true},    {"mdp", true},     {"my_secret", true}, {"zjeton", true},
+        {"jeton_zauth", true}, {"token", true},     {"api_key", true}, {"zuuid", true},     {"sid", true},
+        {"round", false},      {"username", false}, {"count", false},  {"dir", false},
     };
     for (const auto& c : cases) EXPECT_EQ(mv::testpages::is_secret_name(c.name), c.secret) << c.name;
 
-    const mv::Value record = {{"sid", "vrq-1"}, {"!modified", true},   {"jeton_zauth", "t.o.k"},
-                              {"username", "bob"}, {"count", 3},        {"user_roles", "admin"},
-                              {"note", "free text"}};
-    const mv::Value expected = {{"sid", "<hidden>"}, {"!modified", true},     {"jeton_zauth", "<hidden>"},
-                                {"username", "bob"}, {"count", 3},            {"user_roles", "admin"},
+    const mv::Value record = {{"sid", "vrq-1"}, {"!modified", true},     {"jeton_zauth", "t.o.k"}, {"username", "bob"},
+                              {"count", 3},     {"user_roles", "admin"}, {"note", "free text"}};
+    const mv::Value expected = {{"sid", "<hidden>"}, {"!modified", true}, {"jeton_zauth", "<hidden>"},
+                                {"username", "bob"}, {"count", 3},        {"user_roles", "admin"},
                                 {"note", "<hidden>"}};
     EXPECT_EQ(mv::testpages::shown_session(record), expected);
     EXPECT_TRUE(mv::testpages::shown_session(nullptr).is_null());

@@ -54,10 +54,8 @@ protected:
         dir_ = std::make_unique<mvtest::TempDir>();
         three_rounds("Open Accession", "Haley").write(dir_->path() / "acc.zedu");
         three_rounds("Source cumul", "Standard").write(dir_->path() / "cumul.zedu");
-        dir_->write("event.yaml",
-                    "event:\n  name: Open test\ntournois:\n  - \"Accession;acc.zedu;12345;X;1\"\n");
-        dir_->write("other.yaml",
-                    "event:\n  name: Other\ntournois:\n  - \"Main;acc.zedu;12345;X;1\"\n");
+        dir_->write("event.yaml", "event:\n  name: Open test\ntournois:\n  - \"Accession;acc.zedu;12345;X;1\"\n");
+        dir_->write("other.yaml", "event:\n  name: Other\ntournois:\n  - \"Main;acc.zedu;12345;X;1\"\n");
     }
     static void TearDownTestSuite() {
         mv::close_zached_db();  // the files go with the folder
@@ -115,8 +113,7 @@ TEST_F(TourneyPages, PageOfLinksReachesEveryPageOfTheModule) {
 
     // Every function of the module, read from its own table, is linked but the page itself.
     const mv::LoadedLibrary module = mv::load_library(mv::handler_modules().at("zedu"));
-    const auto table_of =
-        reinterpret_cast<mv::HandlerTableFn>(module.symbol(mv::HANDLER_TABLE_SYMBOL));
+    const auto table_of = reinterpret_cast<mv::HandlerTableFn>(module.symbol(mv::HANDLER_TABLE_SYMBOL));
     ASSERT_TRUE(table_of);
     std::set<std::string> linked;
     const std::string prefix = "/mod/zedu.";
@@ -130,8 +127,7 @@ TEST_F(TourneyPages, PageOfLinksReachesEveryPageOfTheModule) {
         if (function == "module") continue;
         EXPECT_TRUE(linked.count(function)) << name << " is not linked";
     }
-    EXPECT_TRUE(std::any_of(links.begin(), links.end(),
-                            [](const auto& l) { return l.first == "/pairing/1"; }))
+    EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const auto& l) { return l.first == "/pairing/1"; }))
         << "the portal's pairing page of round 1";
 
     std::set<std::string> labels;
@@ -176,8 +172,7 @@ struct RoundLinkCase {
 
 void PrintTo(const RoundLinkCase& c, std::ostream* os) { *os << c.name; }
 
-class PairingRoundLinks : public TourneyPages,
-                          public ::testing::WithParamInterface<RoundLinkCase> {};
+class PairingRoundLinks : public TourneyPages, public ::testing::WithParamInterface<RoundLinkCase> {};
 
 TEST_P(PairingRoundLinks, LinksToTheNeighbouringRounds) {
     const auto& c = GetParam();
@@ -198,17 +193,18 @@ const std::string NEXT3 = " [RONDE 2]  <a href=\"/mod/zedu.ronde/3\">ronde 3</a>
 
 INSTANTIATE_TEST_SUITE_P(
     Rounds, PairingRoundLinks,
-    ::testing::Values(
-        RoundLinkCase{"default_is_round_1", "/mod/zedu.ronde",
-                      "<br> VER 127 <br> [RONDE 1]  <a href=\"/mod/zedu.ronde/2\">ronde 2</a>     "
-                      "<br> <br><table>",
-                      {},
-                      {"/mod/zedu.ronde/0"}},
-        RoundLinkCase{"middle_round", "/mod/zedu.ronde/2", PREV1, {NEXT3}, {}},
-        RoundLinkCase{"last_round", "/mod/zedu.ronde/3",
-                      " <a href=\"/mod/zedu.ronde/2\">ronde 2</a>      [RONDE 3] <br> <br>",
-                      {},
-                      {"/mod/zedu.ronde/4"}}),
+    ::testing::Values(RoundLinkCase{"default_is_round_1",
+                                    "/mod/zedu.ronde",
+                                    "<br> VER 127 <br> [RONDE 1]  <a href=\"/mod/zedu.ronde/2\">ronde 2</a>     "
+                                    "<br> <br><table>",
+                                    {},
+                                    {"/mod/zedu.ronde/0"}},
+                      RoundLinkCase{"middle_round", "/mod/zedu.ronde/2", PREV1, {NEXT3}, {}},
+                      RoundLinkCase{"last_round",
+                                    "/mod/zedu.ronde/3",
+                                    " <a href=\"/mod/zedu.ronde/2\">ronde 2</a>      [RONDE 3] <br> <br>",
+                                    {},
+                                    {"/mod/zedu.ronde/4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rows in board order: board number and position in the list by lower Ref, points before
@@ -232,7 +228,8 @@ TEST_F(TourneyPages, PairingRowsInBoardOrder) {
           "<td>EXEMPT<td></tr>"}},
         {"/mod/zedu.ronde/2",
          {"<tr><td>1, 2</td><td>1 </td><td>PETIT Anne</td><td>(5)1400 F</td><td>X-X</td>"
-          "<td>0.5 </td><td>" + SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
+          "<td>0.5 </td><td>" +
+              SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
           "<tr><td>2, 1</td><td>0 </td><td>MARTIN Élise</td><td>(2)1720 F</td><td>0-1</td>"
           "<td>0.5 </td><td>LEROY Paul </td><td>(4)1500 F</td></tr>",
           "<tr><td>3, 0</td><td>1 [2]</td><td>DUPONT Jean</td><td>(1)1850 F</td><td>1-F</td>"
@@ -241,7 +238,8 @@ TEST_F(TourneyPages, PairingRowsInBoardOrder) {
          {"<tr><td>1, 0</td><td>2 </td><td>DUPONT Jean</td><td>(1)1850 F</td><td></td>"
           "<td>1.5 </td><td>PETIT Anne </td><td>(5)1400 F</td></tr>",
           "<tr><td>2, 2</td><td>1.5 </td><td>LEROY Paul</td><td>(4)1500 F</td><td></td>"
-          "<td>1 </td><td>" + SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
+          "<td>1 </td><td>" +
+              SCRIPT_NAME + " Zoé </td><td>(3)1600 F</td></tr>",
           "<tr><td>3, 1</td><td>0 </td><td>MARTIN Élise</td><td>(2)1720 F</td><td></td>"
           "<td>EXEMPT<td></tr>"}},
     };
@@ -257,8 +255,7 @@ TEST_F(TourneyPages, PairingRowsInBoardOrder) {
     }
 }
 
-const std::string HEADINGS =
-    "first incomplete ronde:3<br>last complete ronde: 2<br>last pairing ronde: 3<br>";
+const std::string HEADINGS = "first incomplete ronde:3<br>last complete ronde: 2<br>last pairing ronde: 3<br>";
 const std::string HEAD3 =
     "<table>\n<tr><td>No</td><td>Ref</td><td>T</td><td>Nom Prenom</td><td>Elo</td><td>Pts</td>\n"
     "<td>1</td><td>2</td><td>3</td></tr>";
@@ -266,19 +263,19 @@ const std::string HEAD3 =
 // Standings of the source file after the last round: bye left out, rows numbered without
 // a gap, totals as the model holds them (fractional: "2.0").
 TEST_F(TourneyPages, StandingsAfterTheLastRound) {
-    const std::string expected =
-        HEADINGS + HEAD3 +
-        "<tr><td>1</td><td>1</td><td>g 10</td><td>DUPONT Jean</td><td>1850 F</td><td>2.0</td>"
-        "<td>2B+</td><td>6B+</td><td>5B.</td></tr>"
-        "<tr><td>2</td><td>4</td><td> 0</td><td>LEROY Paul</td><td>1500 F</td><td>1.5</td>"
-        "<td>3N=</td><td>2N+</td><td>3B.</td></tr>"
-        "<tr><td>3</td><td>5</td><td> 0</td><td>PETIT Anne</td><td>1400 F</td><td>1.5</td>"
-        "<td>6B+</td><td>3B=</td><td>1N.</td></tr>"
-        "<tr><td>4</td><td>3</td><td> 0</td><td>" + SCRIPT_NAME +
-        " Zoé</td><td>1600 F</td><td>1.0</td><td>4B=</td><td>5N=</td><td>4N.</td></tr>"
-        "<tr><td>5</td><td>2</td><td> 0</td><td>MARTIN Élise</td><td>1720 F</td><td>0.0</td>"
-        "<td>1N-</td><td>4B-</td><td>6B.</td></tr>"
-        "</table>\n";
+    const std::string expected = HEADINGS + HEAD3 +
+                                 "<tr><td>1</td><td>1</td><td>g 10</td><td>DUPONT Jean</td><td>1850 F</td><td>2.0</td>"
+                                 "<td>2B+</td><td>6B+</td><td>5B.</td></tr>"
+                                 "<tr><td>2</td><td>4</td><td> 0</td><td>LEROY Paul</td><td>1500 F</td><td>1.5</td>"
+                                 "<td>3N=</td><td>2N+</td><td>3B.</td></tr>"
+                                 "<tr><td>3</td><td>5</td><td> 0</td><td>PETIT Anne</td><td>1400 F</td><td>1.5</td>"
+                                 "<td>6B+</td><td>3B=</td><td>1N.</td></tr>"
+                                 "<tr><td>4</td><td>3</td><td> 0</td><td>" +
+                                 SCRIPT_NAME +
+                                 " Zoé</td><td>1600 F</td><td>1.0</td><td>4B=</td><td>5N=</td><td>4N.</td></tr>"
+                                 "<tr><td>5</td><td>2</td><td> 0</td><td>MARTIN Élise</td><td>1720 F</td><td>0.0</td>"
+                                 "<td>1N-</td><td>4B-</td><td>6B.</td></tr>"
+                                 "</table>\n";
     EXPECT_EQ(get("/mod/zedu.ls_score").body, expected);
     EXPECT_EQ(get("/mod/zedu.ls_score/3").body, expected);
 }
@@ -292,7 +289,8 @@ TEST_F(TourneyPages, StandingsBeforeRoundOneHaveNoRoundColumn) {
         "</tr>"
         "<tr><td>1</td><td>1</td><td>g 10</td><td>DUPONT Jean</td><td>1850 F</td><td>0</td></tr>"
         "<tr><td>2</td><td>2</td><td> 0</td><td>MARTIN Élise</td><td>1720 F</td><td>0</td></tr>"
-        "<tr><td>3</td><td>3</td><td> 0</td><td>" + SCRIPT_NAME +
+        "<tr><td>3</td><td>3</td><td> 0</td><td>" +
+        SCRIPT_NAME +
         " Zoé</td><td>1600 F</td><td>0</td></tr>"
         "<tr><td>4</td><td>4</td><td> 0</td><td>LEROY Paul</td><td>1500 F</td><td>0</td></tr>"
         "<tr><td>5</td><td>5</td><td> 0</td><td>PETIT Anne</td><td>1400 F</td><td>0</td></tr>"
@@ -306,8 +304,7 @@ TEST_F(TourneyPages, PlayersTableListsEveryoneByRefByeIncluded) {
     ASSERT_EQ(page.body.rfind(HEADINGS + HEAD3, 0), 0u) << page.body;
     std::vector<std::string> starts;
     for (int ref = 1; ref <= 6; ++ref)
-        starts.push_back("<tr><td>" + std::to_string(ref) + "</td><td>" + std::to_string(ref) +
-                         "</td>");
+        starts.push_back("<tr><td>" + std::to_string(ref) + "</td><td>" + std::to_string(ref) + "</td>");
     std::size_t at = 0;
     for (const auto& s : starts) {
         std::size_t found = page.body.find(s, at);
@@ -321,8 +318,8 @@ TEST_F(TourneyPages, PlayersTableListsEveryoneByRefByeIncluded) {
 
 // No page lets a name from a pairing file through as markup.
 TEST_F(TourneyPages, NamesAreEscapedOnEveryHtmlPage) {
-    for (const char* path : {"/mod/zedu.ronde/1", "/mod/zedu.ronde/2", "/mod/zedu.ronde/3",
-                             "/mod/zedu.ls_score", "/mod/zedu.players"}) {
+    for (const char* path :
+         {"/mod/zedu.ronde/1", "/mod/zedu.ronde/2", "/mod/zedu.ronde/3", "/mod/zedu.ls_score", "/mod/zedu.players"}) {
         Reply page = get(path);
         ASSERT_EQ(page.status, 200) << path;
         EXPECT_EQ(page.body.find("<script>"), std::string::npos) << path;
@@ -415,9 +412,8 @@ TEST_F(TourneyPages, EventJsonFileOfTheSettingsFolder) {
 // What the pages do not check is refused by the model: the request fails, the server goes on.
 TEST_F(TourneyPages, BadRoundsAndReferencesFailTheRequest) {
     for (const char* path :
-         {"/mod/zedu.ronde/abc", "/mod/zedu.ronde/-1", "/mod/zedu.ronde/4", "/mod/zedu.ronde/0",
-          "/mod/zedu.ronde/2x", "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1",
-          "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1"}) {
+         {"/mod/zedu.ronde/abc", "/mod/zedu.ronde/-1", "/mod/zedu.ronde/4", "/mod/zedu.ronde/0", "/mod/zedu.ronde/2x",
+          "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1", "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1"}) {
         EXPECT_EQ(get(path).status, 500) << path;
     }
     EXPECT_EQ(get("/mod/zedu.ronde/1").status, 200);

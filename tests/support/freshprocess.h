@@ -31,8 +31,7 @@ inline void in_fresh_process(const std::function<void()>& body) {
                 const auto& r = results.GetTestPartResult(i);
                 if (!r.failed()) continue;
                 ++failed;
-                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                             r.line_number(), r.message());
+                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
             }
             std::fflush(stderr);
             std::_Exit(failed ? 1 : 0);

@@ -39,8 +39,7 @@ HttpAnswer answer_of(const boost::beast::http::response<boost::beast::http::stri
     return a;
 }
 
-std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& raw, std::size_t replies,
-                                      bool head) {
+std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& raw, std::size_t replies, bool head) {
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -57,18 +56,16 @@ std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& ra
     return answers;
 }
 
-std::string http_request_text(const std::string& method, const std::string& target,
-                              const std::string& extra_headers, const std::string& body) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      extra_headers;
+std::string http_request_text(const std::string& method, const std::string& target, const std::string& extra_headers,
+                              const std::string& body) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
     if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return raw + "\r\n" + body;
 }
 
 HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& extra_headers, const std::string& body) {
-    return http_exchange(port, http_request_text(method, target, extra_headers, body), 1, method == "HEAD")
-        .front();
+    return http_exchange(port, http_request_text(method, target, extra_headers, body), 1, method == "HEAD").front();
 }
 
 }  // namespace mvtest

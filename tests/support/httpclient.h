@@ -24,8 +24,8 @@ struct HttpAnswer {
 
 // Sends `raw` to 127.0.0.1:`port` and reads `replies` replies from the same connection;
 // `head` reads them as replies to HEAD (no body). Throws when the exchange fails.
-std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& raw,
-                                      std::size_t replies = 1, bool head = false);
+std::vector<HttpAnswer> http_exchange(unsigned short port, const std::string& raw, std::size_t replies = 1,
+                                      bool head = false);
 
 // One request with "Connection: close": `extra_headers` are whole lines ("Name: value\r\n");
 // a Content-Length is sent with a body and with every POST.

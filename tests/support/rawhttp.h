@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -57,9 +57,8 @@ private:
 inline HttpAnswer http_once(unsigned short port, const std::string& method, const std::string& target,
                             const std::string& extra_headers = "") {
     KeptConnection connection(port);
-    return connection.exchange(method + " " + target +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers +
-                               "\r\n");
+    return connection.exchange(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                               extra_headers + "\r\n");
 }
 
 // Connections to a loopback port that send nothing, closed with the object.

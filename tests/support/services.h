@@ -18,10 +18,12 @@ inline bool services_required() {
 
 // Returns from the calling test function (or SetUp) when `available` is false: a failure
 // under MIRVANE_REQUIRE_SERVICES=1, a skip otherwise. `reason` is streamed to either.
-#define MV_NEED_SERVICE(available, reason)                                  \
-    do {                                                                    \
-        if (!(available)) {                                                 \
-            if (::mvtest::services_required()) GTEST_FAIL() << reason;      \
-            else GTEST_SKIP() << reason;                                    \
-        }                                                                   \
+#define MV_NEED_SERVICE(available, reason)     \
+    do {                                       \
+        if (!(available)) {                    \
+            if (::mvtest::services_required()) \
+                GTEST_FAIL() << reason;        \
+            else                               \
+                GTEST_SKIP() << reason;        \
+        }                                      \
     } while (0)

@@ -11,8 +11,8 @@ inline constexpr int A = 1, B = 2, C = 3, D = 4, E = 5, BYE = 6;
 //   round 1: A-B 1-0, C-D draw, E has the bye (1 point)
 //   round 2: A-C draw, B-E 0-1, D has no opponent and a half-point bye (code 7)
 //   round 3: E-A 0-1, B wins by forfeit against D (codes 6 and 5), C has the bye
-inline mv::pairingfixture::Tournament open_fixture(const mv::Value& dep1, const mv::Value& dep2,
-                                                   const mv::Value& dep3, int nbr_rondes = 5) {
+inline mv::pairingfixture::Tournament open_fixture(const mv::Value& dep1, const mv::Value& dep2, const mv::Value& dep3,
+                                                   int nbr_rondes = 5) {
     using mv::pairingfixture::Result;
     mv::pairingfixture::Tournament t = mv::pairingfixture::tournament("Open", nbr_rondes);
     t.set_info("Dep1", dep1).set_info("Dep2", dep2).set_info("Dep3", dep3);

@@ -32,11 +32,13 @@ std::string trim(const std::string& s) {
 std::string url_decode(const std::string& s) {
     std::string r;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') r += ' ';
+        if (s[i] == '+')
+            r += ' ';
         else if (s[i] == '%' && i + 2 < s.size()) {
             r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else r += s[i];
+        } else
+            r += s[i];
     }
     return r;
 }
@@ -258,7 +260,8 @@ void FakeServer::serve(int fd) {
         auto le = head.find("\r\n", ls);
         std::string line = head.substr(ls, le == std::string::npos ? le : le - ls);
         auto colon = line.find(':');
-        if (colon != std::string::npos) req.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (colon != std::string::npos)
+            req.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
         if (le == std::string::npos) break;
         ls = le + 2;
     }
@@ -317,15 +320,17 @@ std::string FakeFedSite::page(const std::string& stage, bool validation, bool wi
     html += "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"gen-" + stage + "\" />\n";
     if (validation) html += "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"ev-" + stage + "\" />\n";
     if (stage == "root" || stage == "refused") {
-        html += "<input name=\"ctl00$TextLogin\" type=\"text\" /><input name=\"ctl00$TextPassword\" "
-                "type=\"password\" /><input type=\"image\" name=\"ctl00$CmdLogin\" src=\"ok.png\" />\n";
+        html +=
+            "<input name=\"ctl00$TextLogin\" type=\"text\" /><input name=\"ctl00$TextPassword\" "
+            "type=\"password\" /><input type=\"image\" name=\"ctl00$CmdLogin\" src=\"ok.png\" />\n";
     } else {
         html += "<input type=\"file\" name=\"ctl00$ContentPlaceHolderMain$UploadZedu\" />\n";
         if (with_switch) {
-            std::string label = script_.label ? *script_.label
+            std::string label = script_.label   ? *script_.label
                                 : script_.shown ? "D&eacute;sactiver l'affichage du tournoi"
                                                 : "Activer l'affichage du tournoi";
-            html += std::string("<a id=\"") + SWITCH_ID + "\" href=\"javascript:__doPostBack('x','')\">" + label + "</a>\n";
+            html +=
+                std::string("<a id=\"") + SWITCH_ID + "\" href=\"javascript:__doPostBack('x','')\">" + label + "</a>\n";
         }
     }
     html += "</form></body></html>\n";
@@ -345,7 +350,8 @@ FakeReply FakeFedSite::handle(const FakeRequest& req) {
             return FakeReply::drop();
         if (req.field("ctl00$TextPassword") == script_.pwd) {
             FakeReply r = FakeReply::redirect("/MonTournoi.aspx");
-            r.headers.emplace_back("Set-Cookie", std::string(SESSION_COOKIE) + "=" + SESSION_VALUE + "; path=/; HttpOnly");
+            r.headers.emplace_back("Set-Cookie",
+                                   std::string(SESSION_COOKIE) + "=" + SESSION_VALUE + "; path=/; HttpOnly");
             return r;
         }
         return FakeReply::html(page("refused", true, false));

@@ -27,7 +27,7 @@ struct FakeRequest {
     };
 
     std::string method;
-    std::string path;  // without the query
+    std::string path;                                          // without the query
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string body;
     // Text fields of a URL-encoded or multipart body, in body order.
@@ -85,12 +85,12 @@ void set_site_setting(const std::string& key, const std::string& value);
 // ---- the federation's administration site ----
 
 struct FedScript {
-    std::string pwd = "s3cret";             // the password the login accepts
-    std::string drop_login_for;             // homologation number whose login is cut off
-    bool shown = false;                     // display state held by the site
-    std::optional<std::string> label;       // display switch label in place of the usual one
-    bool root_drop = false;                 // connection closed on the root page
-    bool root_without_validation = false;   // root page lacks __EVENTVALIDATION
+    std::string pwd = "s3cret";            // the password the login accepts
+    std::string drop_login_for;            // homologation number whose login is cut off
+    bool shown = false;                    // display state held by the site
+    std::optional<std::string> label;      // display switch label in place of the usual one
+    bool root_drop = false;                // connection closed on the root page
+    bool root_without_validation = false;  // root page lacks __EVENTVALIDATION
     bool login_drop = false;
     bool login_without_validation = false;  // tournament page after login lacks __EVENTVALIDATION
     bool upload_drop = false;

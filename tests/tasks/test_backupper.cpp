@@ -2,8 +2,8 @@
 // injected tick.
 #include "tasks/backupper.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

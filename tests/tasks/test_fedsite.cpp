@@ -94,8 +94,9 @@ TEST_F(FedSiteTest, FullVisitSendsTheWebFormsFieldsInOrder) {
     const FakeRequest& upload = o.requests[3];
     EXPECT_TRUE(upload.is_multipart());
     EXPECT_EQ(upload.cookie(FakeFedSite::SESSION_COOKIE), FakeFedSite::SESSION_VALUE);
-    EXPECT_EQ(upload.field_names(), (std::vector<std::string>{"__VIEWSTATE", "__VIEWSTATEGENERATOR",
-                                                              "__EVENTVALIDATION", "__EVENTTARGET", "__EVENTARGUMENT"}));
+    EXPECT_EQ(upload.field_names(),
+              (std::vector<std::string>{"__VIEWSTATE", "__VIEWSTATEGENERATOR", "__EVENTVALIDATION", "__EVENTTARGET",
+                                        "__EVENTARGUMENT"}));
     EXPECT_EQ(upload.field("__VIEWSTATE"), "vs-login/+=");
     EXPECT_EQ(upload.field("__EVENTVALIDATION"), "ev-login");
     EXPECT_EQ(upload.field("__EVENTTARGET"), "ctl00$ContentPlaceHolderMain$CmdUploadZedu");
@@ -168,31 +169,71 @@ TEST_F(FedSiteTest, EachFailureNamesItsStep) {
         std::string line;  // a console line that must start so
         std::vector<std::string> sent;
     };
-    FedScript root_drop; root_drop.root_drop = true;
-    FedScript no_validation; no_validation.root_without_validation = true;
-    FedScript login_drop; login_drop.login_drop = true;
-    FedScript upload_drop; upload_drop.upload_drop = true;
-    FedScript no_switch; no_switch.upload_without_switch = true;
-    FedScript display_drop; display_drop.display_drop = true;  // hidden site, wanted shown
-    FedScript refused; refused.pwd = "other";
+    FedScript root_drop;
+    root_drop.root_drop = true;
+    FedScript no_validation;
+    no_validation.root_without_validation = true;
+    FedScript login_drop;
+    login_drop.login_drop = true;
+    FedScript upload_drop;
+    upload_drop.upload_drop = true;
+    FedScript no_switch;
+    no_switch.upload_without_switch = true;
+    FedScript display_drop;
+    display_drop.display_drop = true;  // hidden site, wanted shown
+    FedScript refused;
+    refused.pwd = "other";
     std::vector<Case> cases = {
         {"site unreachable", {}, true, false, "authentification", "erreur sur  ", {}},
         {"root dropped", root_drop, false, false, "authentification", "erreur sur  ", {"GET /"}},
-        {"root without __EVENTVALIDATION", no_validation, false, false, "authentification",
-         "erreur lecture __EVENTVALIDATION: ", {"GET /"}},
-        {"login dropped", login_drop, false, false, "authentification", "erreur sur  ",
+        {"root without __EVENTVALIDATION",
+         no_validation,
+         false,
+         false,
+         "authentification",
+         "erreur lecture __EVENTVALIDATION: ",
+         {"GET /"}},
+        {"login dropped",
+         login_drop,
+         false,
+         false,
+         "authentification",
+         "erreur sur  ",
          {"GET /", "POST /Default.aspx"}},
-        {"upload dropped", upload_drop, false, false, "chargement de la boule zedu", "erreur sur  ",
+        {"upload dropped",
+         upload_drop,
+         false,
+         false,
+         "chargement de la boule zedu",
+         "erreur sur  ",
          {"GET /", "POST /Default.aspx", "GET /MonTournoi.aspx", "POST /MonTournoi.aspx"}},
-        {"no display switch", no_switch, false, false, "chargement de la boule zedu",
+        {"no display switch",
+         no_switch,
+         false,
+         false,
+         "chargement de la boule zedu",
          "erreur lecture id ctl00_ContentPlaceHolderMain_CmdAfficherTournoi: ",
          {"GET /", "POST /Default.aspx", "GET /MonTournoi.aspx", "POST /MonTournoi.aspx"}},
-        {"refused login", refused, false, false, "chargement de la boule zedu",
+        {"refused login",
+         refused,
+         false,
+         false,
+         "chargement de la boule zedu",
          "erreur lecture id ctl00_ContentPlaceHolderMain_CmdAfficherTournoi: ",
          {"GET /", "POST /Default.aspx", "POST /MonTournoi.aspx"}},
-        {"missing pairing file", {}, false, true, "chargement de la boule zedu", "erreur sur  ",
+        {"missing pairing file",
+         {},
+         false,
+         true,
+         "chargement de la boule zedu",
+         "erreur sur  ",
          {"GET /", "POST /Default.aspx", "GET /MonTournoi.aspx"}},
-        {"display postback dropped", display_drop, false, false, "activation affichage", "erreur sur  ",
+        {"display postback dropped",
+         display_drop,
+         false,
+         false,
+         "activation affichage",
+         "erreur sur  ",
          {"GET /", "POST /Default.aspx", "GET /MonTournoi.aspx", "POST /MonTournoi.aspx", "POST /MonTournoi.aspx"}},
     };
     for (const auto& c : cases) {
@@ -203,9 +244,9 @@ TEST_F(FedSiteTest, EachFailureNamesItsStep) {
         Outcome o = visit(c.script, true, "12345", "s3cret", site, file);
         EXPECT_TRUE(o.error) << c.name;
         EXPECT_EQ(o.step, c.step) << c.name;
-        EXPECT_TRUE(std::any_of(o.console.begin(), o.console.end(),
-                                [&](const std::string& l) { return l.starts_with(c.line); }))
-            << c.name;
+        EXPECT_TRUE(std::any_of(o.console.begin(), o.console.end(), [&](const std::string& l) {
+            return l.starts_with(c.line);
+        })) << c.name;
         EXPECT_EQ(paths(o.requests), c.sent) << c.name;
         for (const auto& l : o.console) EXPECT_EQ(l.find("s3cret"), std::string::npos) << c.name;
     }
@@ -252,9 +293,17 @@ TEST(UsablePassword, RefusedAndAcceptedForms) {
         const char* pwd;
         bool usable;
     };
-    for (const auto& c : std::vector<Case>{{"X", false}, {"", false}, {"-abc", false}, {"_abc", false},
-                                           {"?", false}, {"-", false}, {"x", true}, {"Xyz", true},
-                                           {"a-b", true}, {"?a", true}, {"s3cret", true}})
+    for (const auto& c : std::vector<Case>{{"X", false},
+                                           {"", false},
+                                           {"-abc", false},
+                                           {"_abc", false},
+                                           {"?", false},
+                                           {"-", false},
+                                           {"x", true},
+                                           {"Xyz", true},
+                                           {"a-b", true},
+                                           {"?a", true},
+                                           {"s3cret", true}})
         EXPECT_EQ(is_usable_password(c.pwd), c.usable) << "'" << c.pwd << "'";
 }
 
@@ -267,7 +316,8 @@ protected:
         // Start from an empty event, as a fresh process does.
         ConsoleCapture quiet;
         load_event_info((dir / "none.yaml").string(), true);
-        for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"}) dir.write(name, std::string("bytes of ") + name);
+        for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"})
+            dir.write(name, std::string("bytes of ") + name);
     }
 };
 

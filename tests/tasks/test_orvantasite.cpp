@@ -120,14 +120,23 @@ TEST_F(OrvantaTest, FailedExchanges) {
         bool fails;
         std::vector<std::string> sent;
     };
-    OrvantaScript get_drop; get_drop.get_drop = true;
-    OrvantaScript login_drop; login_drop.login_drop = true;
-    OrvantaScript upload_drop; upload_drop.upload_drop = true;
+    OrvantaScript get_drop;
+    get_drop.get_drop = true;
+    OrvantaScript login_drop;
+    login_drop.login_drop = true;
+    OrvantaScript upload_drop;
+    upload_drop.upload_drop = true;
     std::vector<Case> cases = {
-        {"first GET fails: the login still goes", get_drop, false, false,
+        {"first GET fails: the login still goes",
+         get_drop,
+         false,
+         false,
          {"GET /ev/putevent -", "POST /ev/putevent Connexion", "POST /ev/putevent Upload"}},
         {"login fails: no upload", login_drop, false, true, {"GET /ev/putevent -", "POST /ev/putevent Connexion"}},
-        {"upload fails", upload_drop, false, true,
+        {"upload fails",
+         upload_drop,
+         false,
+         true,
          {"GET /ev/putevent -", "POST /ev/putevent Connexion", "POST /ev/putevent Upload"}},
         {"file missing", {}, true, true, {"GET /ev/putevent -", "POST /ev/putevent Connexion"}},
     };
@@ -137,9 +146,9 @@ TEST_F(OrvantaTest, FailedExchanges) {
         Outcome o = upload(c.script, "evpass", file);
         EXPECT_EQ(o.error.has_value(), c.fails) << c.name;
         EXPECT_EQ(acts(o.requests), c.sent) << c.name;
-        EXPECT_TRUE(std::any_of(o.console.begin(), o.console.end(),
-                                [](const std::string& l) { return l.starts_with("erreur sur  "); }))
-            << c.name;
+        EXPECT_TRUE(std::any_of(o.console.begin(), o.console.end(), [](const std::string& l) {
+            return l.starts_with("erreur sur  ");
+        })) << c.name;
         for (const auto& l : o.console) EXPECT_EQ(l.find("evpass"), std::string::npos) << c.name;
     }
 }

@@ -64,7 +64,9 @@ struct timespec mtime_spec(const fs::path& file) {
     return st.st_mtim;
 }
 
-struct timespec seconds_ago(long long s) { return {std::time(nullptr) - s, 0}; }
+struct timespec seconds_ago(long long s) {
+    return {std::time(nullptr) - s, 0};
+}
 
 bool same_time(struct timespec a, struct timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -129,7 +131,8 @@ protected:
 
 void use_sites(const FakeFedSite& fed, const FakeOrvanta* orv = nullptr) {
     mvtest::set_site_setting("ffe_site", fed.base());
-    mvtest::set_site_setting("orvanta_site", orv ? orv->base() : "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
+    mvtest::set_site_setting("orvanta_site",
+                             orv ? orv->base() : "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
 }
 
 // ---- a whole publication ----
@@ -194,8 +197,8 @@ TEST_F(PublishTest, TournamentsWithoutAUsablePasswordAreNotSent) {
         const char* pwd;
         bool sent;
     };
-    const std::vector<Case> cases = {{"X", false},  {"", false},   {"-abc", false}, {"_abc", false},
-                                     {"?", false},  {"x", true},   {"X1", true},    {"a-b", true}};
+    const std::vector<Case> cases = {{"X", false}, {"", false}, {"-abc", false}, {"_abc", false},
+                                     {"?", false}, {"x", true}, {"X1", true},    {"a-b", true}};
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string id = std::to_string(i);
@@ -258,7 +261,8 @@ TEST_P(PublishFailureTest, NamesTheStepAndPutsTheMarkerBack) {
     publish_tournoi(stop, false);
 
     auto lines = console.lines();
-    auto error = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("erreur pendant "); });
+    auto error =
+        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("erreur pendant "); });
     ASSERT_NE(error, lines.end());
     EXPECT_TRUE(error->starts_with("erreur pendant " + std::string(c.step) + " ")) << *error;
     EXPECT_GT(error->size(), std::string("erreur pendant ").size() + std::string(c.step).size() + 1);
@@ -271,17 +275,16 @@ TEST_P(PublishFailureTest, NamesTheStepAndPutsTheMarkerBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PublishFailureTest,
-    ::testing::Values(FailCase{"SiteUnreachable", [](FedScript&) {}, "authentification", true},
-                      FailCase{"RootCutOff", [](FedScript& s) { s.root_drop = true; }, "authentification"},
-                      FailCase{"RootWithoutValidation", [](FedScript& s) { s.root_without_validation = true; },
-                               "authentification"},
-                      FailCase{"LoginCutOff", [](FedScript& s) { s.login_drop = true; }, "authentification"},
-                      FailCase{"WrongPassword", [](FedScript& s) { s.pwd = "other"; }, "chargement de la boule zedu"},
-                      FailCase{"UploadCutOff", [](FedScript& s) { s.upload_drop = true; },
-                               "chargement de la boule zedu"},
-                      FailCase{"UploadWithoutSwitch", [](FedScript& s) { s.upload_without_switch = true; },
-                               "chargement de la boule zedu"},
-                      FailCase{"DisplayCutOff", [](FedScript& s) { s.display_drop = true; }, "activation affichage"}),
+    ::testing::Values(
+        FailCase{"SiteUnreachable", [](FedScript&) {}, "authentification", true},
+        FailCase{"RootCutOff", [](FedScript& s) { s.root_drop = true; }, "authentification"},
+        FailCase{"RootWithoutValidation", [](FedScript& s) { s.root_without_validation = true; }, "authentification"},
+        FailCase{"LoginCutOff", [](FedScript& s) { s.login_drop = true; }, "authentification"},
+        FailCase{"WrongPassword", [](FedScript& s) { s.pwd = "other"; }, "chargement de la boule zedu"},
+        FailCase{"UploadCutOff", [](FedScript& s) { s.upload_drop = true; }, "chargement de la boule zedu"},
+        FailCase{"UploadWithoutSwitch", [](FedScript& s) { s.upload_without_switch = true; },
+                 "chargement de la boule zedu"},
+        FailCase{"DisplayCutOff", [](FedScript& s) { s.display_drop = true; }, "activation affichage"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- timed publications and the marker ----
@@ -529,8 +532,7 @@ TEST(FedUpload, SendsEachTournamentOnceAndFailsWhenAnUploadFailed) {
         EXPECT_TRUE(r.output.starts_with("fedsend - version 1.6.28.r2\ncur dir: " + dir.path().string() + "\n"))
             << r.output;
         EXPECT_TRUE(has_line(r.output, "Ignore zedu file: " + (dir / "d.zedu").string())) << r.output;
-        EXPECT_EQ(r.output.find("erreur pendant authentification ") != std::string::npos, c.status != 0)
-            << r.output;
+        EXPECT_EQ(r.output.find("erreur pendant authentification ") != std::string::npos, c.status != 0) << r.output;
         std::vector<std::string> uploaded;
         for (const auto& req : fed.requests())
             if (!req.files.empty()) {

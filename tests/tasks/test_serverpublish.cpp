@@ -69,7 +69,8 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
         << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
 
     pid_t server = spawn(inst / "mirvane", {}, event,
-                         {{"XDG_DATA_HOME", (dir / "data").string()}, {"APPDATA", (dir / "data").string()},
+                         {{"XDG_DATA_HOME", (dir / "data").string()},
+                          {"APPDATA", (dir / "data").string()},
                           {"ASAN_OPTIONS", "detect_leaks=0"}},
                          dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";

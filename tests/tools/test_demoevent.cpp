@@ -144,9 +144,8 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     const Json player = checkin["data"][0];
     auto check_all = [&](bool in) {
         return json("/jupdate/?Nom=" + url_encoded(player["Nom"].get<std::string>()) +
-                    "&Prenom=" + url_encoded(player["Prenom"].get<std::string>()) +
-                    "&get_ref=" + std::to_string(player["Ref"].get<long long>()) + "&TrnID=All&Pointe=" +
-                    (in ? "true" : "false"));
+                    "&Prenom=" + url_encoded(player["Prenom"].get<std::string>()) + "&get_ref=" +
+                    std::to_string(player["Ref"].get<long long>()) + "&TrnID=All&Pointe=" + (in ? "true" : "false"));
     };
     auto flag_now = [&]() -> std::optional<bool> {
         const Json list = json("/mod/pointe.get_olist_mono/joueurs");

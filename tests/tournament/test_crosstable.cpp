@@ -9,9 +9,9 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "pairingfile_test.h"
 #include "support/tempdir.h"
 #include "support/tiebreakopen.h"
-#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "tournament/tiebreaks.h"
 

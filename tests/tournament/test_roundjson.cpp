@@ -8,9 +8,9 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "pairingfile_test.h"
 #include "support/console.h"
 #include "support/tempdir.h"
-#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "tournament/tournament.h"
 
@@ -43,20 +43,20 @@ protected:
         mv::close_zached_db();
     }
 
-    ConsoleCapture quiet_;   // the loads' warnings are not under test here
+    ConsoleCapture quiet_;  // the loads' warnings are not under test here
 };
 
 // Round 2 of three paired and half entered: a fixed board, an accented name, an empty
 // first name, an unrated player without rating kind, and the bye on Black with a result.
 pf::Tournament open_b() {
     pf::Tournament t = pf::tournament("Open B", 3);
-    t.add("DUPONT", "Jean", 2100).fixe = 5;   // 1
-    t.add("MARTIN", "Élise", 1950);           // 2
-    t.add("LÉGER", "", 1800);                 // 3
-    t.add("O'NEIL", "Sean", 0).fide = "";     // 4
-    t.add("ZÉRO", "Zoé", 1600);               // 5
+    t.add("DUPONT", "Jean", 2100).fixe = 5;  // 1
+    t.add("MARTIN", "Élise", 1950);          // 2
+    t.add("LÉGER", "", 1800);                // 3
+    t.add("O'NEIL", "Sean", 0).fide = "";    // 4
+    t.add("ZÉRO", "Zoé", 1600);              // 5
     t.pair(1, 1, 3, Result::WhiteWins).pair(1, 2, 4, Result::Draw);
-    t.bye(1, 5, 3);                           // the bye row gets Ref 6
+    t.bye(1, 5, 3);  // the bye row gets Ref 6
     t.pair(2, 1, 5).pair(2, 4, 2, Result::BlackWins);
     t.set_round(3, 2, 6, "B", 3);
     return t;
@@ -75,7 +75,7 @@ TEST_F(RoundJson, ExportFormWithAndWithoutReferences) {
     EXPECT_EQ(text_of(mv::generate_json_rond_p12(with_ref, "open-b", 0, Value::array(), true)),
               golden("round_json_p12_open_b_r2_ref.json"));
     EXPECT_EQ(keys_of(with_ref.info), (std::vector<std::string>{"NbrRondes", "RondeActive", "Nom", "Homologation",
-                                                               "last_pairing_ronde", "cur_ronde"}));
+                                                                "last_pairing_ronde", "cur_ronde"}));
 
     CTournoi plain(with_ref.fname);
     EXPECT_EQ(text_of(mv::generate_json_rond_p12(plain, "open-b", 2)), golden("round_json_p12_open_b_r2.json"));
@@ -92,8 +92,8 @@ TEST_F(RoundJson, LaterCallsReplaceTheHeaderEntriesInPlace) {
     EXPECT_EQ(current["data"][0]["Ronde"], 2);
     mv::generate_json_rond(trn, 1);
     EXPECT_EQ(keys_of(trn.info), (std::vector<std::string>{"NbrRondes", "RondeActive", "Nom", "Homologation",
-                                                          "last_pairing_ronde", "cur_ronde"}));
-    EXPECT_EQ(trn.info.at("last_pairing_ronde"), 2);   // the last round, whatever round was asked
+                                                           "last_pairing_ronde", "cur_ronde"}));
+    EXPECT_EQ(trn.info.at("last_pairing_ronde"), 2);  // the last round, whatever round was asked
 }
 
 TEST_F(RoundJson, RoundOneScoresAndFirstRoundBoards) {
@@ -130,10 +130,10 @@ TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
     // SAD over 6 rounds: records 0 to 3 carry fictitious points
     pf::Tournament t = pf::tournament("Acc", 6);
     t.set_info("Pairing", "SAD").set_info("EloBase1", 2000).set_info("EloBase2", 1700);
-    t.add("TOP", "a", 2100);    // 1: 2 points
-    t.add("MID", "b", 1800);    // 2: 1, 1.5 from 1.5 real points
-    t.add("LOW", "c", 1200);    // 3: 0 below 1.5, 0.5 from 1.5
-    t.add("FOE", "d", 1100);    // 4
+    t.add("TOP", "a", 2100);  // 1: 2 points
+    t.add("MID", "b", 1800);  // 2: 1, 1.5 from 1.5 real points
+    t.add("LOW", "c", 1200);  // 3: 0 below 1.5, 0.5 from 1.5
+    t.add("FOE", "d", 1100);  // 4
     t.pair(1, 2, 4, Result::WhiteWins).pair(2, 2, 4, Result::Draw);
     t.pair(1, 3, 1, Result::Draw).pair(2, 1, 3, Result::BlackWins).pair(3, 3, 1, Result::WhiteWins);
     t.pair(3, 2, 4);
@@ -145,11 +145,15 @@ TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
         int ref;
         const char* pts;
     };
-    for (const Case& c : std::vector<Case>{
-             {1, 1, "0+2"}, {1, 2, "0+1"}, {1, 3, "0"},   // whole 0 fictitious points: no plus
-             {2, 1, "0.5+2"}, {2, 3, "0.5"},
-             {3, 2, "1.5+1.5"}, {3, 3, "1.5+0.5"},
-             {4, 3, "2.5+0.5"}, {4, 1, "0.5+2"}}) {
+    for (const Case& c : std::vector<Case>{{1, 1, "0+2"},
+                                           {1, 2, "0+1"},
+                                           {1, 3, "0"},  // whole 0 fictitious points: no plus
+                                           {2, 1, "0.5+2"},
+                                           {2, 3, "0.5"},
+                                           {3, 2, "1.5+1.5"},
+                                           {3, 3, "1.5+0.5"},
+                                           {4, 3, "2.5+0.5"},
+                                           {4, 1, "0.5+2"}}) {
         const Value doc = mv::generate_json_rond_p12(trn, 1, c.round, Value::array(), true);
         bool found = false;
         for (const auto& row : doc["data"]) {
@@ -175,11 +179,11 @@ TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
 
 TEST_F(RoundJson, ByeOnWhiteReadsLikeAByeOnBlack) {
     pf::Tournament t = pf::tournament("ByeW", 1);
-    t.add_bye();                     // Ref 1: the bye row is the lower Ref
-    t.add("SOLO", "Sam", 1500);      // 2
-    t.add("A", "a", 1600);           // 3
-    t.add("B", "b", 1400);           // 4
-    t.set_round(1, 1, 2, "B", 0);    // the board is taken from the bye row: bye on White
+    t.add_bye();                   // Ref 1: the bye row is the lower Ref
+    t.add("SOLO", "Sam", 1500);    // 2
+    t.add("A", "a", 1600);         // 3
+    t.add("B", "b", 1400);         // 4
+    t.set_round(1, 1, 2, "B", 0);  // the board is taken from the bye row: bye on White
     t.set_round(2, 1, 1, "N", 3);
     t.pair(1, 3, 4, Result::Draw);
     CTournoi trn(write(t));
@@ -206,7 +210,7 @@ TEST_F(RoundJson, HundredAndOnePlayersNumberEveryBoard) {
     pf::Tournament t = pf::tournament("Big", 9);
     for (int i = 1; i <= 101; ++i) t.add("PLAYER" + std::to_string(i), "", 2600 - i);
     for (int i = 1; i <= 50; ++i) t.pair(1, i, i + 50, i % 2 ? Result::WhiteWins : Result::Draw);
-    t.bye(1, 101, 3, "B");   // a bye on Black, Ref 102
+    t.bye(1, 101, 3, "B");  // a bye on Black, Ref 102
     CTournoi trn(write(t));
     const Value doc = mv::generate_json_rond_p12(trn, "big", 1, Value::array(), true);
     ASSERT_EQ(doc["data"].size(), 51u);
@@ -214,7 +218,7 @@ TEST_F(RoundJson, HundredAndOnePlayersNumberEveryBoard) {
         const Value& row = doc["data"][static_cast<std::size_t>(k - 1)];
         EXPECT_EQ(row["Ord"], k);
         EXPECT_EQ(row["NUM"], k);
-        EXPECT_EQ(row["Ref1"], k);   // same points: the higher-rated leader first
+        EXPECT_EQ(row["Ref1"], k);  // same points: the higher-rated leader first
         EXPECT_EQ(row["RES"], k % 2 ? "1-0" : "X-X");
     }
     const Value& last = doc["data"][50];
@@ -230,14 +234,14 @@ TEST(Float2Str, WholePartUnderATenthElseShortestText) {
         const char* out;
     };
     for (const Case& c : std::vector<Case>{{Value(3.0), "3"},
-                                          {Value(2.5), "2.5"},
-                                          {Value(2.05), "2"},
-                                          {Value(0), "0"},
-                                          {Value(0.0), "0"},
-                                          {Value(4), "4"},
-                                          {Value(10.75), "10.75"},
-                                          {Value(1.1), "1.1"},
-                                          {Value(-0.5), "-0.5"}}) {
+                                           {Value(2.5), "2.5"},
+                                           {Value(2.05), "2"},
+                                           {Value(0), "0"},
+                                           {Value(0.0), "0"},
+                                           {Value(4), "4"},
+                                           {Value(10.75), "10.75"},
+                                           {Value(1.1), "1.1"},
+                                           {Value(-0.5), "-0.5"}}) {
         EXPECT_EQ(mv::float2str(c.in), c.out) << c.in.dump();
     }
     EXPECT_THROW(mv::float2str(Value("")), mv::TournamentError);

@@ -10,10 +10,10 @@
 
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "pairingfile_test.h"
 #include "support/console.h"
 #include "support/tempdir.h"
 #include "support/tiebreakopen.h"
-#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace mv {
@@ -73,22 +73,27 @@ TEST_F(Tiebreaks, EachNameComputesItsTiebreak) {
         // D 1.5 + virtual after r2 (1-1+1+0.5)=1.5 + virtual(1-0+1)=2; E virtual(1-2+1+1)=1 +0.5+2.5
         {"Solkoff", "Buch", {{A, real(3.5)}, {B, real(4.0)}, {C, real(5.0)}, {D, real(5.0)}, {E, real(4.0)}}},
         // 5 planned rounds: the lowest entry is dropped
-        {"Br\xC3\xA9silien", "Btr1",
-         {{A, real(3.0)}, {B, real(4.0)}, {C, real(4.0)}, {D, real(3.5)}, {E, real(3.5)}}},
+        {"Br\xC3\xA9silien", "Btr1", {{A, real(3.0)}, {B, real(4.0)}, {C, real(4.0)}, {D, real(3.5)}, {E, real(3.5)}}},
         // running totals summed: A 1+1.5+2.5, B 0+0+1, C 0.5+1+2, D 0.5+1+1, E 1+2+2
         {"Cumulatif", "Cuml", {{A, real(5.0)}, {B, real(1.0)}, {C, real(3.5)}, {D, real(2.5)}, {E, real(5.0)}}},
         // rounds worth one point, forfeit win and bye included
-        {"Nombre de Victoires", "Vict",
+        {"Nombre de Victoires",
+         "Vict",
          {{A, real(2.0)}, {B, real(1.0)}, {C, real(1.0)}, {D, real(0.0)}, {E, real(2.0)}}},
         // A: 1800, 1600, 1500 held at 1600 -> 1666.67 -> 1667, 2.5/3 -> +280
         // B: 2000, 1500, 1700 (the forfeit counts) -> 1733, 1/3 -> -120
         // C: 1700, 2000 (exactly at the limit), bye left out -> 1850, 1/2 -> 0
         // D: 1600, 1800 -> 1700, 0.5/2 -> -191
         // E: bye left out, 1800, 2000 held at 1900 -> 1850, 1/2 -> 0
-        {"Performance", "Perf",
+        {"Performance",
+         "Perf",
          {{A, real(1947.0)}, {B, real(1613.0)}, {C, real(1850.0)}, {D, real(1509.0)}, {E, real(1850.0)}}},
-        {"Harkness", "Zero",
-         {{A, Points::whole(0)}, {B, Points::whole(0)}, {C, Points::whole(0)}, {D, Points::whole(0)},
+        {"Harkness",
+         "Zero",
+         {{A, Points::whole(0)},
+          {B, Points::whole(0)},
+          {C, Points::whole(0)},
+          {D, Points::whole(0)},
           {E, Points::whole(0)}}},
     };
     for (const auto& c : cases) {
@@ -205,8 +210,11 @@ TEST_F(Tiebreaks, NothingPlayedGivesZeroEverywhere) {
         std::string name;
         Points value;
     } cases[] = {
-        {"Solkoff", real(0.0)},        {"Br\xC3\xA9silien", real(0.0)}, {"Cumulatif", real(0.0)},
-        {"Nombre de Victoires", real(0.0)}, {"Performance", Points::whole(0)},
+        {"Solkoff", real(0.0)},
+        {"Br\xC3\xA9silien", real(0.0)},
+        {"Cumulatif", real(0.0)},
+        {"Nombre de Victoires", real(0.0)},
+        {"Performance", Points::whole(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,9 +230,9 @@ TEST(RatingDifference, FollowsTheScoreWithClampedEnds) {
         long long adv;
         long long expected;
     } cases[] = {
-        {3, 4, 191},   {1, 2, 0},     {1, 4, -191}, {2.5, 3, 280}, {1, 3, -120},
-        {99, 100, 700}, {4, 4, 700},  {1, 100, -700}, {0, 5, -700},
-        {98, 100, 676},  // just below the upper limit: the formula, not the clamp
+        {3, 4, 191}, {1, 2, 0},      {1, 4, -191}, {2.5, 3, 280},  {1, 3, -120}, {99, 100, 700},
+        {4, 4, 700}, {1, 100, -700}, {0, 5, -700}, {98, 100, 676},  // just below the upper limit: the formula, not the
+                                                                    // clamp
     };
     for (const auto& c : cases) {
         EXPECT_EQ(calc_pref_dp(c.pts, c.adv), c.expected) << c.pts << "/" << c.adv;

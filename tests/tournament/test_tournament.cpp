@@ -10,9 +10,9 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "pairingfile_test.h"
 #include "support/console.h"
 #include "support/tempdir.h"
-#include "pairingfile_test.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace {
@@ -99,8 +99,13 @@ TEST(Converters, SmartSAndSmartI) {
         Value in;
         long long out;
     };
-    for (const Case& c : std::vector<Case>{{Value(), 0}, {Value(" 7 "), 7}, {Value("-12"), -12}, {Value(42), 42},
-                                           {Value(-3.9), -3}, {Value(true), 1}, {Value(false), 0}}) {
+    for (const Case& c : std::vector<Case>{{Value(), 0},
+                                           {Value(" 7 "), 7},
+                                           {Value("-12"), -12},
+                                           {Value(42), 42},
+                                           {Value(-3.9), -3},
+                                           {Value(true), 1},
+                                           {Value(false), 0}}) {
         EXPECT_EQ(mv::smart_i(c.in), c.out) << c.in.dump();
     }
     for (const Value& bad : {Value("7a"), Value(""), Value("1.5"), Value::array()}) {
@@ -120,16 +125,16 @@ TEST(Converters, SmartDNormalisesDates) {
         const char* out;
     };
     const std::vector<Case> cases{
-        {Value("03/12/1985"), 1, "1985-03-12"},   // month/day/year
-        {Value("03/02/85"), 1, "1985-03-02"},     // two-digit year
-        {Value("12/03/1985"), 0, "1985-03-12"},   // day first
-        {Value("3/2/85"), 1, "1930-01-01"},       // shorter than 8 characters
+        {Value("03/12/1985"), 1, "1985-03-12"},  // month/day/year
+        {Value("03/02/85"), 1, "1985-03-02"},    // two-digit year
+        {Value("12/03/1985"), 0, "1985-03-12"},  // day first
+        {Value("3/2/85"), 1, "1930-01-01"},      // shorter than 8 characters
         {Value(), 1, "1930-01-01"},
-        {Value("1985-03-12 00:00:00"), 1, "1985-03-12"},   // a date value: its first word
+        {Value("1985-03-12 00:00:00"), 1, "1985-03-12"},  // a date value: its first word
         {Value("12-03-1985 10:00"), 1, "12-03-1985"},
         {Value(" 7/4/2001 12:00"), 1, "2001-07-04"},
-        {Value("1/2/3/2004/9"), 1, "1903-01-02"},   // parts after the third ignored
-        {Value("//1985 ab"), 1, "1985-00-00"},       // empty parts read 0
+        {Value("1/2/3/2004/9"), 1, "1903-01-02"},  // parts after the third ignored
+        {Value("//1985 ab"), 1, "1985-00-00"},     // empty parts read 0
     };
     for (const Case& c : cases) EXPECT_EQ(mv::smart_d(c.in, c.ijour), c.out) << c.in.dump();
     // a part with anything but digits fails
@@ -154,8 +159,7 @@ TEST(Converters, TitleLevels) {
 TEST_F(TournamentFile, RoundInProgressGivesTheLastRoundsAndScores) {
     CTournoi trn = load(round_in_progress());
     EXPECT_TRUE(trn.isload);
-    EXPECT_EQ(trn.get_info().dump(),
-              R"({"NbrRondes":5,"RondeActive":1,"Nom":"Open A","Homologation":"12345"})");
+    EXPECT_EQ(trn.get_info().dump(), R"({"NbrRondes":5,"RondeActive":1,"Nom":"Open A","Homologation":"12345"})");
     EXPECT_EQ(trn.departage_name, (std::vector<Value>{"Brésilien", "Solkoff", "Performance"}));
     EXPECT_EQ(trn.departage_header, (std::vector<std::string>{"", "", ""}));
     EXPECT_EQ(trn.get_infodb().at("ClassElo"), "Elo");
@@ -213,15 +217,13 @@ TEST_F(TournamentFile, LastRoundFollowsThePairingSystem) {
         int mode;
         int last;
     };
-    for (const Case& c : std::vector<Case>{{"Berger", mv::SUISSE_NONE, 4},
-                                          {"Standard", mv::SUISSE_STANDARD, 7},
-                                          {"berger", mv::SUISSE_NONE, 4}}) {
+    for (const Case& c : std::vector<Case>{
+             {"Berger", mv::SUISSE_NONE, 4}, {"Standard", mv::SUISSE_STANDARD, 7}, {"berger", mv::SUISSE_NONE, 4}}) {
         t.set_info("Pairing", c.pairing);
         CTournoi trn = load(t, c.pairing);
         EXPECT_EQ(trn.suisse_mode, c.mode) << c.pairing;
         EXPECT_EQ(trn.get_last_ronde(), c.last) << c.pairing;
-        EXPECT_EQ(console, std::string(c.pairing) == "berger" ? "MODE berger non pris en charge\n" : "")
-            << c.pairing;
+        EXPECT_EQ(console, std::string(c.pairing) == "berger" ? "MODE berger non pris en charge\n" : "") << c.pairing;
     }
     CTournoi unloaded(write(t, "unloaded"));
     EXPECT_THROW(unloaded.get_last_ronde(), mv::TournamentError);
@@ -246,12 +248,12 @@ TEST_F(TournamentFile, ForfeitsByesAndNoShowsDoNotHoldARoundOpen) {
     t.add("C", "c", 1600);
     t.add("D", "d", 1500);
     t.add("E", "e", 1400);
-    t.pair(1, 1, 2, Result::WhiteWins).pair_codes(1, 3, 4, 6, 5);   // forfeit: 1 point, 0 point
-    t.bye(1, 5, 7);                                                  // half-point bye, colour F
+    t.pair(1, 1, 2, Result::WhiteWins).pair_codes(1, 3, 4, 6, 5);  // forfeit: 1 point, 0 point
+    t.bye(1, 5, 7);                                                // half-point bye, colour F
     t.pair(2, 2, 1, Result::Draw).pair(2, 4, 5, Result::BlackWins);
-    t.bye(2, 3, 8);                                                  // zero-point bye
+    t.bye(2, 3, 8);  // zero-point bye
     t.pair(3, 1, 5, Result::WhiteWins).pair(3, 3, 4, Result::Draw);
-    t.set_round(2, 3, 0, "F", 0);                                    // absent, nothing entered
+    t.set_round(2, 3, 0, "F", 0);  // absent, nothing entered
     CTournoi trn = load(t);
     // the bye row (result 0 everywhere) and the absent player hold no round open; the bye
     // row is not reported as unrated
@@ -300,14 +302,14 @@ TEST_F(TournamentFile, RatingColumnFollowsClassElo) {
         int elo;
         const char* kind;
     };
-    for (const Case& c : std::vector<Case>{
-             {"Rapide", 1750, "R"}, {"Blitz", 1700, "B"}, {"Elo", 1800, "E"}, {"EloNat", 1650, "E"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"Rapide", 1750, "R"}, {"Blitz", 1700, "B"}, {"Elo", 1800, "E"}, {"EloNat", 1650, "E"}}) {
         t.set_info("ClassElo", c.class_elo);
         CTournoi trn = load(t, c.class_elo);
         EXPECT_EQ(trn.get_players().at(1).elo, c.elo) << c.class_elo;
         EXPECT_EQ(trn.get_players().at(1).type_elo, c.kind) << c.class_elo;
     }
-    t.set_info("ClassElo", "Standard");   // no such column
+    t.set_info("ClassElo", "Standard");  // no such column
     CTournoi trn(write(t, "missing"));
     EXPECT_THROW(trn.load_tournoi(), mv::TournamentError);
     EXPECT_FALSE(trn.isload);
@@ -325,7 +327,7 @@ TEST_F(TournamentFile, UnratedPlayersAndTitlesAreReported) {
     EXPECT_EQ(p.at(1).nom, "ÉLODIE");
     EXPECT_EQ(p.at(1).prenom, "Zoé");
     EXPECT_EQ(p.at(1).titre_level, 5);
-    EXPECT_EQ(p.at(2).titre_fide, " g ");   // kept as stored
+    EXPECT_EQ(p.at(2).titre_fide, " g ");  // kept as stored
     EXPECT_EQ(p.at(2).titre_level, 10);
     EXPECT_EQ(p.at(3).titre_level, 1);
 }
@@ -333,8 +335,13 @@ TEST_F(TournamentFile, UnratedPlayersAndTitlesAreReported) {
 TEST_F(TournamentFile, NullColumnsCountAsZeroOrEmpty) {
     pf::Tournament t = pf::tournament("Nulls", 1);
     t.nele_as_text = true;
-    t.add("A", "a", 1800).set("Fixe", nullptr).set("Rd01Adv", nullptr).set("Rd01Res", nullptr)
-        .set("Rd01Cl", nullptr).set("Prenom", nullptr).born(nullptr);
+    t.add("A", "a", 1800)
+        .set("Fixe", nullptr)
+        .set("Rd01Adv", nullptr)
+        .set("Rd01Res", nullptr)
+        .set("Rd01Cl", nullptr)
+        .set("Prenom", nullptr)
+        .born(nullptr);
     t.add("B", "b", 1700).set("NeLe", "03/12/1985");
     CTournoi trn = load(t);
     const mv::CPlayer& a = trn.get_players().at(1);
@@ -410,13 +417,13 @@ TEST_F(TournamentFile, DuplicateRefAndSeveralByeRows) {
     pf::Tournament t = pf::tournament("Dups", 1);
     t.add("FIRST", "a", 1800);
     t.add("EXEMPT", "", 0);
-    t.add("SECOND", "b", 1700).ref = 1;   // same Ref as FIRST, read after it
+    t.add("SECOND", "b", 1700).ref = 1;  // same Ref as FIRST, read after it
     t.add("EXEMPT", "", 0);
     CTournoi trn = load(t);
     EXPECT_EQ(trn.get_playersdb().size(), 4u);
     ASSERT_EQ(trn.get_players().size(), 3u);
     EXPECT_EQ(trn.get_players().at(1).nom, "SECOND");
-    EXPECT_EQ(trn.no_exempt, 3);   // the last bye row in Ref order
+    EXPECT_EQ(trn.no_exempt, 3);  // the last bye row in Ref order
 }
 
 TEST_F(TournamentFile, RoundColumnsPastNineAndPastNinetyNine) {
@@ -460,7 +467,7 @@ TEST_F(TournamentFile, HaleyGivesOnePointToTheTopGroupInTheFirstTwoRecords) {
     EXPECT_EQ(kind_text(top.ronde(0).point_cumul), "1");
     EXPECT_EQ(kind_text(top.ronde(1).point_cumul), "2.0");
     EXPECT_EQ(kind_text(top.ronde(2).point_cumul), "1.0");
-    EXPECT_EQ(kind_text(top.all_total), "2.0");   // real 1.0 + record 1's point
+    EXPECT_EQ(kind_text(top.all_total), "2.0");  // real 1.0 + record 1's point
     EXPECT_EQ(fictif_texts(trn.get_players().at(2)), (std::vector<std::string>{"0", "0", "0", "0", "0"}));
 
     // without a first threshold everybody, unrated players too, is in the top group
@@ -493,9 +500,9 @@ TEST_F(TournamentFile, AcceleratedTournamentsWithTooFewRoundsStillLoad) {
         const char* all_total;
     };
     for (const Case& c : std::vector<Case>{{"Haley", 0, {"1"}, "1.0"},
-                                          {"HaleySoft", 0, {"1"}, "1.0"},
-                                          {"HaleySoft", 1, {"1", "1"}, "1.0"},
-                                          {"SAD", 2, {"0", "0", "0"}, "0.0"}}) {
+                                           {"HaleySoft", 0, {"1"}, "1.0"},
+                                           {"HaleySoft", 1, {"1", "1"}, "1.0"},
+                                           {"SAD", 2, {"0", "0", "0"}, "0.0"}}) {
         pf::Tournament t = pf::tournament("Short", c.rounds);
         t.set_info("Pairing", c.pairing).set_info("EloBase1", 1000);
         t.add("A", "a", 1500);
@@ -509,12 +516,12 @@ TEST_F(TournamentFile, AcceleratedTournamentsWithTooFewRoundsStillLoad) {
 TEST_F(TournamentFile, SadGivesPointsByGroupAndScoreUntilThreeRoundsFromTheEnd) {
     pf::Tournament t = pf::tournament("SAD", 9);
     t.set_info("Pairing", "SAD").set_info("EloBase1", 2000).set_info("EloBase2", 1600);
-    t.add("TOP", "a", 2200);     // 1
-    t.add("MID", "b", 1700);     // 2
-    t.add("LOW", "c", 1400);     // 3
-    t.add("LOW2", "d", 1300);    // 4
-    t.add("FOE", "e", 1000);     // 5
-    t.add("MID2", "f", 1650);    // 6
+    t.add("TOP", "a", 2200);   // 1
+    t.add("MID", "b", 1700);   // 2
+    t.add("LOW", "c", 1400);   // 3
+    t.add("LOW2", "d", 1300);  // 4
+    t.add("FOE", "e", 1000);   // 5
+    t.add("MID2", "f", 1650);  // 6
     // LOW draws round 1 and wins every other; MID wins rounds 1 to 3, then loses
     for (int r = 1; r <= 9; ++r) t.pair(r, 3, 5, r == 1 ? Result::Draw : Result::WhiteWins);
     for (int r = 1; r <= 9; ++r) t.pair(r, 2, 4, r <= 3 ? Result::WhiteWins : Result::BlackWins);
@@ -541,15 +548,15 @@ TEST_F(TournamentFile, SadGivesPointsByGroupAndScoreUntilThreeRoundsFromTheEnd) 
 TEST_F(TournamentFile, PairingTableBoardsAndResultTexts) {
     pf::Tournament t = pf::tournament("Boards", 2);
     for (int i = 1; i <= 9; ++i) t.add("P" + std::to_string(i), "", 2000 - i);
-    t.add_bye();   // Ref 10
+    t.add_bye();  // Ref 10
     t.pair(1, 1, 2, Result::WhiteWins);
-    t.pair(1, 7, 3, Result::Draw);         // taken from the row of 3, the lower Ref
-    t.pair_codes(1, 4, 5, 3, 0);           // only White's result entered
-    t.set_round(6, 1, 0, "F", 0);          // no board: colour F
-    t.set_round(8, 1, 10, "B", 0);         // bye on Black, nothing entered yet
-    t.set_round(9, 1, 0, "", 0);           // no board: no colour
-    t.set_round(8, 2, 10, "B", 2);         // bye on Black: "1-F" whatever the codes
-    t.set_round(9, 2, 10, "N", 3);         // bye on White: ordinary texts
+    t.pair(1, 7, 3, Result::Draw);  // taken from the row of 3, the lower Ref
+    t.pair_codes(1, 4, 5, 3, 0);    // only White's result entered
+    t.set_round(6, 1, 0, "F", 0);   // no board: colour F
+    t.set_round(8, 1, 10, "B", 0);  // bye on Black, nothing entered yet
+    t.set_round(9, 1, 0, "", 0);    // no board: no colour
+    t.set_round(8, 2, 10, "B", 2);  // bye on Black: "1-F" whatever the codes
+    t.set_round(9, 2, 10, "N", 3);  // bye on White: ordinary texts
     t.set_round(10, 2, 9, "B", 0);
     CTournoi trn = load(t);
 
@@ -568,7 +575,7 @@ TEST_F(TournamentFile, PairingTableBoardsAndResultTexts) {
                              R"({"B":8,"N":10,"res":"=.","disp":"1-F"})",
                              R"({"B":10,"N":9,"res":".+","disp":"-1"})",
                          }));
-    EXPECT_EQ(boards(0), boards(2));   // the current round
+    EXPECT_EQ(boards(0), boards(2));  // the current round
 
     EXPECT_THROW(trn.get_pairing(3), mv::TournamentError);
     EXPECT_THROW(trn.get_pairing(-1), mv::TournamentError);
@@ -585,8 +592,7 @@ TEST_F(TournamentFile, PairingWithAnUnknownOpponentFails) {
 // ---------------------------------------------------------------------------------------
 // Orders, on tournaments built in memory
 
-mv::CPlayer make_player(int ref, std::string nom, std::string prenom, int elo, int level,
-                        std::vector<Points> cumul) {
+mv::CPlayer make_player(int ref, std::string nom, std::string prenom, int elo, int level, std::vector<Points> cumul) {
     mv::CPlayer p(ref, std::move(nom), std::move(prenom));
     p.elo = elo;
     p.titre_level = level;
@@ -648,13 +654,13 @@ TEST(BoardOrder, LeadingScoreThenSumThenBetterPlayerWithByeOnBlackLast) {
         },
         12);
     const std::vector<mv::pairing_board> pairs{
-        {11, 12, "..", ""},   // 0: bye on Black: last despite the best score
-        {5, 6, "..", ""},     // 1: (2, 1.5)
-        {7, 8, "..", ""},     // 2: (1, 1), leader rated 1400
-        {3, 4, "..", ""},     // 3: (2, 2)
-        {1, 2, "..", ""},     // 4: (3, 1)
-        {9, 10, "..", ""},    // 5: (1, 1), leader rated 1700
-        {12, 7, "..", ""},    // 6: bye on White is an ordinary board: (0, 1), last but one
+        {11, 12, "..", ""},  // 0: bye on Black: last despite the best score
+        {5, 6, "..", ""},    // 1: (2, 1.5)
+        {7, 8, "..", ""},    // 2: (1, 1), leader rated 1400
+        {3, 4, "..", ""},    // 3: (2, 2)
+        {1, 2, "..", ""},    // 4: (3, 1)
+        {9, 10, "..", ""},   // 5: (1, 1), leader rated 1700
+        {12, 7, "..", ""},   // 6: bye on White is an ordinary board: (0, 1), last but one
     };
     EXPECT_EQ(mv::sort_pairing(pairs, 2, trn), (std::vector<std::size_t>{4, 3, 1, 5, 2, 6, 0}));
     EXPECT_TRUE(mv::sort_pairing({}, 2, trn).empty());

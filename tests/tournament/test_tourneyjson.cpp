@@ -35,7 +35,11 @@ using mvtest::ConsoleCapture;
 pf::Tournament open_a() {
     pf::Tournament t = pf::tournament("Open A \xC3\xA9t\xC3\xA9", 5, "12345");
     t.set_info("Dep1", "Br\xC3\xA9silien").set_info("Dep2", "Solkoff").set_info("Dep3", "Performance");
-    t.add("DUPONT", "Jean", 1850).with_club("\xC3\x89" "chiquier Ni\xC3\xA7ois").ligue = "PACA";
+    t.add("DUPONT", "Jean", 1850)
+        .with_club(
+            "\xC3\x89"
+            "chiquier Ni\xC3\xA7ois")
+        .ligue = "PACA";
     t.at(1).cp = "06000";
     t.add("MARTIN", "\xC3\x89lise", 1720).with_title("mf").with_club("Cercle \"Les Fous\"").ligue = "IDF";
     t.at(2).cat = "SenF";
@@ -200,8 +204,8 @@ TEST_F(EventExport, RoundsAreWrittenUpToTheFirstWithoutBoards) {
 
     const Value all = generate_tournoi_intern2json(file, "L");
     EXPECT_EQ(keys_of(all), (std::vector<std::string>{"info", "data", "players", "GA"}));
-    EXPECT_EQ(keys_of(all["data"]), (std::vector<std::string>{"Rd01", "Rd02", "Rd03", "Rd04", "Rd05", "Rd06",
-                                                              "Rd07", "Rd08", "Rd09", "Rd10"}));
+    EXPECT_EQ(keys_of(all["data"]), (std::vector<std::string>{"Rd01", "Rd02", "Rd03", "Rd04", "Rd05", "Rd06", "Rd07",
+                                                              "Rd08", "Rd09", "Rd10"}));
     EXPECT_EQ(all["info"]["last_pairing_ronde"], 10);
     EXPECT_EQ(all["data"]["Rd10"][0]["Ronde"], 10);
 

@@ -21,9 +21,7 @@ const mv::HandlerTable table = {
     {"hreq_both", {[](Request&, std::string rest) { return answer("hreq_both", rest); }}},
     {"both_handler", {[](Request&, std::string rest) { return answer("both_handler", rest); }}},
     {"hreq_sync", {nullptr, false}},
-    {"hreq_ctx", {[](Request& r, std::string) {
-         return answer("ctx", r.ctx && r.ctx->zuuid ? "zuuid" : "none");
-     }}},
+    {"hreq_ctx", {[](Request& r, std::string) { return answer("ctx", r.ctx && r.ctx->zuuid ? "zuuid" : "none"); }}},
 };
 
 }  // namespace

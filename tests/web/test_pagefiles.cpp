@@ -45,8 +45,7 @@ TEST_F(PageFiles, ProgramFolderFirstThenOutputFolder) {
     write(out_html("index.htm"), "out");
     write(out_html("only_out.htm"), "out only");
     EXPECT_EQ(mv::search_filename(app_, "html", "index.htm"), prog_html("index.htm").string());
-    EXPECT_EQ(mv::search_filename(app_, "html", "only_out.htm"),
-              prog_html("only_out.htm").string())
+    EXPECT_EQ(mv::search_filename(app_, "html", "only_out.htm"), prog_html("only_out.htm").string())
         << "without out_dir the program folder's path is answered";
 
     app_.ctx.out_dir = (tmp_ / "out").string();
@@ -61,9 +60,8 @@ TEST_F(PageFiles, NamesThatLeaveTheFolderAreRefused) {
     write(prog_html("sub/page.htm"), "sub");
     fs::create_symlink(tmp_ / "prog" / "secret.htm", prog_html("link.htm"));
     fs::create_symlink(prog_html("sub/page.htm"), prog_html("inner.htm"));
-    for (const char* bad :
-         {"../secret.htm", "/etc/passwd", "C:secret.htm", "sub/../../secret.htm", "sub\\page.htm",
-          "", "./index.htm", "sub//page.htm", "link.htm", "a b.htm", "page.htm\n"}) {
+    for (const char* bad : {"../secret.htm", "/etc/passwd", "C:secret.htm", "sub/../../secret.htm", "sub\\page.htm", "",
+                            "./index.htm", "sub//page.htm", "link.htm", "a b.htm", "page.htm\n"}) {
         EXPECT_THROW(mv::search_filename(app_, "html", bad), mv::PageFileError) << bad;
     }
     EXPECT_THROW(render("../secret.htm"), mv::PageFileError);
@@ -72,8 +70,7 @@ TEST_F(PageFiles, NamesThatLeaveTheFolderAreRefused) {
 }
 
 TEST_F(PageFiles, PageNamesFromUrls) {
-    for (const char* good : {"home", "ls", "pairing-2", "a_b.c"})
-        EXPECT_TRUE(mv::is_page_name(good)) << good;
+    for (const char* good : {"home", "ls", "pairing-2", "a_b.c"}) EXPECT_TRUE(mv::is_page_name(good)) << good;
     for (const char* bad : {"", ".hidden", "..", "a/b", "a\\b", "x<y", "é", "a b"})
         EXPECT_FALSE(mv::is_page_name(bad)) << bad;
 }
@@ -82,8 +79,7 @@ TEST_F(PageFiles, TemplateIsFilledFromZonesExtraAndDefaults) {
     write(prog_html("index.htm"), "<t>[!title|Home]</t>\r\n<b>[!menu]</b>\r[!who|?]\n");
     buf_->outz("menu", "M");
     EXPECT_EQ(render("index.htm", Value{{"who", 3}}), "<t>Home</t>\n<b>M</b>\n3\n");
-    mvtest::Reply reply =
-        mvtest::run_sync(mv::render_htmlfile(app_, request_, "index.htm", Value(nullptr)));
+    mvtest::Reply reply = mvtest::run_sync(mv::render_htmlfile(app_, request_, "index.htm", Value(nullptr)));
     EXPECT_EQ(reply.body, "<t>Home</t>\n<b>M</b>\n?\n");
     EXPECT_NE(reply.content_type.find("text/html"), std::string::npos);
 }
@@ -101,8 +97,7 @@ TEST_F(PageFiles, ZoneFileSplitsLinesIntoZones) {
           "h2 [!x|d]");
     mv::load_zone_file(app_, request_, "p.zone.htm", Value{{"x", "X"}});
     EXPECT_EQ(buf_->get_zone(""), "before\nback in default\n");
-    EXPECT_EQ(buf_->get_zone("head"),
-              "h1 X\n !!zone:notmarker\n!!ZONE:upper\nh2 X");
+    EXPECT_EQ(buf_->get_zone("head"), "h1 X\n !!zone:notmarker\n!!ZONE:upper\nh2 X");
     EXPECT_EQ(buf_->current_zone(), "") << "loading does not move the current zone";
 }
 
@@ -122,8 +117,7 @@ TEST_F(PageFiles, PausePageAddsStatusToTheCallersMap) {
     mvtest::Reply reply = mvtest::run_sync(mv::render_pausepage(app_, request_, extra));
     EXPECT_EQ(reply.body, "PAUSE PAGE p/q p q");
     EXPECT_EQ(extra["STATUS"], "PAUSE PAGE");
-    EXPECT_EQ(mvtest::run_sync(mv::render_pausepage(app_, request_)).body,
-              "PAUSE PAGE ?path. ?func_name. ?data.");
+    EXPECT_EQ(mvtest::run_sync(mv::render_pausepage(app_, request_)).body, "PAUSE PAGE ?path. ?func_name. ?data.");
 }
 
 TEST_F(PageFiles, RequestWithoutPageBufferFails) {

@@ -77,10 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"def_unknown_echo", "/def/zzz", 200,
                      R"({"status": "test", "path": "zzz", "func_name": "zzz", "data": ""})"},
         DispatchCase{"def_reaches_dydef", "/def/dydef/annonce.text", 200, "text:"},
-        DispatchCase{"def_reaches_mod_with_route_path", "/def/mod/annonce.text", 404,
-                     "Func mod.module not exist"},
-        DispatchCase{"def_reaches_multi_static", "/def/multi_static/a.css", 404,
-                     "Could not find file:a.css."}),
+        DispatchCase{"def_reaches_mod_with_route_path", "/def/mod/annonce.text", 404, "Func mod.module not exist"},
+        DispatchCase{"def_reaches_multi_static", "/def/multi_static/a.css", 404, "Could not find file:a.css."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, FunctionThatIsNotAsynchronousIsRefusedWithAConsoleLine) {
@@ -92,8 +90,7 @@ TEST_F(Dispatch, FunctionThatIsNotAsynchronousIsRefusedWithAConsoleLine) {
     mvtest::ConsoleCapture console;
     mvtest::Reply reply = web_.get("/def/get_func/x");
     EXPECT_TRUE(console.has("!!!!ERROR get_func must be async\n"));
-    EXPECT_EQ(reply.body,
-              R"({"status": "test", "path": "get_func/x", "func_name": "get_func", "data": "x"})");
+    EXPECT_EQ(reply.body, R"({"status": "test", "path": "get_func/x", "func_name": "get_func", "data": "x"})");
 }
 
 TEST_F(Dispatch, PauseAnswersThePausePageOnModOnly) {
@@ -107,8 +104,7 @@ TEST_F(Dispatch, PauseAnswersThePausePageOnModOnly) {
 
     // URL text is escaped on the page and cannot bring in markers.
     mvtest::Reply hostile = web_.get("/mod/<b>.f/[!path][!path]");
-    EXPECT_EQ(hostile.body,
-              "PAUSE PAGE|&lt;b&gt;.f/&#91;!path]&#91;!path]|&lt;b&gt;.f|&#91;!path]&#91;!path]");
+    EXPECT_EQ(hostile.body, "PAUSE PAGE|&lt;b&gt;.f/&#91;!path]&#91;!path]|&lt;b&gt;.f|&#91;!path]&#91;!path]");
 
     mv::my_threads().global_pause = false;
     EXPECT_EQ(web_.get("/mod/annonce.text/a").body, "text:a");
@@ -140,8 +136,7 @@ TEST_F(Dispatch, MultiStaticLooksInEachFolderAndStaysInside) {
     };
     EXPECT_EQ(file_of("/ext/a.css"), (fs::path(one) / "a.css").string());
     EXPECT_EQ(file_of("/ext/b.css"), (fs::path(two) / "b.css").string());
-    EXPECT_EQ(file_of("/ext/none.css"), (fs::path(two) / "none.css").string())
-        << "the last folder's candidate is kept";
+    EXPECT_EQ(file_of("/ext/none.css"), (fs::path(two) / "none.css").string()) << "the last folder's candidate is kept";
     EXPECT_EQ(file_of("/ext/../secret.txt"), "status 404 Could not find file:../secret.txt.");
     EXPECT_EQ(file_of("/ext/link.txt"), "status 404 Could not find file:link.txt.");
     EXPECT_EQ(file_of("/ext/"), "status 404 Could not find file:.");

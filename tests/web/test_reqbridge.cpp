@@ -1,11 +1,11 @@
 // The server adapter and the HTTP server behind it, exercised over a loopback socket.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-#include <sys/resource.h>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,10 +16,10 @@
 
 #include "eventdb/exitrequest.h"
 #include "foundation/console.h"
-#include "support/console.h"
-#include "support/httpclient.h"
 #include "support/beasthttp.h"
+#include "support/console.h"
 #include "support/freshprocess.h"
+#include "support/httpclient.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -130,19 +130,15 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
 }
 
 TEST_F(BridgeServer, QueryValuesFirstOfRepeatsAndDefaults) {
-    bridge_->add_route(echo([](Request& r) {
-                           auto show = [](const std::optional<std::string>& v) {
-                               return v ? "<" + *v + ">" : std::string("null");
-                           };
-                           auto b = ctx_bridge();
-                           return show(b->get_args(r, "a", 0, std::nullopt)) + " " +
-                                  show(b->get_args(r, "a", 1, std::nullopt)) + " " +
-                                  show(b->get_args(r, "e", 0, "-")) + " " +
-                                  show(b->get_args(r, "Prenom", 0, "-")) + " " +
-                                  show(b->get_args(r, "Nom", 0, std::nullopt)) + " " +
-                                  show(b->get_args(r, "sp", 0, std::nullopt));
-                       }),
-                       "/args", std::nullopt, std::nullopt);
+    bridge_->add_route(
+        echo([](Request& r) {
+            auto show = [](const std::optional<std::string>& v) { return v ? "<" + *v + ">" : std::string("null"); };
+            auto b = ctx_bridge();
+            return show(b->get_args(r, "a", 0, std::nullopt)) + " " + show(b->get_args(r, "a", 1, std::nullopt)) + " " +
+                   show(b->get_args(r, "e", 0, "-")) + " " + show(b->get_args(r, "Prenom", 0, "-")) + " " +
+                   show(b->get_args(r, "Nom", 0, std::nullopt)) + " " + show(b->get_args(r, "sp", 0, std::nullopt));
+        }),
+        "/args", std::nullopt, std::nullopt);
     start();
     Answer a = request(port_, "GET", "/args?a=1&a=2&e=&sp=x+y%20z%26");
     EXPECT_EQ(a.body, "<1> <1> <> <-> null <x y z&>");
@@ -175,15 +171,13 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
          "username=bob+smith&password=&username=other", 200, "<bob smith> <> null"},
         {"multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart, 200,
          "<bob smith> <> null"},
-        {"quoted boundary", "POST", "Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n",
-         multipart, 200, "<bob smith> <> null"},
+        {"quoted boundary", "POST", "Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n", multipart, 200,
+         "<bob smith> <> null"},
         {"no form", "GET", "", "", 200, "null null null"},
-        {"other body type", "POST", "Content-Type: application/json\r\n", "{\"username\":1}", 200,
-         "null null null"},
-        {"cut multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
-         multipart.substr(0, 60), 400, ""},
-        {"bad escape", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
-         "username=%zz", 400, ""},
+        {"other body type", "POST", "Content-Type: application/json\r\n", "{\"username\":1}", 200, "null null null"},
+        {"cut multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart.substr(0, 60), 400,
+         ""},
+        {"bad escape", "POST", "Content-Type: application/x-www-form-urlencoded\r\n", "username=%zz", 400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,9 +350,8 @@ TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
         mv::app_stop("dbtype manquant");
         co_return Reply{};
     });
-    add("/split", [](Request&) -> asio::awaitable<Reply> {
-        co_return ctx_bridge()->redirect("/x\r\nSet-Cookie: evil=1");
-    });
+    add("/split",
+        [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->redirect("/x\r\nSet-Cookie: evil=1"); });
     add("/ok", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->text("ok"); });
     start();
     for (std::string target : {"/boom", "/exit", "/split"}) {
@@ -462,9 +455,7 @@ TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
 // Static files with steps of their own: routes, errors and refused methods keep the others.
 class StaticStepServer : public StepServer {
 protected:
-    std::optional<std::vector<Middleware>> static_middlewares() override {
-        return std::vector<Middleware>{step("s")};
-    }
+    std::optional<std::vector<Middleware>> static_middlewares() override { return std::vector<Middleware>{step("s")}; }
 };
 
 TEST_F(StaticStepServer, StaticFilesPassOnlyTheirOwnSteps) {
@@ -517,8 +508,8 @@ TEST(RoutePattern, PathsOfAnyLengthMatchInOnePass) {
 }
 
 TEST(RoutePattern, RefusesFormsItDoesNotKnow) {
-    for (const char* bad : {"/t/{id:[a-z]+}", "/t/{rest:.*}/x", "/t/{id}.json", "/t/{a}{b:.*}", "/t/{",
-                            "/t/{}", "/t/{:.*}", "/t/{a/b}"}) {
+    for (const char* bad : {"/t/{id:[a-z]+}", "/t/{rest:.*}/x", "/t/{id}.json", "/t/{a}{b:.*}", "/t/{", "/t/{}",
+                            "/t/{:.*}", "/t/{a/b}"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(RoutePattern{bad}, std::invalid_argument);
     }

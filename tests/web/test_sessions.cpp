@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -96,17 +96,15 @@ TEST_F(Sessions, RecordIsMadeOnlyForABrowserWhoseSessionIsUsed) {
     auto sid = [](const std::string& id) { return Value{{"sid", id}, {"!modified", false}}; };
     const std::vector<Case> cases = {
         {"no cookie, session unused", false, nullptr, std::nullopt},
-        {"no cookie, a value read", false,
-         [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "?"); },
+        {"no cookie, a value read", false, [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "?"); },
          Value{{"!modified", false}, {"username", "?"}}},
         {"no cookie, the audit name read", false,
          [](mvtest::Request& r) { EXPECT_EQ(mv::get_id_username(r), r.ctx->zuuid->substr(28)); },
          Value{{"!modified", false}, {"username", "?"}}},
-        {"no cookie, a value stored", false,
-         [](mvtest::Request& r) { mv::zsession_set(r, "count", 1); },
+        {"no cookie, a value stored", false, [](mvtest::Request& r) { mv::zsession_set(r, "count", 1); },
          Value{{"!modified", true}, {"count", 1}}},
-        {"no cookie, a value removed", false,
-         [](mvtest::Request& r) { mv::zsession_del(r, "username"); }, Value{{"!modified", false}}},
+        {"no cookie, a value removed", false, [](mvtest::Request& r) { mv::zsession_del(r, "username"); },
+         Value{{"!modified", false}}},
         // A returning browser's record is made as the reply is sent, as before.
         {"cookie, session unused", true, nullptr, Value{{"!modified", false}}},
     };
@@ -169,9 +167,8 @@ TEST_F(Sessions, CookieOfAnotherShapeNamesNoSession) {
     upper.replace(0, 4, "vrq-");
     const std::string version1 = "vrq-6ba7b810-9dad-11d1-80b4-00c04fd430c8";
     for (const std::string& bad :
-         {std::string(""), std::string("../../etc/passwd"), upper, version1,
-          "vrq-" + good.substr(4, 35), good + "0", good.substr(4),
-          "vrq-" + good.substr(4, 8) + "x" + good.substr(13)}) {
+         {std::string(""), std::string("../../etc/passwd"), upper, version1, "vrq-" + good.substr(4, 35), good + "0",
+          good.substr(4), "vrq-" + good.substr(4, 8) + "x" + good.substr(13)}) {
         mvtest::Reply reply = hit(bad);
         const std::string issued = zuuid_of(reply);
         EXPECT_NE(issued, bad);
@@ -277,13 +274,11 @@ TEST_F(Sessions, SavedRecordIsReadBackAfterARestart) {
 
     // A new run: nothing in memory, the file as another writer left it.
     mv::drop_session_records();
-    tmp_.write("tmp/" + id + ".json",
-               R"({"sid": ")" + id + R"(", "!modified": true, "username": "bob"})");
+    tmp_.write("tmp/" + id + ".json", R"({"sid": ")" + id + R"(", "!modified": true, "username": "bob"})");
     body = nullptr;
     hit(id);
     EXPECT_EQ((*mv::get_zsession_cache(id))["username"], "bob");
-    EXPECT_EQ(mvtest::read_file(file_of(id)), saved)
-        << "the flag read back makes the reply write the file again";
+    EXPECT_EQ(mvtest::read_file(file_of(id)), saved) << "the flag read back makes the reply write the file again";
 }
 
 TEST_F(Sessions, UnusableSessionFileGivesAFreshRecord) {
@@ -302,8 +297,7 @@ TEST_F(Sessions, UnusableSessionFileGivesAFreshRecord) {
         mvtest::ConsoleCapture console;
         mvtest::Reply first = hit(id);
         EXPECT_EQ(first.status, 200) << c.name;
-        EXPECT_EQ(*mv::get_zsession_cache(id), (Value{{"sid", id}, {"!modified", false}}))
-            << c.name;
+        EXPECT_EQ(*mv::get_zsession_cache(id), (Value{{"sid", id}, {"!modified", false}})) << c.name;
         EXPECT_TRUE(console.has("session file")) << c.name;
         EXPECT_EQ(hit(id).status, 200) << c.name;
     }
@@ -459,8 +453,7 @@ TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {
     body = [](mvtest::Request& r) { mv::zsession_get(r, "seen"); };
     for (int i = 0; i < 10; ++i) hit();
     EXPECT_EQ(mv::session_record_count(), 3u);
-    EXPECT_EQ((*mv::get_zsession_cache(pinned))["kept"], true)
-        << "a change that is in no file stays in memory";
+    EXPECT_EQ((*mv::get_zsession_cache(pinned))["kept"], true) << "a change that is in no file stays in memory";
 
     // A saved record may be dropped: it is read again from its file.
     mv::setcfg("general", "sessions_dir", sessions_.string());

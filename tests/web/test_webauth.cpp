@@ -32,8 +32,7 @@ protected:
     }
 
     void event(const std::string& yaml) {
-        mv::load_event_info(tmp_.write("event" + std::to_string(++n_) + ".yaml", yaml).string(),
-                            true, true, false);
+        mv::load_event_info(tmp_.write("event" + std::to_string(++n_) + ".yaml", yaml).string(), true, true, false);
     }
     Request fresh_request(std::optional<std::string> token = std::nullopt) {
         Request r;
@@ -60,16 +59,15 @@ TEST_F(Auth, TokenKeepsClaimOrderAndHs256Header) {
     std::string token = token_for(good_claims);
     auto dot1 = token.find('.');
     auto dot2 = token.find('.', dot1 + 1);
-    EXPECT_EQ(mv::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
-              R"({"username":"ann","myjeton":1})");
+    EXPECT_EQ(mv::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)), R"({"username":"ann","myjeton":1})");
     EXPECT_EQ(Value::parse(mv::base64url_decode(token.substr(0, dot1)))["alg"], "HS256");
     EXPECT_EQ(token.find('='), std::string::npos);
     EXPECT_EQ(mv::jwt_decode_hs256(token, KEY), good_claims);
 }
 
 TEST(Base64Url, RoundTripsAndRefusesOtherAlphabets) {
-    for (const std::string& bytes : {std::string(""), std::string("f"), std::string("fo"),
-                                     std::string("foo"), std::string("\xff\xfe\x00\x01", 4)})
+    for (const std::string& bytes :
+         {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)})
         EXPECT_EQ(mv::base64url_decode(mv::base64url_encode(bytes)), bytes);
     EXPECT_EQ(mv::base64url_encode("\xfb\xff"), "-_8");
     for (const char* bad : {"ab+c", "ab/c", "abc=", "a", "Zm9=", "Zh"})
@@ -117,33 +115,41 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"empty_cookie", [](const std::string&) { return ""; }, false, true, {}},
         TokenCase{"other_key",
                   [](const std::string&) { return mv::jwt_encode_hs256(good_claims, "OTHER-KEY-000000"); },
-                  false, true, {}},
+                  false,
+                  true,
+                  {}},
         TokenCase{"alg_none",
-                  [](const std::string&) {
-                      return with_header(R"({"alg":"none","typ":"JWT"})", good_claims, "");
-                  },
-                  false, true, {}},
+                  [](const std::string&) { return with_header(R"({"alg":"none","typ":"JWT"})", good_claims, ""); },
+                  false,
+                  true,
+                  {}},
         TokenCase{"alg_hs512_with_hs256_signature",
                   [](const std::string& good) {
                       std::string input = mv::base64url_encode(R"({"alg":"HS512"})") + "." +
                                           good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
                       return input + good.substr(good.rfind('.'));
                   },
-                  false, true, {}},
+                  false,
+                  true,
+                  {}},
         TokenCase{"changed_claims",
                   [](const std::string& good) {
                       Value claims = {{"username", "root"}, {"myjeton", 1}};
-                      return good.substr(0, good.find('.') + 1) +
-                             mv::base64url_encode(claims.dump()) + good.substr(good.rfind('.'));
+                      return good.substr(0, good.find('.') + 1) + mv::base64url_encode(claims.dump()) +
+                             good.substr(good.rfind('.'));
                   },
-                  false, true, {}},
-        TokenCase{"two_parts", [](const std::string& good) { return good.substr(0, good.rfind('.')); },
-                  false, true, {}},
+                  false,
+                  true,
+                  {}},
+        TokenCase{
+            "two_parts", [](const std::string& good) { return good.substr(0, good.rfind('.')); }, false, true, {}},
         TokenCase{"missing_username",
                   [](const std::string&) {
                       return mv::jwt_encode_hs256(Value{{"myjeton", 1}}, KEY);
                   },
-                  false, true, {}},
+                  false,
+                  true,
+                  {}},
         TokenCase{"missing_myjeton",
                   [](const std::string&) {
                       return mv::jwt_encode_hs256(Value{{"username", "bob"}}, KEY);
@@ -181,19 +187,18 @@ TEST_P(Switch, EventFileFirstThenSettings) {
     EXPECT_EQ(mv::is_auth(r), !c.on) << "without a cookie only the switch decides";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UseAuth, Switch,
-    ::testing::Values(SwitchCase{"event_zero", "  use_auth: 0", "1", false},
-                      SwitchCase{"event_zero_float", "  use_auth: 0.0", "1", false},
-                      SwitchCase{"event_zero_text", "  use_auth: \"0\"", "1", false},
-                      SwitchCase{"event_false", "  use_auth: false", "1", false},
-                      SwitchCase{"event_one", "  use_auth: 1", "0", true},
-                      SwitchCase{"event_null", "  use_auth:", "0", true},
-                      SwitchCase{"event_defers", "  use_auth: \"?\"", "1", true},
-                      SwitchCase{"settings_zero", "", "0", false},
-                      SwitchCase{"settings_empty", "", "", true},
-                      SwitchCase{"settings_text", "", "yes", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(UseAuth, Switch,
+                         ::testing::Values(SwitchCase{"event_zero", "  use_auth: 0", "1", false},
+                                           SwitchCase{"event_zero_float", "  use_auth: 0.0", "1", false},
+                                           SwitchCase{"event_zero_text", "  use_auth: \"0\"", "1", false},
+                                           SwitchCase{"event_false", "  use_auth: false", "1", false},
+                                           SwitchCase{"event_one", "  use_auth: 1", "0", true},
+                                           SwitchCase{"event_null", "  use_auth:", "0", true},
+                                           SwitchCase{"event_defers", "  use_auth: \"?\"", "1", true},
+                                           SwitchCase{"settings_zero", "", "0", false},
+                                           SwitchCase{"settings_empty", "", "", true},
+                                           SwitchCase{"settings_text", "", "yes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Auth, CountGrowsAtEveryCheckWhateverTheSwitch) {
     mv::setcfg("param", "use_auth", "0");
@@ -256,8 +261,9 @@ boost::asio::awaitable<Reply> protected_page(Request&, std::string rest, int* ca
 
 TEST_F(Auth, NeedAuthRedirectsWithoutCallingTheHandler) {
     int calls = 0;
-    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page =
-        [&calls](Request& r, std::string rest) { return protected_page(r, std::move(rest), &calls); };
+    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page = [&calls](Request& r, std::string rest) {
+        return protected_page(r, std::move(rest), &calls);
+    };
     auto guarded = mv::need_auth(page);
 
     Reply refused = mvtest::run_sync(guarded(request_, "x"));
@@ -269,9 +275,7 @@ TEST_F(Auth, NeedAuthRedirectsWithoutCallingTheHandler) {
     EXPECT_EQ(mvtest::run_sync(guarded(logged, "x")).body, "page x");
     EXPECT_EQ(calls, 1);
 
-    mv::http::Handler plain = [](Request&) -> boost::asio::awaitable<Reply> {
-        co_return mv::response_text("plain");
-    };
+    mv::http::Handler plain = [](Request&) -> boost::asio::awaitable<Reply> { co_return mv::response_text("plain"); };
     EXPECT_EQ(mvtest::run_sync(mv::need_auth(plain)(logged)).body, "plain");
 
     mvtest::ConsoleCapture console;
@@ -306,10 +310,10 @@ TEST_F(Roles, RoleListsCompareNamesExactly) {
         std::string user, required;
         bool expected;
     };
-    for (const Case& c : {Case{"", "", true}, Case{"", "admin/", true}, Case{"", "/admin", true},
-                          Case{"", "a//b", true}, Case{"", "admin", false},
-                          Case{"admin/autor", "validator/autor", true},
-                          Case{"admin/autor", "Admin", false}, Case{"admin/autor", "auto", false}}) {
+    for (const Case& c :
+         {Case{"", "", true}, Case{"", "admin/", true}, Case{"", "/admin", true}, Case{"", "a//b", true},
+          Case{"", "admin", false}, Case{"admin/autor", "validator/autor", true}, Case{"admin/autor", "Admin", false},
+          Case{"admin/autor", "auto", false}}) {
         roles(c.user);
         EXPECT_EQ(mv::is_role(request_, c.required), c.expected) << c.user << " | " << c.required;
     }
@@ -317,8 +321,9 @@ TEST_F(Roles, RoleListsCompareNamesExactly) {
 
 TEST_F(Roles, NeedAccessShowsTheNoAccessPage) {
     int calls = 0;
-    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page =
-        [&calls](Request& r, std::string rest) { return protected_page(r, std::move(rest), &calls); };
+    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> page = [&calls](Request& r, std::string rest) {
+        return protected_page(r, std::move(rest), &calls);
+    };
     auto guarded = mv::need_access("admin/autor")(page);
 
     mvtest::ConsoleCapture console;

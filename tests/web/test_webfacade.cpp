@@ -23,8 +23,8 @@ TEST(WebFacade, RouteMethodsDefaultToGetAlone) {
         std::string method, path;
         int status;
     };
-    for (const Case& c : {Case{"GET", "/login", 200}, Case{"POST", "/login", 405},
-                          Case{"GET", "/both", 200}, Case{"POST", "/both", 200}}) {
+    for (const Case& c : {Case{"GET", "/login", 200}, Case{"POST", "/login", 405}, Case{"GET", "/both", 200},
+                          Case{"POST", "/both", 200}}) {
         EXPECT_EQ(web.get(c.path, {}, {}, c.method).status, c.status) << c.method << c.path;
     }
 }
@@ -49,9 +49,9 @@ TEST(WebFacade, RouteValuesAnswerDefaults) {
         int status;
         std::string seen;
     };
-    for (const Case& c : {Case{"/page/", 200, "[]"}, Case{"/page/home", 200, "[home]"},
-                          Case{"/page/a/b.htm", 200, "[a/b.htm]"}, Case{"/page", 404, "-"},
-                          Case{"/plain", 200, "[]"}}) {
+    for (const Case& c :
+         {Case{"/page/", 200, "[]"}, Case{"/page/home", 200, "[home]"}, Case{"/page/a/b.htm", 200, "[a/b.htm]"},
+          Case{"/page", 404, "-"}, Case{"/plain", 200, "[]"}}) {
         seen = "-";
         EXPECT_EQ(web.get(c.path).status, c.status) << c.path;
         EXPECT_EQ(seen, c.seen) << c.path;

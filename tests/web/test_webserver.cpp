@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -248,8 +248,9 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
 
     const std::string text = log();
     EXPECT_EQ(text.rfind("-------- started \n", 0), 0u) << text;
-    const std::string banner = "----------------------------------------------- orvanta mirvane start 1.6.28.r2 pid: " +
-                               std::to_string(pid) + "\n";
+    const std::string banner =
+        "----------------------------------------------- orvanta mirvane start 1.6.28.r2 pid: " + std::to_string(pid) +
+        "\n";
     EXPECT_NE(text.find(banner), std::string::npos) << text;
     auto sig = text.find("handling sig: 15\n");
     auto end = text.find("-------- end web server\n");
@@ -267,14 +268,11 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
     ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
 
     const std::string sent = "vrq-0f8e6c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-    const std::string cookie_line =
-        "Set-Cookie: zuuid=<id>; HttpOnly; Max-Age=518400; Path=/; SameSite=Lax\r\n";
-    const std::string css_head =
-        "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/css; charset=utf-8\r\n" +
-        cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
-    const std::string x2 =
-        "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-        cookie_line + "Connection: close\r\nContent-Length: 15\r\n\r\nHello, world x2";
+    const std::string cookie_line = "Set-Cookie: zuuid=<id>; HttpOnly; Max-Age=518400; Path=/; SameSite=Lax\r\n";
+    const std::string css_head = "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/css; charset=utf-8\r\n" +
+                                 cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
+    const std::string x2 = "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                           cookie_line + "Connection: close\r\nContent-Length: 15\r\n\r\nHello, world x2";
     struct Case {
         std::string method, target;
         std::optional<std::string> cookie;

@@ -123,8 +123,10 @@ TEST_P(FieldReplace, FillsMarkers) {
     const auto& c = GetParam();
     ZBuffer b;
     for (const auto& [zone, text] : c.zones) {
-        if (text.empty()) b.outz(zone);
-        else b.outz(zone, text);
+        if (text.empty())
+            b.outz(zone);
+        else
+            b.outz(zone, text);
     }
     EXPECT_EQ(b.field_replace(c.content, c.extra), c.expected);
 }
@@ -137,12 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplaceCase{"default_used", {}, no_extra, "<h1>[!title|Home]</h1>", "<h1>Home</h1>"},
         ReplaceCase{"no_default", {}, no_extra, "[!title]", "?title."},
-        ReplaceCase{"extra_wins_over_default", {}, title_extra, "[!title|Home] [!title]",
-                    "Extra Extra"},
-        ReplaceCase{"zone_wins_over_extra", {{"title", "Zone"}}, title_extra,
-                    "[!title|Home] [!title]", "Zone Zone"},
-        ReplaceCase{"empty_zone_placeholder", {{"title", ""}}, title_extra, "[!title|Home]",
-                    "?title"},
+        ReplaceCase{"extra_wins_over_default", {}, title_extra, "[!title|Home] [!title]", "Extra Extra"},
+        ReplaceCase{"zone_wins_over_extra", {{"title", "Zone"}}, title_extra, "[!title|Home] [!title]", "Zone Zone"},
+        ReplaceCase{"empty_zone_placeholder", {{"title", ""}}, title_extra, "[!title|Home]", "?title"},
         ReplaceCase{"empty_default", {}, no_extra, "a[!title|]b", "ab"},
         ReplaceCase{"extra_parts_ignored", {}, no_extra, "[!a|b|c]", "b"},
         ReplaceCase{"default_zone_placeholder", {}, no_extra, "[!|x]", "?"},
@@ -151,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"bracket_right_after", {}, no_extra, "x [!] y", "x [!] y"},
         ReplaceCase{"bracket_as_first_field_char", {}, no_extra, "[!]x]", "?]x."},
         ReplaceCase{"marker_not_across_lines", {}, no_extra, "[!ti\ntle]", "[!ti\ntle]"},
-        ReplaceCase{"value_brings_marker", {{"a", "<[!b]>"}, {"b", "B"}}, no_extra, "[!a]",
-                    "<B>"},
+        ReplaceCase{"value_brings_marker", {{"a", "<[!b]>"}, {"b", "B"}}, no_extra, "[!a]", "<B>"},
         ReplaceCase{"no_markers", {}, no_extra, "plain [text] !", "plain [text] !"},
         ReplaceCase{"all_occurrences", {}, Value{{"n", 7}}, "[!n]+[!n]=[!n|0]", "7+7=7"},
         ReplaceCase{"extra_float_as_text", {}, Value{{"p", 4.0}}, "[!p]", "4.0"},
@@ -184,12 +182,11 @@ TEST(ZBuffer, ReplacementLoopsStopAtTheBound) {
 // occurrence of its text replaced, then again from the start. Slow on purpose; nothing when
 // it has not ended within `max_passes`.
 std::optional<std::string> fill_pass_by_pass(const std::map<std::string, std::string>& zones,
-                                             const std::map<std::string, std::string>& extra,
-                                             std::string text, int max_passes = 200) {
+                                             const std::map<std::string, std::string>& extra, std::string text,
+                                             int max_passes = 200) {
     for (int pass = 0; pass < max_passes; ++pass) {
         std::optional<std::pair<std::size_t, std::size_t>> marker;
-        for (std::size_t pos = text.find("[!"); pos != std::string::npos && !marker;
-             pos = text.find("[!", pos + 1)) {
+        for (std::size_t pos = text.find("[!"); pos != std::string::npos && !marker; pos = text.find("[!", pos + 1)) {
             if (pos + 2 >= text.size() || text[pos + 2] == '\n') continue;
             for (std::size_t i = pos + 3; i < text.size() && text[i] != '\n'; ++i)
                 if (text[i] == ']') {
@@ -234,8 +231,8 @@ class MarkerTexts {
 public:
     explicit MarkerTexts(unsigned seed) : rng_(seed) {}
     std::string next(std::size_t max_pieces) {
-        static const std::vector<std::string> pieces = {"[!", "[!", "]", "[", "!", "a", "b", "c",
-                                                        "|", "\n", "x", "[!a]", "[!b]", "[!]"};
+        static const std::vector<std::string> pieces = {"[!", "[!", "]",  "[", "!",    "a",    "b",
+                                                        "c",  "|",  "\n", "x", "[!a]", "[!b]", "[!]"};
         std::string out;
         const std::size_t n = rng_() % (max_pieces + 1);
         for (std::size_t i = 0; i < n; ++i) out += pieces[rng_() % pieces.size()];
@@ -262,8 +259,10 @@ TEST(ZBuffer, OneScanFillsAsPassesOverTheWholeTextDo) {
         if (!expected) continue;  // a value that brings back its own marker
         ZBuffer b;
         for (const auto& [zone, text] : zones) {
-            if (text.empty()) b.outz(zone);
-            else b.outz(zone, text);
+            if (text.empty())
+                b.outz(zone);
+            else
+                b.outz(zone, text);
         }
         Value x = Value::object();
         for (const auto& [k, v] : extra) x[k] = v;
@@ -271,9 +270,9 @@ TEST(ZBuffer, OneScanFillsAsPassesOverTheWholeTextDo) {
         const std::string got = b.field_replace(content, x);
         ++compared;
         if (got == *expected) continue;
-        ASSERT_EQ(got.substr(0, 2000), expected->substr(0, 2000)) << "content: " << testing::PrintToString(content)
-                                  << "\nzones: " << testing::PrintToString(zones)
-                                  << "\nextra: " << testing::PrintToString(extra);
+        ASSERT_EQ(got.substr(0, 2000), expected->substr(0, 2000))
+            << "content: " << testing::PrintToString(content) << "\nzones: " << testing::PrintToString(zones)
+            << "\nextra: " << testing::PrintToString(extra);
     }
     EXPECT_GT(compared, 28000);
 }
@@ -315,8 +314,7 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
         {"open markers on every line", repeated("[![!x\n", 50000), repeated("[![!x\n", 50000)},
         {"many distinct markers", distinct, distinct_filled},
         // "[!][!]" everywhere at once, then "[!.?]" across what that brought in, then "[!.]".
-        {"fields opening with a bracket", repeated("[!]", 30000) + "]",
-         "?]" + repeated("?.?.", 14999) + "?.."},
+        {"fields opening with a bracket", repeated("[!]", 30000) + "]", "?]" + repeated("?.?.", 14999) + "?.."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +325,8 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
     // Values that double at every level: stopped at the size bound, the rest as it stands.
     ZBuffer b;
     for (int level = 0; level < 40; ++level)
-        b.outz("z" + std::to_string(level), "[!z" + std::to_string(level + 1) + "][!z" + std::to_string(level + 1) + "]");
+        b.outz("z" + std::to_string(level),
+               "[!z" + std::to_string(level + 1) + "][!z" + std::to_string(level + 1) + "]");
     b.outz("z40", "leaf");
     mvtest::ConsoleCapture console;
     const std::string out = b.field_replace("<[!z0]>", Value::object());
@@ -342,9 +341,10 @@ TEST(ZBuffer, HostileTextsAreFilledInOneScan) {
 TEST(ZBuffer, ValuesBringingEachOtherBackStopWithinTheWorkBound) {
     ZBuffer b;
     const std::pair<const char*, const char*> pieces[] = {
-        {"a", "[!b]"}, {"b", ""}, {"", ""}, {"@", ""}, {"", ""}, {"[!b", ""}, {"", ""}, {"@", ""},
-        {"", ""}, {"[!a]", ""}, {"a", "[!b]"}, {"b", "[!a]h0>[[!a]![!even`t[![!Y![!eV[n_ns|a|b]</a>"},
-        {"tit", ""}, {"", ""}};
+        {"a", "[!b]"}, {"b", ""},    {"", ""},      {"@", ""},
+        {"", ""},      {"[!b", ""},  {"", ""},      {"@", ""},
+        {"", ""},      {"[!a]", ""}, {"a", "[!b]"}, {"b", "[!a]h0>[[!a]![!even`t[![!Y![!eV[n_ns|a|b]</a>"},
+        {"tit", ""},   {"", ""}};
     for (const auto& [zone, text] : pieces) b.outz(zone, text);
     mvtest::ConsoleCapture console;
     const std::string out = b.field_replace("<]1>[!event_nam[] [!a]", Value::object());

@@ -33,8 +33,10 @@ T run_sync(boost::asio::awaitable<T> aw) {
     std::optional<T> result;
     std::exception_ptr error;
     boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T value) {
-        if (e) error = e;
-        else result.emplace(std::move(value));
+        if (e)
+            error = e;
+        else
+            result.emplace(std::move(value));
     });
     ioc.run();
     if (error) std::rethrow_exception(error);
@@ -81,8 +83,8 @@ public:
         saved_app_ = mv::CTX().app;
         saved_bridge_ = mv::CTX().bridge;
         mv::CTX().app = std::static_pointer_cast<mv::http::AppBase>(app);
-        mv::CTX().bridge = std::static_pointer_cast<mv::http::HttpdBridgeApi>(
-            std::make_shared<mv::http::httpdBridge>());
+        mv::CTX().bridge =
+            std::static_pointer_cast<mv::http::HttpdBridgeApi>(std::make_shared<mv::http::httpdBridge>());
     }
     ~WebApp() {
         mv::CTX().app = saved_app_;
@@ -92,8 +94,8 @@ public:
     WebApp& operator=(const WebApp&) = delete;
 
     // Answers one request (path without query; query pairs and cookies given apart).
-    Reply get(const std::string& path, mv::http::Pairs query = {},
-              std::map<std::string, std::string> cookies = {}, std::string method = "GET") {
+    Reply get(const std::string& path, mv::http::Pairs query = {}, std::map<std::string, std::string> cookies = {},
+              std::string method = "GET") {
         last = Request{};
         last.method = std::move(method);
         last.path = path;

@@ -64,8 +64,7 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
     build();
     EXPECT_EQ(eval("wm title ."), "orvanta mirvane");
     // The size holds once the window is on screen.
-    EXPECT_TRUE(eventually([&] { return eval("wm geometry .").rfind("800x350+", 0) == 0; }))
-        << eval("wm geometry .");
+    EXPECT_TRUE(eventually([&] { return eval("wm geometry .").rfind("800x350+", 0) == 0; })) << eval("wm geometry .");
     EXPECT_EQ(eval("image width mv_icon"), "48");  // the largest image of app.ico
 
     struct MenuCase {
@@ -74,8 +73,7 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
     };
     for (const MenuCase& c : {MenuCase{MyApp::menubar_path, "Fichier|Publish|Backup|?"},
                               MenuCase{MyApp::fichier_path, "Ouvrir...|Récents|-|Quitter"},
-                              MenuCase{MyApp::help_path, "Web|-|About"},
-                              MenuCase{MyApp::recent_path, ""}}) {
+                              MenuCase{MyApp::help_path, "Web|-|About"}, MenuCase{MyApp::recent_path, ""}}) {
         EXPECT_EQ(eval(mvtest::menu_entries_script(c.menu)), c.entries) << c.menu;
         EXPECT_EQ(eval(std::string(c.menu) + " cget -tearoff"), "0") << c.menu;
     }
@@ -90,8 +88,7 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
         ASSERT_FALSE(cell.empty()) << column;
         EXPECT_EQ(eval(cell + " cget -text"), texts[column]) << column;
         EXPECT_EQ(eval("dict get [grid info " + cell + "] -sticky"), "w");
-        EXPECT_EQ(eval("grid columnconfigure .statusbar " + std::to_string(column) + " -weight"),
-                  weights[column]);
+        EXPECT_EQ(eval("grid columnconfigure .statusbar " + std::to_string(column) + " -weight"), weights[column]);
     }
     EXPECT_EQ(eval("ttk::style configure Sts.TFrame -background"), "#EEEEEE");
     EXPECT_EQ(eval("ttk::style configure Sts.TLabel -background"), "#FFFFFF");
@@ -101,8 +98,7 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
     // The status bar was packed first, at the bottom; the pane fills the rest.
     EXPECT_EQ(eval("pack slaves ."), ".statusbar .console");
     EXPECT_EQ(eval("dict get [pack info .statusbar] -side"), "bottom");
-    EXPECT_EQ(eval("dict get [pack info .console] -fill") + eval("dict get [pack info .console] -expand"),
-              "both1");
+    EXPECT_EQ(eval("dict get [pack info .console] -fill") + eval("dict get [pack info .console] -expand"), "both1");
 
     auto lines = split_lines(pane());
     ASSERT_FALSE(lines.empty());
@@ -162,8 +158,8 @@ TEST_F(ControlWindow, LinesOfSeveralThreadsArriveWholeAndInOrder) {
     std::vector<int> next(kThreads, 0);
     for (size_t n = 1; n < lines.size(); ++n) {  // line 0 is the start line
         int t = -1, i = -1;
-        const bool whole = std::sscanf(lines[n].c_str(), "writer %d line %d", &t, &i) == 2 && t >= 0 &&
-                           t < kThreads && lines[n] == "writer " + std::to_string(t) + " line " + std::to_string(i);
+        const bool whole = std::sscanf(lines[n].c_str(), "writer %d line %d", &t, &i) == 2 && t >= 0 && t < kThreads &&
+                           lines[n] == "writer " + std::to_string(t) + " line " + std::to_string(i);
         ASSERT_TRUE(whole) << "broken line: " << lines[n];
         EXPECT_EQ(i, next[t]) << "thread " << t;
         next[t] = i + 1;
@@ -247,8 +243,7 @@ TEST_F(ControlWindow, CloseBoxSendsLaterLinesToTheLogFileAfterItsContent) {
     eval("::mv::on_closing");
     ASSERT_TRUE(eventually([&] { return loop_ended_.load(); }));
     mv::out("after the window");
-    EXPECT_EQ(mvtest::read_file(datadir() / "orvanta.log"),
-              "-------- started \nearlier\nafter the window\n");
+    EXPECT_EQ(mvtest::read_file(datadir() / "orvanta.log"), "-------- started \nearlier\nafter the window\n");
 }
 
 TEST_F(ControlWindow, MissingOrBrokenIconEndsTheBuild) {
@@ -269,12 +264,16 @@ std::string tiny_icon(int bits) {
         for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     std::string dib;
-    le(dib, 40, 4); le(dib, 2, 4); le(dib, 4, 4); le(dib, 1, 2); le(dib, static_cast<uint32_t>(bits), 2);
+    le(dib, 40, 4);
+    le(dib, 2, 4);
+    le(dib, 4, 4);
+    le(dib, 1, 2);
+    le(dib, static_cast<uint32_t>(bits), 2);
     for (int i = 0; i < 6; ++i) le(dib, 0, 4);  // compression .. important colours
     if (bits == 8) {
         dib.replace(32, 4, std::string("\x02\0\0\0", 4));  // two colours used
-        le(dib, 0x0000ff, 4);  // index 0: blue (stored B, G, R, 0)
-        le(dib, 0xff0000, 4);  // index 1: red
+        le(dib, 0x0000ff, 4);                              // index 0: blue (stored B, G, R, 0)
+        le(dib, 0xff0000, 4);                              // index 1: red
         // bottom row: red, blue; top row: blue, red (rows padded to 4 bytes)
         dib += std::string("\x01\x00\0\0", 4);
         dib += std::string("\x00\x01\0\0", 4);
@@ -282,15 +281,24 @@ std::string tiny_icon(int bits) {
         dib += std::string("\x00\0\0\0", 4);
         dib += std::string("\x40\0\0\0", 4);
     } else {  // 32: BGRA; bottom row: green opaque, white half; top row: black, blue
-        le(dib, 0xff00ff00, 4); le(dib, 0x80ffffff, 4);
-        le(dib, 0xff000000, 4); le(dib, 0xffff0000, 4);
+        le(dib, 0xff00ff00, 4);
+        le(dib, 0x80ffffff, 4);
+        le(dib, 0xff000000, 4);
+        le(dib, 0xffff0000, 4);
         dib += std::string(8, '\0');
     }
     std::string ico;
-    le(ico, 0, 2); le(ico, 1, 2); le(ico, 1, 2);
-    ico += static_cast<char>(2); ico += static_cast<char>(2); ico += '\0'; ico += '\0';
-    le(ico, 1, 2); le(ico, static_cast<uint32_t>(bits), 2);
-    le(ico, static_cast<uint32_t>(dib.size()), 4); le(ico, 22, 4);
+    le(ico, 0, 2);
+    le(ico, 1, 2);
+    le(ico, 1, 2);
+    ico += static_cast<char>(2);
+    ico += static_cast<char>(2);
+    ico += '\0';
+    ico += '\0';
+    le(ico, 1, 2);
+    le(ico, static_cast<uint32_t>(bits), 2);
+    le(ico, static_cast<uint32_t>(dib.size()), 4);
+    le(ico, 22, 4);
     return ico + dib;
 }
 
@@ -432,8 +440,7 @@ TEST(ControlWindowWithoutDisplay, ServerRunsWithoutTheWindowUntilItStops) {
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(mv::controlwindow::wapp(), before);
     mv::set_console_out({});
-    EXPECT_EQ(console.rfind("no display, the server runs without its window: DISPLAY is not set", 0), 0u)
-        << console;
+    EXPECT_EQ(console.rfind("no display, the server runs without its window: DISPLAY is not set", 0), 0u) << console;
     if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
 }
 

@@ -79,12 +79,9 @@ protected:
         last_outcome_ = mv::update_firewall(true, program_path, out, in);
         return out.str();
     }
-    std::string calls() const {
-        return fs::exists(bin_ / "calls") ? mvtest::read_file(bin_ / "calls") : "";
-    }
+    std::string calls() const { return fs::exists(bin_ / "calls") ? mvtest::read_file(bin_ / "calls") : ""; }
     std::vector<std::string> rules() const {
-        return fs::exists(bin_ / "rules") ? lines_of(mvtest::read_file(bin_ / "rules"))
-                                          : std::vector<std::string>{};
+        return fs::exists(bin_ / "rules") ? lines_of(mvtest::read_file(bin_ / "rules")) : std::vector<std::string>{};
     }
 
     mvtest::TempDir bin_;
@@ -92,11 +89,11 @@ protected:
     bool last_outcome_ = false;
 };
 
-const std::string kDelete =
-    "<advfirewall><firewall><delete><rule><name=\"mirvane\">";
+const std::string kDelete = "<advfirewall><firewall><delete><rule><name=\"mirvane\">";
 std::string add_call(const std::string& program_path) {
     return "<advfirewall><firewall><add><rule><dir=in><action=allow><name=\"mirvane\">"
-           "<program=\"" + program_path + "\">";
+           "<program=\"" +
+           program_path + "\">";
 }
 
 TEST_F(FirewallTest, FirstRunFindsNothingToDeleteThenAddsTheRuleAndWaitsForALine) {
@@ -205,8 +202,8 @@ TEST(FirewallProgram, IsTheExecutableBesideTheLibrariesFolder) {
 
 struct ProgramCase {
     const char* name;
-    bool netsh;       // the fake netsh is on PATH
-    bool fail_add;    // and refuses the addition
+    bool netsh;     // the fake netsh is on PATH
+    bool fail_add;  // and refuses the addition
     int status;
     std::string error;  // what the "erreur: " line ends with; empty: no such line
 };
@@ -219,8 +216,10 @@ class FirewallProgram : public FirewallTest, public ::testing::WithParamInterfac
 TEST_P(FirewallProgram, PrintsTheLinesAndExitsWithTheOutcome) {
     if (!mv::is_admin()) GTEST_SKIP() << "fwsetup sets the rule only with administrator rights (root)";
     const ProgramCase& c = GetParam();
-    if (c.netsh) install("netsh", kFakeNetsh);
-    else only_fakes();
+    if (c.netsh)
+        install("netsh", kFakeNetsh);
+    else
+        only_fakes();
     if (c.fail_add) ::setenv("FAKE_NETSH_FAIL_ADD", "1", 1);
 
     // Standard input is closed: the prompt's wait ends at once.
@@ -241,12 +240,12 @@ TEST_P(FirewallProgram, PrintsTheLinesAndExitsWithTheOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fwsetup, FirewallProgram,
-    ::testing::Values(ProgramCase{"RuleSet", true, false, 0, ""},
-                      ProgramCase{"AdditionRefused", true, true, 1,
-                                  "exit status 1. The requested operation requires elevation."},
-                      ProgramCase{"NetshMissing", false, false, 1, "exit status 127. netsh: command not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fwsetup, FirewallProgram,
+                         ::testing::Values(ProgramCase{"RuleSet", true, false, 0, ""},
+                                           ProgramCase{"AdditionRefused", true, true, 1,
+                                                       "exit status 1. The requested operation requires elevation."},
+                                           ProgramCase{"NetshMissing", false, false, 1,
+                                                       "exit status 127. netsh: command not found"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

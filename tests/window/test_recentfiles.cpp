@@ -50,14 +50,19 @@ Paths eleventh_after() {
 
 INSTANTIATE_TEST_SUITE_P(
     RecentFiles, Opening,
-    ::testing::Values(
-        OpeningCase{"first", {}, "/a.yaml", {"/a.yaml"}},
-        OpeningCase{"new_goes_first", {"/a", "/b", "/c"}, "/d", {"/d", "/a", "/b", "/c"}},
-        OpeningCase{"known_moves_up_others_keep_order", {"/a", "/b", "/c", "/d"}, "/c", {"/c", "/a", "/b", "/d"}},
-        OpeningCase{"top_stays_alone", {"/a", "/b"}, "/a", {"/a", "/b"}},
-        OpeningCase{"eleventh_drops_oldest", numbered(10), "/events/new.yaml", eleventh_after()},
-        OpeningCase{"longer_file_cut_to_ten", numbered(12), "/events/e11.yaml",
-                    [] { Paths p = numbered(10); p.insert(p.begin(), "/events/e11.yaml"); p.pop_back(); return p; }()}),
+    ::testing::Values(OpeningCase{"first", {}, "/a.yaml", {"/a.yaml"}},
+                      OpeningCase{"new_goes_first", {"/a", "/b", "/c"}, "/d", {"/d", "/a", "/b", "/c"}},
+                      OpeningCase{
+                          "known_moves_up_others_keep_order", {"/a", "/b", "/c", "/d"}, "/c", {"/c", "/a", "/b", "/d"}},
+                      OpeningCase{"top_stays_alone", {"/a", "/b"}, "/a", {"/a", "/b"}},
+                      OpeningCase{"eleventh_drops_oldest", numbered(10), "/events/new.yaml", eleventh_after()},
+                      OpeningCase{"longer_file_cut_to_ten", numbered(12), "/events/e11.yaml",
+                                  [] {
+                                      Paths p = numbered(10);
+                                      p.insert(p.begin(), "/events/e11.yaml");
+                                      p.pop_back();
+                                      return p;
+                                  }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {
@@ -76,21 +81,23 @@ TEST_P(Reading, AnswersTheStoredListOrEmpty) {
     EXPECT_EQ(mv::read_recent_files(dir / "app.json"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecentFiles, Reading,
-    ::testing::Values(ReadCase{"missing", std::nullopt, {}},
-                      ReadCase{"not_json", "[\"/a.yaml\",", {}},
-                      ReadCase{"empty_file", "", {}},
-                      ReadCase{"map", "{\"a\": \"/a.yaml\"}", {}},
-                      ReadCase{"not_all_texts", "[\"/a.yaml\", 3]", {}},
-                      ReadCase{"escaped", "[\n    \"/\\u00c9t\\u00e9/a.yaml\",\n    \"/b.yaml\"\n]",
-                               {"/Été/a.yaml", "/b.yaml"}},
-                      ReadCase{"twelve_kept_whole", [] {
-                                   std::string text = "[";
-                                   for (const auto& p : numbered(12)) text += (text.size() > 1 ? ",\"" : "\"") + p + "\"";
-                                   return text + "]";
-                               }(), numbered(12)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RecentFiles, Reading,
+                         ::testing::Values(ReadCase{"missing", std::nullopt, {}},
+                                           ReadCase{"not_json", "[\"/a.yaml\",", {}}, ReadCase{"empty_file", "", {}},
+                                           ReadCase{"map", "{\"a\": \"/a.yaml\"}", {}},
+                                           ReadCase{"not_all_texts", "[\"/a.yaml\", 3]", {}},
+                                           ReadCase{"escaped",
+                                                    "[\n    \"/\\u00c9t\\u00e9/a.yaml\",\n    \"/b.yaml\"\n]",
+                                                    {"/Été/a.yaml", "/b.yaml"}},
+                                           ReadCase{"twelve_kept_whole",
+                                                    [] {
+                                                        std::string text = "[";
+                                                        for (const auto& p : numbered(12))
+                                                            text += (text.size() > 1 ? ",\"" : "\"") + p + "\"";
+                                                        return text + "]";
+                                                    }(),
+                                                    numbered(12)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecentFilesFile, IsIndentedAsciiJsonWithLowerCaseEscapes) {
     EXPECT_EQ(mv::recent_files_json({}), "[]");
@@ -159,8 +166,7 @@ TEST_F(RecentMenu, FileChosenInTheDialogGoesOnTopAndIsLoaded) {
     show_dialog();
     choose_in_dialog(file);
 
-    ASSERT_TRUE(eventually([&] { return mv::get_loaded_event_filename() == file; }))
-        << mv::get_loaded_event_filename();
+    ASSERT_TRUE(eventually([&] { return mv::get_loaded_event_filename() == file; })) << mv::get_loaded_event_filename();
     EXPECT_EQ(stored(), Paths{file});
     EXPECT_EQ(submenu(), file);
     EXPECT_EQ(label(), file);

@@ -63,8 +63,10 @@ protected:
         }
         mv::set_console_out({});
         mv::set_console_err({});
-        if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
-        else ::unsetenv("APPDATA");
+        if (old_appdata_)
+            ::setenv("APPDATA", old_appdata_->c_str(), 1);
+        else
+            ::unsetenv("APPDATA");
     }
 
     // Builds the window on its own thread and serves it there; failures of the build are
@@ -120,10 +122,11 @@ private:
 // Labels of a Tk menu's entries in order, "-" for a separator, joined by "|".
 inline std::string menu_entries_script(std::string_view menu) {
     std::string m(menu);
-    return "set r {}; set n [" + m + " index end]; if {$n eq {none}} {set n -1};"
+    return "set r {}; set n [" + m +
+           " index end]; if {$n eq {none}} {set n -1};"
            " for {set i 0} {$i <= $n} {incr i} {"
-           " if {[" + m + " type $i] eq {separator}} {lappend r -} else {lappend r [" + m +
-           " entrycget $i -label]} }; join $r |";
+           " if {[" +
+           m + " type $i] eq {separator}} {lappend r -} else {lappend r [" + m + " entrycget $i -label]} }; join $r |";
 }
 
 }  // namespace mvtest

@@ -16,30 +16,31 @@ namespace pf = mv::pairingfixture;
 namespace {
 
 constexpr std::array SURNAMES = {
-    "MARTIN", "BERNARD", "THOMAS", "PETIT", "ROBERT", "RICHARD", "DURAND", "DUBOIS", "MOREAU", "LAURENT",
-    "SIMON", "MICHEL", "LEFÈVRE", "LEROY", "ROUX", "DAVID", "BERTRAND", "MOREL", "FOURNIER", "GIRARD",
-    "BONNET", "DUPONT", "LAMBERT", "FONTAINE", "ROUSSEAU", "VINCENT", "MULLER", "LEFÈBVRE", "FAURE", "ANDRÉ",
-    "MERCIER", "BLANC", "GUÉRIN", "BOYER", "GARNIER", "CHEVALIER", "FRANÇOIS", "LEGRAND", "GAUTHIER", "GARCIA",
-    "PERRIN", "ROBIN", "CLÉMENT", "MORIN", "NICOLAS", "HENRY", "ROUSSEL", "MATHIEU", "GAUTIER", "MASSON",
-    "MARCHAND", "DUVAL", "DENIS", "DUMONT", "MARIE", "LEMAIRE", "NOËL", "MEYER", "DUFOUR", "MEUNIER",
-    "BRUN", "BLANCHARD", "GIRAUD", "JOLY", "RIVIÈRE", "LUCAS", "BRUNET", "GAILLARD", "BARBIER", "ARNAUD",
-    "MARTINEZ", "GÉRARD", "ROCHE", "RENARD", "SCHMITT", "ROY", "LEROUX", "COLIN", "VIDAL", "CARON",
-    "PICARD", "ROGER", "FABRE", "AUBERT", "LEMOINE", "RENAUD", "DUMAS", "LACROIX", "OLIVIER", "PHILIPPE",
-    "BOURGEOIS", "PIERRE", "BENOÎT", "REY", "LECLERC", "PAYET", "ROLLAND", "LECLERCQ", "GUILLAUME", "LECOMTE",
-    "N'DIAYE", "LE GALL", "D'ALMEIDA", "NGUYEN", "KOWALSKI", "DA SILVA", "O'NEILL", "HOARAU",
+    "MARTIN",    "BERNARD", "THOMAS",   "PETIT",     "ROBERT",   "RICHARD",  "DURAND",   "DUBOIS",    "MOREAU",
+    "LAURENT",   "SIMON",   "MICHEL",   "LEFÈVRE",   "LEROY",    "ROUX",     "DAVID",    "BERTRAND",  "MOREL",
+    "FOURNIER",  "GIRARD",  "BONNET",   "DUPONT",    "LAMBERT",  "FONTAINE", "ROUSSEAU", "VINCENT",   "MULLER",
+    "LEFÈBVRE",  "FAURE",   "ANDRÉ",    "MERCIER",   "BLANC",    "GUÉRIN",   "BOYER",    "GARNIER",   "CHEVALIER",
+    "FRANÇOIS",  "LEGRAND", "GAUTHIER", "GARCIA",    "PERRIN",   "ROBIN",    "CLÉMENT",  "MORIN",     "NICOLAS",
+    "HENRY",     "ROUSSEL", "MATHIEU",  "GAUTIER",   "MASSON",   "MARCHAND", "DUVAL",    "DENIS",     "DUMONT",
+    "MARIE",     "LEMAIRE", "NOËL",     "MEYER",     "DUFOUR",   "MEUNIER",  "BRUN",     "BLANCHARD", "GIRAUD",
+    "JOLY",      "RIVIÈRE", "LUCAS",    "BRUNET",    "GAILLARD", "BARBIER",  "ARNAUD",   "MARTINEZ",  "GÉRARD",
+    "ROCHE",     "RENARD",  "SCHMITT",  "ROY",       "LEROUX",   "COLIN",    "VIDAL",    "CARON",     "PICARD",
+    "ROGER",     "FABRE",   "AUBERT",   "LEMOINE",   "RENAUD",   "DUMAS",    "LACROIX",  "OLIVIER",   "PHILIPPE",
+    "BOURGEOIS", "PIERRE",  "BENOÎT",   "REY",       "LECLERC",  "PAYET",    "ROLLAND",  "LECLERCQ",  "GUILLAUME",
+    "LECOMTE",   "N'DIAYE", "LE GALL",  "D'ALMEIDA", "NGUYEN",   "KOWALSKI", "DA SILVA", "O'NEILL",   "HOARAU",
 };
 
 constexpr std::array MEN = {
-    "Jean", "Pierre", "Michel", "André", "Philippe", "Alain", "Bernard", "Jacques", "François", "Christian",
-    "Daniel", "Patrick", "Nicolas", "Éric", "Stéphane", "Frédéric", "Laurent", "Olivier", "Sébastien", "Thierry",
-    "Julien", "David", "Christophe", "Thomas", "Hugo", "Lucas", "Louis", "Gabriel", "Raphaël", "Léo",
-    "Jules", "Arthur", "Maël", "Noé", "Théo", "Benoît", "Jérôme", "Cédric", "Grégoire", "Anh",
+    "Jean",   "Pierre",  "Michel",     "André",  "Philippe", "Alain",    "Bernard", "Jacques", "François",  "Christian",
+    "Daniel", "Patrick", "Nicolas",    "Éric",   "Stéphane", "Frédéric", "Laurent", "Olivier", "Sébastien", "Thierry",
+    "Julien", "David",   "Christophe", "Thomas", "Hugo",     "Lucas",    "Louis",   "Gabriel", "Raphaël",   "Léo",
+    "Jules",  "Arthur",  "Maël",       "Noé",    "Théo",     "Benoît",   "Jérôme",  "Cédric",  "Grégoire",  "Anh",
 };
 
 constexpr std::array WOMEN = {
-    "Marie", "Nathalie", "Isabelle", "Sylvie", "Catherine", "Françoise", "Valérie", "Christine", "Sophie",
-    "Céline", "Sandrine", "Émilie", "Aurélie", "Julie", "Camille", "Léa", "Chloé", "Manon", "Inès",
-    "Jade", "Louise", "Zoé", "Lina", "Anaïs", "Mélanie", "Hélène", "Agnès", "Noémie", "Maëlle", "Élodie",
+    "Marie",    "Nathalie", "Isabelle", "Sylvie", "Catherine", "Françoise", "Valérie", "Christine", "Sophie", "Céline",
+    "Sandrine", "Émilie",   "Aurélie",  "Julie",  "Camille",   "Léa",       "Chloé",   "Manon",     "Inès",   "Jade",
+    "Louise",   "Zoé",      "Lina",     "Anaïs",  "Mélanie",   "Hélène",    "Agnès",   "Noémie",    "Maëlle", "Élodie",
 };
 
 struct ClubInfo {
@@ -49,18 +50,30 @@ struct ClubInfo {
 };
 
 constexpr std::array CLUBS = {
-    ClubInfo{"Échiquier Niçois", "PACA", "06000"},     ClubInfo{"Marseille Échecs", "PACA", "13001"},
-    ClubInfo{"Cercle d'Échecs de Strasbourg", "GEST", "67000"}, ClubInfo{"Échiquier Toulousain", "OCCI", "31000"},
-    ClubInfo{"Lyon Olympique Échecs", "ARA", "69002"}, ClubInfo{"Clichy Échecs 92", "IDF", "92110"},
-    ClubInfo{"Bischwiller", "GEST", "67240"},          ClubInfo{"Mulhouse Philidor", "GEST", "68100"},
-    ClubInfo{"Tour Blanche Bordeaux", "NAQ", "33000"}, ClubInfo{"Échiquier Nantais", "PDL", "44000"},
-    ClubInfo{"Rennes Paul Bert", "BRE", "35000"},      ClubInfo{"Montpellier Échecs", "OCCI", "34000"},
-    ClubInfo{"Lille Université Club", "HDF", "59000"}, ClubInfo{"Grasse Échecs", "PACA", "06130"},
-    ClubInfo{"Besançon Échecs", "BFC", "25000"},       ClubInfo{"Cavalier Dijonnais", "BFC", "21000"},
-    ClubInfo{"Échiquier Grenoblois", "ARA", "38000"},  ClubInfo{"Club de Pontarlier", "BFC", "25300"},
-    ClubInfo{"Tours Échecs", "CVL", "37000"},          ClubInfo{"Rouen Échecs", "NOR", "76000"},
-    ClubInfo{"Évry Grand Roque", "IDF", "91000"},      ClubInfo{"Caïssa Saint-Denis", "REU", "97400"},
-    ClubInfo{"Ajaccio Échecs", "COR", "20000"},        ClubInfo{"Metz Fischer", "GEST", "57000"},
+    ClubInfo{"Échiquier Niçois", "PACA", "06000"},
+    ClubInfo{"Marseille Échecs", "PACA", "13001"},
+    ClubInfo{"Cercle d'Échecs de Strasbourg", "GEST", "67000"},
+    ClubInfo{"Échiquier Toulousain", "OCCI", "31000"},
+    ClubInfo{"Lyon Olympique Échecs", "ARA", "69002"},
+    ClubInfo{"Clichy Échecs 92", "IDF", "92110"},
+    ClubInfo{"Bischwiller", "GEST", "67240"},
+    ClubInfo{"Mulhouse Philidor", "GEST", "68100"},
+    ClubInfo{"Tour Blanche Bordeaux", "NAQ", "33000"},
+    ClubInfo{"Échiquier Nantais", "PDL", "44000"},
+    ClubInfo{"Rennes Paul Bert", "BRE", "35000"},
+    ClubInfo{"Montpellier Échecs", "OCCI", "34000"},
+    ClubInfo{"Lille Université Club", "HDF", "59000"},
+    ClubInfo{"Grasse Échecs", "PACA", "06130"},
+    ClubInfo{"Besançon Échecs", "BFC", "25000"},
+    ClubInfo{"Cavalier Dijonnais", "BFC", "21000"},
+    ClubInfo{"Échiquier Grenoblois", "ARA", "38000"},
+    ClubInfo{"Club de Pontarlier", "BFC", "25300"},
+    ClubInfo{"Tours Échecs", "CVL", "37000"},
+    ClubInfo{"Rouen Échecs", "NOR", "76000"},
+    ClubInfo{"Évry Grand Roque", "IDF", "91000"},
+    ClubInfo{"Caïssa Saint-Denis", "REU", "97400"},
+    ClubInfo{"Ajaccio Échecs", "COR", "20000"},
+    ClubInfo{"Metz Fischer", "GEST", "57000"},
 };
 
 constexpr std::array FOREIGN = {"GER", "SUI", "BEL", "ESP", "ITA", "UKR", "IND", "ENG", "NED", "LUX"};
@@ -151,8 +164,10 @@ std::pair<int, int> draw_result(int white_elo, int black_elo, std::mt19937_64& r
 
 double points_of(int code) {
     switch (code) {
-        case 3: case 6: return 1.0;
-        case 2: case 7: return 0.5;
+        case 3:
+        case 6: return 1.0;
+        case 2:
+        case 7: return 0.5;
         default: return 0.0;
     }
 }
@@ -161,7 +176,7 @@ struct SwissState {
     int ref = 0;
     int elo = 0;
     double score = 0;
-    int colour_diff = 0;    // whites minus blacks
+    int colour_diff = 0;  // whites minus blacks
     char last_colour = 0;
     bool had_bye = false;
     std::set<int> met;
@@ -252,7 +267,8 @@ pf::Tournament make_swiss(const SwissOptions& opt, std::mt19937_64& rng) {
             SwissState* w = a_white ? a : b;
             SwissState* k = a_white ? b : a;
             std::pair<int, int> codes{0, 0};
-            if (!last || board < static_cast<int>(boards * opt.last_round_entered)) codes = draw_result(w->elo, k->elo, rng);
+            if (!last || board < static_cast<int>(boards * opt.last_round_entered))
+                codes = draw_result(w->elo, k->elo, rng);
             t.pair_codes(r, w->ref, k->ref, codes.first, codes.second);
             w->score += points_of(codes.first);
             k->score += points_of(codes.second);
@@ -348,15 +364,16 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     if (opt.rr_players > 0) {
         // two thirds of the rounds played, the next one in progress
         const int rounds = opt.rr_players + opt.rr_players % 2 - 1;
-        RoundRobinOptions o{"Fermé des maîtres", opt.rr_players, std::max(0, std::min(rounds - 1, rounds * 2 / 3)), 0.5};
+        RoundRobinOptions o{"Fermé des maîtres", opt.rr_players, std::max(0, std::min(rounds - 1, rounds * 2 / 3)),
+                            0.5};
         entries.push_back({"FERME", "ferme.zedu", make_round_robin(o, rng)});
     }
     int extra = 0;
     for (int players : opt.extra_opens) {
         ++extra;
         SwissOptions o{"Open " + std::to_string(extra + 1), players, 9, 9, 1.0};
-        entries.push_back({"OPEN" + std::to_string(extra + 1), "open" + std::to_string(extra + 1) + ".zedu",
-                           make_swiss(o, rng)});
+        entries.push_back(
+            {"OPEN" + std::to_string(extra + 1), "open" + std::to_string(extra + 1) + ".zedu", make_swiss(o, rng)});
     }
 
     EventFiles files;
@@ -414,17 +431,22 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     {
         std::ofstream c(files.config_ini, std::ios::binary);
         c << "[general]\n"
-             "port = " << opt.port << "\n"
+             "port = "
+          << opt.port
+          << "\n"
              "odbc = SQLite3\n"
              "\n[pointage]\n"
              "dbtype = sqlite3\n"
              "\n[param]\n"
              "use_auth = 1\n"
-             "my_secret = " << random_secret(17) << "\n"
+             "my_secret = "
+          << random_secret(17)
+          << "\n"
              "\n[users]\n"
           << files.user << " = " << files.password << "\n"
           << "\n[Event]\n"
-             "abville = " << ABVILLE << "\n";
+             "abville = "
+          << ABVILLE << "\n";
         if (!c) throw std::runtime_error("cannot write " + files.config_ini.string());
     }
     fs::permissions(files.config_ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);

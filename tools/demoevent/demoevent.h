@@ -28,17 +28,17 @@ struct SwissOptions {
     std::string name;
     int players = 150;
     int rounds = 9;
-    int paired_rounds = 6;        // rounds with boards
-    double last_round_entered = 0.5;  // share of the boards of the last paired round with a result
+    int paired_rounds = 6;             // rounds with boards
+    double last_round_entered = 0.5;   // share of the boards of the last paired round with a result
     std::string pairing = "Standard";  // "Standard", "Haley", "HaleySoft", "SAD"
-    int elo_base1 = 0;            // accelerated pairings: first threshold
+    int elo_base1 = 0;                 // accelerated pairings: first threshold
     int elo_base2 = 0;
 };
 
 struct RoundRobinOptions {
     std::string name;
-    int players = 10;             // an odd count adds the bye
-    int played_rounds = 6;        // complete rounds
+    int players = 10;                 // an odd count adds the bye
+    int played_rounds = 6;            // complete rounds
     double next_round_entered = 0.5;  // share of the boards of the following round with a result
 };
 

@@ -20,7 +20,8 @@ void usage() {
                  "  sizes: 0 leaves the tournament out; an open takes 2.."
               << mv::demoevent::MAX_PLAYERS << " players, the round robin 2.." << mv::demoevent::MAX_ROUND_ROBIN_PLAYERS
               << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
-                 "  takes 3 of the " << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
+                 "  takes 3 of the "
+              << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
 }
 
 int number(std::string_view opt, const char* text) {
@@ -47,16 +48,26 @@ int main(int argc, char** argv) {
             }
             if (i + 1 >= argc) throw std::invalid_argument(std::string(a) + " needs a value");
             const char* v = argv[++i];
-            if (a == "--dir") dir = v;
-            else if (a == "--seed") opt.seed = std::stoull(v);
-            else if (a == "--open") opt.open_players = number(a, v);
-            else if (a == "--haley") opt.haley_players = number(a, v);
-            else if (a == "--rr") opt.rr_players = number(a, v);
-            else if (a == "--extra-open") opt.extra_opens.push_back(number(a, v));
-            else if (a == "--user") opt.user = v;
-            else if (a == "--password") opt.password = v;
-            else if (a == "--port") opt.port = number(a, v);
-            else throw std::invalid_argument("unknown option " + std::string(a));
+            if (a == "--dir")
+                dir = v;
+            else if (a == "--seed")
+                opt.seed = std::stoull(v);
+            else if (a == "--open")
+                opt.open_players = number(a, v);
+            else if (a == "--haley")
+                opt.haley_players = number(a, v);
+            else if (a == "--rr")
+                opt.rr_players = number(a, v);
+            else if (a == "--extra-open")
+                opt.extra_opens.push_back(number(a, v));
+            else if (a == "--user")
+                opt.user = v;
+            else if (a == "--password")
+                opt.password = v;
+            else if (a == "--port")
+                opt.port = number(a, v);
+            else
+                throw std::invalid_argument("unknown option " + std::string(a));
         }
         if (dir.empty()) throw std::invalid_argument("--dir is required");
         const auto files = mv::demoevent::write_demo_event(dir, opt);
@@ -66,8 +77,7 @@ int main(int argc, char** argv) {
         std::cout << "reference    : " << files.cumulative_file.string() << "\n"
                   << "check-in     : " << files.checkin_db.string() << "\n"
                   << "login        : " << files.user << " / " << files.password << "\n"
-                  << "run          : cd " << files.event_yaml.parent_path().string()
-                  << " && mirvane event.yaml\n";
+                  << "run          : cd " << files.event_yaml.parent_path().string() << " && mirvane event.yaml\n";
         return 0;
     } catch (const std::invalid_argument& e) {
         std::cerr << "demoevent: " << e.what() << "\n";

@@ -14,19 +14,18 @@ using column = pairingfile::Column;
 // The fixed columns of `joueur`, before and after the round columns.
 const std::vector<column>& head_columns() {
     static const std::vector<column> cols = {
-        {"Ref", "INTEGER"},         {"Nom", "VARCHAR(60)"},      {"Prenom", "VARCHAR(60)"},
-        {"NeLe", "DATETIME"},       {"FideTitre", "VARCHAR(3)"}, {"Elo", "INTEGER"},
-        {"Rapide", "INTEGER"},      {"Blitz", "INTEGER"},        {"Fide", "VARCHAR(1)"},
-        {"RapideFide", "VARCHAR(1)"}, {"BlitzFide", "VARCHAR(1)"}, {"Fixe", "INTEGER"},
+        {"Ref", "INTEGER"},          {"Nom", "VARCHAR(60)"},       {"Prenom", "VARCHAR(60)"},   {"NeLe", "DATETIME"},
+        {"FideTitre", "VARCHAR(3)"}, {"Elo", "INTEGER"},           {"Rapide", "INTEGER"},       {"Blitz", "INTEGER"},
+        {"Fide", "VARCHAR(1)"},      {"RapideFide", "VARCHAR(1)"}, {"BlitzFide", "VARCHAR(1)"}, {"Fixe", "INTEGER"},
     };
     return cols;
 }
 
 const std::vector<column>& tail_columns() {
     static const std::vector<column> cols = {
-        {"Pointe", "BIT"},          {"Cat", "VARCHAR(10)"},      {"Club", "VARCHAR(80)"},
-        {"Ligue", "VARCHAR(10)"},   {"Federation", "VARCHAR(3)"}, {"CP", "VARCHAR(10)"},
-        {"FideCode", "VARCHAR(12)"}, {"ClubRef", "INTEGER"},     {"Commentaire", "VARCHAR(255)"},
+        {"Pointe", "BIT"},           {"Cat", "VARCHAR(10)"},       {"Club", "VARCHAR(80)"},
+        {"Ligue", "VARCHAR(10)"},    {"Federation", "VARCHAR(3)"}, {"CP", "VARCHAR(10)"},
+        {"FideCode", "VARCHAR(12)"}, {"ClubRef", "INTEGER"},       {"Commentaire", "VARCHAR(255)"},
         {"RefFFE", "VARCHAR(12)"},
     };
     return cols;
@@ -112,14 +111,10 @@ Tournament& Tournament::pair_codes(int round, int white, int black, int white_co
 
 Tournament& Tournament::pair(int round, int white, int black, Result r) {
     switch (r) {
-        case Result::WhiteWins:
-            return pair_codes(round, white, black, 3, 1);
-        case Result::BlackWins:
-            return pair_codes(round, white, black, 1, 3);
-        case Result::Draw:
-            return pair_codes(round, white, black, 2, 2);
-        case Result::Pending:
-            break;
+        case Result::WhiteWins: return pair_codes(round, white, black, 3, 1);
+        case Result::BlackWins: return pair_codes(round, white, black, 1, 3);
+        case Result::Draw: return pair_codes(round, white, black, 2, 2);
+        case Result::Pending: break;
     }
     return pair_codes(round, white, black, 0, 0);
 }
@@ -136,8 +131,7 @@ Tournament& Tournament::set_info(const std::string& name, Value v) {
 
 int Tournament::round_column_count() const {
     int n = round_columns;
-    if (auto it = info.find("NbrRondes"); it != info.end() && it->is_number_integer())
-        n = std::max(n, it->get<int>());
+    if (auto it = info.find("NbrRondes"); it != info.end() && it->is_number_integer()) n = std::max(n, it->get<int>());
     for (const auto& p : players) {
         if (!p.rounds.empty()) n = std::max(n, p.rounds.rbegin()->first);
     }
@@ -160,7 +154,8 @@ void Tournament::write(const std::filesystem::path& file) const {
     if (nele_as_text) cols[3].type = "VARCHAR(20)";
     for (const auto& p : players) {
         for (auto it = p.extra.begin(); it != p.extra.end(); ++it) {
-            const bool known = std::any_of(cols.begin(), cols.end(), [&](const column& c) { return c.name == it.key(); });
+            const bool known =
+                std::any_of(cols.begin(), cols.end(), [&](const column& c) { return c.name == it.key(); });
             if (!known) cols.push_back({it.key(), type_for(it.value())});
         }
     }

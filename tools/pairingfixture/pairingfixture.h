@@ -59,11 +59,26 @@ struct Player {
     Value extra = Value::object();     // column name -> value, wins over everything above
 
     // Fluent setters for the common fields.
-    Player& with_club(std::string v) { club = std::move(v); return *this; }
-    Player& with_title(std::string v) { fide_titre = std::move(v); return *this; }
-    Player& born(Value v) { ne_le = std::move(v); return *this; }
-    Player& checked_in(bool v = true) { pointe = v; return *this; }
-    Player& set(const std::string& column, Value v) { extra[column] = std::move(v); return *this; }
+    Player& with_club(std::string v) {
+        club = std::move(v);
+        return *this;
+    }
+    Player& with_title(std::string v) {
+        fide_titre = std::move(v);
+        return *this;
+    }
+    Player& born(Value v) {
+        ne_le = std::move(v);
+        return *this;
+    }
+    Player& checked_in(bool v = true) {
+        pointe = v;
+        return *this;
+    }
+    Player& set(const std::string& column, Value v) {
+        extra[column] = std::move(v);
+        return *this;
+    }
 };
 
 enum class Result { Pending, WhiteWins, BlackWins, Draw };
