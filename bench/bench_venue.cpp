@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/textkit.h"
 #include "foundation/value.h"
 
 namespace {
@@ -42,6 +43,7 @@ namespace bhttp = beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
+using mv::percent_encode;
 using mv::Value;
 
 constexpr auto kLate = std::chrono::seconds(2);
@@ -186,27 +188,14 @@ struct Written {
     std::string res;
 };
 
-std::string url_form(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 awaitable<void> arbiter(asio::io_context& ioc, const Options& o, int index, Clock::time_point start,
                         Clock::time_point end, Tally& tally, std::vector<Written>& written) {
     Browser b(ioc, o.port);
     std::vector<Board> mine;
     try {
-        const auto login = co_await b.request(bhttp::verb::post, "/login",
-                                              "username=" + url_form(o.user) + "&password=" + url_form(o.password));
+        const auto login =
+            co_await b.request(bhttp::verb::post, "/login",
+                               "username=" + percent_encode(o.user) + "&password=" + percent_encode(o.password));
         if (login.status != 302)
             throw std::runtime_error("login refused (status " + std::to_string(login.status) + ")");
         const auto feed = co_await b.request(bhttp::verb::get, feed_target(o));
@@ -232,7 +221,7 @@ awaitable<void> arbiter(asio::io_context& ioc, const Options& o, int index, Cloc
         const std::string result = kResults[turn % 3];
         const std::string fn = free != mine.end() ? "update" : "force";
         const std::string target = "/mod/ronde." + fn + "?Ref1=" + std::to_string(board.ref1) +
-                                   "&Ref2=" + std::to_string(board.ref2) + "&TrnID=" + url_form(o.trn) +
+                                   "&Ref2=" + std::to_string(board.ref2) + "&TrnID=" + percent_encode(o.trn) +
                                    "&rnd=" + std::to_string(o.round) + "&result=" + result;
         const auto t0 = Clock::now();
         try {

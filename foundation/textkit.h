@@ -128,6 +128,25 @@ inline std::string percent_decode(std::string_view s) {
     return out;
 }
 
+// Every byte but letters, digits and "-_.~" as a percent escape (a form value, a query value).
+inline std::string percent_encode(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 // A time as local time in a strftime format; empty when the text would pass 127 bytes.
 inline std::string local_time_text(const char* format, std::time_t when = std::time(nullptr)) {
     std::tm local{};

@@ -123,6 +123,19 @@ TEST(TextKit, PercentEscapesDecodeByteByByteAndBrokenOnesStay) {
     for (const auto& c : cases) EXPECT_EQ(mv::percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(TextKit, PercentEncodingKeepsOnlyUnreservedBytesAndDecodesBack) {
+    const std::string all_bytes = [] {
+        std::string s;
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+        return s;
+    }();
+    EXPECT_EQ(mv::percent_encode("Zoë a+b&c=d/~x_y-z.1"), "Zo%C3%AB%20a%2Bb%26c%3Dd%2F~x_y-z.1");
+    const std::string encoded = mv::percent_encode(all_bytes);
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~%"),
+              std::string::npos);
+    EXPECT_EQ(mv::percent_decode(encoded), all_bytes);
+}
+
 TEST(TextKit, LocalTimeFollowsTheFormatAndTheTimeZone) {
     ::setenv("TZ", "Europe/Paris", 1);
     ::tzset();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/textkit.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 #include "tasks/webscrape.h"
@@ -77,20 +78,6 @@ TEST(DemoEvent, LargestRoundRobinIsWritten) {
     EXPECT_GT(fs::file_size(files.pairing_files[0]), 0u);
 }
 
-std::string url_encoded(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 bool truthy(const Json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0; }
 
 // The demo made in one folder and moved to another (with a blank in its path) before the
@@ -143,8 +130,8 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     // One player checked in for the whole event, then out again.
     const Json player = checkin["data"][0];
     auto check_all = [&](bool in) {
-        return json("/jupdate/?Nom=" + url_encoded(player["Nom"].get<std::string>()) +
-                    "&Prenom=" + url_encoded(player["Prenom"].get<std::string>()) + "&get_ref=" +
+        return json("/jupdate/?Nom=" + mv::percent_encode(player["Nom"].get<std::string>()) +
+                    "&Prenom=" + mv::percent_encode(player["Prenom"].get<std::string>()) + "&get_ref=" +
                     std::to_string(player["Ref"].get<long long>()) + "&TrnID=All&Pointe=" + (in ? "true" : "false"));
     };
     auto flag_now = [&]() -> std::optional<bool> {
