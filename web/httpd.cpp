@@ -441,6 +441,8 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
                 reply.body = std::move(*body);
                 co_return reply;
             }
+            // Grown meanwhile: streamed whole, from its start.
+            if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) throw NotFound("Not Found");
         }
         reply.file = root->path() / rel;
         reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
