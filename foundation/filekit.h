@@ -121,12 +121,21 @@ private:
     }
 
     UniqueFd open_real(const std::string& name, int flags) const {
-        // A missing file that would lie outside is refused as outside, not as missing.
+        const auto inside = [this](const std::filesystem::path& real) {
+            const std::filesystem::path inner = real.lexically_relative(path_);
+            return !inner.empty() && *inner.begin() != "..";
+        };
         std::error_code ec;
-        const std::filesystem::path real = std::filesystem::weakly_canonical(path_ / name, ec);
-        if (ec) return failed(ec.value());
+        const std::filesystem::path real = std::filesystem::canonical(path_ / name, ec);
+        if (ec) {
+            // Missing: refused as outside when what it names would lie outside. Never opened
+            // from that guess, which treats "missing/.." as nothing.
+            std::error_code guess_ec;
+            const std::filesystem::path guess = std::filesystem::weakly_canonical(path_ / name, guess_ec);
+            return failed(!guess_ec && !inside(guess) ? EXDEV : ec.value());
+        }
+        if (!inside(real)) return failed(EXDEV);
         const std::filesystem::path inner = real.lexically_relative(path_);
-        if (inner.empty() || *inner.begin() == "..") return failed(EXDEV);
         UniqueFd at;
         int dir = fd_.get();
         for (auto part = inner.begin(); part != inner.end(); ++part) {

@@ -109,6 +109,9 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
         {"sub/up/../missing.txt", exdev},  // missing, but outside
         {"abs-out-dir/missing.txt", exdev},
         {"missing.txt", "errno " + std::to_string(ENOENT)},
+        {"missing/../a.txt", "errno " + std::to_string(ENOENT)},  // the kernel's reading of ".."
+        {"../root/missing/../a.txt", "errno " + std::to_string(ENOENT)},
+        {"abs-dir/missing/../b.txt", "errno " + std::to_string(ENOENT)},
         {"loop", "errno " + std::to_string(ELOOP)},
         {std::string("a.txt\0x", 7), "errno " + std::to_string(EINVAL)},
     };
