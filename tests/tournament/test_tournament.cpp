@@ -332,6 +332,30 @@ TEST_F(TournamentFile, UnratedPlayersAndTitlesAreReported) {
     EXPECT_EQ(p.at(3).titre_level, 1);
 }
 
+// Each export reloads every file: an unchanged file reports its unrated players once.
+TEST_F(TournamentFile, UnratedPlayersAreReportedOncePerVersionOfTheFile) {
+    pf::Tournament t = pf::tournament("Unrated", 1);
+    t.add("ÉLODIE", "Zoé", 0);
+    t.add("MARTIN", "Paul", 0);
+    t.add("GRAND", "Maître", 2500);
+    t.add_bye();
+    const std::string file = write(t, "unrated");
+    const auto reports = [&] {
+        CTournoi trn(file);
+        ConsoleCapture capture;
+        trn.load_tournoi();
+        return capture.text();
+    };
+    EXPECT_EQ(reports(), "WARN : ÉLODIE sans Elo\nWARN : MARTIN sans Elo\n");
+    EXPECT_EQ(reports(), "");
+    EXPECT_EQ(reports(), "");
+
+    t.at(3).elo = 0;  // the file saved again by the pairing program
+    write(t, "unrated");
+    EXPECT_EQ(reports(), "WARN : ÉLODIE sans Elo\nWARN : MARTIN sans Elo\nWARN : GRAND sans Elo\n");
+    EXPECT_EQ(reports(), "");
+}
+
 TEST_F(TournamentFile, NullColumnsCountAsZeroOrEmpty) {
     pf::Tournament t = pf::tournament("Nulls", 1);
     t.nele_as_text = true;
