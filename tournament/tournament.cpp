@@ -2,6 +2,7 @@
 #include "tournament/tournament.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -389,22 +390,24 @@ void CTournoi::_load_tournoi_info() {
 
 namespace {
 
-// True the first time the player `ref` is met without a rating in the current version of
-// `file`: reading an unchanged file again (each export reloads every file) reports nobody
-// twice. A few hundred files are remembered at most.
+// True the first time the player `ref` is met without a rating in this version of `file`,
+// the file as a pairing program saved it (its identity): the server's own result and
+// check-in writes change no rating, and each export reloads every file, so reloads and
+// writes report nobody twice. A few hundred files are remembered at most.
 bool first_unrated_report(const std::string& file, int ref) {
     struct Seen {
-        std::optional<pairingfile::Version> version;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
         std::set<int> refs;
     };
     static std::mutex mutex;
     static std::map<std::string, Seen> files;
-    const auto version = pairingfile::version_of(file);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+    if (const auto version = pairingfile::version_of(file)) identity.emplace(version->dev, version->ino);
     std::lock_guard lock(mutex);
     if (files.size() >= 256 && !files.contains(file)) files.clear();
     Seen& seen = files[file];
-    if (seen.version != version) {
-        seen.version = version;
+    if (seen.identity != identity) {
+        seen.identity = identity;
         seen.refs.clear();
     }
     return seen.refs.insert(ref).second;
