@@ -629,7 +629,9 @@ void MyApp::minimize_to_tray() {
         // The window the tray embeds is the icon's child; its title is the icon's title.
         for (const std::string& inner : split(call({"winfo", "children", icon}), ' '))
             if (!inner.empty()) call({"wm", "title", inner, std::string(kTrayTitle)});
-        for (const char* button : {"<ButtonPress-1>", "<ButtonPress-3>"})
+        // Posted on the release: a menu posted on the press may take that release as a
+        // click off the menu and go again.
+        for (const char* button : {"<ButtonRelease-1>", "<ButtonRelease-3>"})
             call({"bind", icon, button, "tk_popup " + menu + " %X %Y"});
     }
     call({"wm", "withdraw", "."});

@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -84,16 +83,36 @@ protected:
                   0);
     }
 
-    // A click on the entry `index` of the posted tray menu.
+    // The middle of the icon's window, once the tray has done placing it.
+    std::pair<int, int> icon_middle(mvtest::XWindow icon) {
+        std::optional<mvtest::XView::Box> last;
+        eventually([&] {
+            x_->sync();
+            auto now = x_->box(icon);
+            const bool still = now && last && *now == *last && now->width > 0;
+            last = now;
+            if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return still;
+        });
+        if (!last) return {-1, -1};
+        return {last->x + last->width / 2, last->y + last->height / 2};
+    }
+
+    // A click on the entry `index` of the posted tray menu, once the pointer has made it the
+    // active one.
     void click_menu_entry(int index) {
         const std::string menu(MyApp::tray_menu_path);
-        ASSERT_TRUE(eventually([&] { return eval("winfo ismapped " + menu) == "1"; })) << "the menu is not posted";
+        ASSERT_TRUE(eventually([&] { return eval("winfo ismapped " + menu) == "1"; })) << "the menu is not posted\n"
+                                                                                       << errors();
         const int x = std::stoi(eval("winfo rootx " + menu)) + 10;
         const int next = index + 1 < 2 ? std::stoi(eval(menu + " yposition " + std::to_string(index + 1)))
                                        : std::stoi(eval("winfo height " + menu));
         const int y = std::stoi(eval("winfo rooty " + menu)) +
                       (std::stoi(eval(menu + " yposition " + std::to_string(index))) + next) / 2;
-        click_at(x, y, 1);
+        ASSERT_EQ(run_and_wait({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}), 0);
+        ASSERT_TRUE(eventually([&] { return eval(menu + " index active") == std::to_string(index); }))
+            << "the pointer does not reach the entry " << index;
+        ASSERT_EQ(run_and_wait({"xdotool", "click", "1"}), 0);
     }
 
     std::string log_text() { return mvtest::read_file(datadir() / "orvanta.log"); }
@@ -129,20 +148,19 @@ TEST_F(TrayWindow, IconMenuPublishesAndShowBringsTheWindowBack) {
     on_loop([this] { app_->minimize_to_tray(); });
     const mvtest::XWindow icon = docked_icon();
     ASSERT_NE(icon, 0u);
-    const std::string bbox = eval(std::string(MyApp::tray_icon_path) + " bbox");
-    int left = 0, top = 0, right = 0, bottom = 0;
-    ASSERT_EQ(std::sscanf(bbox.c_str(), "%d %d %d %d", &left, &top, &right, &bottom), 4) << bbox;
-    const int cx = (left + right) / 2, cy = (top + bottom) / 2;
+    const auto [cx, cy] = icon_middle(icon);
+    ASSERT_GE(cx, 0);
 
     // Either button on the icon offers the menu.
     click_at(cx, cy, 3);
     click_menu_entry(1);  // Publish
-    EXPECT_TRUE(eventually([] { return mv::my_threads().force_pusblish.load(); }));
+    ASSERT_TRUE(eventually([] { return mv::my_threads().force_pusblish.load(); })) << errors();
     EXPECT_EQ(eval("wm state ."), "withdrawn");
 
+    ASSERT_TRUE(eventually([&] { return eval("winfo ismapped " + std::string(MyApp::tray_menu_path)) == "0"; }));
     click_at(cx, cy, 1);
     click_menu_entry(0);  // Show
-    EXPECT_TRUE(eventually([&] { return eval("wm state .") == "normal"; }));
+    ASSERT_TRUE(eventually([&] { return eval("wm state .") == "normal"; })) << errors();
     EXPECT_EQ(eval("winfo exists " + std::string(MyApp::tray_icon_path)), "0");
     EXPECT_TRUE(icon_gone());
 

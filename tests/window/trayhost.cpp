@@ -101,6 +101,15 @@ std::string XView::wm_class(XWindow w) const {
     return result;
 }
 
+std::optional<XView::Box> XView::box(XWindow w) const {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(x_->display, w, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(x_->display, w, attributes.root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return Box{x, y, attributes.width, attributes.height};
+}
+
 std::optional<long> XView::pid(XWindow w) const {
     Atom type = None;
     int format = 0;

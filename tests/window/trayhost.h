@@ -31,6 +31,12 @@ public:
     XWindow top_level(XWindow w) const;
     // The class part of WM_CLASS ("" when unset).
     std::string wm_class(XWindow w) const;
+    // Where `w` is on the screen: left, top, width, height.
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Box&) const = default;
+    };
+    std::optional<Box> box(XWindow w) const;
     // The _NET_WM_PID a client put on `w`.
     std::optional<long> pid(XWindow w) const;
     // Waits until the server has handled every request made so far.
