@@ -884,10 +884,11 @@ std::optional<Version> version_read(const std::string& file) {
     // is never kept under a version newer than what it was read from.
     try {
         run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
-            const Value row = s.cursor().fetch_select_one(DICT, "PRAGMA data_version");
+            s.cursor().execute("PRAGMA data_version");
+            const auto row = s.cursor().fetchone();
             std::optional<long long> number;
-            if (row.is_object() && !row.empty()) {
-                const Value& v = row.begin().value();
+            if (row && !row->values.empty()) {
+                const Value& v = row->values.front();
                 // The driver may give the number as a text.
                 if (v.is_number_integer())
                     number = v.get<long long>();

@@ -161,15 +161,17 @@ TEST_F(FeedLoad, EachCommitOfAWalWriterShowsOnTheFirstFeedAfterIt) {
         });
     std::mt19937 pick(22);
     std::uniform_int_distribution<int> gap(250, 2600);
-    const char* codes[][2] = {{"2", "X-X"}, {"3", "1-0"}, {"1", "0-1"}};
+    // The codes of players 1 and 2, and the result the feed shows for them.
+    const char* codes[][3] = {{"2", "2", "X-X"}, {"3", "1", "1-0"}, {"1", "3", "0-1"}};
     int hidden = 0;
     for (int i = 0; i < 100; ++i) {
         const auto& c = codes[i % 3];
-        mvtest::foreign_sql(open_a(), std::string("update joueur set Rd03Res = ") + c[0] + " where Ref = 1;");
+        mvtest::foreign_sql(open_a(), std::string("update joueur set Rd03Res = case Ref when 1 then ") + c[0] +
+                                          " else " + c[1] + " end where Ref in (1, 2);");
         const std::string got = shown_result(call(FEED));
-        if (got != c[1]) {
+        if (got != c[2]) {
             ++hidden;
-            ADD_FAILURE() << "commit " << i << ": feed shows " << got << " for " << c[1];
+            ADD_FAILURE() << "commit " << i << ": feed shows " << got << " for " << c[2];
         }
         std::this_thread::sleep_for(milliseconds(gap(pick)));
     }
@@ -237,6 +239,12 @@ TEST_F(FeedLoad, StoppingBesideFeedsAndEntriesKeepsServing) {
     users.emplace_back([&] {
         const char* results[] = {"X-X", "1-0"};
         for (int i = 0; !done; ++i) call("/mod/ronde.force", force(results[i % 2]), known_browser());
+    });
+    // Check-ins on the other file hold its lock while the stop goes through the files.
+    users.emplace_back([&] {
+        for (int i = 0; !done; ++i)
+            call("/jupdate/",
+                 {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", i % 2 ? "true" : "false"}});
     });
     const auto end = Clock::now() + std::chrono::seconds(3);
     int stops = 0;
