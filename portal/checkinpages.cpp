@@ -82,7 +82,8 @@ Value tabl_req() { return pairingfile::checkin_queries(); }
 std::string tournament_list_statement(std::string_view id) { return pairingfile::checkin_list_statement(id); }
 
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
-                          const Value& /*prenom*/, const std::string& trn_id) {
+                          const Value& /*prenom*/, const std::string& trn_id,
+                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first.
@@ -97,10 +98,12 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, pairingfile::write_wait());
+    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::write_wait(), wanted);
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
+    // The wait counts from the request's arrival, not from the job's turn.
+    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
     const std::string user = get_id_username(request);
     long long n = -1;
     // Why the update did not run, for the page (the console has the details).
@@ -122,10 +125,11 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const Value nom_value = as_value(nom);
         const Value prenom_value = as_value(prenom);
         const std::string trn = *trn_id;
-        std::function<long long()> job = [user, ref, flag, nom_value, prenom_value, trn] {
-            return update_pointage(user, ref, flag, nom_value, prenom_value, trn);
-        };
-        n = co_await filework::on_file_worker<long long>(worker, std::move(job));
+        std::function<long long(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [user, ref, flag, nom_value, prenom_value, trn](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
+                return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+            };
+        n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
         const std::string flag_text = flag ? "True" : "False";
         std::string quoted_trn(1, '\'');
         quoted_trn += audit_text(shown(trn_id));

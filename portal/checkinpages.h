@@ -12,7 +12,9 @@
 // round pages: the JSON reply of the updates, the reasons of refused writes and the text of
 // audit entries.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,9 +56,12 @@ boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, 
 // check-in database when `trn_id` is "All"; the values are bound to the statement's
 // markers. Answers the changed rows. Blocks: the handler runs it on the file's worker.
 // `username` and `prenom` are not used. Throws for an unknown tournament and on database
-// failures (nothing of a failed write is kept).
+// failures (nothing of a failed write is kept). `wait`: how long the pairing file's write
+// may wait (none: the write wait); `wanted`: asked before each try (empty: always).
 long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
-                          const Value& prenom, const std::string& trn_id);
+                          const Value& prenom, const std::string& trn_id,
+                          std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                          const std::function<bool()>& wanted = {});
 
 // The statements, as the pairing files' owner writes them: the update "update joueur set
 // Pointe = ? where Ref = ? and Nom = ?", the check-in database's queries by key

@@ -80,6 +80,8 @@ void report_failure(std::string_view where, std::string_view what) {
 }
 
 awaitable<Reply> enter_result(Request& request, Mode mode) {
+    // The wait counts from the request's arrival, not from the job's turn.
+    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
     const char* where = mode == Mode::update ? "hreq_update" : "hreq_force";
     Value data = Value::object();
     bool written = false;
@@ -105,12 +107,13 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         const std::string db_name = info->db_name;
 
         const Entry kind = mode == Mode::update ? Entry::first : Entry::correction;
-        const auto wait = pairingfile::write_wait();
         // Made apart from the co_await: temporaries inside one are not safe with this compiler.
-        std::function<EntryOutcome()> job = [db_name, kind, board, codes, wait] {
-            return pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait);
-        };
-        const EntryOutcome outcome = co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job));
+        std::function<EntryOutcome(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [db_name, kind, board, codes](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
+                return pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait, wanted);
+            };
+        const EntryOutcome outcome =
+            co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job), deadline, request.peer_closed);
         if (mode == Mode::force) {
             DPRINT(outcome.rows1);
             DPRINT(outcome.rows2);

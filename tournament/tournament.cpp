@@ -368,7 +368,7 @@ int CTournoi::get_last_ronde() const {
 }
 
 void CTournoi::_load_tournoi_info() {
-    const auto rows = pairingfile::read_info(fname);
+    const auto rows = pairingfile::read_info(fname, read_wait);
     infodb = Value::object();
     info = Value::object();
     departage_name.clear();
@@ -416,7 +416,7 @@ bool first_unrated_report(const std::string& file, int ref) {
 }  // namespace
 
 void CTournoi::_load_tournoi_players() {
-    playerdb = pairingfile::read_players(fname);
+    playerdb = pairingfile::read_players(fname, read_wait);
     players.clear();
     const int nb_rondes = info.at("NbrRondes").get<int>();
 

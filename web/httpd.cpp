@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -209,6 +210,16 @@ bool head_is_clean(const Reply& reply) {
     for (const auto& cookie : reply.cookies)
         if (has_line_break(cookie_header(cookie))) return false;
     return true;
+}
+
+// Whether the client closed its side (or reset it): a peek that reads an end or an error.
+// Data waiting (a next request) or nothing yet means it is still there.
+bool peer_has_closed(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
@@ -701,6 +712,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             Reply reply;
             try {
                 Request req = make_request(msg, remote);
+                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());

@@ -505,6 +505,54 @@ TEST_F(ResultEntry, AWriteWaitingForALockIsWrittenWhenTheLockEnds) {
     EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, OpenA, DURAND, 1-0 , MARTIN, 2 ");
 }
 
+// Entries sent together behind another program's lock: each one's wait counts from its
+// arrival, not from its turn, and none is written once its answer has said busy.
+TEST_F(ResultEntry, EntriesQueuedBehindALockAnswerWithinTheWaitAndAreNeverWrittenLater) {
+    mv::setcfg("general", "busy_wait", "1");
+    auto other = std::make_unique<mvtest::ForeignLock>(open_a());
+    std::vector<Request> entries;
+    for (const auto& [r1, r2] : {std::pair{"1", "2"}, {"5", "6"}, {"7", "8"}, {"2", "1"}, {"6", "5"}, {"8", "7"}})
+        entries.push_back(request("/mod/ronde.force", entry(r1, r2, "3", "X-X"), known_browser()));
+    const auto served = serve_together(std::move(entries));
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_refused(served[i].reply);
+        // Queued one after another, the last would answer after six waits.
+        EXPECT_LT(served[i].after.count(), 2500);
+    }
+    other.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const int ref : {1, 2, 5, 6, 7, 8}) EXPECT_EQ(code(open_a(), ref, 3), 0) << ref;
+    EXPECT_EQ(entries_with("saisie"), 0u);
+}
+
+// Requesters that close their connection while their entry waits for a lock: the entry
+// waiting its turn is given up, the one trying stops before its next try.
+TEST_F(ResultEntry, AnEntryWhoseRequesterHasGoneIsNeverWritten) {
+    mv::setcfg("general", "busy_wait", "5");
+    auto other = std::make_unique<mvtest::ForeignLock>(open_a());
+    std::atomic<bool> gone{false};
+    std::vector<Request> entries = {request("/mod/ronde.force", entry("1", "2", "3", "1-0"), known_browser()),
+                                    request("/mod/ronde.force", entry("5", "6", "3", "1-0"), known_browser())};
+    for (auto& r : entries) r.peer_closed = [&gone] { return gone.load(); };
+    std::thread leave([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        other->release();
+    });
+    const auto served = serve_together(std::move(entries));
+    leave.join();
+    for (const auto& s : served) expect_refused(s.reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_codes(1, 2, 3, 0, 0);
+    expect_codes(5, 6, 3, 0, 0);
+    EXPECT_EQ(entries_with("saisie"), 0u);
+    // The board is free: the next entry is written.
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), known_browser())), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+}
+
 TEST_F(ResultEntry, AFileReplacedByRenameIsServedAsItIsNow) {
     auto names = [&] {
         std::string all;
