@@ -46,5 +46,8 @@ status=0
 # The fuzz targets' short run: each parser of outside text for 20 s from its committed seeds.
 echo "test: fuzzing the parsers of outside text, 20 s each (about 3 minutes with the clang build)"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
+# The threaded tests and the server program again, built with ThreadSanitizer in build-tsan/.
+echo "test: ThreadSanitizer run of the threaded tests and the server program (build-tsan/)"
+TSAN_JOBS=$jobs bash scripts/tsan.sh || status=$?
 echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 exit $status

@@ -100,8 +100,9 @@ public:
         EXPECT_NE(text.find("-------- end web server\n"), std::string::npos) << text;
         EXPECT_EQ(text.rfind("-------- started \n", 0), 0u);
         // The run before this one, as it ended.
-        if (!previous_log_.empty())
+        if (!previous_log_.empty()) {
             EXPECT_EQ(read_or_empty(root_ / "data" / "orvanta" / "orvanta.log.1"), previous_log_);
+        }
         previous_log_ = text;
     }
 
