@@ -17,9 +17,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: pairing files through the SQLite3 ODBC driver
   unixodbc libsqliteodbc sqlite3
-  # test services and tools: MariaDB, a virtual display, the browser, the window driver
+  # test services and tools: MariaDB, a virtual display, the browser, the window driver,
+  # the tracer that shows the demo's traffic stays on loopback
   mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium
-  curl procps hostname wrk nginx-light
+  curl procps hostname wrk nginx-light strace
   # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
   nodejs npm
 )

@@ -368,7 +368,11 @@ protected:
         return app;
     }
 
-    [[noreturn]] static void finish(const std::string& failure) {
+    // Ends the case's process. Its fixture is never destroyed there: the data folder goes
+    // first.
+    [[noreturn]] void finish(const std::string& failure) {
+        std::error_code ignored;
+        fs::remove_all(data_.path(), ignored);
         std::fprintf(stderr, "%s\n", failure.empty() ? "window thread: ok" : failure.c_str());
         std::fflush(stderr);
         std::exit(failure.empty() ? 0 : 1);
