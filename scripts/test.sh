@@ -52,5 +52,8 @@ FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
 echo "test: a 3-minute event day on the sanitizer build (about 6 minutes)"
 { cmake -S . -B build -DMIRVANE_BENCH=ON >/dev/null && cmake --build build -j "$jobs" --target eventday &&
   bash bench/eventday.sh --build build --small 3; } || status=$?
+# The threaded tests and the server program again, built with ThreadSanitizer in build-tsan/.
+echo "test: ThreadSanitizer run of the threaded tests and the server program (build-tsan/)"
+TSAN_JOBS=$jobs bash scripts/tsan.sh || status=$?
 echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 exit $status

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/runlog.h"
 #include "portal/portal_server.h"
 #include "support/freshprocess.h"
 #include "support/rawhttp.h"
@@ -195,6 +196,21 @@ void pathological_event_name(PortalServer& portal, ConsoleCapture&) {
     EXPECT_LT(home.body.size(), 4096u);
 }
 
+void long_request_text_in_console(PortalServer& portal, ConsoleCapture& console) {
+    const std::string long_part(mv::http::max_target_size - 100, 'a');
+    // Requests whose failure lines show the path: a static file, a module, a page.
+    for (const std::string prefix : {"/def/multi_static/", "/mod/", "/page/"}) {
+        SCOPED_TRACE(prefix);
+        console.clear();
+        mvtest::http_once(portal.port, "GET", prefix + long_part);
+        const std::string text = console.text();
+        // Each line shows a few hundred characters of the path, marked as cut.
+        EXPECT_NE(text.find("[...cut, "), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find(std::string(mv::audit_text_limit + 10, 'a')), std::string::npos) << text.substr(0, 2000);
+        EXPECT_LT(text.size(), 2048u) << text.substr(0, 2000);
+    }
+}
+
 TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
     const Attack attacks[] = {
         {"long paths are refused before routing", 2000, long_paths},
@@ -204,6 +220,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"request text cannot forge console lines", 2000, forged_console_lines},
         {"the sessions folder is owner-only or refused", 2000, sessions_folder_is_private},
         {"an event name full of markers renders at once", 2000, pathological_event_name},
+        {"long request text is cut in console lines", 2000, long_request_text_in_console},
     };
     for (const Attack& attack : attacks) {
         SCOPED_TRACE(attack.name);
