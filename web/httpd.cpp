@@ -82,8 +82,10 @@ Pairs parse_urlencoded(std::string_view text) {
     boost::urls::encoding_opts opt;
     opt.space_as_plus = true;
     try {
-        for (const auto& p : boost::urls::params_view(text, opt))
+        for (const auto& p : boost::urls::params_view(text, opt)) {
+            if (out.size() == max_form_fields) throw HttpError(413, "too many form fields");
             out.emplace_back(p.key, p.has_value ? p.value : std::string());
+        }
     } catch (const boost::system::system_error&) {
         throw HttpError(400, "malformed form body");
     }
@@ -91,7 +93,8 @@ Pairs parse_urlencoded(std::string_view text) {
 }
 
 Pairs parse_multipart(std::string_view body, const std::string& boundary) {
-    if (boundary.empty()) throw HttpError(400, "multipart body without boundary");
+    // 70 characters at most (RFC 2046): the searches for it stay linear in the body.
+    if (boundary.empty() || boundary.size() > 70) throw HttpError(400, "multipart body without a valid boundary");
     const std::string delim = "--" + boundary;
     const std::string next_delim = "\r\n" + delim;
     Pairs out;
@@ -118,7 +121,10 @@ Pairs parse_multipart(std::string_view body, const std::string& boundary) {
         std::size_t data = head_end + 4;
         std::size_t end = body.find(next_delim, data);
         if (end == std::string_view::npos) throw HttpError(400, "malformed multipart body");
-        if (name) out.emplace_back(*name, std::string(body.substr(data, end - data)));
+        if (name) {
+            if (out.size() == max_form_fields) throw HttpError(413, "too many form fields");
+            out.emplace_back(*name, std::string(body.substr(data, end - data)));
+        }
         pos = end + next_delim.size();
     }
 }
@@ -356,10 +362,11 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
 Pairs parse_form(const Request& request) {
     auto type = request.header("content-type");
     if (!type) return {};
-    if (starts_with_ci(*type, "application/x-www-form-urlencoded")) return parse_urlencoded(request.body);
-    if (starts_with_ci(*type, "multipart/form-data"))
-        return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
-    return {};
+    const bool urlencoded = starts_with_ci(*type, "application/x-www-form-urlencoded");
+    if (!urlencoded && !starts_with_ci(*type, "multipart/form-data")) return {};
+    if (request.body.size() > max_form_size) throw HttpError(413, "Payload Too Large");
+    if (urlencoded) return parse_urlencoded(request.body);
+    return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
 }
 
 std::map<std::string, std::string> parse_cookies(std::string_view header) {

@@ -46,6 +46,11 @@ private:
 // Longest request target (path and query) that is routed; a longer one is answered 414.
 inline constexpr std::size_t max_target_size = 8 * 1024;
 
+// Largest form body and most fields that are parsed; beyond either the form is answered 413.
+// A login or a folder name needs a few hundred bytes.
+inline constexpr std::size_t max_form_size = 64 * 1024;
+inline constexpr std::size_t max_form_fields = 256;
+
 // Content type for a file name's extension; "application/octet-stream" when unknown.
 std::string content_type_for(const std::filesystem::path& file);
 
@@ -60,7 +65,8 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
 
 // Form fields of a request body: application/x-www-form-urlencoded or multipart/form-data
 // (file parts give their content). No or another content type: no fields. Throws
-// HttpError(400) for a body that cannot be parsed.
+// HttpError(400) for a body that cannot be parsed, HttpError(413) for one larger than
+// max_form_size or with more than max_form_fields fields.
 Pairs parse_form(const Request& request);
 
 // Cookies of a "Cookie" header, first occurrence of a name kept.

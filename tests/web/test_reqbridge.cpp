@@ -157,6 +157,17 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
         "/login", std::vector<std::string>{"GET", "POST"}, std::nullopt);
     start();
 
+    // `n` fields before the ones the handler reads, each with its own name.
+    auto fields = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "f" + std::to_string(i) + "=&";
+        return text;
+    };
+    auto parts = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+        return text + "--XyZ--\r\n";
+    };
     const std::string multipart =
         "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbob smith\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n\r\n"
@@ -178,6 +189,24 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
         {"cut multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart.substr(0, 60), 400,
          ""},
         {"bad escape", "POST", "Content-Type: application/x-www-form-urlencoded\r\n", "username=%zz", 400, ""},
+        {"as many fields as allowed", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         fields(max_form_fields - 2) + "password=p&username=u", 200, "<u> <p> null"},
+        {"one field too many", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         fields(max_form_fields - 1) + "password=p&username=u", 413, ""},
+        {"separators only", "POST", "Content-Type: application/x-www-form-urlencoded\r\n", std::string(60000, '&'), 413,
+         ""},
+        {"form body too large", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "username=" + std::string(max_form_size, 'u'), 413, ""},
+        {"largest form body", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "password=&username=" + std::string(max_form_size - 19, 'u'), 200,
+         "<" + std::string(max_form_size - 19, 'u') + "> <> null"},
+        {"multipart parts beyond the cap", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+         parts(max_form_fields + 1), 413, ""},
+        {"multipart boundary beyond 70 characters", "POST",
+         "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b') + "\r\n",
+         "--" + std::string(71, 'b') + "--", 400, ""},
+        {"large body of another type", "POST", "Content-Type: application/octet-stream\r\n",
+         std::string(max_form_size + 1, '&'), 200, "null null null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
