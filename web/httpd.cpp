@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
 
 #include <cctype>
 #include <cerrno>
@@ -217,7 +219,42 @@ bool head_is_clean(const Reply& reply) {
     return true;
 }
 
-Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+// The reply refusing a request head before its body is read; nothing when it is served.
+std::optional<Reply> refusal_of_head(const bhttp::request<bhttp::string_body>& head) {
+    if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
+    // A body framed by any coding but chunked alone has no length the server can trust: the
+    // connection ends after the refusal, so what follows is never taken as a request.
+    bool coded = false;
+    std::vector<std::string> codings;
+    for (const auto& field : head) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        coded = true;
+        for (const auto& item : split(field.value(), ','))
+            if (!trim(item).empty()) codings.push_back(ascii_lower(trim(item)));
+    }
+    if (coded && (codings.size() != 1 || codings.front() != "chunked")) return error_reply(400, "Bad Request");
+    return std::nullopt;
+}
+
+// Ends a connection after a refusal: what the client still sends is read and dropped for a
+// moment (at most 2 s and 1 MiB), since closing with it unread would reset the connection
+// and could take the reply away before the client reads it.
+asio::awaitable<void> linger(beast::tcp_stream& stream, std::weak_ptr<bool> alive) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::seconds(2);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> scrap;
+    while (dropped < 1024 * 1024 && clock::now() < end) {
+        stream.expires_at(std::min(end, clock::now() + std::chrono::milliseconds(500)));
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+        if (alive.expired() || rec) co_return;
+        dropped += n;
+    }
+}
+
+Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -237,7 +274,7 @@ Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::s
             for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
         }
     }
-    req.body = msg.body();
+    req.body = std::move(msg.body());
     req.remote_address = remote;
     return req;
 }
@@ -578,35 +615,59 @@ void HttpServer::stop() {
     }
 }
 
-void HttpServer::set_idle(Connection& connection, bool idle) {
-    if (connection.closing || idle == connection.idle.has_value()) return;
-    if (idle) {
-        connection.idle = idle_.insert(idle_.end(), &connection);
+void HttpServer::set_waiting(Connection& connection, bool waiting) {
+    if (connection.closing || waiting == connection.waiting.has_value()) return;
+    if (waiting) {
+        connection.waiting = waiting_.insert(waiting_.end(), &connection);
     } else {
-        idle_.erase(*connection.idle);
-        connection.idle.reset();
+        waiting_.erase(*connection.waiting);
+        connection.waiting.reset();
     }
 }
 
-bool HttpServer::close_oldest_idle() {
-    if (idle_.empty()) return false;
-    Connection& victim = *idle_.front();
-    set_idle(victim, false);
-    victim.closing = true;
+void HttpServer::forget(Connection& connection) {
+    if (connection.closing) return;
+    set_waiting(connection, false);
+    connection.closing = true;
     --live_;
+    auto known = per_address_.find(connection.address);
+    if (known != per_address_.end() && --known->second == 0) per_address_.erase(known);
+}
+
+void HttpServer::close(Connection& connection) {
+    forget(connection);
     boost::system::error_code ec;
-    victim.socket->shutdown(tcp::socket::shutdown_both, ec);
-    victim.socket->close(ec);
-    return true;
+    connection.socket->shutdown(tcp::socket::shutdown_both, ec);
+    connection.socket->close(ec);
+}
+
+bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
+    for (Connection* connection : waiting_) {
+        if (address && connection->address != *address) continue;
+        close(*connection);
+        return true;
+    }
+    return false;
 }
 
 void HttpServer::admit(tcp::socket socket) {
-    if (live_ >= cap_ && !close_oldest_idle()) {
-        boost::system::error_code ec;
-        socket.close(ec);  // every connection is busy: this one waits for none
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const asio::ip::address address = peer.address();
+    auto known = per_address_.find(address);
+    const bool address_has_room = known == per_address_.end() ||
+                                  known->second < std::max<std::size_t>(max_per_address, 1) ||
+                                  close_longest_waiting(&address);
+    if (!address_has_room || (live_ >= cap_ && !close_longest_waiting())) {
+        socket.close(ec);  // every connection it could replace is busy: this one waits for none
         return;
     }
-    asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+    // Counted now: a burst accepted at once meets the caps one connection after the other.
+    Entry entry = open_.emplace(open_.end(), std::move(socket), address);
+    ++live_;
+    ++per_address_[address];
+    asio::co_spawn(ioc_, session(entry, alive_), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
@@ -620,7 +681,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Out of descriptors: free one and let the loop breathe instead of retrying at once.
-            close_oldest_idle();
+            close_longest_waiting();
             pause.expires_after(accept_pause);
             co_await pause.async_wait(tuple_awaitable);
             continue;
@@ -636,52 +697,97 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket socket) {
-    {
-        // Replies go out as head and body writes: without this, Nagle holds the second.
-        boost::system::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
+// One request being read: its parser and the bytes of body it holds against the servers' bound.
+struct HttpServer::Exchange {
+    Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, std::weak_ptr<bool> a)
+        : server(s), stream(st), buffer(b), alive(std::move(a)) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (!alive.expired()) server.body_bytes_ -= held;
     }
-    beast::tcp_stream stream(std::move(socket));
-    std::weak_ptr<bool> alive = alive_;
-    auto entry = open_.insert(open_.end(), Connection{&stream.socket(), false, std::nullopt});
-    ++live_;
+    HttpServer& server;
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    std::weak_ptr<bool> alive;
+    bhttp::request_parser<bhttp::string_body> parser;
+    std::size_t held = 0;          // counted in body_bytes_
+    std::optional<Reply> refusal;  // the body is refused with this reply
+};
+
+asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const double rate = static_cast<double>(std::max<std::size_t>(body_min_rate, 1));
+    auto& body = exchange.parser.get().body();
+    while (!exchange.parser.is_done()) {
+        const std::chrono::duration<double> earned(static_cast<double>(body.size()) / rate);
+        exchange.stream.expires_at(start + header_timeout + std::chrono::duration_cast<clock::duration>(earned));
+        auto [ec, n] =
+            co_await bhttp::async_read_some(exchange.stream, exchange.buffer, exchange.parser, tuple_awaitable);
+        if (exchange.alive.expired() || ec) co_return ec;
+        if (body.size() <= exchange.held) continue;
+        const std::size_t more = body.size() - exchange.held;
+        if (body_bytes_ + more > max_body_total) {
+            exchange.refusal = error_reply(503, "Service Unavailable");
+            exchange.refusal->headers.emplace_back("Retry-After", "5");
+            co_return beast::error_code{};
+        }
+        body_bytes_ += more;
+        exchange.held += more;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive) {
+    if (alive.expired()) co_return;
+    beast::tcp_stream stream(std::move(entry->pending));
+    entry->socket = &stream.socket();
     struct Unregister {
         std::weak_ptr<bool> alive;
         HttpServer& server;
-        std::list<Connection>::iterator entry;
+        Entry entry;
         ~Unregister() {
             if (alive.expired()) return;
-            server.set_idle(*entry, false);
-            if (!entry->closing) --server.live_;
+            server.forget(*entry);
             server.open_.erase(entry);
         }
     } unregister{alive, *this, entry};
     Connection& self = *entry;
-
-    std::string remote;
+    if (self.closing) co_return;  // closed to make room before it started
     {
+        // Replies go out as head and body writes: without this, Nagle holds the second.
         boost::system::error_code ec;
-        auto ep = stream.socket().remote_endpoint(ec);
-        if (!ec) remote = ep.address().to_string();
+        stream.socket().set_option(tcp::no_delay(true), ec);
     }
+
+    const std::string remote = self.address.to_string();
     beast::flat_buffer buffer;
+    std::optional<Reply> refusal;  // the last reply: the connection ends after it
     try {
         for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            set_waiting(self, true);
+            if (buffer.size() == 0) {
+                // An idle connection holds a small buffer until its next request begins.
+                buffer.shrink_to_fit();
+                stream.expires_after(timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple_awaitable);
+                if (alive.expired() || ec) co_return;  // closed, timed out or reset
+                buffer.commit(n);
+            }
+            Exchange exchange(*this, stream, buffer, alive);
+            auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
-            stream.expires_after(timeout);
-            set_idle(self, true);
+            stream.expires_after(header_timeout);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (alive.expired()) co_return;
-            set_idle(self, false);
             std::optional<Reply> failure;
-            if (!ec && parser.get().target().size() > max_target_size) {
-                failure = error_reply(414, "URI Too Long");
-            } else if (!ec && !parser.is_done()) {
-                std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            if (!ec) failure = refusal_of_head(parser.get());
+            if (!ec && !failure && !parser.is_done()) {
+                ec = co_await read_body(exchange);
                 if (alive.expired()) co_return;
+                failure = std::move(exchange.refusal);
             }
             if (failure) {
                 // already decided
@@ -695,10 +801,10 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             } else if (ec) {
                 co_return;  // closed, timed out or reset
             }
+            set_waiting(self, false);
             if (failure) {
-                stream.expires_after(timeout);
-                co_await write_reply(stream, std::move(*failure), 11, false, false);
-                break;
+                refusal = std::move(failure);
+                break;  // the request's body and its share of the bound are let go first
             }
 
             auto& msg = parser.get();
@@ -717,6 +823,14 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             stream.expires_after(timeout);
             const beast::error_code wec = co_await write_reply(stream, std::move(reply), version, keep_alive, head);
             if (wec || !keep_alive) break;
+        }
+        if (refusal) {
+            stream.expires_after(timeout);
+            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false);
+            if (alive.expired() || wec) co_return;
+            set_waiting(self, true);
+            co_await linger(stream, alive);
+            co_return;
         }
     } catch (const std::exception& e) {
         if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));
