@@ -13,7 +13,17 @@
 # - the answer time of /x2 alone and while 2 000 idle connections are open (median and
 #   worst of 20 requests each), and how many of the idle connections the server closed;
 # - the status of an over-long path (target 414) and of /x2 after it (target 200);
-# - the server's resident memory at the start and after each part.
+# - the server's resident memory at the start and after each part;
+# - three rows of attacks from another process, each with /x2's answer time during it
+#   (median and worst of 20, failures), the resident memory before and after, and the size
+#   of the console log orvanta.log:
+#   slow-body: SLOW connections (default 2 000) send a login's head, then half of them one
+#     byte of its 4 MiB body each second and the others nothing;
+#   slow-login-body: four clients post 4 MB of "&" to /login and /connectors/jFileTree in a
+#     loop while 100 connections each send 4 MiB minus one byte of a login body and stop;
+#   long-path-logging: four clients ask /def/multi_static/<8 KB>, /mod/<8 KB> and
+#     /mod/zedu.player/<8 KB> in turn, as fast as they are answered.
+# PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -33,8 +43,9 @@ source "$(dirname "$0")/serverlib.sh"
 
 make_installation
 port=$(free_port)
-printf '[general]\nport=%s\n[param]\nuse_auth=1\nmy_secret=resource-bench-key\n' "$port" \
-    | tee "$inst/app.ini" > "$work/event/config.ini"
+{ printf '[general]\nport=%s\n' "$port"
+  if [[ -n ${PER_ADDRESS:-} ]]; then printf 'max_connections_per_address=%s\n' "$PER_ADDRESS"; fi
+  printf '[param]\nuse_auth=1\nmy_secret=resource-bench-key\n'; } | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
 start_server 1024 "${HARD:+hard}"
 
@@ -120,3 +131,166 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/page/$long
 after=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/x2")
 echo "over-long path (30 000 characters): $code (target 414), /x2 after it: $after (target 200)"
 echo "rss at the end: $(rss)"
+
+# ---- attacks with /x2 sampled while they run ----
+
+cat > "$work/attack.py" <<'EOF'
+import multiprocessing, resource, socket, statistics, sys, threading, time
+
+row, port, slow_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+LOGIN = ("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n")
+
+def connect():
+    return socket.create_connection(("127.0.0.1", port), timeout=10)
+
+def exchange(raw):
+    s = connect()
+    try:
+        s.sendall(raw)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+def sample():
+    times, failures = [], 0
+    for _ in range(20):
+        start = time.perf_counter()
+        try:
+            answer = exchange(b"GET /x2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            times.append((time.perf_counter() - start) * 1000)
+            failures += 0 if answer.startswith(b"HTTP/1.1 200") else 1
+        except OSError:
+            failures += 1
+        time.sleep(0.1)
+    if times:
+        return f"median {statistics.median(times):.2f} ms, worst {max(times):.2f} ms, failures {failures}"
+    return f"no answer, failures {failures}"
+
+def closed_by_server(sockets):
+    closed = 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            if s.recv(1, socket.MSG_PEEK) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    return closed
+
+def post(target, body):
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % (target, len(body)))
+    try:
+        return exchange(head.encode() + body)[:12].decode(errors="replace")
+    except OSError as e:
+        return type(e).__name__
+
+def heavy_poster(target, stop, counts):
+    body = b"&" * 4000000
+    while not stop.is_set():
+        status = post(target, body)
+        with counts.get_lock():
+            counts[0 if status.startswith("HTTP/1.1 413") else 1] += 1
+
+def path_asker(stop, counts):
+    long = "a" * 8192
+    targets = ["/def/multi_static/" + long, "/mod/" + long, "/mod/zedu.player/" + long]
+    i = 0
+    while not stop.is_set():
+        try:
+            exchange(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % targets[i % 3]).encode())
+            with counts.get_lock():
+                counts[0] += 1
+        except OSError:
+            with counts.get_lock():
+                counts[1] += 1
+        i += 1
+
+def run_workers(target, args):
+    stop = multiprocessing.Event()
+    counts = multiprocessing.Array("i", 2)
+    workers = [multiprocessing.Process(target=target, args=a + (stop, counts)) for a in args]
+    for w in workers:
+        w.start()
+    return stop, counts, workers
+
+def end_workers(stop, workers):
+    stop.set()
+    for w in workers:
+        w.join()
+
+if row == "slow-body":
+    held, start = [], time.perf_counter()
+    for i in range(slow_count):
+        try:
+            s = connect()
+            s.sendall((LOGIN % (4 * 1024 * 1024)).encode())
+            held.append(s)
+        except OSError as e:
+            print("  could not open more connections:", e)
+            break
+    print(f"  {len(held)} connections sent a login head in {time.perf_counter() - start:.2f} s")
+    stop = threading.Event()
+    def trickle():
+        while not stop.wait(1.0):
+            for s in held[::2]:
+                try:
+                    s.send(b"u", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+    threading.Thread(target=trickle, daemon=True).start()
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    stop.set()
+    print(f"  closed by the server: {closed_by_server(held)} of {len(held)}")
+    for s in held:
+        s.close()
+elif row == "slow-login-body":
+    stop, counts, workers = run_workers(heavy_poster, [("/login",), ("/login",), ("/connectors/jFileTree",),
+                                                       ("/connectors/jFileTree",)])
+    held, cut = [], 0
+    body = b"u" * (4 * 1024 * 1024 - 1)
+    for i in range(100):
+        try:
+            s = connect()
+            s.sendall((LOGIN % (4 * 1024 * 1024)).encode() + body)
+            held.append(s)
+        except OSError:
+            cut += 1
+    print(f"  100 login bodies of 4 MiB minus one byte: {len(held)} sent whole, {cut} cut by the server")
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    end_workers(stop, workers)
+    print(f"  posts of 4 MB of '&': {counts[0]} answered 413, {counts[1]} otherwise")
+    print(f"  held bodies closed by the server: {closed_by_server(held)} of {len(held)}")
+    for s in held:
+        s.close()
+elif row == "long-path-logging":
+    stop, counts, workers = run_workers(path_asker, [(), (), (), ()])
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    time.sleep(2)
+    end_workers(stop, workers)
+    print(f"  long-path requests answered: {counts[0]}, failed: {counts[1]}")
+EOF
+
+log_file=$work/data/orvanta/orvanta.log
+log_size() { echo "$(( $(stat -c %s "$log_file") / 1024 )) KB"; }
+for row in slow-body slow-login-body long-path-logging; do
+    echo "$row:"
+    before=$(rss)
+    log_before=$(log_size)
+    python3 "$work/attack.py" "$row" "$port" "${SLOW:-2000}"
+    echo "  rss before $before, after $(rss); orvanta.log $log_before before, $(log_size) after"
+done
