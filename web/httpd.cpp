@@ -19,6 +19,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
@@ -41,6 +42,15 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+bool is_urlencoded(std::string_view content_type) {
+    return starts_with_ci(content_type, "application/x-www-form-urlencoded");
+}
+
+// A body that parse_form reads.
+bool is_form(std::string_view content_type) {
+    return is_urlencoded(content_type) || starts_with_ci(content_type, "multipart/form-data");
 }
 
 // Value of parameter `name` in a header such as 'multipart/form-data; boundary="x"'.
@@ -220,8 +230,12 @@ bool head_is_clean(const Reply& reply) {
 }
 
 // The reply refusing a request head before its body is read; nothing when it is served.
-std::optional<Reply> refusal_of_head(const bhttp::request<bhttp::string_body>& head) {
+std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
     if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
+    const auto length = parser.content_length();
+    if (length && *length > max_form_size && is_form(head[bhttp::field::content_type]))
+        return error_reply(413, "Payload Too Large");
     // A body framed by any coding but chunked alone has no length the server can trust: the
     // connection ends after the refusal, so what follows is never taken as a request.
     bool coded = false;
@@ -236,18 +250,19 @@ std::optional<Reply> refusal_of_head(const bhttp::request<bhttp::string_body>& h
     return std::nullopt;
 }
 
-// Ends a connection after a refusal: what the client still sends is read and dropped for a
-// moment (at most 2 s and 1 MiB), since closing with it unread would reset the connection
-// and could take the reply away before the client reads it.
-asio::awaitable<void> linger(beast::tcp_stream& stream, std::weak_ptr<bool> alive) {
+// Ends a connection after a refusal: what the client still sends (a body refused unread) is
+// read and dropped, up to `most` bytes for at most 5 s while it keeps coming, since closing
+// with it unread would reset the connection and could take the reply away before the client
+// reads it.
+asio::awaitable<void> linger(beast::tcp_stream& stream, std::size_t most, std::weak_ptr<bool> alive) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     using clock = std::chrono::steady_clock;
-    const auto end = clock::now() + std::chrono::seconds(2);
+    const auto end = clock::now() + std::chrono::seconds(5);
     std::size_t dropped = 0;
     std::array<char, 16 * 1024> scrap;
-    while (dropped < 1024 * 1024 && clock::now() < end) {
-        stream.expires_at(std::min(end, clock::now() + std::chrono::milliseconds(500)));
+    while (dropped < most && clock::now() < end) {
+        stream.expires_at(std::min(end, clock::now() + std::chrono::seconds(1)));
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
         if (alive.expired() || rec) co_return;
         dropped += n;
@@ -399,10 +414,9 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
 Pairs parse_form(const Request& request) {
     auto type = request.header("content-type");
     if (!type) return {};
-    const bool urlencoded = starts_with_ci(*type, "application/x-www-form-urlencoded");
-    if (!urlencoded && !starts_with_ci(*type, "multipart/form-data")) return {};
+    if (!is_form(*type)) return {};
     if (request.body.size() > max_form_size) throw HttpError(413, "Payload Too Large");
-    if (urlencoded) return parse_urlencoded(request.body);
+    if (is_urlencoded(*type)) return parse_urlencoded(request.body);
     return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
 }
 
@@ -783,7 +797,10 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (alive.expired()) co_return;
             std::optional<Reply> failure;
-            if (!ec) failure = refusal_of_head(parser.get());
+            if (!ec) failure = refusal_of_head(parser);
+            // A form is small whatever its framing: a chunked one is cut at the same size.
+            if (!ec && !failure && is_form(parser.get()[bhttp::field::content_type]))
+                parser.body_limit(std::min<std::uint64_t>(max_form_size, app_.max_body));
             if (!ec && !failure && !parser.is_done()) {
                 ec = co_await read_body(exchange);
                 if (alive.expired()) co_return;
@@ -829,7 +846,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false);
             if (alive.expired() || wec) co_return;
             set_waiting(self, true);
-            co_await linger(stream, alive);
+            co_await linger(stream, app_.max_body, alive);
             co_return;
         }
     } catch (const std::exception& e) {

@@ -47,8 +47,9 @@ private:
 // Longest request target (path and query) that is routed; a longer one is answered 414.
 inline constexpr std::size_t max_target_size = 8 * 1024;
 
-// Largest form body and most fields that are parsed; beyond either the form is answered 413.
-// A login or a folder name needs a few hundred bytes.
+// Largest form body and most fields that are parsed; beyond either the form is answered 413
+// (the server refuses a larger form body before reading it). A login or a folder name needs
+// a few hundred bytes.
 inline constexpr std::size_t max_form_size = 64 * 1024;
 inline constexpr std::size_t max_form_fields = 256;
 

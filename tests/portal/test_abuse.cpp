@@ -236,17 +236,19 @@ void one_address_holds_its_share(PortalServer& portal, ConsoleCapture&) {
 
 void heavy_form_bodies(PortalServer& portal, ConsoleCapture&) {
     portal.settings({{"users", "arb", "pw-arb"}});
-    // Bodies of separators, 4 MB and 60 kB: refused before they are split into fields.
+    // Bodies of separators, 4 MB (refused unread) and 60 kB (refused before they are split
+    // into fields).
     for (const std::string target : {"/login", "/connectors/jFileTree"}) {
         for (std::size_t size : {4000000u, 60000u}) {
             SCOPED_TRACE(target + " with " + std::to_string(size) + " bytes of &");
             EXPECT_EQ(portal.post(target, std::string(size, '&')).status, 413);
         }
     }
-    // Bodies held at once have one bound: a login fits beside what slow senders hold.
+    // Bodies of other kinds are read up to the largest body; those held at once have one
+    // bound, and a login fits beside what slow senders hold.
     portal.on_loop([&portal] { portal.server->max_body_total = 256 * 1024; });
     const std::string big_head =
-        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
         "Content-Length: 1000000\r\n\r\n";
     mvtest::IdleConnections holders(portal.port, 2, big_head + std::string(100000, 'u'));
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -500,6 +501,33 @@ TEST_F(BridgeServer, BodyCapKeepAliveAndBadRequests) {
     EXPECT_EQ(both[1].body, "3");
 
     EXPECT_EQ(exchange(port_, "GARBAGE\r\n\r\n").front().status, 400);
+}
+
+TEST_F(BridgeServer, FormBodiesBeyondTheirSizeAreRefusedUnread) {
+    // The handler does not read the form: the server itself keeps form bodies small.
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.body.size()); }), "/size",
+                       std::vector<std::string>{"POST"}, std::nullopt);
+    start();
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    // Only the head is sent: the refusal does not wait for the body.
+    RawConnection declared(port_);
+    ASSERT_TRUE(declared.send("POST /size HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 1000000\r\n\r\n"));
+    const std::string refused = declared.read_until_closed();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
+
+    // Chunked, the same size is the limit.
+    auto chunked = [&](std::size_t size) {
+        std::ostringstream hex;
+        hex << std::hex << size;
+        return mvtest::http_exchange(port_, "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + form +
+                                                "Transfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" +
+                                                std::string(size, 'u') + "\r\n0\r\n\r\n")
+            .front();
+    };
+    EXPECT_EQ(chunked(max_form_size).body, std::to_string(max_form_size));
+    EXPECT_EQ(chunked(max_form_size + 1).status, 413);
+    // Bodies of other kinds are read up to the largest body.
+    EXPECT_EQ(request(port_, "POST", "/size", "", std::string(1000000, 'b')).body, "1000000");
 }
 
 TEST_F(BridgeServer, TransferCodingsOtherThanChunkedAloneEndTheConnection) {
