@@ -115,8 +115,10 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
 }
 
 // The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
-// changed (checked once here), else read on the file's reading worker while the loop serves
-// the other requests. Failures of the read reach the caller.
+// changed (checked once here), else those of one read on the file's reading worker begun
+// after this request came, shared by the requests for that round that came meanwhile; the
+// loop serves the others. While another program locks the file, the last pieces read after
+// our last commit, if any. Failures of the read (busy without such pieces) reach the caller.
 awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::string trn_id, int rnd) {
     const std::string key = feed_key(trn_id, rnd);
     if (const auto seen = pairingfile::version_of(db_name)) {
@@ -128,18 +130,8 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
             .value;
     };
     const std::string reader = reader_key(db_name);
-    std::shared_ptr<const FeedPart> part;
-    bool queue_full = false;
-    try {
-        part = co_await filework::on_file_worker<std::shared_ptr<const FeedPart>>(reader, std::move(job));
-    } catch (const pairingfile::FileError& e) {
-        if (e.trouble() != pairingfile::Trouble::busy) throw;
-        queue_full = true;
-    }
-    // Too many reads of that file waiting: the last one read serves, if any.
-    if (queue_full) part = pairingfile::last_read<FeedPart>(db_name, key);
-    if (!part) throw std::runtime_error("fichier occupé: " + db_name);
-    co_return part;
+    const std::string shared_key = db_name + '\n' + key;
+    co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
 }
 
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes

@@ -69,6 +69,9 @@ public:
     std::string remote_address;
     std::shared_ptr<RequestCtx> ctx;
     std::optional<Pairs> form;  // parsed once, on first use
+    // Whether the client has closed its connection; set by the server, called on its loop
+    // only (empty: not known).
+    std::function<bool()> peer_closed;
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)

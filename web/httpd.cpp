@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -267,6 +268,16 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, std::size_t most, std::w
         if (alive.expired() || rec) co_return;
         dropped += n;
     }
+}
+
+// Whether the client closed its side (or reset it): a peek that reads an end or an error.
+// Data waiting (a next request) or nothing yet means it is still there.
+bool peer_has_closed(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
@@ -831,6 +842,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             Reply reply;
             try {
                 Request req = make_request(msg, remote);
+                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());
