@@ -1143,6 +1143,8 @@ void Day::set_up() {
 
     s_.port = static_cast<unsigned short>(mvtest::free_port());
     mvtest::private_installation(o_.out / "mirvane", inst_, s_.port);
+    // Every phone of the day comes from loopback: one address holds them all.
+    std::ofstream(inst_ / "app.ini", std::ios::app) << "max_connections_per_address = 2000\n";
 
     // The demo event, one more Swiss with four rounds to go, every tournament published.
     mv::demoevent::EventOptions eo;

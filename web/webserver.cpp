@@ -287,6 +287,17 @@ void run_web_server() {
         http::HttpServer server(loop, *info.app);
         server.max_connections = static_cast<std::size_t>(
             getcfg_whole("general", "max_connections", static_cast<long long>(server.max_connections), 1));
+        server.max_per_address = static_cast<std::size_t>(
+            getcfg_whole("general", "max_connections_per_address", static_cast<long long>(server.max_per_address), 1));
+        server.header_timeout = std::chrono::seconds(
+            getcfg_whole("general", "header_timeout", static_cast<long long>(server.header_timeout.count()), 1));
+        server.body_min_rate =
+            static_cast<std::size_t>(
+                getcfg_whole("general", "body_min_rate_kb", static_cast<long long>(server.body_min_rate / 1024), 1)) *
+            1024;
+        server.max_body_total = static_cast<std::size_t>(getcfg_whole(
+                                    "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
+                                << 20;
         try {
             server.listen("0.0.0.0", static_cast<unsigned short>(port));
             {

@@ -211,6 +211,76 @@ void long_request_text_in_console(PortalServer& portal, ConsoleCapture& console)
     }
 }
 
+// ---- slow and heavy senders ----
+
+// The head of a login whose body never comes.
+const std::string stalled_login =
+    "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 1000\r\n\r\nusername=";
+
+// Waits up to 10 s for the server to close `count` of `connections`.
+std::size_t closed_within(const mvtest::IdleConnections& connections, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connections.closed_by_server() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return connections.closed_by_server();
+}
+
+void stalled_bodies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
+    mvtest::IdleConnections stalled(portal.port, 60, stalled_login);
+    ASSERT_EQ(stalled.size(), 60u);
+    EXPECT_GE(closed_within(stalled, 40), 40u);
+    // The 20 left have each sent the 9 bytes of body they will ever send.
+    auto body_bytes = [&portal] { return portal.on_loop([&portal] { return portal.server->body_bytes(); }); };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (body_bytes() < 20 * 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(body_bytes(), 20u * 9);
+    // A browser arriving now is served: the connection stalled the longest makes room.
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200);
+    EXPECT_GE(closed_within(stalled, 41), 41u);
+    EXPECT_LE(portal.open_connections(), 20u);
+}
+
+void one_address_holds_its_share(PortalServer& portal, ConsoleCapture&) {
+    portal.on_loop([&portal] { portal.server->max_per_address = 16; });
+    mvtest::IdleConnections idle(portal.port, 50);
+    mvtest::IdleConnections stalled(portal.port, 50, stalled_login);
+    ASSERT_EQ(idle.size() + stalled.size(), 100u);
+    EXPECT_GE(closed_within(idle, 50) + closed_within(stalled, 34), 84u);
+    EXPECT_LE(portal.open_connections(), 16u);
+}
+
+void heavy_form_bodies(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    // Bodies of separators, 4 MB (refused unread) and 60 kB (refused before they are split
+    // into fields).
+    for (const std::string target : {"/login", "/connectors/jFileTree"}) {
+        for (std::size_t size : {4000000u, 60000u}) {
+            SCOPED_TRACE(target + " with " + std::to_string(size) + " bytes of &");
+            EXPECT_EQ(portal.post(target, std::string(size, '&')).status, 413);
+        }
+    }
+    // Bodies of other kinds are read up to the largest body; those held at once have one
+    // bound, and a login fits beside what slow senders hold.
+    portal.on_loop([&portal] { portal.server->max_body_total = 256 * 1024; });
+    const std::string big_head =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 1000000\r\n\r\n";
+    mvtest::IdleConnections holders(portal.port, 2, big_head + std::string(100000, 'u'));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (portal.on_loop([&portal] { return portal.server->body_bytes(); }) < 200000 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(portal.on_loop([&portal] { return portal.server->body_bytes(); }), 200000u);
+    auto refused = mvtest::http_exchange(portal.port, big_head + std::string(100000, 'v')).front();
+    EXPECT_EQ(refused.status, 503);
+    auto login = portal.post("/login", "username=arb&password=pw-arb");
+    EXPECT_EQ(login.status, 302);
+    EXPECT_EQ(login.location(), "/page/ls");
+}
+
+// ---- end of slow and heavy senders ----
+
 TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
     const Attack attacks[] = {
         {"long paths are refused before routing", 2000, long_paths},
@@ -221,6 +291,9 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"the sessions folder is owner-only or refused", 2000, sessions_folder_is_private},
         {"an event name full of markers renders at once", 2000, pathological_event_name},
         {"long request text is cut in console lines", 2000, long_request_text_in_console},
+        {"connections stalled in their body make room", 20, stalled_bodies_over_the_cap},
+        {"one address holds its share of the connections", 2000, one_address_holds_its_share},
+        {"heavy form bodies are refused and bodies held have a bound", 2000, heavy_form_bodies},
     };
     for (const Attack& attack : attacks) {
         SCOPED_TRACE(attack.name);
