@@ -226,15 +226,15 @@ awaitable<Reply> hreq_module(Request& request, std::string /*rest*/) {
 namespace {
 
 const HandlerTable& table() {
-    // Result entry writes into the pairing files: the login check guards it whichever
-    // route (/mod or /def) reaches it.
+    // Result entry writes into the pairing files: the login check and the check that the
+    // request comes from the portal's pages guard it whichever route (/mod or /def) reaches it.
     static const HandlerTable t = {
         {"hreq_module", {hreq_module}},
         {"hreq_page", {hreq_page}},
         {"hreq_tbl", {hreq_tbl}},
         {"hreq_tbl0", {hreq_tbl0}},
-        {"hreq_update", {need_auth<std::string>(ModHandler(hreq_update))}},
-        {"hreq_force", {need_auth<std::string>(ModHandler(hreq_force))}},
+        {"hreq_update", {need_write_auth<std::string>(ModHandler(hreq_update))}},
+        {"hreq_force", {need_write_auth<std::string>(ModHandler(hreq_force))}},
     };
     return t;
 }
