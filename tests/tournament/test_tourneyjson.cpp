@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-const fs::path GOLDEN = fs::path(__FILE__).parent_path() / "golden";
+const fs::path GOLDEN = MV_GOLDEN_DIR;
 
 using mvtest::ConsoleCapture;
 
