@@ -393,7 +393,8 @@ TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
         SCOPED_TRACE(route);
         Reply reply = call(route, entry("1", "2", "3", "1-0"));
         expect_refused(reply);
-        EXPECT_NE(json_of(reply)["data"]["error"].get<std::string>().find("record locked"), std::string::npos);
+        // The driver's message is for the console only.
+        EXPECT_EQ(json_of(reply)["data"]["error"], "erreur base de données, rien n'est écrit");
         expect_codes(1, 2, 3, 0, 0);
     }
     EXPECT_NE(console->err_text().find("record locked"), std::string::npos);
@@ -417,7 +418,8 @@ TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
               true, 0);
     Reply failed = call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
     expect_refused(failed);
-    EXPECT_NE(json_of(failed)["data"]["error"].get<std::string>().find("refused by the file"), std::string::npos);
+    EXPECT_EQ(json_of(failed)["data"]["error"], "erreur base de données, rien n'est écrit");
+    EXPECT_NE(console->err_text().find("refused by the file"), std::string::npos);
 
     // Every later write is answered as it went, with its audit entry.
     EXPECT_EQ(json_of(call("/mod/ronde.update", entry("5", "6", "3", "0-1"), known_browser())), ok_reply());
@@ -454,8 +456,9 @@ TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
          {},
          entry("3", "4", "3", "0-1"),
          "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
-        {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 2-0"},
-        {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu: NoSuch"},
+        {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 1-0, 0-1 ou X-X attendu"},
+        {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu de l'événement"},
+        {"round not a number", {}, entry("1", "2", "3e", "1-0"), "demande incorrecte (Ref1, Ref2 ou rnd)"},
         {"locked by another program", [&] { lock = std::make_unique<mvtest::ForeignLock>(open_a()); },
          entry("1", "2", "3", "1-0"), "fichier occupé"},
         {"lock gone", [&] { lock.reset(); }, entry("5", "6", "3", "1-0"), ""},

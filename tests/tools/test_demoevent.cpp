@@ -67,6 +67,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"EmptyExtraOpen", 0, 0, 10, {0}, "--extra-open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A publishing demo names its folder as the event's identifier, whose dots would become
+// folder levels: such a folder is refused before anything is written.
+TEST(DemoEvent, PublishingNeedsAFolderNameWithoutADot) {
+    mvtest::TempDir dir;
+    demo::EventOptions opt;
+    opt.publish_every = 20;
+    try {
+        demo::write_demo_event(dir / "demo.2025", opt);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("--publish"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "demo.2025"));
+}
+
 // The largest round robin the help announces fits its pairing file.
 TEST(DemoEvent, LargestRoundRobinIsWritten) {
     mvtest::TempDir dir;
