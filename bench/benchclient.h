@@ -66,6 +66,8 @@ public:
             }
             bhttp::request<bhttp::string_body> req(verb, target, 11);
             req.set(bhttp::field::host, "127.0.0.1");
+            // As the portal's page script: a browser marks its requests as made by the page.
+            req.set("Sec-Fetch-Site", "same-origin");
             std::string cookies;
             for (const auto& [name, value] : jar_) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
             if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);

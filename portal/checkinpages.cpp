@@ -203,13 +203,13 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
 }
 
 void add_routes(http::AppBase& /*app*/) {
-    add_route_path(need_auth(http::Handler(jupdate_routed)), "/jupdate", std::vector<std::string>{"POST", "GET"});
+    add_route_path(need_write_auth(http::Handler(jupdate_routed)), "/jupdate", std::vector<std::string>{"POST", "GET"});
     add_route_path(http::Handler(get_olist_routed), "/get_olist", std::vector<std::string>{"GET"});
 }
 
 const HandlerTable& handler_table() {
     static const HandlerTable table = {
-        {"hreq_jupdate", {need_auth<std::string>(ModHandler([](Request& r, std::string rest) {
+        {"hreq_jupdate", {need_write_auth<std::string>(ModHandler([](Request& r, std::string rest) {
              return hreq_jupdate(r, std::move(rest));
          }))}},
         {"hreq_get_olist", {[](Request& r, std::string rest) { return hreq_get_olist(r, std::move(rest)); }}},

@@ -299,8 +299,9 @@ void main_add_routes(http::AppBase&) {
     add_route_path(need_auth(http::Handler(handler_pairing)), "/pairing");
     add_route(handler_getevent, "/getevent");
     add_route(handler_dirlist, "/connectors/jFileTree", get_post_methods);
-    // Closing every connection is an operator's act: behind the login when it is on.
-    add_route(need_auth(http::Handler(handler_stop)), "/stop");
+    // Closing every connection is an operator's act: behind the login when it is on, and
+    // from the portal's pages only.
+    add_route(need_write_auth(http::Handler(handler_stop)), "/stop");
 }
 
 }  // namespace mv

@@ -114,6 +114,19 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
     return {std::move(part), bytes, model.current};
 }
 
+// Whether the tournament of `db_name` has round `rnd` (0: its last one), checked before a
+// feed is made and kept for it: the round comes from the URL. When the tournament cannot be
+// had now, the feed's own read decides.
+bool round_of_file(const std::string& db_name, int rnd) {
+    if (rnd < 0) return false;
+    try {
+        const auto model = loaded_tournoi(db_name);
+        return rnd <= model.value->info.value("NbrRondes", Value(0)).get<int>();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
 // changed (checked once here), else those of one read on the file's reading worker begun
 // after this request came, shared by the requests for that round that came meanwhile; the
@@ -126,6 +139,7 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
     }
     // Made apart from the co_await: temporaries inside one are not safe with this compiler.
     std::function<std::shared_ptr<const FeedPart>()> job = [db_name, trn_id, rnd, key] {
+        if (!round_of_file(db_name, rnd)) return std::make_shared<const FeedPart>();
         return pairingfile::kept_read<FeedPart>(db_name, key, [&] { return read_feed_part(db_name, trn_id, rnd); })
             .value;
     };
@@ -204,15 +218,15 @@ awaitable<Reply> hreq_module(Request& request, std::string /*rest*/) {
 namespace {
 
 const HandlerTable& table() {
-    // Result entry writes into the pairing files: the login check guards it whichever
-    // route (/mod or /def) reaches it.
+    // Result entry writes into the pairing files: the login check and the check that the
+    // request comes from the portal's pages guard it whichever route (/mod or /def) reaches it.
     static const HandlerTable t = {
         {"hreq_module", {hreq_module}},
         {"hreq_page", {hreq_page}},
         {"hreq_tbl", {hreq_tbl}},
         {"hreq_tbl0", {hreq_tbl0}},
-        {"hreq_update", {need_auth<std::string>(ModHandler(hreq_update))}},
-        {"hreq_force", {need_auth<std::string>(ModHandler(hreq_force))}},
+        {"hreq_update", {need_write_auth<std::string>(ModHandler(hreq_update))}},
+        {"hreq_force", {need_write_auth<std::string>(ModHandler(hreq_force))}},
     };
     return t;
 }

@@ -45,6 +45,8 @@ struct RequestCtx {
     std::shared_ptr<PageBuffer> buf;
     std::optional<std::string> zuuid;
     bool zuuid_made = false;  // the identifier was made for this request (no usable cookie)
+    // The session's hold on the record of this request, released when the request ends.
+    std::shared_ptr<void> session_hold;
 };
 
 struct Cookie {

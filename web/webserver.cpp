@@ -19,6 +19,7 @@
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "portal/checkinpages.h"
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
@@ -252,8 +253,19 @@ asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     record.set("method", request.method);
     record.set("path", request.path);
     record.set("target", request.target);
+    // The login token is never handed back: a script of the page could read it here.
+    auto masked_cookies = [](const std::string& header) {
+        std::string shown;
+        for (const auto& piece : split(header, ';')) {
+            if (!shown.empty()) shown += ';';
+            const std::size_t eq = piece.find('=');
+            shown +=
+                trim(std::string_view(piece).substr(0, eq)) == "zjeton" ? piece.substr(0, eq + 1) + "<hidden>" : piece;
+        }
+        return shown;
+    };
     Value headers = Value::object();
-    for (const auto& [k, v] : request.headers) headers[k] = v;
+    for (const auto& [k, v] : request.headers) headers[k] = k == "cookie" ? masked_cookies(v) : v;
     record.set("headers", headers);
     Value params = Value::object();
     for (const auto& [k, v] : request.route_params) params[k] = v;

@@ -340,6 +340,48 @@ TEST_F(ResultEntry, WithLoginOnEntriesNeedAValidToken) {
     expect_codes(1, 2, 3, 2, 2);
 }
 
+// Every write comes from the portal's own pages: another page the arbiter's browser shows
+// (another port of the same host included, which the browser sends the login cookie to)
+// enters no result and checks no player in.
+TEST_F(ResultEntry, WritesFromAnotherPageAreRefused) {
+    load_event("  use_auth: 1\n");
+    const Pairs albert = {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", "true"}};
+    const std::pair<const char*, Pairs> writes[] = {
+        {"/mod/ronde.update", entry("1", "2", "3", "1-0")},
+        {"/def/ronde.update", entry("1", "2", "3", "1-0")},
+        {"/mod/ronde.force", entry("1", "2", "3", "1-0")},
+        {"/def/ronde.force", entry("1", "2", "3", "1-0")},
+        {"/jupdate/", albert},
+        {"/mod/pointe.jupdate", albert},
+    };
+    const Pairs elsewhere[] = {
+        {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}},
+        {{"host", "127.0.0.1:8080"}, {"referer", "http://127.0.0.1:9000/result.html"}},
+        {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-site"}, {"origin", "http://127.0.0.1:8080"}},
+        {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "cross-site"}},
+        {{"host", "127.0.0.1:8080"}, {"referer", ""}},
+    };
+    for (const auto& [path, query] : writes) {
+        for (const Pairs& headers : elsewhere) {
+            SCOPED_TRACE(std::string(path) + " " + headers.back().first);
+            EXPECT_EQ(call(path, query, logged_in("arbitre"), "GET", "", headers).status, 403);
+        }
+    }
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_EQ(column(open_b(), 1, "Pointe"), 0);
+    EXPECT_TRUE(log_entries().empty());
+
+    // The same writes from the portal's page.
+    const Pairs own = {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}};
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("arbitre"), "GET", "", own)),
+              ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    const Pairs own_referer = {{"host", "127.0.0.1:8080"}, {"referer", "http://127.0.0.1:8080/page/pointage"}};
+    Reply checked = call("/jupdate/", albert, logged_in("arbitre"), "GET", "", own_referer);
+    EXPECT_EQ(json_of(checked)["data"]["nbr"], 1) << checked.body;
+    EXPECT_EQ(log_entries().size(), 2u);
+}
+
 // ---- faults ----------------------------------------------------------------------------
 
 TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {

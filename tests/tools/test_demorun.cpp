@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/textkit.h"
+#include "support/httpclient.h"
 #include "support/program.h"
 #include "support/services.h"
 #include "support/tempdir.h"
@@ -160,6 +161,17 @@ public:
     void login(const std::string& user, const std::string& password) {
         mv::read_url(session_, base_ + "/login", mv::FormData{{"username", user}, {"password", password}});
     }
+    // A write as the portal's pages make it, logged in as `user`; its JSON answer.
+    Json page_write(const std::string& path, const std::string& user, const std::string& password) {
+        const auto port = static_cast<unsigned short>(port_);
+        const auto login =
+            mvtest::http_request(port, "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                                 "username=" + mv::percent_encode(user) + "&password=" + mv::percent_encode(password));
+        const std::string token = login.set_cookie("zjeton").value_or("zjeton=");
+        const auto answer = mvtest::http_request(
+            port, "GET", path, "Cookie: " + token.substr(0, token.find(';')) + "\r\nSec-Fetch-Site: same-origin\r\n");
+        return Json::parse(answer.body, nullptr, false);
+    }
 
     // The value printed on the line "name : value" of the script's output.
     std::string printed(const std::string& name) const {
@@ -267,7 +279,9 @@ TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoo
         const std::string entry = "/mod/ronde.update?Ref1=" + number_text(board["Ref1"]) +
                                   "&Ref2=" + number_text(board["Ref2"]) +
                                   "&TrnID=OPEN&rnd=" + number_text(board["Ronde"]) + "&result=1-0";
-        EXPECT_EQ(run.json(entry)["data"], Json::object()) << run.console();
+        const Json entered = run.page_write(entry, user, password);
+        ASSERT_FALSE(entered.is_discarded()) << run.console();
+        EXPECT_EQ(entered["data"], Json::object()) << run.console();
         ASSERT_EQ(board_result(run, board), "1-0");
         EXPECT_EQ(run.stop(), 0) << run.console();
     }

@@ -93,7 +93,8 @@ public:
     WebApp(const WebApp&) = delete;
     WebApp& operator=(const WebApp&) = delete;
 
-    // Answers one request (path without query; query pairs and cookies given apart).
+    // Answers one request (path without query; query pairs and cookies given apart), as the
+    // portal's own pages make it.
     Reply get(const std::string& path, mv::http::Pairs query = {}, std::map<std::string, std::string> cookies = {},
               std::string method = "GET") {
         last = Request{};
@@ -102,6 +103,7 @@ public:
         last.target = path;
         last.query = std::move(query);
         last.cookies = std::move(cookies);
+        last.headers = {{"sec-fetch-site", "same-origin"}};
         return run_sync(app->handle(last));
     }
 
