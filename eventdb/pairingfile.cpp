@@ -603,8 +603,10 @@ private:
     std::uint64_t floor_ = 0;
 };
 
+// Never destroyed: its values may come from a plug-in's code, and nothing at process exit
+// needs them freed.
 KeptStore& kept_store() {
-    static KeptStore store;
+    static KeptStore& store = *new KeptStore;
     return store;
 }
 
@@ -823,9 +825,10 @@ void stop_worker(Slot& slot) {
 
 void close_all() {
     console_line("closing....");
-    kept_store().clear();
     auto slots = registry().all();
     for (const auto& entry : slots) stop_worker(*entry.second);
+    // After the workers: none of them can keep a value once the store is emptied.
+    kept_store().clear();
     // A connection is closed only under its file's lock, whoever made it: an entry of the
     // cache that no slot knew gets its slot here.
     for (const Value& key : cache_list(DB_CACHE_SECTION).keys()) {

@@ -41,12 +41,13 @@ const HandlerTable& own_table() {
 }
 
 // The module's table, loading the module on first use; null when it cannot be had.
-// Modules stay loaded until the process ends.
+// Modules stay loaded until the process ends, and are never unloaded: objects that outlive
+// the server (kept values, static tables) may still point into them at exit.
 const HandlerTable* module_table(const std::string& key) {
     auto mod = handler_modules().find(key);
     if (mod == handler_modules().end()) return nullptr;
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<LoadedLibrary>> loaded;
+    static auto& loaded = *new std::map<std::string, std::shared_ptr<LoadedLibrary>>;
     std::lock_guard lock(mutex);
     try {
         auto it = loaded.find(key);
