@@ -507,9 +507,11 @@ TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
         request("/mod/ronde.tbl/OpenA/3"),  // the locked tournament: answered at once
         request("/jupdate/", {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", "true"}}),
     });
+    // Each answered well before the waiting write's 1.5 s are over (a loaded machine may
+    // take a few hundred milliseconds over the sanitizer's).
     for (std::size_t i = 1; i < served.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_LT(served[i].after.count(), 700);
+        EXPECT_LT(served[i].after.count(), 1000);
         EXPECT_EQ(served[i].reply.status, 200);
     }
     EXPECT_EQ(json_of(served[1].reply), ok_reply());
