@@ -13,7 +13,7 @@ packages=(
   # libraries the CMake files ask for (find_package / pkg_check_modules / linked by name)
   nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
-  libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev
+  libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: pairing files through the SQLite3 ODBC driver
   unixodbc libsqliteodbc sqlite3
