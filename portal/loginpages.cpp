@@ -60,7 +60,9 @@ awaitable<Reply> hreq_login(Request& request) {
         if (!name.empty() && name != "?") fields["message"] = "Hello " + html_escape(name);
     }
     auto app = get_app();
-    co_return co_await render_htmlfile(*app, request, "login.htm", fields);
+    Reply page = co_await render_htmlfile(*app, request, "login.htm", fields);
+    page.keep_plain = true;  // the login form: never compressed
+    co_return page;
 }
 
 awaitable<Reply> hreq_logout(Request& request) {
