@@ -61,14 +61,14 @@
   }
 
   function getJSON(url) {
-    return fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).then(function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
       return r.json();
     });
   }
 
   function getText(url) {
-    return fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
+    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).then(function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
       return r.text();
     });
