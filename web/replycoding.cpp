@@ -220,7 +220,9 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
     std::uint64_t h = text_hash(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     h = text_hash(":" + std::to_string(st.st_size) + ":" + std::to_string(ns(st.st_mtim)), h);
     h = text_hash(":" + std::to_string(ns(st.st_ctim)), h);
-    return FileIdentity{"\"" + hex_text(h) + "\"", st.st_mtim.tv_sec};
+    // The later of the times: a file put in place with an older modification time (a copy
+    // keeping its times) is still newer than what a browser has.
+    return FileIdentity{"\"" + hex_text(h) + "\"", std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)};
 }
 
 // ---- kept compressed files ----------------------------------------------------------------

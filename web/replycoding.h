@@ -42,7 +42,7 @@ std::optional<std::time_t> parse_http_date(std::string_view text);
 // file is racy (changed within racy_margin of `now`).
 struct FileIdentity {
     std::string tag;       // the entity tag's opaque text, also the key of the kept form
-    std::time_t modified;  // whole seconds
+    std::time_t modified;  // the later of its modification and change times, whole seconds
 };
 std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::system_clock::time_point now);
 

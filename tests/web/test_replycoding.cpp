@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -240,7 +241,7 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
     EXPECT_EQ(tag.front(), '"');
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "rc/app.js").c_str(), &st), 0);
-    EXPECT_EQ(modified, http_date(st.st_mtim.tv_sec));
+    EXPECT_EQ(modified, http_date(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)));
     EXPECT_EQ(header_or(plain, "cache-control"), "max-age=300");
     EXPECT_TRUE(varies(plain));
     EXPECT_EQ(header_or(get("/ext/page.htm"), "cache-control"), "no-cache");

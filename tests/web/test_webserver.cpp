@@ -284,7 +284,8 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
     ASSERT_EQ(::stat((install_ / "rc/css/a.css").c_str(), &st), 0);
     char modified[64];
     std::tm t{};
-    std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&st.st_mtim.tv_sec, &t));
+    const std::time_t changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&changed, &t));
 
     const std::string sent = "vrq-0f8e6c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
     const std::string cookie_line = "Set-Cookie: zuuid=<id>; HttpOnly; Max-Age=518400; Path=/; SameSite=Lax\r\n";
