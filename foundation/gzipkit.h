@@ -18,8 +18,9 @@
 namespace mv::gzip {
 
 // How hard to try: a piece kept for many replies is worth the best compression, one made
-// for a single reply is not.
-enum class Effort { kept, per_reply };
+// for a single reply is not, and a small one (a few hundred bytes) is sent as it is, in
+// stored blocks: making codes for it costs more than the bytes it would save.
+enum class Effort { kept, per_reply, stored };
 
 // Raw deflate blocks of one piece of a body, with the CRC-32 and the length of its plain
 // bytes. A piece ends on a byte boundary; only the last piece of a body is final.
@@ -36,8 +37,9 @@ namespace detail {
 // than compressing a small piece.
 class Deflater {
 public:
-    explicit Deflater(int level) {
-        if (deflateInit2(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    Deflater(int level, int window_bits, int mem_level) {
+        if (deflateInit2(&zs_, level, Z_DEFLATED, -window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
     }
     ~Deflater() { deflateEnd(&zs_); }
     Deflater(const Deflater&) = delete;
@@ -52,12 +54,20 @@ private:
 };
 
 inline z_stream& stream_for(Effort effort) {
-    if (effort == Effort::kept) {
-        thread_local Deflater kept(Z_BEST_COMPRESSION);
-        return kept.fresh();
+    switch (effort) {
+        case Effort::kept: {
+            thread_local Deflater kept(Z_BEST_COMPRESSION, MAX_WBITS, 8);
+            return kept.fresh();
+        }
+        case Effort::stored: {
+            thread_local Deflater stored(Z_NO_COMPRESSION, 9, 1);
+            return stored.fresh();
+        }
+        default: {
+            thread_local Deflater per_reply(6, MAX_WBITS, 8);
+            return per_reply.fresh();
+        }
     }
-    thread_local Deflater per_reply(6);
-    return per_reply.fresh();
 }
 
 inline void put_le32(std::string& out, std::uint32_t v) {

@@ -42,8 +42,8 @@ TEST(GzipKit, PiecesJoinedDecompressToTheirBytesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto effort : {gz::Effort::kept, gz::Effort::per_reply}) {
-            const gz::Piece head = gz::deflate_piece(c.head, false);
+        for (auto effort : {gz::Effort::kept, gz::Effort::per_reply, gz::Effort::stored}) {
+            const gz::Piece head = gz::deflate_piece(c.head, false, gz::Effort::stored);
             const gz::Piece end = gz::deflate_piece(c.end, true, effort);
             EXPECT_EQ(head.size, c.head.size());
             const std::string body = gz::join({&head, &end});
@@ -96,7 +96,7 @@ TEST(GzipKit, EachThreadCompressesWithItsOwnStream) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 40; ++i) {
                 const std::string head = noise(100 + i, t * 100 + i), end = json_rows(20 + t + i);
-                const gz::Piece h = gz::deflate_piece(head, false);
+                const gz::Piece h = gz::deflate_piece(head, false, t % 3 ? gz::Effort::stored : gz::Effort::per_reply);
                 const gz::Piece e = gz::deflate_piece(end, true, t % 2 ? gz::Effort::kept : gz::Effort::per_reply);
                 if (gz::decompress(gz::join({&h, &e}), 1 << 20) != head + end) ++wrong[t];
             }
