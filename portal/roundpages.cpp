@@ -88,9 +88,9 @@ struct FeedPart {
     bool built = false;
     std::string info;
     std::string data;
-    // The feed's text from "info" on (append_feed_end), compressed once for every reply that
-    // ends with it, and a fingerprint of it for the feed's entity tag.
-    std::shared_ptr<const gzip::Piece> deflated_end;
+    // The feed's text from "info" on (append_feed_end) as every reply ends with it, also
+    // compressed once, and a fingerprint of it for the feed's entity tag.
+    std::shared_ptr<const http::SharedEnd> end;
     std::uint64_t shown = 0;
 };
 
@@ -121,18 +121,19 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         doc["info"]["TrnID"] = trn_id;
         part->info = json_dumps(doc["info"]);
         part->data = json_dumps(doc["data"]);
-        std::string end;
-        append_feed_end(end, *part);
-        part->deflated_end = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end, true, gzip::Effort::kept));
-        part->shown = text_hash(end);
+        auto end = std::make_shared<http::SharedEnd>();
+        append_feed_end(end->text, *part);
+        end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::kept));
+        part->shown = text_hash(end->text);
+        part->end = std::move(end);
         part->built = true;
     } catch (const std::exception&) {
         part->info.clear();
         part->data.clear();
-        part->deflated_end.reset();
+        part->end.reset();
     }
     const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity() +
-                              (part->deflated_end ? part->deflated_end->deflated.capacity() : 0);
+                              (part->end ? part->end->text.capacity() + part->end->deflated->deflated.capacity() : 0);
     return {std::move(part), bytes, model.current};
 }
 
@@ -176,24 +177,24 @@ std::string feed_tag(const Value& params, const std::string& extra_text, const F
     } else {
         h = text_hash("null", h);
     }
-    return "\"" + hex_text(h) + "\"";
+    return http::entity_tag(h);
 }
 
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
-// as the whole document written at once. Its end, compressed once, goes with it.
+// as the whole document written at once. The part's end (text and compressed) is shared by
+// the replies, which hold their own beginning only.
 Reply feed_reply(const Value& params, const Value& extra, const FeedPart* part) {
     std::string body = "{\"params\": " + json_dumps(params) + ", \"extra\": ";
     const bool built = part && part->built;
     const std::string extra_text = built ? json_dumps(extra) : std::string();
+    Reply reply = response_json(Value());
     if (built) {
         body += extra_text;
-        append_feed_end(body, *part);
+        reply.shared_end = part->end;
     } else {
         body += "null, \"info\": null, \"data\": null}";
     }
-    Reply reply = response_json(Value());
     reply.body = std::move(body);
-    if (built) reply.deflated_end = part->deflated_end;
     reply.headers.emplace_back("ETag", feed_tag(params, extra_text, part));
     return reply;
 }

@@ -4,6 +4,7 @@
 // interface of the one adapter (`httpdBridge`) that the web facade reaches through CTX().bridge.
 // Header only: the facade and the handler modules use these types without linking the server.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -84,6 +85,13 @@ public:
     }
 };
 
+// The end of a body that many replies share, made once: its text, and the same text
+// compressed (the final piece of a deflate stream).
+struct SharedEnd {
+    std::string text;
+    std::shared_ptr<const gzip::Piece> deflated;
+};
+
 struct Reply {
     int status = 200;
     std::string reason;  // empty: the standard phrase
@@ -97,9 +105,9 @@ struct Reply {
     // a token): sent uncompressed whatever the request accepts, so that the compressed size
     // cannot tell the secret.
     bool keep_plain = false;
-    // The end of `body` compressed once for the many replies that end the same way (the
-    // final piece of a deflate stream); only the rest is compressed for this reply.
-    std::shared_ptr<const gzip::Piece> deflated_end;
+    // The rest of the body, after `body`, made once for the many replies that end the same
+    // way. On the way out it is appended, or its compressed form follows `body` compressed.
+    std::shared_ptr<const SharedEnd> shared_end;
 
     // The value of header `name` (as written), if set.
     const std::string* header(std::string_view name) const {
@@ -108,6 +116,13 @@ struct Reply {
         return nullptr;
     }
 };
+
+// A strong entity tag made of a fingerprint: its hexadecimal digits in double quotes.
+inline std::string entity_tag(std::uint64_t fingerprint) {
+    char text[20];
+    std::snprintf(text, sizeof text, "\"%llx\"", static_cast<unsigned long long>(fingerprint));
+    return text;
+}
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
 inline std::string http_date(std::time_t when) {

@@ -130,7 +130,7 @@ PageDates& page_dates() {
 void add_page_validators(const Request& req, Reply& reply) {
     const std::uint64_t shown = text_hash(reply.body);
     const std::time_t since = page_dates().since(req.target.empty() ? req.path : req.target, shown, std::time(nullptr));
-    reply.headers.emplace_back("ETag", "\"" + hex_text(shown) + "\"");
+    reply.headers.emplace_back("ETag", http::entity_tag(shown));
     reply.headers.emplace_back("Last-Modified", http::http_date(since));
     reply.headers.emplace_back("Cache-Control", "no-cache");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include "foundation/filekit.h"
@@ -77,7 +78,7 @@ void to_not_modified(Reply& reply) {
     reply.body.clear();
     reply.file.reset();
     reply.opened.reset();
-    reply.deflated_end.reset();
+    reply.shared_end.reset();
 }
 
 void add_vary(Reply& reply) {
@@ -106,15 +107,24 @@ bool open_file(Reply& reply, struct stat& st) {
     return ::fstat(reply.opened->get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole file of a reply from its start, at most `size` bytes; nothing when it has grown
+// The whole file of a reply from its start, at most `size` bytes, read without moving the
+// descriptor's offset (a file not read here is streamed from it); nothing when it has grown
 // past them or cannot be read.
 std::optional<std::string> read_file(const Reply& reply, std::size_t size) {
     const int fd = reply.opened->get();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-    return read_all(fd, size);
+    std::string text(size + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+        if (n == 0 || got < size) break;  // a regular file reads short only at its end
+    }
+    if (got > size) return std::nullopt;
+    text.resize(got);
+    return text;
 }
-
-bool rewind(const Reply& reply) { return ::lseek(reply.opened->get(), 0, SEEK_SET) == 0; }
 
 void take_body(Reply& reply, std::string body) {
     reply.body = std::move(body);
@@ -142,15 +152,18 @@ bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdent
     return true;
 }
 
-// The compressed body of a text reply, its shared end compressed once.
+// The compressed body of a text reply: its own part, then its shared end as compressed once.
 std::string compress_body(const Reply& reply) {
-    const gzip::Piece* end = reply.deflated_end.get();
-    if (end && end->last && end->size <= reply.body.size()) {
-        const std::string_view head(reply.body.data(), reply.body.size() - end->size);
-        const gzip::Piece own = gzip::deflate_piece(head, false);
-        return gzip::join({&own, end});
+    const SharedEnd* end = reply.shared_end.get();
+    if (!end) return gzip::compress(reply.body);
+    if (!end->deflated || !end->deflated->last) {
+        std::string whole = reply.body;
+        whole += end->text;
+        return gzip::compress(whole);
     }
-    return gzip::compress(reply.body);
+    const gzip::Piece own = gzip::deflate_piece(
+        reply.body, false, reply.body.size() <= 1024 ? gzip::Effort::stored : gzip::Effort::per_reply);
+    return gzip::join({&own, end->deflated.get()});
 }
 
 bool no_body_status(int status) { return status < 200 || status == 204 || status == 304; }
@@ -158,19 +171,26 @@ bool no_body_status(int status) { return status < 200 || status == 204 || status
 }  // namespace
 
 bool accepts_gzip(std::string_view accept_encoding) {
+    // The next piece of `text` up to `sep`, taken off it.
+    const auto take = [](std::string_view& text, char sep) {
+        const std::size_t at = text.find(sep);
+        const std::string_view piece = text.substr(0, at);
+        text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+        return piece;
+    };
     std::optional<bool> gzip, any;
-    for (const auto& item : split(accept_encoding, ',')) {
-        const auto parts = split(item, ';');
-        const std::string coding = ascii_lower(trim(parts[0]));
+    while (!accept_encoding.empty()) {
+        std::string_view item = take(accept_encoding, ',');
+        const std::string_view coding = trim(take(item, ';'));
         bool wanted = true;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            const std::string_view param = trim(parts[i]);
+        while (!item.empty()) {
+            const std::string_view param = trim(take(item, ';'));
             if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
             const std::string_view value = trim(param.substr(2));
             // q=0, q=0.0, q=0.000: refused; anything else up to 1 counts as taken.
             wanted = !(value.find_first_not_of("0.") == std::string_view::npos && !value.empty() && value[0] == '0');
         }
-        if (coding == "gzip" || coding == "x-gzip") gzip = gzip.value_or(false) || wanted;
+        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip = gzip.value_or(false) || wanted;
         if (coding == "*") any = wanted;
     }
     if (gzip) return *gzip;
@@ -213,16 +233,21 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 
 std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    const auto ns = [](const timespec& t) -> std::int64_t {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
     const std::int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
     const std::int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     if (now_ns - changed < duration_cast<nanoseconds>(racy_margin).count()) return std::nullopt;
-    std::uint64_t h = text_hash(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
-    h = text_hash(":" + std::to_string(st.st_size) + ":" + std::to_string(ns(st.st_mtim)), h);
-    h = text_hash(":" + std::to_string(ns(st.st_ctim)), h);
+    std::uint64_t h = text_hash(std::to_string(st.st_dev));
+    for (const std::int64_t part : {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                                    ns(st.st_mtim), ns(st.st_ctim)}) {
+        h = text_hash(":", h);
+        h = text_hash(std::to_string(part), h);
+    }
     // The later of the times: a file put in place with an older modification time (a copy
     // keeping its times) is still newer than what a browser has.
-    return FileIdentity{"\"" + hex_text(h) + "\"", std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)};
+    return FileIdentity{entity_tag(h), std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)};
 }
 
 // ---- kept compressed files ----------------------------------------------------------------
@@ -297,7 +322,8 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
         !find_header(reply, "Cache-Control"))
         reply.headers.emplace_back("Cache-Control", "no-cache");
 
-    const std::size_t size = from_file ? static_cast<std::size_t>(st.st_size) : reply.body.size();
+    const std::size_t size = from_file ? static_cast<std::size_t>(st.st_size)
+                                       : reply.body.size() + (reply.shared_end ? reply.shared_end->text.size() : 0);
     const bool worth = !no_body_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!from_file || size <= max_gzip_file) && compressible_type(reply.content_type) &&
                        !find_header(reply, "Content-Encoding");
@@ -313,19 +339,17 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
     bool compressed = false;
     if (from_file) {
         compressed = gzip && compress_file(reply, size, identity, kept);
+        // Read at once when small; else (or grown meanwhile) streamed whole, from its start.
         if (!compressed && size <= read_at_once) {
-            if (auto body = read_file(reply, read_at_once)) take_body(reply, std::move(*body));
-            // Grown meanwhile: streamed whole, from its start.
-            else if (!rewind(reply))
-                reply = error_reply(404, "Not Found");
-        } else if (!compressed && !rewind(reply)) {
-            reply = error_reply(404, "Not Found");
+            if (auto body = read_file(reply, size)) take_body(reply, std::move(*body));
         }
     } else if (gzip) {
         reply.body = compress_body(reply);
         compressed = true;
+    } else if (reply.shared_end) {
+        reply.body += reply.shared_end->text;
     }
-    reply.deflated_end.reset();
+    reply.shared_end.reset();
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
 }
 

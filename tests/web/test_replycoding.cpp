@@ -160,7 +160,10 @@ TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
 TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEitherWay) {
     const std::string page = text_of(4000), small = text_of(1023), edge = text_of(1024);
     const std::string head = "{\"params\": {\"stamp\": \"now\"}", end = ", \"data\": [" + text_of(50000) + "]}";
-    const auto shared_end = std::make_shared<const gz::Piece>(gz::deflate_piece(end, true, gz::Effort::kept));
+    auto made = std::make_shared<SharedEnd>();
+    made->text = end;
+    made->deflated = std::make_shared<const gz::Piece>(gz::deflate_piece(end, true, gz::Effort::kept));
+    const std::shared_ptr<const SharedEnd> shared_end = made;
     const fs::path doc = dir_.write("doc.json", "[\"" + text_of(3000) + "\"]");
     auto html = [](std::string body, bool plain = false) -> Handler {
         return [body, plain](Request&) -> asio::awaitable<Reply> {
@@ -179,10 +182,10 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
         r.body = page;
         co_return r;
     });
-    route("/shared", [head, end, shared_end](Request&) -> asio::awaitable<Reply> {
+    route("/shared", [head, shared_end](Request&) -> asio::awaitable<Reply> {
         Reply r = ctx_bridge()->json(nullptr);
-        r.body = head + end;
-        r.deflated_end = shared_end;
+        r.body = head;
+        r.shared_end = shared_end;
         co_return r;
     });
     route("/doc", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
@@ -217,7 +220,7 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
     }
     // The shared end is sent as it was compressed once.
     const Answer shared = get("/shared", std::string("Accept-Encoding: ") + kBrowser + "\r\n");
-    EXPECT_NE(shared.body.find(shared_end->deflated), std::string::npos);
+    EXPECT_NE(shared.body.find(shared_end->deflated->deflated), std::string::npos);
     EXPECT_LT(shared.body.size(), end.size() / 4);
 }
 
