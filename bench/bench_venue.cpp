@@ -14,15 +14,8 @@
 // At the end, every entry answered as written must show in the feed.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -32,21 +25,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchclient.h"
 #include "foundation/textkit.h"
 #include "foundation/value.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 using asio::awaitable;
-using asio::use_awaitable;
-using Clock = std::chrono::steady_clock;
+using benchclient::Browser;
+using benchclient::Clock;
+using benchclient::pause_until;
+using benchclient::Tally;
 using mv::percent_encode;
 using mv::Value;
-
-constexpr auto kLate = std::chrono::seconds(2);
 
 struct Options {
     unsigned short port = 0;
@@ -61,90 +54,6 @@ struct Options {
     int entry_ms = 3000;
 };
 
-struct Tally {
-    std::vector<double> ms;  // answer times
-    long errors = 0;
-    long late = 0;
-    void add(Clock::duration took) {
-        const double t = std::chrono::duration<double, std::milli>(took).count();
-        ms.push_back(t);
-        if (took > kLate) ++late;
-    }
-    double percentile(double p) {
-        if (ms.empty()) return 0;
-        std::sort(ms.begin(), ms.end());
-        const std::size_t k =
-            std::min(ms.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(ms.size())));
-        return ms[k];
-    }
-};
-
-// One browser: a kept-alive connection and a cookie jar.
-class Browser {
-public:
-    Browser(asio::io_context& ioc, unsigned short port) : stream_(ioc), port_(port) {}
-
-    struct Answer {
-        int status = 0;
-        std::string body;
-    };
-
-    awaitable<Answer> request(bhttp::verb verb, const std::string& target, const std::string& form = "") {
-        if (!open_) {
-            stream_.expires_after(std::chrono::seconds(10));
-            co_await stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
-                                           use_awaitable);
-            open_ = true;
-        }
-        bhttp::request<bhttp::string_body> req(verb, target, 11);
-        req.set(bhttp::field::host, "127.0.0.1");
-        std::string cookies;
-        for (const auto& [name, value] : jar_) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
-        if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
-        if (verb == bhttp::verb::post) {
-            req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
-            req.body() = form;
-        }
-        req.prepare_payload();
-        try {
-            stream_.expires_after(std::chrono::seconds(10));
-            co_await bhttp::async_write(stream_, req, use_awaitable);
-            bhttp::response_parser<bhttp::string_body> parser;
-            parser.body_limit(64 * 1024 * 1024);
-            co_await bhttp::async_read(stream_, buffer_, parser, use_awaitable);
-            auto res = parser.release();
-            for (const auto& field : res)
-                if (field.name() == bhttp::field::set_cookie) keep(std::string(field.value()));
-            if (!res.keep_alive()) close();
-            co_return Answer{static_cast<int>(res.result_int()), std::move(res.body())};
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-
-private:
-    void keep(const std::string& header) {
-        const auto eq = header.find('=');
-        if (eq == std::string::npos) return;
-        const auto end = header.find(';', eq);
-        jar_[header.substr(0, eq)] = header.substr(eq + 1, end == std::string::npos ? end : end - eq - 1);
-    }
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        stream_.close();
-        open_ = false;
-        buffer_.clear();
-    }
-
-    beast::tcp_stream stream_;
-    unsigned short port_;
-    bool open_ = false;
-    beast::flat_buffer buffer_;
-    std::map<std::string, std::string> jar_;
-};
-
 std::string feed_target(const Options& o) { return "/mod/ronde.tbl/" + o.trn + "/" + std::to_string(o.round); }
 
 bool feed_has_data(const std::string& body) {
@@ -154,11 +63,6 @@ bool feed_has_data(const std::string& body) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-awaitable<void> pause_until(Clock::time_point t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
-    co_await timer.async_wait(use_awaitable);
 }
 
 awaitable<void> phone(asio::io_context& ioc, const Options& o, Clock::time_point start, Clock::time_point end,

@@ -13,7 +13,18 @@
 # - the answer time of /x2 alone and while 2 000 idle connections are open (median and
 #   worst of 20 requests each), and how many of the idle connections the server closed;
 # - the status of an over-long path (target 414) and of /x2 after it (target 200);
-# - the server's resident memory at the start and after each part.
+# - the server's resident memory at the start and after each part;
+# - three rows of attacks from another process, each with /x2's answer time during it
+#   (median and worst of 20, failures), the resident memory before and after, and the size
+#   of the console log orvanta.log:
+#   slow-body: SLOW connections (default 2 000) send the head of a login with a body of
+#     1 000 bytes, then half of them one byte of it each second and the others nothing;
+#   slow-login-body: four clients post 4 MB of "&" to /login and /connectors/jFileTree in a
+#     loop while 100 connections each send 4 MiB minus one byte of a 4 MiB body and stop
+#     (to /login as a form, to /connectors/jFileTree as application/octet-stream, in turn);
+#   long-path-logging: four clients ask /def/multi_static/, /mod/ and /mod/zedu.player/
+#     followed by as many characters as make an 8 KiB target, in turn, as fast as answered.
+# PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -33,8 +44,9 @@ source "$(dirname "$0")/serverlib.sh"
 
 make_installation
 port=$(free_port)
-printf '[general]\nport=%s\n[param]\nuse_auth=1\nmy_secret=resource-bench-key\n' "$port" \
-    | tee "$inst/app.ini" > "$work/event/config.ini"
+{ printf '[general]\nport=%s\n' "$port"
+  if [[ -n ${PER_ADDRESS:-} ]]; then printf 'max_connections_per_address=%s\n' "$PER_ADDRESS"; fi
+  printf '[param]\nuse_auth=1\nmy_secret=resource-bench-key\n'; } | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
 start_server 1024 "${HARD:+hard}"
 
@@ -120,3 +132,188 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/page/$long
 after=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/x2")
 echo "over-long path (30 000 characters): $code (target 414), /x2 after it: $after (target 200)"
 echo "rss at the end: $(rss)"
+
+# ---- attacks with /x2 sampled while they run ----
+
+cat > "$work/attack.py" <<'EOF'
+import multiprocessing, resource, socket, statistics, sys, threading, time
+
+row, port, server_pid, slow_count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+LOGIN = ("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n")
+
+def connect():
+    return socket.create_connection(("127.0.0.1", port), timeout=10)
+
+def exchange(raw):
+    s = connect()
+    try:
+        s.sendall(raw)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+def sample():
+    times, failures = [], 0
+    for _ in range(20):
+        start = time.perf_counter()
+        try:
+            answer = exchange(b"GET /x2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            times.append((time.perf_counter() - start) * 1000)
+            failures += 0 if answer.startswith(b"HTTP/1.1 200") else 1
+        except OSError:
+            failures += 1
+        time.sleep(0.1)
+    if times:
+        return f"median {statistics.median(times):.2f} ms, worst {max(times):.2f} ms, failures {failures}"
+    return f"no answer, failures {failures}"
+
+def rss():
+    with open(f"/proc/{server_pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS"):
+                return f"{int(line.split()[1]) / 1024:.1f} MB"
+
+# Of connections that sent a request and wait: how many the server answered, closed, left open.
+def fates(sockets):
+    answered, closed, kept = {}, 0, 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            data = s.recv(64, socket.MSG_PEEK)
+            if data == b"":
+                closed += 1
+            else:
+                key = data[9:12].decode(errors="replace")
+                answered[key] = answered.get(key, 0) + 1
+        except BlockingIOError:
+            kept += 1
+        except OSError:
+            closed += 1
+    text = ", ".join(f"answered {k} {n}" for k, n in sorted(answered.items()))
+    return f"{text + ', ' if text else ''}closed unanswered {closed}, still open {kept}"
+
+# Answers counted by kind: 2xx-3xx, 4xx, 503, another status, no answer.
+KINDS = ["2xx-3xx", "4xx", "503", "other", "no answer"]
+
+def status_of(raw):
+    try:
+        answer = exchange(raw)
+        return int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError):
+        return 0
+
+def count(counts, status):
+    kind = 4 if status == 0 else 0 if status < 400 else 2 if status == 503 else 1 if status < 500 else 3
+    with counts.get_lock():
+        counts[kind] += 1
+
+def counted(counts):
+    return ", ".join(f"{name} {counts[i]}" for i, name in enumerate(KINDS) if counts[i])
+
+def heavy_poster(target, stop, counts):
+    body = b"&" * 4000000
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % (target, len(body)))
+    while not stop.is_set():
+        count(counts, status_of(head.encode() + body))
+
+def path_asker(stop, counts):
+    # Paths as long as a routed target may be (8 KiB).
+    targets = [p + "a" * (8192 - len(p)) for p in ("/def/multi_static/", "/mod/", "/mod/zedu.player/")]
+    i = 0
+    while not stop.is_set():
+        count(counts, status_of(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                 % targets[i % 3]).encode()))
+        i += 1
+
+def run_workers(target, args):
+    stop = multiprocessing.Event()
+    counts = multiprocessing.Array("i", len(KINDS))
+    workers = [multiprocessing.Process(target=target, args=a + (stop, counts)) for a in args]
+    for w in workers:
+        w.start()
+    return stop, counts, workers
+
+def end_workers(stop, workers):
+    stop.set()
+    for w in workers:
+        w.join()
+
+if row == "slow-body":
+    held, start = [], time.perf_counter()
+    for i in range(slow_count):
+        try:
+            s = connect()
+            s.sendall((LOGIN % 1000).encode())
+            held.append(s)
+        except OSError as e:
+            print("  could not open more connections:", e)
+            break
+    print(f"  {len(held)} connections sent a login head in {time.perf_counter() - start:.2f} s")
+    stop = threading.Event()
+    def trickle():
+        while not stop.wait(1.0):
+            for s in held[::2]:
+                try:
+                    s.send(b"u", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+    threading.Thread(target=trickle, daemon=True).start()
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  rss during:", rss())
+    stop.set()
+    print(f"  the {len(held)} connections: {fates(held)}")
+    for s in held:
+        s.close()
+elif row == "slow-login-body":
+    stop, counts, workers = run_workers(heavy_poster, [("/login",), ("/login",), ("/connectors/jFileTree",),
+                                                       ("/connectors/jFileTree",)])
+    held, cut = [], 0
+    body = b"u" * (4 * 1024 * 1024 - 1)
+    other = ("POST /connectors/jFileTree HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n")
+    for i in range(100):
+        try:
+            s = connect()
+            s.sendall(((LOGIN if i % 2 == 0 else other) % (4 * 1024 * 1024)).encode() + body)
+            held.append(s)
+        except OSError:
+            cut += 1
+    print(f"  100 bodies of 4 MiB minus one byte: {len(held)} sent whole, {cut} cut off while sending")
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  rss during:", rss())
+    end_workers(stop, workers)
+    print(f"  posts of 4 MB of '&': {counted(counts)}")
+    print(f"  the bodies sent whole: {fates(held)}")
+    for s in held:
+        s.close()
+elif row == "long-path-logging":
+    stop, counts, workers = run_workers(path_asker, [(), (), (), ()])
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  rss during:", rss())
+    time.sleep(2)
+    end_workers(stop, workers)
+    print(f"  long-path requests: {counted(counts)}")
+EOF
+
+log_file=$work/data/orvanta/orvanta.log
+log_size() { echo "$(( $(stat -c %s "$log_file") / 1024 )) KiB"; }
+for row in slow-body slow-login-body long-path-logging; do
+    echo "$row:"
+    before=$(rss)
+    log_before=$(log_size)
+    python3 "$work/attack.py" "$row" "$port" "$server_pid" "${SLOW:-2000}"
+    echo "  rss before $before, after $(rss); orvanta.log $log_before before, $(log_size) after"
+done

@@ -45,9 +45,11 @@ trn=OPEN
 round=6
 feed="http://127.0.0.1:$port/mod/ronde.tbl/$trn/$round"
 
-# Starts the server with app.ini's [general] lines "$@".
+# Starts the server with app.ini's [general] lines "$@". Every client runs on loopback: one
+# address holds as many connections as the venue's phones would.
 start_server() {
-    { echo "[general]"; echo "port=$port"; for line in "$@"; do echo "$line"; done; } > "$inst/app.ini"
+    { echo "[general]"; echo "port=$port"; echo "max_connections_per_address=2000"
+      for line in "$@"; do echo "$line"; done; } > "$inst/app.ini"
     rm -f "$work/data/orvanta/orvanta.log"
     (cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
         exec "$inst/mirvane" > "$work/console.txt" 2>&1) &

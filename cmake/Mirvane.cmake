@@ -36,14 +36,14 @@ function(mirvane_program name)
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
-# mirvane_test(name LABEL label SOURCES ... LINKS ...)
+# mirvane_test(name LABEL label SOURCES ... LINKS ... [PROPERTIES prop value ...])
 function(mirvane_test name)
-  cmake_parse_arguments(A "" "LABEL" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;LINKS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABEL}" DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABEL}" ${A_PROPERTIES} DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 

@@ -1,7 +1,6 @@
 #include "eventdb/eventfile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +24,7 @@
 #include "eventdb/pathlayer.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/guardedptr.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
 
@@ -495,13 +495,13 @@ struct EventSnapshot {
     Value content = Value::object();
     // Computed tournament data, filled once per snapshot (or again on request).
     mutable std::mutex calc_lock;
-    mutable std::atomic<std::shared_ptr<const TournoiData>> tournois;
+    mutable GuardedPtr<const TournoiData> tournois;
 };
 
 using SnapshotPtr = std::shared_ptr<const EventSnapshot>;
 
-std::atomic<SnapshotPtr>& current_event() {
-    static std::atomic<SnapshotPtr> event{std::make_shared<const EventSnapshot>()};
+GuardedPtr<const EventSnapshot>& current_event() {
+    static GuardedPtr<const EventSnapshot> event{std::make_shared<const EventSnapshot>()};
     return event;
 }
 

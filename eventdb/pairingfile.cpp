@@ -24,6 +24,7 @@
 #include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
+#include "foundation/textkit.h"
 
 namespace mv::pairingfile {
 namespace {
@@ -43,21 +44,41 @@ const std::string TABLE = "joueur";
 const std::string BLANKS23(23, ' ');
 const std::string BLANKS24(24, ' ');
 
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
 // What the file is on disk; a change means another file, or one changed by someone else.
+// The write-ahead log is known by its device and inode (0: none seen): it changes with
+// every commit, but a log that vanished or was replaced loses what a connection on the
+// old one wrote.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     long long mtime_ns = 0;
-    bool operator==(const Identity&) const = default;
+    long long ctime_ns = 0;
+    dev_t wal_dev = 0;
+    ino_t wal_ino = 0;
     bool same_file(const Identity& o) const { return dev == o.dev && ino == o.ino; }
+    bool same_wal(const Identity& o) const { return wal_dev == o.wal_dev && wal_ino == o.wal_ino; }
+    // Whether a connection opened on `opened` may go on being used on what is there now.
+    bool still(const Identity& opened) const {
+        if (!same_file(opened) || size != opened.size || mtime_ns != opened.mtime_ns || ctime_ns != opened.ctime_ns)
+            return false;
+        // A log that appeared since is SQLite's own (the file went to that mode).
+        return opened.wal_ino == 0 || same_wal(opened);
+    }
 };
 
 std::optional<Identity> identity_of(const std::string& local) {
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino, st.st_size,
-                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    Identity id{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    struct stat wal {};
+    if (::stat((local + "-wal").c_str(), &wal) == 0) {
+        id.wal_dev = wal.st_dev;
+        id.wal_ino = wal.st_ino;
+    }
+    return id;
 }
 
 // The file's lock. First come, first served with a bounded wait: the worker's writes and
@@ -129,11 +150,19 @@ struct Slot {
     FileLock lock;
     // Identity of the file the open connection was made on (under `lock`).
     std::optional<Identity> opened;
+    // Which connection is open (under `lock`; 0: none): data versions of two are not alike.
+    std::uint64_t connection = 0;
 
-    // The worker: jobs run in order on one thread, started when work arrives.
+    // The worker: jobs run in order on one thread, started when work arrives. While
+    // `stopping` (close_all), a worker leaves after its job and none is started.
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> not_run;
+    };
     std::mutex queue_m;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool running = false;
+    bool stopping = false;
     std::thread worker;
 
     ~Slot() {
@@ -178,9 +207,11 @@ std::shared_ptr<dbodbc> cached(const std::string& file) {
     return std::static_pointer_cast<dbodbc>(cache_get(DB_CACHE_SECTION, cache_key(file)));
 }
 
-// Closes the file's connection and forgets it: the next use opens the file afresh.
+// Closes the file's connection and forgets it: the next use opens the file afresh. Only
+// under the slot's lock: no other thread uses the connection meanwhile.
 void drop(Slot& slot, const std::string& file) {
     slot.opened.reset();
+    slot.connection = 0;
     auto con = cached(file);
     cache_remove(DB_CACHE_SECTION, cache_key(file));
     if (!con) return;
@@ -228,6 +259,13 @@ std::string local_path(const std::string& file) {
     return pathlayer::absolute(file);
 }
 
+std::uint64_t next_connection_number() {
+    static std::mutex m;
+    static std::uint64_t last = 0;
+    std::lock_guard lk(m);
+    return ++last;
+}
+
 std::shared_ptr<dbodbc> open_connection(const std::string& file, const std::string& local) {
     std::shared_ptr<top_con> made;
     try {
@@ -258,15 +296,16 @@ std::shared_ptr<top_curs> cursor_of(Slot& slot, const std::string& file) {
             throw FileError(Trouble::missing, file, "fichier introuvable: " + local);
         }
         auto con = cached(file);
-        if (con && (!con->_cnx || (slot.opened && *slot.opened != *now))) {
-            // Closed by someone, or another file (or one changed by another program) is
-            // there now: start again on what is there.
+        if (con && (!con->_cnx || !slot.opened || !now->still(*slot.opened))) {
+            // Closed by someone, or another file (or one changed by another program, or
+            // its log gone) is there now: start again on what is there.
             drop(slot, file);
             con.reset();
         }
         if (!con) {
             con = open_connection(file, local);
             cache_set(DB_CACHE_SECTION, cache_key(file), con);
+            slot.connection = next_connection_number();
         }
         slot.opened = now;
         auto cursor = con->get_cursor();
@@ -290,17 +329,20 @@ std::optional<Identity> current_identity(const std::string& file) {
     }
 }
 
-// Whether the path still names the file the connection was opened on.
+// Whether the path still names the file the connection was opened on, with the log it
+// writes to (a commit into a log that vanished would reach no file the next open reads).
 bool same_file_as_opened(const Slot& slot, const std::string& file) {
     const auto now = current_identity(file);
-    return now && slot.opened && now->same_file(*slot.opened);
+    return now && slot.opened && now->same_file(*slot.opened) &&
+           (slot.opened->wal_ino == 0 || now->same_wal(*slot.opened));
 }
 
 // After a write of our own: the new size and time are ours, the file stays the same one.
 // A file replaced meanwhile is not the one the connection wrote: forget the connection.
 void after_write(Slot& slot, const std::string& file) {
     const auto now = current_identity(file);
-    if (now && slot.opened && now->same_file(*slot.opened))
+    if (now && slot.opened && now->same_file(*slot.opened) &&
+        (slot.opened->wal_ino == 0 || now->same_wal(*slot.opened)))
         slot.opened = now;
     else
         drop(slot, file);
@@ -343,10 +385,12 @@ void attempt(const std::string& file, Use use, Clock::time_point deadline, const
 
 // Tries until `work` gets through or the wait is over; only a lock held elsewhere is
 // tried again, every other failure answers at once.
-void run_waiting(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work) {
+void run_waiting(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work,
+                 const Wanted& wanted = {}) {
     const auto deadline = Clock::now() + wait;
     bool restarted = false;
     for (;;) {
+        if (wanted && !wanted()) throw busy(file, "demande abandonnée");
         try {
             attempt(file, use, deadline, work);
             return;
@@ -371,9 +415,9 @@ struct CheckFailed : std::runtime_error {
 
 // A statement failure of the owner's own operations, as FileError(failed).
 template <class F>
-void run_owned(const std::string& file, Use use, Wait wait, F&& work) {
+void run_owned(const std::string& file, Use use, Wait wait, F&& work, const Wanted& wanted = {}) {
     try {
-        run_waiting(file, use, wait, std::forward<F>(work));
+        run_waiting(file, use, wait, std::forward<F>(work), wanted);
     } catch (const FileError&) {
         throw;
     } catch (const CheckFailed&) {
@@ -395,11 +439,11 @@ void run_worker(Slot* slot) {
         std::function<void()> job;
         {
             std::lock_guard q(slot->queue_m);
-            if (slot->jobs.empty()) {
+            if (slot->jobs.empty() || slot->stopping) {
                 slot->running = false;
                 return;
             }
-            job = std::move(slot->jobs.front());
+            job = std::move(slot->jobs.front().run);
             slot->jobs.pop_front();
         }
         try {
@@ -420,8 +464,6 @@ constexpr std::size_t kDefaultKeptMiB = 64;
 constexpr std::size_t kMaxKeptMiB = 4096;
 // Files whose last commit of ours is remembered for the reads in progress.
 constexpr std::size_t kForgottenFiles = 256;
-
-std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -462,7 +504,7 @@ public:
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
         std::lock_guard lk(m_);
         const auto it = index_.find(full_key(file, key));
-        if (it == index_.end() || it->second->type != type) return nullptr;
+        if (it == index_.end() || it->second->type != type || it->second->before_our_commit) return nullptr;
         lru_.splice(lru_.begin(), lru_, it->second);
         return it->second->value;
     }
@@ -480,7 +522,7 @@ public:
         const std::int64_t margin = std::chrono::nanoseconds(kRacyMargin).count();
         const std::int64_t changed = seen.changed_ns();
         const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
-        lru_.push_front(Entry{file, k, type, r.value, bytes, seen, true, until});
+        lru_.push_front(Entry{file, k, type, r.value, bytes, seen, true, false, until});
         index_.emplace(k, lru_.begin());
         bytes_ += bytes;
         while (!lru_.empty() && (bytes_ > bound || lru_.size() > kKeptEntries)) erase(std::prev(lru_.end()));
@@ -499,7 +541,10 @@ public:
             forgotten_.erase(oldest);
         }
         for (Entry& e : lru_)
-            if (e.file == file) e.current = false;
+            if (e.file == file) {
+                e.current = false;
+                e.before_our_commit = true;
+            }
     }
 
     void clear() {
@@ -526,6 +571,7 @@ private:
         std::size_t bytes;
         Version version;
         bool current;
+        bool before_our_commit;  // never served again, not even as the last read
         std::int64_t serves_until_ns;
     };
     using Iter = std::list<Entry>::iterator;
@@ -578,9 +624,9 @@ std::string round_column(int rnd, std::string_view suffix) {
 
 // ---- the model's reads ----------------------------------------------------------------
 
-std::vector<std::vector<Value>> read_info(const std::string& file) {
+std::vector<std::vector<Value>> read_info(const std::string& file, Wait wait) {
     std::vector<std::vector<Value>> rows;
-    run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
+    run_waiting(file, Use::read, wait, [&](Session& s) {
         rows.clear();
         s.cursor().sql_execute("select * from info");
         for (auto& row : s.cursor().fetchall()) rows.push_back(std::move(row.values));
@@ -588,16 +634,17 @@ std::vector<std::vector<Value>> read_info(const std::string& file) {
     return rows;
 }
 
-Value read_players(const std::string& file) {
+Value read_players(const std::string& file, Wait wait) {
     Value rows;
-    run_waiting(file, Use::read, NO_WAIT,
+    run_waiting(file, Use::read, wait,
                 [&](Session& s) { rows = rows_of(s.cursor(), "select * from " + TABLE + " order by Ref"); });
     return rows;
 }
 
 // ---- result entry ---------------------------------------------------------------------
 
-EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait) {
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait,
+                          const Wanted& wanted) {
     const std::string RES = round_column(board.rnd, "Res");
     const std::string ADV = round_column(board.rnd, "Adv");
     const std::string R1 = std::to_string(board.ref1);
@@ -627,29 +674,32 @@ EntryOutcome enter_result(const std::string& file, Entry kind, const Board& boar
 
     EntryOutcome out;
     try {
-        run_owned(file, Use::write, wait, [&](Session& s) {
-            top_curs& cursor = s.cursor();
-            out = EntryOutcome{};
-            if (kind == Entry::first) {
-                out.rows1 = checked(cursor, check_free(R1, R2));
-                out.rows2 = checked(cursor, check_free(R2, R1));
-                if (!(one_row(out.rows1) && one_row(out.rows2) && code1 != 0)) {
+        run_owned(
+            file, Use::write, wait,
+            [&](Session& s) {
+                top_curs& cursor = s.cursor();
+                out = EntryOutcome{};
+                if (kind == Entry::first) {
+                    out.rows1 = checked(cursor, check_free(R1, R2));
+                    out.rows2 = checked(cursor, check_free(R2, R1));
+                    if (!(one_row(out.rows1) && one_row(out.rows2) && code1 != 0)) {
+                        out.rows1 = checked(cursor, check_any(R1, R2));
+                        out.rows2 = checked(cursor, check_any(R2, R1));
+                        return;
+                    }
+                } else {
                     out.rows1 = checked(cursor, check_any(R1, R2));
                     out.rows2 = checked(cursor, check_any(R2, R1));
-                    return;
+                    if (!(one_row(out.rows1) && one_row(out.rows2))) return;
                 }
-            } else {
-                out.rows1 = checked(cursor, check_any(R1, R2));
-                out.rows2 = checked(cursor, check_any(R2, R1));
-                if (!(one_row(out.rows1) && one_row(out.rows2))) return;
-            }
-            cursor.execute(update(code1, R1, R2));
-            out.count += cursor.crsr->rowcount();
-            cursor.execute(update(code2, R2, R1));
-            out.count += cursor.crsr->rowcount();
-            s.commit();
-            out.written = true;
-        });
+                cursor.execute(update(code1, R1, R2));
+                out.count += cursor.crsr->rowcount();
+                cursor.execute(update(code2, R2, R1));
+                out.count += cursor.crsr->rowcount();
+                s.commit();
+                out.written = true;
+            },
+            wanted);
     } catch (const CheckFailed& e) {
         // The connection was closed with the failure; nothing was written.
         console_line("erreur sur " + file + " " + e.what());
@@ -691,13 +741,17 @@ std::string checkin_list_statement(std::string_view trn_id) {
            " where Nom <> 'EXEMPT' order by Nom, Prenom\n" + BLANKS24;
 }
 
-long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait) {
+long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
+                      const Wanted& wanted) {
     long long count = 0;
-    run_owned(file, Use::write, wait, [&](Session& s) {
-        s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
-        count = s.cursor().crsr->rowcount();
-        s.commit();
-    });
+    run_owned(
+        file, Use::write, wait,
+        [&](Session& s) {
+            s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
+            count = s.cursor().crsr->rowcount();
+            s.commit();
+        },
+        wanted);
     return count;
 }
 
@@ -709,6 +763,8 @@ Value checkin_list(const std::string& file, std::string_view trn_id) {
 }
 
 // ---- any statement --------------------------------------------------------------------
+
+std::uint64_t Session::connection() const { return slot_.connection; }
 
 void Session::commit() {
     if (!same_file_as_opened(slot_, file_)) throw Replaced(file_);
@@ -734,19 +790,54 @@ std::shared_ptr<dbodbc> connection(const std::string& file) {
     return cached(file);
 }
 
+namespace {
+
+// Stops the slot's worker and joins it; the jobs it had not begun are answered as not run.
+// Jobs posted meanwhile wait, and a worker starts for them once the stop is over.
+void stop_worker(Slot& slot) {
+    std::thread worker;
+    std::deque<Slot::Job> left;
+    {
+        std::lock_guard q(slot.queue_m);
+        slot.stopping = true;
+        worker = std::move(slot.worker);
+        left.swap(slot.jobs);
+    }
+    for (auto& job : left) {
+        try {
+            if (job.not_run) job.not_run();
+        } catch (...) {
+            // Its requester hears of it through its own means or not at all; the stop goes on.
+        }
+    }
+    if (worker.joinable()) worker.join();
+    std::lock_guard q(slot.queue_m);
+    slot.stopping = false;
+    if (!slot.jobs.empty() && !slot.running) {
+        slot.running = true;
+        slot.worker = std::thread(run_worker, &slot);
+    }
+}
+
+}  // namespace
+
 void close_all() {
     console_line("closing....");
     kept_store().clear();
-    for (const auto& [file, slot] : registry().all()) {
+    auto slots = registry().all();
+    for (const auto& entry : slots) stop_worker(*entry.second);
+    // A connection is closed only under its file's lock, whoever made it: an entry of the
+    // cache that no slot knew gets its slot here.
+    for (const Value& key : cache_list(DB_CACHE_SECTION).keys()) {
+        if (!key.is_array() || key.size() != 1 || !key[0].is_string()) continue;
+        const std::string file = key[0].get<std::string>();
+        const bool known = std::any_of(slots.begin(), slots.end(), [&](const auto& e) { return e.first == file; });
+        if (!known) slots.emplace_back(file, registry().get(file));
+    }
+    for (const auto& [file, slot] : slots) {
         const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
         if (!file_lock) throw busy(file, "en cours d'utilisation");
         drop(*slot, file);
-    }
-    // Entries that no slot knows (none are made elsewhere) go too.
-    CacheView section = cache_list(DB_CACHE_SECTION);
-    for (const Value& key : section.keys()) {
-        if (auto con = std::static_pointer_cast<dbodbc>(section.get(key))) con->close();
-        section.remove(key);
     }
 }
 
@@ -786,6 +877,36 @@ std::optional<Version> version_of(const std::string& file) {
     return v;
 }
 
+std::optional<Version> version_read(const std::string& file) {
+    auto seen = version_of(file);
+    if (!seen || seen->wal_size < 0) return seen;
+    // Read before the read it stands for: a commit after it gives another number, so a value
+    // is never kept under a version newer than what it was read from.
+    try {
+        run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
+            s.cursor().execute("PRAGMA data_version");
+            const auto row = s.cursor().fetchone();
+            std::optional<long long> number;
+            if (row && !row->values.empty()) {
+                const Value& v = row->values.front();
+                // The driver may give the number as a text.
+                if (v.is_number_integer())
+                    number = v.get<long long>();
+                else if (v.is_string())
+                    number = parse_int(v.get<std::string>());
+            }
+            if (!number) throw std::runtime_error("data_version illisible");
+            seen->data_version = *number;
+            seen->connection = s.connection();
+        });
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FileError(Trouble::failed, file, e.what());
+    }
+    return seen;
+}
+
 namespace detail {
 
 std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
@@ -802,19 +923,19 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
                                                            const std::function<AnyReading()>& read) {
     KeptStore& store = kept_store();
     const auto ticket = store.ticket();
-    const auto seen = version_of(file);
-    if (seen) {
-        if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
-    }
     AnyReading r;
     try {
+        const auto seen = version_read(file);
+        if (seen) {
+            if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
+        }
         r = read();
+        if (seen && r.keep) store.put(file, key, type, *seen, r, ticket);
     } catch (const FileError& e) {
         if (e.trouble() != Trouble::busy) throw;
         if (auto last = store.last(file, key, type)) return {std::move(last), false};
         throw;
     }
-    if (seen && r.keep) store.put(file, key, type, *seen, r, ticket);
     return {std::move(r.value), r.keep};
 }
 
@@ -826,12 +947,13 @@ std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
 
 // ---- workers --------------------------------------------------------------------------
 
-void post(const std::string& key, std::function<void()> job) {
+void post(const std::string& key, std::function<void()> job, std::function<void()> not_run, bool bounded) {
     const auto slot = registry().get(key);
     std::lock_guard q(slot->queue_m);
-    if (slot->jobs.size() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
-    slot->jobs.push_back(std::move(job));
-    if (slot->running) return;
+    if (bounded && slot->jobs.size() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
+    slot->jobs.push_back(Slot::Job{std::move(job), std::move(not_run)});
+    // While stopping, the stop starts the worker again once it is over.
+    if (slot->running || slot->stopping) return;
     // The previous worker has left its loop (running is false): joining it is immediate.
     if (slot->worker.joinable()) slot->worker.join();
     slot->running = true;

@@ -10,8 +10,10 @@
 //   - glock is taken (before the file's lock) around every write, so that writes never
 //     overlap a backup copy or an upload of the workers;
 //   - identity: before each use the file is looked up (device, inode, size, modification
-//     time); a file that changed since it was opened (replaced by rename, restored from a
-//     backup) is reopened; after a write of its own the slot records the new identity;
+//     and change times, and which write-ahead log it has); a file that changed since it was
+//     opened (replaced by rename, restored from a backup, overwritten in place) or whose log
+//     vanished or was replaced is reopened; after a write of its own the slot records the
+//     new identity;
 //   - any failure of a statement, a commit or a rollback closes the connection and drops
 //     it from the cache: the next use opens the file afresh.
 //
@@ -24,7 +26,8 @@
 //
 // Workers: post() runs a job on the file's own worker thread, in submission order, so that
 // a caller that must not block (the web loop) hands the waiting over and gets the answer
-// back. A worker ends when its queue is empty; the queue has a bound.
+// back. A worker ends when its queue is empty; the queue has a bound. close_all() stops and
+// joins the workers first: a job it takes off a queue is answered through its `not_run`.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +52,10 @@ namespace mv::pairingfile {
 
 using Wait = std::chrono::milliseconds;
 inline constexpr Wait NO_WAIT{0};
+
+// Whether a write is still wanted (its requester has not gone), asked before each try: once
+// it answers false, the write answers busy and changes nothing. Empty: always wanted.
+using Wanted = std::function<bool()>;
 
 // Why an operation on a pairing file did not happen.
 enum class Trouble {
@@ -84,10 +91,11 @@ std::string round_column(int rnd, std::string_view suffix);
 
 // ---- the model's reads ----------------------------------------------------------------
 
-// Every row of `info` ("select * from info") as its column values by position.
-std::vector<std::vector<Value>> read_info(const std::string& file);
-// Every row of `joueur` ("select * from joueur order by Ref") as row_dict.
-Value read_players(const std::string& file);
+// Every row of `info` ("select * from info") as its column values by position. A file that
+// another program locks is tried again until `wait` is over, then Trouble::busy.
+std::vector<std::vector<Value>> read_info(const std::string& file, Wait wait = NO_WAIT);
+// Every row of `joueur` ("select * from joueur order by Ref") as row_dict; `wait` as above.
+Value read_players(const std::string& file, Wait wait = NO_WAIT);
 
 // ---- result entry ---------------------------------------------------------------------
 
@@ -119,7 +127,8 @@ struct EntryOutcome {
 // lock and glock, so that of two entries of one board the first wins. A first entry with
 // code1 0 is refused. Throws FileError when the file cannot be used (busy after `wait`,
 // missing, driver...); a refusal is an answer, not an error.
-EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait);
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait,
+                          const Wanted& wanted = {});
 
 // ---- check-in -------------------------------------------------------------------------
 
@@ -134,7 +143,8 @@ Value checkin_queries();
 std::string checkin_list_statement(std::string_view trn_id);
 
 // Sets or clears the flag of the player `ref`/`nom`; answers the rows changed.
-long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait);
+long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
+                      const Wanted& wanted = {});
 // The players (bye excluded) sorted by Nom, Prenom, with TrnID.
 Value checkin_list(const std::string& file, std::string_view trn_id);
 
@@ -149,6 +159,8 @@ class Session {
 public:
     Session(top_curs& cursor, Slot& slot, const std::string& file) : cursor_(cursor), slot_(slot), file_(file) {}
     top_curs& cursor() { return cursor_; }
+    // Which connection of the file this is (a number never given to another).
+    std::uint64_t connection() const;
     // Commits, unless the path names another file than the one written (replaced by
     // rename meanwhile): then nothing is kept and the use is tried again on the new file.
     void commit();
@@ -171,8 +183,11 @@ void run(const std::string& file, Use use, Wait wait, const std::function<void(S
 // directly bypasses the file's lock: for diagnostics and measurements only.
 std::shared_ptr<dbodbc> connection(const std::string& file);
 
-// Closes every connection (each under its file's lock, waiting at most the write wait)
-// and removes its cache entry. A connection that stays in use past that throws FileError.
+// Stops and joins the file workers (a job still queued gets its `not_run`, the job
+// running ends first), then closes every connection, each under its file's lock (waiting
+// at most the write wait), and removes its cache entry. A connection that stays in use past
+// that throws FileError. Safe at any moment from any thread: afterwards the next use opens
+// the file again and starts its worker again.
 void close_all();
 
 // One console line per open connection: ": <key> <connection>".
@@ -181,8 +196,11 @@ void dump();
 // ---- workers --------------------------------------------------------------------------
 
 // Runs `job` on the worker of `key` (a pairing file's name), after the jobs posted before
-// it. Throws FileError(busy) when that worker already has too many jobs waiting.
-void post(const std::string& key, std::function<void()> job);
+// it. When close_all() takes the job off the queue before its turn, `not_run` is called
+// instead (on the thread of close_all). Throws FileError(busy) when that worker already has
+// too many jobs waiting, unless `bounded` is false: a caller whose jobs are bounded by other
+// means (one per waiting connection and key) is never refused for the queue's length.
+void post(const std::string& key, std::function<void()> job, std::function<void()> not_run = {}, bool bounded = true);
 
 // ---- reads kept until the file changes -----------------------------------------------
 //
@@ -193,12 +211,16 @@ void post(const std::string& key, std::function<void()> job);
 // change serves until that margin is over and is then read again: a change within the time
 // granularity of the file system could leave the version as it was. While the file cannot
 // be read (another program locks it), the last value read for the key serves, whatever its
-// version. Bound: kKeptEntries entries and general/read_cache_mb MiB (default 64, 0 keeps
-// nothing), the least recently used going first. Every function here is thread-safe.
+// version, but only when it was read after the last commit of ours on the file: an answer
+// acknowledged as written is never hidden behind an older value. Bound: kKeptEntries entries and general/read_cache_mb
+// MiB (default 64, 0 keeps nothing), the least recently used going first. Every function here is thread-safe.
 
 // What a file is at one moment: its identity, size and times, and those of its write-ahead
 // log (a SQLite file in that mode changes only the log). Read with stat alone: opening a
 // SQLite file that a connection of this process uses would drop that connection's locks.
+// A file with a log is written before its commit is visible, so stat cannot tell a read
+// from before a commit: its version also holds the connection's data version (read on the
+// connection, before the read it stands for); one with stat alone never matches it.
 struct Version {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
@@ -207,6 +229,8 @@ struct Version {
     std::int64_t ctime_ns = 0;
     std::int64_t wal_size = -1;  // -1: no log
     std::int64_t wal_mtime_ns = 0;
+    std::uint64_t connection = 0;    // which connection read data_version (0: none)
+    std::int64_t data_version = -1;  // SQLite's "PRAGMA data_version" there; -1: not read
     bool operator==(const Version&) const = default;
     // The time of the last change of the file or its log (ns since the epoch).
     std::int64_t changed_ns() const;
@@ -215,8 +239,11 @@ struct Version {
 inline constexpr std::chrono::milliseconds kRacyMargin{2000};
 inline constexpr std::size_t kKeptEntries = 512;
 
-// The version of `file` now; nullopt when no regular file is there.
+// The version of `file` now, by stat; nullopt when no regular file is there.
 std::optional<Version> version_of(const std::string& file);
+// The same, and for a file with a write-ahead log its data version, read on the file's
+// connection (a statement: not for the web loop). Throws FileError (busy while locked).
+std::optional<Version> version_read(const std::string& file);
 
 // What a read made of a file.
 template <class T>
@@ -253,8 +280,9 @@ std::shared_ptr<const T> kept(const std::string& file, const std::string& key, c
     return std::static_pointer_cast<const T>(detail::kept_any(file, key, typeid(T), seen));
 }
 
-// The last value read for `key` of `file`, whatever its version; null when none. For a
-// caller that could not have the file read (busy).
+// The last value read for `key` of `file`, whatever its version, when it was read after our
+// last commit on the file; null otherwise. For a caller that could not have the file read
+// (busy).
 template <class T>
 std::shared_ptr<const T> last_read(const std::string& file, const std::string& key) {
     return std::static_pointer_cast<const T>(detail::last_any(file, key, typeid(T)));
@@ -262,7 +290,8 @@ std::shared_ptr<const T> last_read(const std::string& file, const std::string& k
 
 // The value of `key` of `file`: the kept one while it serves, else the one `read` makes
 // (kept with the version read just before). When `read` finds the file busy, the last value
-// read for `key` (current false) if there is one, else that error. Other errors of `read`
+// read for `key` (current false) if there is one read after our last commit, else that
+// error. Other errors of `read`
 // reach the caller, and nothing is kept.
 template <class T>
 Kept<T> kept_read(const std::string& file, const std::string& key, const std::function<Reading<T>()>& read) {

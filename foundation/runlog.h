@@ -2,6 +2,7 @@
 // The run log: a text file to which the system appends time-stamped entries (the audit
 // trail of pairing-file changes and copies of chosen console messages). Until init_log
 // names a file there is no run log: entries are dropped and trc only prints.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -9,15 +10,28 @@
 
 namespace mv {
 
+// Longest text that audit_text copies out of a longer one, escapes counted.
+inline constexpr std::size_t audit_text_limit = 300;
+
 // Text from outside (a request, a file) copied into a run log entry or a console line: line
 // breaks and other control characters (C0, DEL, C1, U+2028, U+2029) written as escapes, so
-// that no value can start a forged entry or line. Header-only: every library may use it.
+// that no value can start a forged entry or line. A text longer than audit_text_limit is
+// cut at a character's start and marked "[...cut, <n> bytes]", n its whole length, so that
+// no request writes kilobytes to the console or the run log. Header-only: every library
+// may use it.
 inline std::string audit_text(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), audit_text_limit) + 32);
     char buf[8];
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        // A character's start, or any byte once a whole character has had its room (the
+        // text need not be UTF-8).
+        const bool starts_char = (c & 0xc0) != 0x80;
+        if (out.size() >= audit_text_limit && (starts_char || out.size() >= audit_text_limit + 3)) {
+            out += "[...cut, " + std::to_string(text.size()) + " bytes]";
+            break;
+        }
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {

@@ -289,6 +289,23 @@ struct Settings::Impl {
     std::unordered_map<std::string, std::size_t> index;
     OrderedSection defaults;
 
+    // Values whose references could not be expanded, by section and lowered key, remembered
+    // until the settings change: some are read at every request, and refusing one again
+    // costs the whole expansion again. Its own lock: lookups hold the shared one.
+    struct Refusal {
+        std::string why;
+        std::string refused;
+    };
+    static constexpr std::size_t kMaxRefusals = 1024;
+    mutable std::mutex refusals_mutex;
+    mutable std::unordered_map<std::string, Refusal> refusals;
+
+    // Every change of the settings calls it, the unique lock held.
+    void forget_refusals() {
+        std::lock_guard guard(refusals_mutex);
+        refusals.clear();
+    }
+
     // The section itself; DEFAULT stands for the shared default section.
     const OrderedSection* section(std::string_view name) const {
         if (name == kDefaultSection) return &defaults;
@@ -384,21 +401,36 @@ struct Settings::Impl {
             if (why) *why = "no section " + in_quotes(section_name);
             return std::nullopt;
         }
-        const std::string* value = raw(*sec, lower_key(key));
+        const std::string lowered = lower_key(key);
+        const std::string* value = raw(*sec, lowered);
         if (!value) {
             if (why) *why = "no key " + in_quotes(key) + " in section " + in_quotes(section_name);
             return std::nullopt;
+        }
+        const bool has_reference = value->find('%') != std::string::npos;
+        std::string refusal_key;
+        if (has_reference) {
+            refusal_key = std::string(section_name) + '\0' + lowered;
+            std::lock_guard guard(refusals_mutex);
+            if (auto it = refusals.find(refusal_key); it != refusals.end()) {
+                if (why) *why = it->second.why;
+                if (refused) *refused = it->second.refused;
+                return std::nullopt;
+            }
         }
         std::string out;
         std::string reason;
         Expansion state;
         state.max_size = value->size() + kMaxExpandedSize;
         if (!expand(*sec, *value, 1, out, reason, state)) {
-            if (why)
-                *why =
-                    "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
-            if (refused && state.exploded)
-                *refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;
+            Refusal r;
+            r.why = "unreadable value of " + in_quotes(key) + " in section " + in_quotes(section_name) + ": " + reason;
+            if (state.exploded) r.refused = "[" + std::string(section_name) + "] " + std::string(key) + ": " + reason;
+            if (why) *why = r.why;
+            if (refused) *refused = r.refused;
+            std::lock_guard guard(refusals_mutex);
+            if (refusals.size() >= kMaxRefusals) refusals.clear();
+            refusals.emplace(std::move(refusal_key), std::move(r));
             return std::nullopt;
         }
         return out;
@@ -443,6 +475,7 @@ void Settings::read_text(std::string_view text, std::string_view source) {
     ParseResult parsed = parse_ini(text, source);
     {
         std::unique_lock lock(impl_->mutex);
+        impl_->forget_refusals();
         for (auto& item : parsed.items) {
             OrderedSection& sec = impl_->ensure(item.section);
             if (item.key) sec.set(*item.key, std::move(item.value));
@@ -472,6 +505,7 @@ std::vector<std::string> Settings::section_names() const {
 void Settings::add_section(std::string_view section) {
     if (section == kDefaultSection) throw SettingsError("invalid section name: " + in_quotes(section));
     std::unique_lock lock(impl_->mutex);
+    impl_->forget_refusals();
     impl_->ensure(section);
 }
 
@@ -479,6 +513,7 @@ void Settings::set(std::string_view section, std::string_view key, std::string_v
     add_section(section);
     check_storable(value);
     std::unique_lock lock(impl_->mutex);
+    impl_->forget_refusals();
     impl_->ensure(section).set(lower_key(key), std::string(value));
 }
 

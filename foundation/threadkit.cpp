@@ -8,10 +8,10 @@
 namespace mv {
 
 void Event::set() {
-    {
-        std::lock_guard lock(mutex_);
-        flag_ = true;
-    }
+    // Notified under the lock: a waiter cannot return (and let the event go) while this
+    // thread still uses it.
+    std::lock_guard lock(mutex_);
+    flag_ = true;
     cond_.notify_all();
 }
 

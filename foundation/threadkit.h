@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/guardedptr.h"
 #include "foundation/outtext.h"
 #include "foundation/singletons.h"
 #include "foundation/value.h"
@@ -89,7 +90,7 @@ struct ThreadRegistry : SObject {
     std::atomic<bool> global_pause{false};
     std::atomic<bool> force_backup{false};
     std::atomic<bool> force_pusblish{false};
-    std::atomic<std::shared_ptr<void>> wapp;
+    GuardedPtr<void> wapp;
 };
 
 ThreadRegistry& my_threads();

@@ -1,5 +1,7 @@
 // Form bodies: the first line of the input is the request's Content-Type, the rest its
-// body. A body either gives its fields or is refused with HttpError 400.
+// body. A body either gives its fields or is refused with HttpError 400, or 413 when it is
+// too large or has too many separators to hold no more fields than allowed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [name, value] : fields) total += name.size() + value.size();
         if (total > request.body.size()) mvfuzz::broken("fields hold more than the body");
     } catch (const mv::http::HttpError& e) {
-        if (e.status() != 400) mvfuzz::broken("a body refused with another status than 400");
+        const std::string& body = request.body;
+        std::size_t separators = static_cast<std::size_t>(std::count(body.begin(), body.end(), '&'));
+        for (std::size_t at = body.find("--"); at != std::string::npos; at = body.find("--", at + 2)) ++separators;
+        const bool too_much = body.size() > mv::http::max_form_size || separators + 1 >= mv::http::max_form_fields;
+        if (e.status() == 413 && !too_much) mvfuzz::broken("a small form refused as too large");
+        if (e.status() != 400 && e.status() != 413)
+            mvfuzz::broken("a body refused with another status than 400 or 413");
     }
     return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
@@ -32,6 +35,21 @@ void report_failure(std::string_view where, std::string_view what) {
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
+// An update refused for a reason the arbiter can act on: what() is the reply's reason,
+// detail() the console's.
+class Refused : public std::runtime_error {
+public:
+    Refused(const std::string& reason, std::string detail) : std::runtime_error(reason), detail_(std::move(detail)) {}
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
+};
+
+Refused unknown_tournament(const std::string& trn_id) {
+    return Refused("tournoi inconnu de l'événement", "tournoi inconnu: " + audit_text(trn_id));
+}
+
 Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
 
 // The worker a check-in update waits on: the tournament's pairing file, or the check-in
@@ -39,7 +57,7 @@ Value as_value(const std::optional<std::string>& value) { return value ? Value(*
 std::string worker_of(const std::string& trn_id) {
     if (trn_id == "All") return "pointage";
     auto info = info_tournoi_byid(trn_id);
-    if (!info) throw std::runtime_error("tournoi inconnu: " + trn_id);
+    if (!info) throw unknown_tournament(trn_id);
     return info->db_name;
 }
 
@@ -64,7 +82,8 @@ Value tabl_req() { return pairingfile::checkin_queries(); }
 std::string tournament_list_statement(std::string_view id) { return pairingfile::checkin_list_statement(id); }
 
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
-                          const Value& /*prenom*/, const std::string& trn_id) {
+                          const Value& /*prenom*/, const std::string& trn_id,
+                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first.
@@ -78,13 +97,17 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
         return 0;
     }
     auto info = info_tournoi_byid(trn_id);
-    if (!info) throw std::runtime_error("tournoi inconnu: " + trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, pairingfile::write_wait());
+    if (!info) throw unknown_tournament(trn_id);
+    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::write_wait(), wanted);
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
+    // The wait counts from the request's arrival, not from the job's turn.
+    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
     const std::string user = get_id_username(request);
     long long n = -1;
+    // Why the update did not run, for the page (the console has the details).
+    std::optional<std::string> refusal;
     try {
         const auto nom = get_args(request, "Nom");
         const auto prenom = get_args(request, "Prenom", 0, std::string("-"));
@@ -92,7 +115,7 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const auto trn_id = get_args(request, "TrnID");
         const auto pointe = get_args(request, "Pointe");
         const bool flag = pointe && *pointe == "true";
-        if (!trn_id) throw std::runtime_error("TrnID absent");
+        if (!trn_id) throw Refused("tournoi absent de la demande", "TrnID absent");
         // The reference reaches the statement as a bound whole number; absent, it binds
         // null and matches no player.
         const Value ref = get_ref ? Value(strict_whole("get_ref", get_ref)) : Value();
@@ -102,10 +125,11 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const Value nom_value = as_value(nom);
         const Value prenom_value = as_value(prenom);
         const std::string trn = *trn_id;
-        std::function<long long()> job = [user, ref, flag, nom_value, prenom_value, trn] {
-            return update_pointage(user, ref, flag, nom_value, prenom_value, trn);
-        };
-        n = co_await filework::on_file_worker<long long>(worker, std::move(job));
+        std::function<long long(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [user, ref, flag, nom_value, prenom_value, trn](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
+                return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+            };
+        n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
         const std::string flag_text = flag ? "True" : "False";
         std::string quoted_trn(1, '\'');
         quoted_trn += audit_text(shown(trn_id));
@@ -117,11 +141,24 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
     } catch (const ExitRequest&) {
         // A gap in the check-in settings answers this request; the server goes on.
         report_failure("hreq_jupdate", "réglages du pointage incomplets");
+        refusal = "pointage non configuré sur le serveur, rien n'est écrit";
+    } catch (const db_error& e) {
+        report_failure("hreq_jupdate", e.what());
+        refusal = write_refusal(e);
+    } catch (const Refused& e) {
+        report_failure("hreq_jupdate", e.detail());
+        refusal = e.what();
+    } catch (const std::invalid_argument& e) {
+        report_failure("hreq_jupdate", e.what());
+        refusal = "demande incorrecte (get_ref), rien n'est écrit";
     } catch (const std::exception& e) {
         report_failure("hreq_jupdate", e.what());
+        refusal = "erreur du serveur, rien n'est écrit";
     }
     Value data = Value::object();
     data["nbr"] = n;
+    // Once the update has returned its count stands, whatever failed after it.
+    if (n == -1 && refusal) data["error"] = *refusal;
     co_return response_json(v1_reply(std::move(data)));
 }
 
@@ -166,13 +203,13 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
 }
 
 void add_routes(http::AppBase& /*app*/) {
-    add_route_path(need_auth(http::Handler(jupdate_routed)), "/jupdate", std::vector<std::string>{"POST", "GET"});
+    add_route_path(need_write_auth(http::Handler(jupdate_routed)), "/jupdate", std::vector<std::string>{"POST", "GET"});
     add_route_path(http::Handler(get_olist_routed), "/get_olist", std::vector<std::string>{"GET"});
 }
 
 const HandlerTable& handler_table() {
     static const HandlerTable table = {
-        {"hreq_jupdate", {need_auth<std::string>(ModHandler([](Request& r, std::string rest) {
+        {"hreq_jupdate", {need_write_auth<std::string>(ModHandler([](Request& r, std::string rest) {
              return hreq_jupdate(r, std::move(rest));
          }))}},
         {"hreq_get_olist", {[](Request& r, std::string rest) { return hreq_get_olist(r, std::move(rest)); }}},

@@ -9,14 +9,19 @@
 // hreq_get_olist_mono.
 //
 // The inline helpers at the end are shared, header-only, with the result entry of the
-// round pages: the JSON reply of the updates and the text of audit entries.
+// round pages: the JSON reply of the updates, the reasons of refused writes and the text of
+// audit entries.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "eventdb/pairingfile.h"
+#include "eventdb/sqlgate.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
 #include "foundation/value.h"
@@ -34,7 +39,8 @@ using MaybeArg = std::optional<std::string>;
 // The update of one flag from the query values Nom, Prenom, get_ref, TrnID and Pointe
 // (exactly "true" sets the flag). Answers {"v1": "1", "data": {"nbr": n}}: n the changed
 // rows, -1 when the update did not run (unknown tournament, get_ref not a whole number,
-// database failure). Not guarded itself: add_routes and the module table wrap it.
+// database failure), and then "error" beside it, the reason in the arbiter's words. Not
+// guarded itself: add_routes and the module table wrap it.
 boost::asio::awaitable<http::Reply> hreq_jupdate(http::Request& request, MaybeArg page_path = {});
 // hreq_get_olist_multi with the route's trailing path.
 boost::asio::awaitable<http::Reply> hreq_get_olist(http::Request& request, MaybeArg page_path = {});
@@ -50,9 +56,12 @@ boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, 
 // check-in database when `trn_id` is "All"; the values are bound to the statement's
 // markers. Answers the changed rows. Blocks: the handler runs it on the file's worker.
 // `username` and `prenom` are not used. Throws for an unknown tournament and on database
-// failures (nothing of a failed write is kept).
+// failures (nothing of a failed write is kept). `wait`: how long the pairing file's write
+// may wait (none: the write wait); `wanted`: asked before each try (empty: always).
 long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
-                          const Value& prenom, const std::string& trn_id);
+                          const Value& prenom, const std::string& trn_id,
+                          std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                          const std::function<bool()>& wanted = {});
 
 // The statements, as the pairing files' owner writes them: the update "update joueur set
 // Pointe = ? where Ref = ? and Nom = ?", the check-in database's queries by key
@@ -73,6 +82,23 @@ inline Value v1_reply(Value data) {
     reply["v1"] = "1";
     reply["data"] = std::move(data);
     return reply;
+}
+
+// The reason a browser gets when a write could not use its file, in the arbiter's words:
+// the file's path and the driver's message go to the console, never to the reply.
+inline std::string write_refusal(const db_error& e) {
+    if (const auto* file = dynamic_cast<const pairingfile::FileError*>(&e)) {
+        switch (file->trouble()) {
+            case pairingfile::Trouble::busy: return "fichier occupé, rien n'est écrit: réessayez dans un instant";
+            case pairingfile::Trouble::missing: return "fichier du tournoi introuvable, rien n'est écrit";
+            case pairingfile::Trouble::no_driver: return "pilote ODBC manquant sur le serveur, rien n'est écrit";
+            case pairingfile::Trouble::unopenable: return "fichier du tournoi illisible, rien n'est écrit";
+            case pairingfile::Trouble::failed: break;
+        }
+    } else if (dynamic_cast<const db_busy*>(&e)) {
+        return "fichier occupé, rien n'est écrit: réessayez dans un instant";
+    }
+    return "erreur base de données, rien n'est écrit";
 }
 
 // Audit entries and console lines escape request text through the run log's helper.

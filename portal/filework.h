@@ -7,6 +7,11 @@
 // The worker holds nothing of the loop: it wakes the waiting handler through a post to the
 // loop, made only while the loop exists (a service of the loop says when it goes), so a
 // job that ends after the server stopped touches nothing that is gone.
+//
+// A write's wait counts from the request's arrival: a job still waiting its turn at its
+// deadline, or whose requester has gone, is given up and never run. Reads of one key are
+// shared by the requests that wait for them (shared_read).
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -15,12 +20,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eventdb/pairingfile.h"
 
@@ -52,43 +60,242 @@ private:
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
 template <class R>
 struct Pending {
+    enum class State { queued, running, finished, given_up };
+    std::mutex m;
+    State state = State::queued;  // under m
+    bool requester_gone = false;  // under m
+    // Set by whoever answers, before the loop is woken; read on the loop after.
     std::optional<R> value;
     std::exception_ptr error;
-    boost::asio::steady_timer* wake = nullptr;  // the waiting handler's, used on the loop only
+    // On the loop only.
+    bool done = false;
+    boost::asio::steady_timer* wake = nullptr;  // the waiting handler's, while it waits
+};
+
+// Clears the handler's timer from its pending job on every way out of the handler.
+template <class R>
+struct Unhook {
+    Pending<R>& pending;
+    ~Unhook() { pending.wake = nullptr; }
+};
+
+// Wakes the handler waiting for `pending` on its loop, while that loop exists.
+template <class R>
+void wake_up(const std::shared_ptr<Pending<R>>& pending, const std::shared_ptr<LoopLife>& life,
+             const boost::asio::any_io_executor& ex) {
+    std::lock_guard lock(life->m);
+    if (!life->alive) return;
+    boost::asio::post(ex, [pending] {
+        pending->done = true;
+        // Expiring (not cancelling) also wakes a wait that has not started yet.
+        if (pending->wake) pending->wake->expires_at(boost::asio::steady_timer::time_point::min());
+    });
+}
+
+inline pairingfile::FileError not_done(const std::string& file, const std::string& why) {
+    return pairingfile::FileError(pairingfile::Trouble::busy, file, "fichier occupé: " + file + " (" + why + ")");
+}
+
+inline std::shared_ptr<LoopLife> life_of(const boost::asio::any_io_executor& ex) {
+    return boost::asio::use_service<LoopWatch>(boost::asio::query(ex, boost::asio::execution::context)).life;
+}
+
+// Waits on the loop until `pending` is answered.
+template <class R>
+boost::asio::awaitable<R> answer_of(const std::shared_ptr<Pending<R>>& pending, boost::asio::steady_timer& wake) {
+    while (!pending->done) {
+        wake.expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    if (pending->error) std::rethrow_exception(pending->error);
+    co_return std::move(*pending->value);
+}
+
+// Requests waiting for one read of a key: the first one posts the read, those that come
+// before it begins are answered by it, and those that come after wait for the next one.
+template <class R>
+class SharedReads {
+public:
+    static SharedReads& instance() {
+        static SharedReads reads;
+        return reads;
+    }
+
+    void join(const std::string& worker, const std::string& key, std::function<R()>& work,
+              std::shared_ptr<Pending<R>> pending, const boost::asio::any_io_executor& ex) {
+        std::lock_guard lock(m_);
+        Waiter me{ex, life_of(ex), std::move(pending)};
+        auto& flight = waiting_[key];
+        if (flight) {
+            flight->waiters.push_back(std::move(me));
+            return;
+        }
+        flight = std::make_shared<Flight>();
+        flight->waiters.push_back(std::move(me));
+        auto made = flight;
+        try {
+            // Bounded by the connections that wait (one flight per key at a time).
+            pairingfile::post(
+                worker,
+                [this, key, made, work = std::move(work)] {
+                    const auto waiters = begin(key, made);
+                    std::optional<R> value;
+                    std::exception_ptr error;
+                    try {
+                        value.emplace(work());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    for (const Waiter& w : waiters) answer(w, value, error);
+                },
+                [this, key, made, worker] {
+                    const auto error = std::make_exception_ptr(not_done(worker, "arrêt en cours"));
+                    for (const Waiter& w : begin(key, made)) answer(w, std::nullopt, error);
+                },
+                false);
+        } catch (...) {
+            waiting_.erase(key);
+            throw;
+        }
+    }
+
+private:
+    struct Waiter {
+        boost::asio::any_io_executor ex;
+        std::shared_ptr<LoopLife> life;
+        std::shared_ptr<Pending<R>> pending;
+    };
+    struct Flight {
+        std::vector<Waiter> waiters;
+    };
+
+    // The read begins: no one joins it any more.
+    std::vector<Waiter> begin(const std::string& key, const std::shared_ptr<Flight>& flight) {
+        std::lock_guard lock(m_);
+        const auto it = waiting_.find(key);
+        if (it != waiting_.end() && it->second == flight) waiting_.erase(it);
+        return std::move(flight->waiters);
+    }
+
+    static void answer(const Waiter& w, const std::optional<R>& value, const std::exception_ptr& error) {
+        if (value) w.pending->value.emplace(*value);
+        w.pending->error = error;
+        wake_up(w.pending, w.life, w.ex);
+    }
+
+    std::mutex m_;
+    std::map<std::string, std::shared_ptr<Flight>> waiting_;  // flights not begun, by key
 };
 
 }  // namespace detail
 
+using Clock = detail::Clock;
+
+// The wait left until `deadline`, never below zero.
+inline pairingfile::Wait wait_left(Clock::time_point deadline) {
+    return std::max(pairingfile::Wait(0), std::chrono::ceil<pairingfile::Wait>(deadline - Clock::now()));
+}
+
 // Runs `work` on the worker of the pairing file `file` and answers its result (or throws
 // its exception) on the caller's loop. `work` runs on another thread: it must capture
-// values, never the request. Throws FileError(busy) at once when the file's worker has too
-// many jobs waiting.
+// values, never the request; it gets the wait left until `deadline` and whether it is
+// still wanted (to hand to the owner's write). A job not begun by `deadline`, or whose
+// requester is `gone` (asked on the loop, every tenth of a second), is never run: the
+// caller gets FileError(busy). A job begun runs to its end, within the wait it was given;
+// once its requester has gone it stops before its next try. Throws FileError(busy) at once
+// when the file's worker has too many jobs waiting.
 template <class R>
-boost::asio::awaitable<R> on_file_worker(const std::string& file, std::function<R()> work) {
+boost::asio::awaitable<R> on_file_worker(const std::string& file,
+                                         std::function<R(pairingfile::Wait, const pairingfile::Wanted&)> work,
+                                         Clock::time_point deadline, std::function<bool()> gone = {}) {
     namespace asio = boost::asio;
+    using State = typename detail::Pending<R>::State;
+    constexpr auto kPoll = std::chrono::milliseconds(100);
     const auto ex = co_await asio::this_coro::executor;
-    auto life = asio::use_service<detail::LoopWatch>(asio::query(ex, asio::execution::context)).life;
+    auto life = detail::life_of(ex);
     auto pending = std::make_shared<detail::Pending<R>>();
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    asio::steady_timer wake(ex);
     pending->wake = &wake;
-    pairingfile::post(file, [pending, life, ex, work = std::move(work)] {
-        try {
-            pending->value.emplace(work());
-        } catch (...) {
-            pending->error = std::current_exception();
+    const detail::Unhook<R> unhook{*pending};
+    pairingfile::post(
+        file,
+        [pending, life, ex, deadline, file, work = std::move(work)] {
+            bool run = false;
+            {
+                std::lock_guard lock(pending->m);
+                if (pending->state == State::given_up) return;
+                run = Clock::now() < deadline;
+                pending->state = run ? State::running : State::finished;
+            }
+            if (!run) {
+                pending->error = std::make_exception_ptr(detail::not_done(file, "attente trop longue"));
+            } else {
+                const pairingfile::Wanted wanted = [pending] {
+                    std::lock_guard lock(pending->m);
+                    return !pending->requester_gone;
+                };
+                try {
+                    pending->value.emplace(work(wait_left(deadline), wanted));
+                } catch (...) {
+                    pending->error = std::current_exception();
+                }
+            }
+            detail::wake_up(pending, life, ex);
+        },
+        [pending, life, ex, file] {
+            {
+                std::lock_guard lock(pending->m);
+                if (pending->state == State::given_up) return;
+                pending->state = State::finished;
+            }
+            pending->error = std::make_exception_ptr(detail::not_done(file, "arrêt en cours"));
+            detail::wake_up(pending, life, ex);
+        });
+    // While the job waits its turn, the handler gives it up at the deadline or when its
+    // requester has gone; once begun, it waits for its end.
+    bool watching = static_cast<bool>(gone);
+    while (!pending->done) {
+        const bool left = watching && gone();
+        bool queued = false;
+        {
+            std::lock_guard lock(pending->m);
+            if (left) pending->requester_gone = true;
+            queued = pending->state == State::queued;
+            if (queued && (left || Clock::now() >= deadline)) {
+                pending->state = State::given_up;
+                throw detail::not_done(file, left ? "demande abandonnée" : "attente trop longue");
+            }
         }
-        std::lock_guard lock(life->m);
-        if (life->alive) {
-            // Expiring (not cancelling) also wakes a wait that has not started yet.
-            asio::post(ex, [pending] { pending->wake->expires_at(asio::steady_timer::time_point::min()); });
-        }
-    });
-    boost::system::error_code ignored;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (left) watching = false;
+        auto until = asio::steady_timer::time_point::max();
+        if (queued) until = deadline;
+        if (watching) until = std::min(until, Clock::now() + kPoll);
+        wake.expires_at(until);
+        boost::system::error_code ignored;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (pending->error) std::rethrow_exception(pending->error);
     co_return std::move(*pending->value);
+}
+
+// Answers `work` (a read of `key` on the worker `worker`) on the caller's loop, from the one
+// read of that key that begins after this request came: requests that come together share
+// it, and none is ever refused for their number, which the connections bound.
+template <class R>
+boost::asio::awaitable<R> shared_read(const std::string& worker, const std::string& key, std::function<R()> work) {
+    namespace asio = boost::asio;
+    const auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<detail::Pending<R>>();
+    asio::steady_timer wake(ex);
+    pending->wake = &wake;
+    const detail::Unhook<R> unhook{*pending};
+    detail::SharedReads<R>::instance().join(worker, key, work, pending, ex);
+    co_return co_await detail::answer_of(pending, wake);
 }
 
 }  // namespace mv::filework

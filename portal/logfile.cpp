@@ -1,4 +1,5 @@
 // The console-output log file "orvanta.log" and the data folder that holds it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,26 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// Begins the file afresh with its start line; what it held, when anything, becomes the
+// previous file. Answers false when the new file cannot be written. Under logfile_lock.
+bool begin_file(const fs::path& fname) {
+    std::error_code ec;
+    if (fs::is_regular_file(fname, ec)) {
+        fs::path previous = fname;
+        previous += ".1";
+        // Failing that, the file is emptied all the same: the bound comes first.
+        fs::rename(fname, previous, ec);
+    }
+    File file(std::fopen(fname.c_str(), "wb"));
+    return file && std::fwrite(kStartLine.data(), 1, kStartLine.size(), file.get()) == kStartLine.size() &&
+           std::fflush(file.get()) == 0;
+}
+
+std::uintmax_t size_of(std::FILE* file) {
+    struct stat st {};
+    return ::fstat(::fileno(file), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 fs::path get_datadir() {
@@ -64,17 +85,19 @@ std::mutex& logfile_lock() {
 RedirectLogfile::RedirectLogfile(std::optional<int> mode) : fname_(get_datadir() / kLogName) {
     if (mode) return;
     std::lock_guard lock(logfile_lock());
-    File file(std::fopen(fname_.c_str(), "wb"));
-    if (!file) throw std::runtime_error("cannot write the log file " + fname_.string());
-    if (std::fwrite(kStartLine.data(), 1, kStartLine.size(), file.get()) != kStartLine.size() ||
-        std::fflush(file.get()) != 0) {
-        throw std::runtime_error("cannot write the log file " + fname_.string());
-    }
+    if (!begin_file(fname_)) throw std::runtime_error("cannot write the log file " + fname_.string());
 }
 
 void RedirectLogfile::write(std::string_view message) const {
     std::lock_guard lock(logfile_lock());
     File file(std::fopen(fname_.c_str(), "ab"));
+    if (file && !message.empty()) {
+        const std::uintmax_t size = size_of(file.get());
+        if (size > kStartLine.size() && size + message.size() > size_limit) {
+            file.reset();
+            if (begin_file(fname_)) file.reset(std::fopen(fname_.c_str(), "ab"));
+        }
+    }
     bool written = file != nullptr && std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
                    std::fflush(file.get()) == 0;
     if (!written) write_real_stderr(message);

@@ -1,7 +1,11 @@
 #include "portal/loginpages.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "eventdb/eventfile.h"
 #include "foundation/corelib.h"
@@ -19,14 +23,95 @@ namespace {
 using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
+using Clock = std::chrono::steady_clock;
+
+// Failed logins by address. After kFreeFailures failures in a row an address waits 1 s
+// after its next failure, then 2 s, 4 s ... up to kLongestWait, before a password of it is
+// checked again; a login within that wait is refused unchecked. A success ends the record,
+// and so do kForgetAfter without failures. At most kMaxAddresses records: the oldest goes.
+class LoginFailures {
+public:
+    static constexpr int kFreeFailures = 5;
+    static constexpr auto kLongestWait = std::chrono::seconds(300);
+    static constexpr auto kForgetAfter = std::chrono::minutes(15);
+    static constexpr std::size_t kMaxAddresses = 4096;
+
+    // Seconds the address still has to wait; 0 when its login may be checked now.
+    long long wait_left(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        auto it = records_.find(address);
+        if (it == records_.end()) return 0;
+        const auto now = Clock::now();
+        if (now >= it->second.until) return 0;
+        return std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
+    }
+    void failed(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        auto it = records_.find(address);
+        if (it != records_.end() && now - it->second.last > kForgetAfter) {
+            records_.erase(it);
+            it = records_.end();
+        }
+        if (it == records_.end()) {
+            make_room(now);
+            it = records_.emplace(address, Record{}).first;
+        }
+        Record& r = it->second;
+        r.last = now;
+        if (++r.failures >= kFreeFailures) {
+            const int doublings = std::min(r.failures - kFreeFailures, 16);
+            r.until = now + std::min<Clock::duration>(std::chrono::seconds(1LL << doublings), kLongestWait);
+        }
+    }
+    void succeeded(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        records_.erase(address);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    struct Record {
+        int failures = 0;
+        Clock::time_point until;
+        Clock::time_point last;
+    };
+    // Lock held: forgotten records go, then the oldest one while there is no room.
+    void make_room(Clock::time_point now) {
+        if (records_.size() < kMaxAddresses) return;
+        std::erase_if(records_, [&](const auto& entry) {
+            return now - entry.second.last > kForgetAfter && now >= entry.second.until;
+        });
+        if (records_.size() < kMaxAddresses) return;
+        auto oldest = std::min_element(records_.begin(), records_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        records_.erase(oldest);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Record> records_;
+};
+
+LoginFailures& login_failures() {
+    static LoginFailures failures;
+    return failures;
+}
+
 }  // namespace
 
 std::optional<std::string> stored_password(const std::string& username) {
     const Value from_event = event_param("users", username, Value("?"));
-    if (from_event.is_string() && from_event.get_ref<const std::string&>() == "?") return getcfg("users", username, "");
+    // Both places are read whoever the user is: a known name costs what an unknown one does.
+    std::string from_settings = getcfg("users", username, "");
+    if (from_event.is_string() && from_event.get_ref<const std::string&>() == "?") return from_settings;
     if (!from_event.is_string()) return std::nullopt;
     return from_event.get<std::string>();
 }
+
+void forget_login_failures() { login_failures().clear(); }
 
 bool same_secret(std::string_view stored, std::string_view posted) {
     // Every byte of the posted text is compared, whatever the stored length.
@@ -40,32 +125,50 @@ bool same_secret(std::string_view stored, std::string_view posted) {
 
 awaitable<Reply> hreq_login(Request& request) {
     Value fields = Value{{"message", ""}};
+    int status = 200;
+    std::optional<long long> retry_after;
     if (request.method == "POST") {
         const std::optional<std::string> username = co_await get_post(request, "username");
         const std::optional<std::string> password = co_await get_post(request, "password");
         const std::string user = username.value_or("");
-        const std::optional<std::string> stored = username ? stored_password(user) : std::optional<std::string>();
-        // An empty or unknown stored password refuses the login, whatever was posted.
-        if (password && stored && !stored->empty() && same_secret(*stored, *password)) {
-            out(audit_text(user), " auth ok");
-            Reply reply = response_redirect("/page/ls");
-            set_auth(request, reply, user, *password);
-            co_return reply;
+        const std::string& address = request.remote_address;
+        if (const long long wait = login_failures().wait_left(address); wait > 0) {
+            // Too many failures from this address: no password is checked until the wait is over.
+            out(audit_text(user), " auth nok (trop d'essais)");
+            fields["message"] = "trop d'essais: réessayez dans " + std::to_string(wait) + " s";
+            status = 429;
+            retry_after = wait;
+        } else {
+            const std::optional<std::string> stored = stored_password(user);
+            // The comparison runs whatever the user: an unknown one costs what a known one does.
+            const bool same = same_secret(stored.value_or(""), password.value_or(""));
+            // An empty or unknown stored password refuses the login, whatever was posted.
+            if (username && password && stored && !stored->empty() && same) {
+                login_failures().succeeded(address);
+                out(audit_text(user), " auth ok");
+                Reply reply = response_redirect("/page/ls");
+                set_auth(request, reply, user, *password);
+                co_return reply;
+            }
+            login_failures().failed(address);
+            out(audit_text(user), " auth nok");
+            fields["message"] = "auth NOK";
         }
-        out(audit_text(user), " auth nok");
-        fields["message"] = "auth NOK";
     } else {
         const Value user = get_sess(request, "username");
         const std::string name = user.is_string() ? user.get<std::string>() : text_form(user);
         if (!name.empty() && name != "?") fields["message"] = "Hello " + html_escape(name);
     }
     auto app = get_app();
-    Reply page = co_await render_htmlfile(*app, request, "login.htm", fields);
-    page.keep_plain = true;  // the login form: never compressed
-    co_return page;
+    Reply reply = co_await render_htmlfile(*app, request, "login.htm", fields);
+    reply.status = status;
+    reply.keep_plain = true;  // the login form: never compressed
+    if (retry_after) reply.headers.emplace_back("Retry-After", std::to_string(*retry_after));
+    co_return reply;
 }
 
 awaitable<Reply> hreq_logout(Request& request) {
+    revoke_auth(request);
     del_sess(request, "jeton_zauth");
     del_sess(request, "username");
     Reply reply = response_redirect("/login");

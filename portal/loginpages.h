@@ -17,10 +17,14 @@ void add_routes(http::AppBase& app);
 // GET: the page "login.htm" with the field "message" ("" or "Hello <user>", escaped).
 // POST: the fields "username" and "password"; on a match the redirect to "/page/ls" with
 // the login token set, else the page with "auth NOK". Throws (the request fails with a
-// console line) when the token cannot be signed (no signing key set).
+// console line) when the token cannot be signed (no signing key set). After five failures
+// in a row from one address, each further failure makes that address wait (1 s, doubling,
+// at most 5 min) before a password of it is checked again: a login within the wait answers
+// 429 with the page saying how long, and a Retry-After header.
 boost::asio::awaitable<http::Reply> hreq_login(http::Request& request);
-// Removes "jeton_zauth" and "username" from the session and answers the redirect to
-// "/login" with the deletion of the cookie "zjeton".
+// Ends the request's login token for good (revoke_auth), removes "jeton_zauth" and
+// "username" from the session and answers the redirect to "/login" with the deletion of
+// the cookie "zjeton".
 boost::asio::awaitable<http::Reply> hreq_logout(http::Request& request);
 
 // The stored password of `username`: the event file's, else the settings' ("" when
@@ -30,5 +34,8 @@ std::optional<std::string> stored_password(const std::string& username);
 
 // Equality of two texts in a time that depends on the posted text's length only.
 bool same_secret(std::string_view stored, std::string_view posted);
+
+// Forgets every address's failed logins (as at the server's start).
+void forget_login_failures();
 
 }  // namespace mv::loginpages

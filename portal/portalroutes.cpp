@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -117,11 +118,27 @@ awaitable<Reply> handler_pairing(Request& request) {
     co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
 }
 
+// Phones poll "/getevent": its trace line is written at the first request for each version
+// of the file (or its absence), so that the log grows with the publications, not the polls.
+bool first_serve_of_version(const fs::path& file) {
+    struct stat st {};
+    std::string seen = file.string();
+    if (::stat(file.c_str(), &st) == 0)
+        seen += " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    static std::mutex lock;
+    static std::string last;
+    std::lock_guard hold(lock);
+    if (seen == last) return false;
+    last = std::move(seen);
+    return true;
+}
+
 awaitable<Reply> handler_getevent(Request&) {
     const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
     if (ini_dir.empty()) settings_gap("getevent: folder of config.ini unknown (ini_dir)");
     const fs::path file = fs::path(ini_dir) / "1event.json";
-    out("---------------", file.string());
+    if (first_serve_of_version(file)) out("---------------", file.string());
     co_return co_await response_file(file);
 }
 
@@ -282,8 +299,9 @@ void main_add_routes(http::AppBase&) {
     add_route_path(need_auth(http::Handler(handler_pairing)), "/pairing");
     add_route(handler_getevent, "/getevent");
     add_route(handler_dirlist, "/connectors/jFileTree", get_post_methods);
-    // Closing every connection is an operator's act: behind the login when it is on.
-    add_route(need_auth(http::Handler(handler_stop)), "/stop");
+    // Closing every connection is an operator's act: behind the login when it is on, and
+    // from the portal's pages only.
+    add_route(need_write_auth(http::Handler(handler_stop)), "/stop");
 }
 
 }  // namespace mv

@@ -12,6 +12,7 @@
 // MIRVANE_PACKAGED; its value, when not empty, is the folder into which the package put
 // the server's libraries, which then is the libraries' folder.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,15 +42,23 @@ std::mutex& logfile_lock();
 // The text sink that takes the place of standard output and standard error: every piece
 // written is appended to "orvanta.log" of the data folder, in UTF-8, and is on disk when
 // write returns. Several sinks may exist at once; they all write the same file.
+//
+// The file is bounded: a piece that would take it past size_limit starts it again (start
+// line first), and what it held becomes the previous file "orvanta.log.1", which replaces
+// the one before. So the disk holds at most two files of about size_limit each.
 class RedirectLogfile {
 public:
-    // Without a mode the file is emptied (made when missing) and begins with the line
-    // "-------- started "; with any mode (1 in practice) the file is not touched.
+    static constexpr std::uintmax_t size_limit = 16 * 1024 * 1024;
+
+    // Without a mode the file is begun afresh (made when missing) with the line
+    // "-------- started ", its earlier content (the previous run's) kept as "orvanta.log.1";
+    // with any mode (1 in practice) the file is not touched.
     // Throws when the data folder is unknown or, without a mode, the file cannot be written.
     explicit RedirectLogfile(std::optional<int> mode = std::nullopt);
 
-    // Appends `message` unchanged. When the file cannot be written the text goes to the
-    // process's real standard error instead, so it is never lost silently.
+    // Appends `message` unchanged (starting the file again first when it would pass
+    // size_limit). When the file cannot be written the text goes to the process's real
+    // standard error instead, so it is never lost silently.
     void write(std::string_view message) const;
     // Nothing to do: every write is already on disk.
     void flush() const {}

@@ -33,11 +33,11 @@ using checkinpages::audit_text;
 using checkinpages::audit_user;
 using checkinpages::strict_whole;
 using checkinpages::v1_reply;
+using checkinpages::write_refusal;
 using http::Reply;
 using http::Request;
 using pairingfile::Entry;
 using pairingfile::EntryOutcome;
-using pairingfile::FileError;
 
 enum class Mode { update, force };
 
@@ -56,10 +56,16 @@ Codes codes_for(const std::optional<std::string>& result) {
     return {};
 }
 
-// An entry refused for a reason the arbiter can act on.
+// An entry refused for a reason the arbiter can act on: what() is the reply's reason,
+// detail() the console's.
 class EntryRefused : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    EntryRefused(const std::string& reason, std::string detail)
+        : std::runtime_error(reason), detail_(std::move(detail)) {}
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
 };
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
@@ -73,20 +79,9 @@ void report_failure(std::string_view where, std::string_view what) {
     console_err_line("ERROR:roundpages:" + std::string(where) + ": " + audit_text(what));
 }
 
-// The reason shown on the round page when the pairing file could not be used.
-std::string reason_for(const FileError& e) {
-    switch (e.trouble()) {
-        case pairingfile::Trouble::busy:
-            return std::string("fichier occupé, rien n'est écrit: réessayez (") + e.what() + ")";
-        case pairingfile::Trouble::missing: return std::string("fichier du tournoi introuvable: ") + e.what();
-        case pairingfile::Trouble::no_driver: return std::string("pilote ODBC manquant: ") + e.what();
-        case pairingfile::Trouble::unopenable: return std::string("fichier du tournoi illisible: ") + e.what();
-        case pairingfile::Trouble::failed: break;
-    }
-    return std::string("erreur base de données, rien n'est écrit: ") + e.what();
-}
-
 awaitable<Reply> enter_result(Request& request, Mode mode) {
+    // The wait counts from the request's arrival, not from the job's turn.
+    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
     const char* where = mode == Mode::update ? "hreq_update" : "hreq_force";
     Value data = Value::object();
     bool written = false;
@@ -108,16 +103,17 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         std::optional<std::string_view> wanted;
         if (trn_id) wanted = *trn_id;
         auto info = info_tournoi_byid(wanted);
-        if (!info) throw EntryRefused("tournoi inconnu: " + shown(trn_id));
+        if (!info) throw EntryRefused("tournoi inconnu de l'événement", "tournoi inconnu: " + shown(trn_id));
         const std::string db_name = info->db_name;
 
         const Entry kind = mode == Mode::update ? Entry::first : Entry::correction;
-        const auto wait = pairingfile::write_wait();
         // Made apart from the co_await: temporaries inside one are not safe with this compiler.
-        std::function<EntryOutcome()> job = [db_name, kind, board, codes, wait] {
-            return pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait);
-        };
-        const EntryOutcome outcome = co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job));
+        std::function<EntryOutcome(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [db_name, kind, board, codes](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
+                return pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait, wanted);
+            };
+        const EntryOutcome outcome =
+            co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job), deadline, request.peer_closed);
         if (mode == Mode::force) {
             DPRINT(outcome.rows1);
             DPRINT(outcome.rows2);
@@ -130,17 +126,19 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
                                          " , " + R2 + ":" + audit_text(text_form(outcome.rows2));
                 console_line(line);
                 trace_log(line);
+                // The reasons name no request text and no driver message (both are on the
+                // console already).
                 if (codes.c1 == 0)
-                    data["error"] = "résultat refusé: " + shown(result);
+                    data["error"] = "résultat refusé: 1-0, 0-1 ou X-X attendu";
                 else if (!outcome.check_error.empty())
-                    data["error"] = "lecture impossible: " + outcome.check_error;
+                    data["error"] = "lecture du fichier du tournoi impossible, rien n'est écrit";
                 else
                     data["error"] = "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi";
             } else {
                 console_line("!!!!!!! FORCE IMPOSSIBLE. rien à faire");
                 data["error"] = outcome.check_error.empty()
                                     ? "correction impossible: joueurs non appariés dans cette ronde"
-                                    : "lecture impossible: " + outcome.check_error;
+                                    : "lecture du fichier du tournoi impossible, rien n'est écrit";
             }
             co_return response_json(v1_reply(std::move(data)));
         }
@@ -153,19 +151,19 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         const std::string user = get_id_username(request);
         trace_log(audit_user(user) + " saisie, " + audit_text(shown(trn_id)) + ", " + audit_text(nom1) + ", " +
                   audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(outcome.count) + " ");
-    } catch (const FileError& e) {
+    } catch (const db_error& e) {
         report_failure(where, e.what());
-        if (!written) data["error"] = reason_for(e);
+        if (!written) data["error"] = write_refusal(e);
+    } catch (const EntryRefused& e) {
+        report_failure(where, e.detail());
+        data["error"] = e.what();
+    } catch (const std::invalid_argument& e) {
+        report_failure(where, e.what());
+        if (!written) data["error"] = "demande incorrecte (Ref1, Ref2 ou rnd), rien n'est écrit";
     } catch (const std::exception& e) {
         report_failure(where, e.what());
         // Once committed the codes stand: the reply does not call the entry failed.
-        if (!written) {
-            data = Value::object();
-            if (dynamic_cast<const EntryRefused*>(&e) || dynamic_cast<const std::invalid_argument*>(&e))
-                data["error"] = e.what();
-            else
-                data["error"] = std::string("erreur, rien n'est écrit: ") + e.what();
-        }
+        if (!written) data["error"] = "erreur du serveur, rien n'est écrit";
     }
     co_return response_json(v1_reply(std::move(data)));
 }

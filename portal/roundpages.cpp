@@ -137,9 +137,24 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
     return {std::move(part), bytes, model.current};
 }
 
+// Whether the tournament of `db_name` has round `rnd` (0: its last one), checked before a
+// feed is made and kept for it: the round comes from the URL. When the tournament cannot be
+// had now, the feed's own read decides.
+bool round_of_file(const std::string& db_name, int rnd) {
+    if (rnd < 0) return false;
+    try {
+        const auto model = loaded_tournoi(db_name);
+        return rnd <= model.value->info.value("NbrRondes", Value(0)).get<int>();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
-// changed (checked once here), else read on the file's reading worker while the loop serves
-// the other requests. Failures of the read reach the caller.
+// changed (checked once here), else those of one read on the file's reading worker begun
+// after this request came, shared by the requests for that round that came meanwhile; the
+// loop serves the others. While another program locks the file, the last pieces read after
+// our last commit, if any. Failures of the read (busy without such pieces) reach the caller.
 awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::string trn_id, int rnd) {
     const std::string key = feed_key(trn_id, rnd);
     if (const auto seen = pairingfile::version_of(db_name)) {
@@ -147,22 +162,13 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
     }
     // Made apart from the co_await: temporaries inside one are not safe with this compiler.
     std::function<std::shared_ptr<const FeedPart>()> job = [db_name, trn_id, rnd, key] {
+        if (!round_of_file(db_name, rnd)) return std::make_shared<const FeedPart>();
         return pairingfile::kept_read<FeedPart>(db_name, key, [&] { return read_feed_part(db_name, trn_id, rnd); })
             .value;
     };
     const std::string reader = reader_key(db_name);
-    std::shared_ptr<const FeedPart> part;
-    bool queue_full = false;
-    try {
-        part = co_await filework::on_file_worker<std::shared_ptr<const FeedPart>>(reader, std::move(job));
-    } catch (const pairingfile::FileError& e) {
-        if (e.trouble() != pairingfile::Trouble::busy) throw;
-        queue_full = true;
-    }
-    // Too many reads of that file waiting: the last one read serves, if any.
-    if (queue_full) part = pairingfile::last_read<FeedPart>(db_name, key);
-    if (!part) throw std::runtime_error("fichier occupé: " + db_name);
-    co_return part;
+    const std::string shared_key = db_name + '\n' + key;
+    co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
 }
 
 // The feed's entity tag: what it shows but the stamp (the parameters, the extra list and
@@ -249,15 +255,15 @@ awaitable<Reply> hreq_module(Request& request, std::string /*rest*/) {
 namespace {
 
 const HandlerTable& table() {
-    // Result entry writes into the pairing files: the login check guards it whichever
-    // route (/mod or /def) reaches it.
+    // Result entry writes into the pairing files: the login check and the check that the
+    // request comes from the portal's pages guard it whichever route (/mod or /def) reaches it.
     static const HandlerTable t = {
         {"hreq_module", {hreq_module}},
         {"hreq_page", {hreq_page}},
         {"hreq_tbl", {hreq_tbl}},
         {"hreq_tbl0", {hreq_tbl0}},
-        {"hreq_update", {need_auth<std::string>(ModHandler(hreq_update))}},
-        {"hreq_force", {need_auth<std::string>(ModHandler(hreq_force))}},
+        {"hreq_update", {need_write_auth<std::string>(ModHandler(hreq_update))}},
+        {"hreq_force", {need_write_auth<std::string>(ModHandler(hreq_force))}},
     };
     return t;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/corelib.h"
+#include "foundation/runlog.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
 #include "web/pagekit.h"
@@ -113,9 +114,10 @@ awaitable<Reply> hreq_hi1(Request& request, MaybeArg) { co_return response_text(
 
 awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     const http::Pairs query = shown_query(request.query);
-    out("A-----------\n", repr_form(pairs_map(query)));
+    // Request text reaches the console escaped, as on every other console line.
+    out("A-----------\n", audit_text(repr_form(pairs_map(query))));
     out("A-----------\n", "/req?post_id=5");
-    out("A-----------sess\n", repr_form(shown_session(get_session_dict(request))));
+    out("A-----------sess\n", audit_text(repr_form(shown_session(get_session_dict(request)))));
 
     const Value attributes = Value::array({"method", "target", "path", "query", "headers", "cookies", "route_params",
                                            "body", "remote_address", "ctx", "form"});

@@ -58,6 +58,13 @@ int whole_arg(const std::string& text) {
 // The round of a page: `dflt` when the URL gives none.
 int round_arg(const std::string& arg, int dflt) { return arg.empty() ? dflt : whole_arg(arg); }
 
+// A round from the URL, checked against the tournament before anything is built from it:
+// the pages size their tables by it.
+int checked_round(int rnd, int lowest, int nbr_rondes) {
+    if (rnd < lowest || rnd > nbr_rondes) throw std::invalid_argument("pas de ronde " + std::to_string(rnd));
+    return rnd;
+}
+
 // A settings gap answers this request with an error; the process goes on.
 [[noreturn]] void settings_gap(const std::string& message) {
     console_line("!!!!ERROR " + message);
@@ -170,9 +177,12 @@ awaitable<Reply> hreq_dbinfo(Request&, std::string) {
     co_return response_text(text);
 }
 
+int nbr_rondes_of(CTournoi& trn) { return static_cast<int>(smart_i(trn.get_infodb().at("NbrRondes"))); }
+
 awaitable<Reply> hreq_ronde_js(Request&, std::string arg) {
     CTournoi trn = tournoi_of(source_fname());
-    const int rnd = round_arg(arg, 1);
+    // Round 0 stands for the last round.
+    const int rnd = checked_round(round_arg(arg, 1), 0, nbr_rondes_of(trn));
     co_return response_json(generate_json_rond(trn, rnd));
 }
 
@@ -196,11 +206,11 @@ awaitable<Reply> hreq_ronde(Request& request, std::string arg) {
     DPRINT("dbname:", fname);
     CTournoi trn = tournoi_of(fname);
     const PlayerMap& players = trn.get_players();
-    const int rnd = round_arg(arg, 1);
     const Value& info = trn.get_info();
+    const int nbr_rondes = static_cast<int>(smart_i(info.value("NbrRondes", Value(0))));
+    const int rnd = checked_round(round_arg(arg, 1), 0, nbr_rondes);
     const auto boards = trn.get_pairing(rnd).pairing;
     const auto order = sort_pairing(boards, rnd, trn);
-    const int nbr_rondes = static_cast<int>(smart_i(info.value("NbrRondes", Value(0))));
 
     ZBuffer& buf = page_buffer(request);
     buf.outx(esc(readable(info)));
@@ -242,12 +252,11 @@ void round_headings(ZBuffer& buf, const CTournoi& trn) {
     buf.outx("last pairing ronde: ", trn.dernier_ronde_avec_appariement, "<br>");
 }
 
-int nbr_rondes_of(CTournoi& trn) { return static_cast<int>(smart_i(trn.get_infodb().at("NbrRondes"))); }
-
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
     CTournoi trn = tournoi_of(source_fname());
     const PlayerMap& players = trn.get_players();
-    const int rnd = arg.empty() ? nbr_rondes_of(trn) : whole_arg(arg);
+    const int nbr_rondes = nbr_rondes_of(trn);
+    const int rnd = arg.empty() ? nbr_rondes : checked_round(whole_arg(arg), 0, nbr_rondes);
 
     ZBuffer& buf = page_buffer(request);
     round_headings(buf, trn);

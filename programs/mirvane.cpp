@@ -13,8 +13,9 @@
 
 int main(int argc, char** argv) {
     mv::set_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    // Never unloaded: its signal thread runs until the process ends, which std::exit
-    // below brings about without destroying this local.
+    // Never unloaded: its objects go with the process. When start_module1 returns (or
+    // raises), every thread of the server has ended and been joined, so the static
+    // destructors that std::exit runs below race no thread.
     std::optional<mv::LoadedLibrary> library;
     int status = 0;
     try {

@@ -13,13 +13,14 @@ packages=(
   # libraries the CMake files ask for (find_package / pkg_check_modules / linked by name)
   nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
-  libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev zlib1g-dev
+  libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev libx11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # run time: pairing files through the SQLite3 ODBC driver
-  unixodbc libsqliteodbc sqlite3
-  # test services and tools: MariaDB, a virtual display, the browser, the window driver
-  mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium
-  curl procps hostname wrk nginx-light
+  # run time: pairing files through the SQLite3 ODBC driver; the window's tray icon
+  unixodbc libsqliteodbc sqlite3 tk-tktray
+  # test services and tools: MariaDB, a virtual display, the browser, the window driver,
+  # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback
+  mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
+  curl procps hostname wrk nginx-light strace
   # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
   nodejs npm
 )

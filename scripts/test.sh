@@ -46,5 +46,14 @@ status=0
 # The fuzz targets' short run: each parser of outside text for 20 s from its committed seeds.
 echo "test: fuzzing the parsers of outside text, 20 s each (about 3 minutes with the clang build)"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
+# The event day: three compressed minutes of an event with its faults in turn, a smaller
+# crowd, on the sanitizer build just made. It fails when something answered as written is
+# lost, a copy fails its integrity check or the server crashes; it asserts no time.
+echo "test: a 3-minute event day on the sanitizer build (about 6 minutes)"
+{ cmake -S . -B build -DMIRVANE_BENCH=ON >/dev/null && cmake --build build -j "$jobs" --target eventday &&
+  bash bench/eventday.sh --build build --small 3; } || status=$?
+# The threaded tests and the server program again, built with ThreadSanitizer in build-tsan/.
+echo "test: ThreadSanitizer run of the threaded tests and the server program (build-tsan/)"
+TSAN_JOBS=$jobs bash scripts/tsan.sh || status=$?
 echo "test: done in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 exit $status

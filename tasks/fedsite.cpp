@@ -64,6 +64,15 @@ const std::string& answer(const std::optional<std::string>& body) {
     return *body;
 }
 
+// The body of an answer that the site did not refuse: a 4xx or 5xx answer to the login or
+// the upload ends the call, so that no later step goes on as if it had worked.
+const std::string& accepted(const std::optional<SiteAnswer>& reply, std::string_view what) {
+    if (!reply) throw SiteError("pas de réponse du site");
+    if (reply->refused())
+        throw SiteError("le site a répondu " + std::to_string(reply->status) + " " + std::string(what));
+    return reply->body;
+}
+
 }  // namespace
 
 std::string admin_ffe_url() {
@@ -105,7 +114,7 @@ void envoi_tournoi(std::string_view nohom, std::string_view pwd, const std::stri
     login.emplace_back(std::string(IMG_BUTTON) + ".x", "3");
     login.emplace_back(std::string(IMG_BUTTON) + ".y", "3");
     {
-        HtmlPage page(answer(read_url(session, page_login, login)));
+        HtmlPage page(accepted(read_url_answer(session, page_login, login), "à la connexion"));
         read_hidden(page, vars);
     }
 
@@ -114,7 +123,8 @@ void envoi_tournoi(std::string_view nohom, std::string_view pwd, const std::stri
     upload.emplace_back("__EVENTTARGET", std::string(UPLOAD_EVENT));
     upload.emplace_back("__EVENTARGUMENT", "");
     {
-        HtmlPage page(answer(read_url(session, page_trn, upload, FormFiles{{std::string(UPLOAD_FILE), fname}})));
+        HtmlPage page(accepted(read_url_answer(session, page_trn, upload, FormFiles{{std::string(UPLOAD_FILE), fname}}),
+                               "à l'envoi du fichier"));
         read_hidden(page, vars);
         get_ident_text(page, vars, VISIBILITY_ID);
     }

@@ -43,7 +43,8 @@ bool is_usable_password(std::string_view pwd);
 std::string step_text(const SObject& step);
 
 // One visit of the site. Sets step's field "text" to each step word as the step begins.
-// Throws SiteError when a step cannot go on (no answer, no display switch).
+// Throws SiteError when a step cannot go on (no answer, a 4xx or 5xx answer to the login or
+// the upload, no display switch).
 void envoi_tournoi(std::string_view nohom, std::string_view pwd, const std::string& fname, bool f_visible,
                    SObject& step);
 

@@ -22,11 +22,15 @@ bool site_configured() {
     return false;
 }
 
-// Writes the service's messages; a missing answer is the caller's failure.
-void show_results(const std::optional<std::string>& body) {
-    if (!body) throw SiteError("pas de réponse du service orvanta");
-    HtmlPage page(*body);
+// Writes the service's messages, then fails when there was no answer or the service
+// refused the request (4xx, 5xx): the next step must not go on as if this one had worked.
+void show_results(const std::optional<SiteAnswer>& answer, std::string_view what) {
+    if (!answer) throw SiteError("pas de réponse du service orvanta (" + std::string(what) + ")");
+    HtmlPage page(answer->body);
     for (const auto& el : page.find_all_id(RESULT_ID)) console_line(el.text());
+    if (answer->refused())
+        throw SiteError("le service orvanta a répondu " + std::to_string(answer->status) + " (" + std::string(what) +
+                        ")");
 }
 
 }  // namespace
@@ -44,12 +48,15 @@ void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, 
     if (!site_configured()) return;
     HttpSession session;
     const std::string url = orvanta_puteveent();
-    read_url(session, url);  // only for the service's cookies
-    show_results(read_url(session, url,
-                          FormData{{"event_id", std::string(event_id)},
-                                   {std::string(PASS_ID), std::string(event_pass)},
-                                   {"act", "Connexion"}}));
-    show_results(read_url(session, url, FormData{{"act", "Upload"}}, FormFiles{{std::string(UPLOAD_ID), fname}}));
+    // Only for the service's cookies; a service that does not answer is not sent the login.
+    if (!read_url_answer(session, url)) throw SiteError("pas de réponse du service orvanta (accueil)");
+    show_results(read_url_answer(session, url,
+                                 FormData{{"event_id", std::string(event_id)},
+                                          {std::string(PASS_ID), std::string(event_pass)},
+                                          {"act", "Connexion"}}),
+                 "connexion");
+    show_results(read_url_answer(session, url, FormData{{"act", "Upload"}}, FormFiles{{std::string(UPLOAD_ID), fname}}),
+                 "envoi");
 }
 
 void upload_orvanta(const std::string& fname) { upload_secure_orvanta(fname); }
@@ -74,8 +81,10 @@ void upload_orvanta_legacy(const std::string& fname) {
     if (!site_configured()) return;
     HttpSession session;
     console_line("envoi orvanta: " + fname);
-    show_results(read_url(session, orvanta_url(), FormData{{std::string(PASS_ID), password}, {"submit", "submit"}},
-                          FormFiles{{std::string(UPLOAD_ID), fname}}));
+    show_results(
+        read_url_answer(session, orvanta_url(), FormData{{std::string(PASS_ID), password}, {"submit", "submit"}},
+                        FormFiles{{std::string(UPLOAD_ID), fname}}),
+        "envoi");
 }
 
 }  // namespace mv

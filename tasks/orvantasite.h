@@ -1,7 +1,8 @@
 #pragma once
 // Client of the maker's web service: the event export goes to its events end point after a
 // login with the event's identifier and password. The service's messages (elements of id
-// "result") are written as console lines; nothing of its answers is examined.
+// "result") are written as console lines; beyond them only the status code is examined: a
+// 4xx or 5xx answer to the login or the upload is a failure.
 //
 // Settings (section "sites"): `orvanta_site`, the service's base address (https; no
 // default: without it nothing is sent, and the one console line ORVANTA_SITE_MISSING says
@@ -25,8 +26,9 @@ inline constexpr std::string_view RESULT_ID = "result";
 std::string orvanta_puteveent();
 std::string orvanta_url();
 
-// GET, login, then multipart upload of `fname`, in one session. Throws SiteError when the
-// login or the upload gets no answer (the login's failure ends the call before the upload).
+// GET, login, then multipart upload of `fname`, in one session. Throws SiteError when an
+// exchange gets no answer, or the login or the upload a 4xx or 5xx one (after its messages
+// are written); a failed step ends the call before the next one.
 // Without a configured address it writes ORVANTA_SITE_MISSING and sends nothing.
 void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, std::string_view event_pass);
 
@@ -34,8 +36,8 @@ void upload_orvanta_idpass(const std::string& fname, std::string_view event_id, 
 void upload_orvanta(const std::string& fname);
 void upload_secure_orvanta(const std::string& fname);
 
-// Unused older upload. Throws SiteError when it gets no answer; sends nothing without a
-// configured address or password.
+// Unused older upload. Throws SiteError when it gets no answer or a 4xx or 5xx one; sends
+// nothing without a configured address or password.
 void upload_orvanta_legacy(const std::string& fname);
 
 }  // namespace mv

@@ -193,7 +193,13 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
 
 void publish_tournoi(Event& event, bool flag_force) {
     std::lock_guard lock(publish_lock());
-    publish_orvanta_protected(event);
+    // The two sites are apart: the maker's service failing (or hanging until the time-out)
+    // must not keep the pairing files from the federation site.
+    try {
+        publish_orvanta_protected(event);
+    } catch (const std::exception& e) {
+        out("erreur publish orvanta:", e.what());
+    }
     publish_tournoi_protected(event, flag_force);
 }
 

@@ -35,7 +35,9 @@ void publish_worker(InfoThread& info_thread, const NamedArgs& args);
 void publish_loop(Event& stop, const PublishTickWait& wait, const PublishAction& publish);
 
 // One publication under publish_lock: the maker's part, then the federation part. An error
-// of the maker's part skips the federation part and reaches the caller.
+// of the maker's part is written as the console line "erreur publish orvanta: <error>" and
+// the federation part runs all the same; errors of the federation part's set-up reach the
+// caller.
 void publish_tournoi(Event& event, bool flag_force);
 
 // Regenerates "i_event.json", copies it to "1event.json", uploads that file to the maker's

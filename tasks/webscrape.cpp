@@ -215,8 +215,8 @@ Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const s
     return hop;
 }
 
-std::string exchange(HttpSession& session, const std::string& url, const std::optional<FormData>& data,
-                     const std::optional<FormFiles>& files) {
+SiteAnswer exchange(HttpSession& session, const std::string& url, const std::optional<FormData>& data,
+                    const std::optional<FormFiles>& files) {
     const bool has_data = data && !data->empty();
     const bool has_files = files && !files->empty();
     if (!address_allowed(url)) throw SiteError("adresse refusée (https exigé hors de cette machine): " + url);
@@ -257,7 +257,7 @@ std::string exchange(HttpSession& session, const std::string& url, const std::op
             hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;
         if (!redirect || hop.location.empty()) {
             if (!valid_utf8(hop.body)) throw SiteError("réponse qui n'est pas en UTF-8: " + current);
-            return std::move(hop.body);
+            return SiteAnswer{hop.status, std::move(hop.body)};
         }
         if (redirects >= 10) throw SiteError("trop de redirections: " + url);
         if (!address_allowed(hop.location))
@@ -322,14 +322,21 @@ bool address_allowed(const std::string& url) {
     return sch == "http" && loopback_host(host.get());
 }
 
-std::optional<std::string> read_url(HttpSession& session, const std::string& url, const std::optional<FormData>& data,
-                                    const std::optional<FormFiles>& files) {
+std::optional<SiteAnswer> read_url_answer(HttpSession& session, const std::string& url,
+                                          const std::optional<FormData>& data, const std::optional<FormFiles>& files) {
     try {
         return exchange(session, url, data, files);
     } catch (const std::exception& e) {
         console_line(std::string("erreur sur  ") + e.what());
         return std::nullopt;
     }
+}
+
+std::optional<std::string> read_url(HttpSession& session, const std::string& url, const std::optional<FormData>& data,
+                                    const std::optional<FormFiles>& files) {
+    auto answer = read_url_answer(session, url, data, files);
+    if (!answer) return std::nullopt;
+    return std::move(answer->body);
 }
 
 // ---------------------------------------------------------------------------------------

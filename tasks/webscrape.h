@@ -58,6 +58,19 @@ std::optional<std::string> read_url(HttpSession& session, const std::string& url
                                     const std::optional<FormData>& data = std::nullopt,
                                     const std::optional<FormFiles>& files = std::nullopt);
 
+// The answer at the end of the redirects: its status code and its body.
+struct SiteAnswer {
+    long status = 0;
+    std::string body;
+    // A 4xx or 5xx answer: the site refused or failed the request, whatever its page says.
+    bool refused() const { return status >= 400; }
+};
+
+// read_url with the status code kept: the same exchange, the same failures and console line.
+std::optional<SiteAnswer> read_url_answer(HttpSession& session, const std::string& url,
+                                          const std::optional<FormData>& data = std::nullopt,
+                                          const std::optional<FormFiles>& files = std::nullopt);
+
 // A parsed HTML page (lenient parser). Elements stay valid while the page lives.
 class HtmlPage {
 public:

@@ -2,8 +2,13 @@
 #include "tournament/tournament.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "eventdb/pairingfile.h"
@@ -363,7 +368,7 @@ int CTournoi::get_last_ronde() const {
 }
 
 void CTournoi::_load_tournoi_info() {
-    const auto rows = pairingfile::read_info(fname);
+    const auto rows = pairingfile::read_info(fname, read_wait);
     infodb = Value::object();
     info = Value::object();
     departage_name.clear();
@@ -383,8 +388,35 @@ void CTournoi::_load_tournoi_info() {
     departage_header.assign(3, std::string());
 }
 
+namespace {
+
+// True the first time the player `ref` is met without a rating in this version of `file`,
+// the file as a pairing program saved it (its identity): the server's own result and
+// check-in writes change no rating, and each export reloads every file, so reloads and
+// writes report nobody twice. A few hundred files are remembered at most.
+bool first_unrated_report(const std::string& file, int ref) {
+    struct Seen {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+        std::set<int> refs;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Seen> files;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+    if (const auto version = pairingfile::version_of(file)) identity.emplace(version->dev, version->ino);
+    std::lock_guard lock(mutex);
+    if (files.size() >= 256 && !files.contains(file)) files.clear();
+    Seen& seen = files[file];
+    if (seen.identity != identity) {
+        seen.identity = identity;
+        seen.refs.clear();
+    }
+    return seen.refs.insert(ref).second;
+}
+
+}  // namespace
+
 void CTournoi::_load_tournoi_players() {
-    playerdb = pairingfile::read_players(fname);
+    playerdb = pairingfile::read_players(fname, read_wait);
     players.clear();
     const int nb_rondes = info.at("NbrRondes").get<int>();
 
@@ -434,7 +466,8 @@ void CTournoi::_load_tournoi_players() {
         if (player.nom == "EXEMPT") no_exempt = player.ref;
 
         const int elo = whole_column(c_rating, row);
-        if (elo == 0 && player.ref != no_exempt) console_line("WARN : " + player.nom + " sans Elo");
+        if (elo == 0 && player.ref != no_exempt && first_unrated_report(fname, player.ref))
+            console_line("WARN : " + player.nom + " sans Elo");
         player.elo = elo;
         player.type_elo = smart_s(c_kind.in(row));
         player.fixe = whole_column(c_fixe, row);

@@ -211,6 +211,8 @@ public:
     int dernier_ronde_complete = 0;
     int dernier_ronde_avec_appariement = 0;
     bool isload = false;
+    // How long a load waits for a file that another program locks (then Trouble::busy).
+    pairingfile::Wait read_wait = pairingfile::NO_WAIT;
 
 private:
     void _load_tournoi_info();

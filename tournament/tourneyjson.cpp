@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -108,6 +112,8 @@ void add2json_players(const std::string& db_name, Value& json_trn) {
 
 Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinfo, int rnd, const Value& extra) {
     CTournoi trn(db_name);
+    // Another program saving the file is waited for, as a write would be.
+    trn.read_wait = pairingfile::write_wait();
     trn.get_info();
     Value json_trn = Value::object();
     json_trn["info"] = trn.info;
@@ -128,6 +134,40 @@ Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinf
     return json_trn;
 }
 
+namespace {
+
+// The last entry made of each tournament (by order and file), for an export during which
+// its file stays locked past the wait: a locked file is not a broken one. Only the
+// tournaments of the last export are kept.
+class LastEntries {
+public:
+    void keep(const std::string& key, const Value& entry) {
+        std::lock_guard lk(m_);
+        entries_[key] = entry;
+    }
+    std::optional<Value> find(const std::string& key) {
+        std::lock_guard lk(m_);
+        const auto it = entries_.find(key);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    void keep_only(const std::set<std::string>& keys) {
+        std::lock_guard lk(m_);
+        std::erase_if(entries_, [&](const auto& e) { return !keys.contains(e.first); });
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::string, Value> entries_;
+};
+
+LastEntries& last_entries() {
+    static LastEntries entries;
+    return entries;
+}
+
+}  // namespace
+
 void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     const Value extra = get_event_list_extra();
     const std::vector<tournoi_info> tournois = get_event_list_tournoi();
@@ -136,16 +176,37 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     json_event["params"] = json_params();
     json_event["extra"] = extra;
     json_event["Trn"] = Value::object();
+    std::set<std::string> listed;
     for (std::size_t index = 0; index < tournois.size(); ++index) {
         const tournoi_info& info = tournois[index];
         const Value title = index < extra.size() ? extra[index].value("Title", Value()) : Value();
+        const std::string ord = std::to_string(info.ord);
+        const std::string key = ord + "\n" + info.db_name;
+        listed.insert(key);
         try {
-            json_event["Trn"][std::to_string(info.ord)] = generate_tournoi_intern2json(info.db_name, title);
+            Value entry = generate_tournoi_intern2json(info.db_name, title);
+            last_entries().keep(key, entry);
+            json_event["Trn"][ord] = std::move(entry);
+        } catch (const pairingfile::FileError& e) {
+            if (e.trouble() != pairingfile::Trouble::busy) {
+                console_line("!!!!ERROR export " + text_form(title) + " " + info.db_name + ": " + e.what());
+                continue;
+            }
+            auto last = last_entries().find(key);
+            if (!last) {
+                // Uploading the event without it would show it gone: the next tick tries again.
+                console_line("export remis: " + text_form(title) + " " + info.db_name + " occupé: " + e.what());
+                throw;
+            }
+            console_line("export: " + text_form(title) + " " + info.db_name + " occupé, dernier état repris");
+            json_event["Trn"][ord] = std::move(*last);
         } catch (const std::exception& e) {
             // One unreadable tournament must not hold back the export of the others.
             console_line("!!!!ERROR export " + text_form(title) + " " + info.db_name + ": " + e.what());
         }
     }
+
+    last_entries().keep_only(listed);
 
     // Both files are complete before either replaces its old version. The text goes out in
     // pieces: the document never exists again as one large text.

@@ -53,6 +53,8 @@ struct RequestCtx {
     std::shared_ptr<PageBuffer> buf;
     std::optional<std::string> zuuid;
     bool zuuid_made = false;  // the identifier was made for this request (no usable cookie)
+    // The session's hold on the record of this request, released when the request ends.
+    std::shared_ptr<void> session_hold;
 };
 
 struct Cookie {
@@ -77,6 +79,9 @@ public:
     std::string remote_address;
     std::shared_ptr<RequestCtx> ctx;
     std::optional<Pairs> form;  // parsed once, on first use
+    // Whether the client has closed its connection; set by the server, called on its loop
+    // only (empty: not known).
+    std::function<bool()> peer_closed;
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)

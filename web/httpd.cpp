@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
@@ -40,6 +44,15 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+bool is_urlencoded(std::string_view content_type) {
+    return starts_with_ci(content_type, "application/x-www-form-urlencoded");
+}
+
+// A body that parse_form reads.
+bool is_form(std::string_view content_type) {
+    return is_urlencoded(content_type) || starts_with_ci(content_type, "multipart/form-data");
 }
 
 // Value of parameter `name` in a header such as 'multipart/form-data; boundary="x"'.
@@ -83,8 +96,10 @@ Pairs parse_urlencoded(std::string_view text) {
     boost::urls::encoding_opts opt;
     opt.space_as_plus = true;
     try {
-        for (const auto& p : boost::urls::params_view(text, opt))
+        for (const auto& p : boost::urls::params_view(text, opt)) {
+            if (out.size() == max_form_fields) throw HttpError(413, "too many form fields");
             out.emplace_back(p.key, p.has_value ? p.value : std::string());
+        }
     } catch (const boost::system::system_error&) {
         throw HttpError(400, "malformed form body");
     }
@@ -92,7 +107,8 @@ Pairs parse_urlencoded(std::string_view text) {
 }
 
 Pairs parse_multipart(std::string_view body, const std::string& boundary) {
-    if (boundary.empty()) throw HttpError(400, "multipart body without boundary");
+    // 70 characters at most (RFC 2046): the searches for it stay linear in the body.
+    if (boundary.empty() || boundary.size() > 70) throw HttpError(400, "multipart body without a valid boundary");
     const std::string delim = "--" + boundary;
     const std::string next_delim = "\r\n" + delim;
     Pairs out;
@@ -119,7 +135,10 @@ Pairs parse_multipart(std::string_view body, const std::string& boundary) {
         std::size_t data = head_end + 4;
         std::size_t end = body.find(next_delim, data);
         if (end == std::string_view::npos) throw HttpError(400, "malformed multipart body");
-        if (name) out.emplace_back(*name, std::string(body.substr(data, end - data)));
+        if (name) {
+            if (out.size() == max_form_fields) throw HttpError(413, "too many form fields");
+            out.emplace_back(*name, std::string(body.substr(data, end - data)));
+        }
         pos = end + next_delim.size();
     }
 }
@@ -213,7 +232,57 @@ bool head_is_clean(const Reply& reply) {
     return true;
 }
 
-Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+// The reply refusing a request head before its body is read; nothing when it is served.
+std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
+    const auto length = parser.content_length();
+    if (length && *length > max_form_size && is_form(head[bhttp::field::content_type]))
+        return error_reply(413, "Payload Too Large");
+    // A body framed by any coding but chunked alone has no length the server can trust: the
+    // connection ends after the refusal, so what follows is never taken as a request.
+    bool coded = false;
+    std::vector<std::string> codings;
+    for (const auto& field : head) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        coded = true;
+        for (const auto& item : split(field.value(), ','))
+            if (!trim(item).empty()) codings.push_back(ascii_lower(trim(item)));
+    }
+    if (coded && (codings.size() != 1 || codings.front() != "chunked")) return error_reply(400, "Bad Request");
+    return std::nullopt;
+}
+
+// Ends a connection after a refusal: what the client still sends (a body refused unread) is
+// read and dropped, up to `most` bytes for at most 5 s while it keeps coming, since closing
+// with it unread would reset the connection and could take the reply away before the client
+// reads it.
+asio::awaitable<void> linger(beast::tcp_stream& stream, std::size_t most, std::weak_ptr<bool> alive) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::seconds(5);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> scrap;
+    while (dropped < most && clock::now() < end) {
+        stream.expires_at(std::min(end, clock::now() + std::chrono::seconds(1)));
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+        if (alive.expired() || rec) co_return;
+        dropped += n;
+    }
+}
+
+// Whether the client closed its side (or reset it): a peek that reads an end or an error.
+// Data waiting (a next request) or nothing yet means it is still there.
+bool peer_has_closed(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -233,7 +302,7 @@ Request make_request(const bhttp::request<bhttp::string_body>& msg, const std::s
             for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
         }
     }
-    req.body = msg.body();
+    req.body = std::move(msg.body());
     req.remote_address = remote;
     return req;
 }
@@ -358,10 +427,10 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
 Pairs parse_form(const Request& request) {
     auto type = request.header("content-type");
     if (!type) return {};
-    if (starts_with_ci(*type, "application/x-www-form-urlencoded")) return parse_urlencoded(request.body);
-    if (starts_with_ci(*type, "multipart/form-data"))
-        return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
-    return {};
+    if (!is_form(*type)) return {};
+    if (request.body.size() > max_form_size) throw HttpError(413, "Payload Too Large");
+    if (is_urlencoded(*type)) return parse_urlencoded(request.body);
+    return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
 }
 
 std::map<std::string, std::string> parse_cookies(std::string_view header) {
@@ -574,35 +643,59 @@ void HttpServer::stop() {
     }
 }
 
-void HttpServer::set_idle(Connection& connection, bool idle) {
-    if (connection.closing || idle == connection.idle.has_value()) return;
-    if (idle) {
-        connection.idle = idle_.insert(idle_.end(), &connection);
+void HttpServer::set_waiting(Connection& connection, bool waiting) {
+    if (connection.closing || waiting == connection.waiting.has_value()) return;
+    if (waiting) {
+        connection.waiting = waiting_.insert(waiting_.end(), &connection);
     } else {
-        idle_.erase(*connection.idle);
-        connection.idle.reset();
+        waiting_.erase(*connection.waiting);
+        connection.waiting.reset();
     }
 }
 
-bool HttpServer::close_oldest_idle() {
-    if (idle_.empty()) return false;
-    Connection& victim = *idle_.front();
-    set_idle(victim, false);
-    victim.closing = true;
+void HttpServer::forget(Connection& connection) {
+    if (connection.closing) return;
+    set_waiting(connection, false);
+    connection.closing = true;
     --live_;
+    auto known = per_address_.find(connection.address);
+    if (known != per_address_.end() && --known->second == 0) per_address_.erase(known);
+}
+
+void HttpServer::close(Connection& connection) {
+    forget(connection);
     boost::system::error_code ec;
-    victim.socket->shutdown(tcp::socket::shutdown_both, ec);
-    victim.socket->close(ec);
-    return true;
+    connection.socket->shutdown(tcp::socket::shutdown_both, ec);
+    connection.socket->close(ec);
+}
+
+bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
+    for (Connection* connection : waiting_) {
+        if (address && connection->address != *address) continue;
+        close(*connection);
+        return true;
+    }
+    return false;
 }
 
 void HttpServer::admit(tcp::socket socket) {
-    if (live_ >= cap_ && !close_oldest_idle()) {
-        boost::system::error_code ec;
-        socket.close(ec);  // every connection is busy: this one waits for none
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const asio::ip::address address = peer.address();
+    auto known = per_address_.find(address);
+    const bool address_has_room = known == per_address_.end() ||
+                                  known->second < std::max<std::size_t>(max_per_address, 1) ||
+                                  close_longest_waiting(&address);
+    if (!address_has_room || (live_ >= cap_ && !close_longest_waiting())) {
+        socket.close(ec);  // every connection it could replace is busy: this one waits for none
         return;
     }
-    asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+    // Counted now: a burst accepted at once meets the caps one connection after the other.
+    Entry entry = open_.emplace(open_.end(), std::move(socket), address);
+    ++live_;
+    ++per_address_[address];
+    asio::co_spawn(ioc_, session(entry, alive_), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
@@ -616,7 +709,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Out of descriptors: free one and let the loop breathe instead of retrying at once.
-            close_oldest_idle();
+            close_longest_waiting();
             pause.expires_after(accept_pause);
             co_await pause.async_wait(tuple_awaitable);
             continue;
@@ -632,52 +725,100 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket socket) {
-    {
-        // Replies go out as head and body writes: without this, Nagle holds the second.
-        boost::system::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
+// One request being read: its parser and the bytes of body it holds against the servers' bound.
+struct HttpServer::Exchange {
+    Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, std::weak_ptr<bool> a)
+        : server(s), stream(st), buffer(b), alive(std::move(a)) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (!alive.expired()) server.body_bytes_ -= held;
     }
-    beast::tcp_stream stream(std::move(socket));
-    std::weak_ptr<bool> alive = alive_;
-    auto entry = open_.insert(open_.end(), Connection{&stream.socket(), false, std::nullopt});
-    ++live_;
+    HttpServer& server;
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    std::weak_ptr<bool> alive;
+    bhttp::request_parser<bhttp::string_body> parser;
+    std::size_t held = 0;          // counted in body_bytes_
+    std::optional<Reply> refusal;  // the body is refused with this reply
+};
+
+asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const double rate = static_cast<double>(std::max<std::size_t>(body_min_rate, 1));
+    auto& body = exchange.parser.get().body();
+    while (!exchange.parser.is_done()) {
+        const std::chrono::duration<double> earned(static_cast<double>(body.size()) / rate);
+        exchange.stream.expires_at(start + header_timeout + std::chrono::duration_cast<clock::duration>(earned));
+        auto [ec, n] =
+            co_await bhttp::async_read_some(exchange.stream, exchange.buffer, exchange.parser, tuple_awaitable);
+        if (exchange.alive.expired() || ec) co_return ec;
+        if (body.size() <= exchange.held) continue;
+        const std::size_t more = body.size() - exchange.held;
+        if (body_bytes_ + more > max_body_total) {
+            exchange.refusal = error_reply(503, "Service Unavailable");
+            exchange.refusal->headers.emplace_back("Retry-After", "5");
+            co_return beast::error_code{};
+        }
+        body_bytes_ += more;
+        exchange.held += more;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive) {
+    if (alive.expired()) co_return;
+    beast::tcp_stream stream(std::move(entry->pending));
+    entry->socket = &stream.socket();
     struct Unregister {
         std::weak_ptr<bool> alive;
         HttpServer& server;
-        std::list<Connection>::iterator entry;
+        Entry entry;
         ~Unregister() {
             if (alive.expired()) return;
-            server.set_idle(*entry, false);
-            if (!entry->closing) --server.live_;
+            server.forget(*entry);
             server.open_.erase(entry);
         }
     } unregister{alive, *this, entry};
     Connection& self = *entry;
-
-    std::string remote;
+    if (self.closing) co_return;  // closed to make room before it started
     {
+        // Replies go out as head and body writes: without this, Nagle holds the second.
         boost::system::error_code ec;
-        auto ep = stream.socket().remote_endpoint(ec);
-        if (!ec) remote = ep.address().to_string();
+        stream.socket().set_option(tcp::no_delay(true), ec);
     }
+
+    const std::string remote = self.address.to_string();
     beast::flat_buffer buffer;
+    std::optional<Reply> refusal;  // the last reply: the connection ends after it
     try {
         for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            set_waiting(self, true);
+            if (buffer.size() == 0) {
+                // An idle connection holds a small buffer until its next request begins.
+                buffer.shrink_to_fit();
+                stream.expires_after(timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple_awaitable);
+                if (alive.expired() || ec) co_return;  // closed, timed out or reset
+                buffer.commit(n);
+            }
+            Exchange exchange(*this, stream, buffer, alive);
+            auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
-            stream.expires_after(timeout);
-            set_idle(self, true);
+            stream.expires_after(header_timeout);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (alive.expired()) co_return;
-            set_idle(self, false);
             std::optional<Reply> failure;
-            if (!ec && parser.get().target().size() > max_target_size) {
-                failure = error_reply(414, "URI Too Long");
-            } else if (!ec && !parser.is_done()) {
-                std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            if (!ec) failure = refusal_of_head(parser);
+            // A form is small whatever its framing: a chunked one is cut at the same size.
+            if (!ec && !failure && is_form(parser.get()[bhttp::field::content_type]))
+                parser.body_limit(std::min<std::uint64_t>(max_form_size, app_.max_body));
+            if (!ec && !failure && !parser.is_done()) {
+                ec = co_await read_body(exchange);
                 if (alive.expired()) co_return;
+                failure = std::move(exchange.refusal);
             }
             if (failure) {
                 // already decided
@@ -691,10 +832,10 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             } else if (ec) {
                 co_return;  // closed, timed out or reset
             }
+            set_waiting(self, false);
             if (failure) {
-                stream.expires_after(timeout);
-                co_await write_reply(stream, std::move(*failure), 11, false, false);
-                break;
+                refusal = std::move(failure);
+                break;  // the request's body and its share of the bound are let go first
             }
 
             auto& msg = parser.get();
@@ -704,6 +845,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             Reply reply;
             try {
                 Request req = make_request(msg, remote);
+                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());
@@ -713,6 +855,14 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             stream.expires_after(timeout);
             const beast::error_code wec = co_await write_reply(stream, std::move(reply), version, keep_alive, head);
             if (wec || !keep_alive) break;
+        }
+        if (refusal) {
+            stream.expires_after(timeout);
+            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false);
+            if (alive.expired() || wec) co_return;
+            set_waiting(self, true);
+            co_await linger(stream, app_.max_body, alive);
+            co_return;
         }
     } catch (const std::exception& e) {
         if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));

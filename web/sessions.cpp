@@ -20,6 +20,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ constexpr long long DEFAULT_MAX_FILES = 2000;
 constexpr auto TIDY_EVERY = std::chrono::hours(1);
 
 std::string sessions_dir();
-void note_new_session_file();
+void note_new_session_file(const std::string& zuuid);
 
 std::string session_file_path(const std::string& dir, const std::string& zuuid) {
     return pathlayer::join(dir, zuuid + ".json");
@@ -107,9 +108,10 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
     return record;
 }
 
-// The records in memory by identifier, least recently used last. A record whose changes
-// are not in its session file yet is "pinned": it is never dropped. A record is "worth" a
-// file once a handler has stored something in it beyond the keys the server sets itself.
+// The records in memory by identifier, least recently used last. A record is "worth" a
+// file once a handler has stored something in it beyond the keys the server sets itself; a
+// worth record whose changes are not in its session file yet is "pinned": it is never
+// dropped, except when no browser can name it (RecordHold).
 struct RecordBook {
     struct Entry {
         std::shared_ptr<SessionRecord> record;
@@ -146,16 +148,18 @@ struct RecordBook {
         }
         return it->second.record;
     }
+    // A record that holds only what the server sets itself is never written: not pinned.
     void pin(const std::string& zuuid, bool worth) {
         std::lock_guard lock(mutex);
         auto it = entries.find(zuuid);
         if (it == entries.end()) return;
         Entry& e = it->second;
+        e.worth = e.worth || worth;
+        if (!e.worth) return;
         if (!e.pinned) {
             droppable.erase(e.pos);
             e.pinned = true;
         }
-        e.worth = e.worth || worth;
     }
     void unpin(const std::string& zuuid) {
         std::lock_guard lock(mutex);
@@ -175,6 +179,14 @@ struct RecordBook {
         std::lock_guard lock(mutex);
         auto it = entries.find(zuuid);
         return it != entries.end() && !std::exchange(it->second.on_disk, true);
+    }
+    // Drops the record, pinned or not.
+    void forget(const std::string& zuuid) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return;
+        if (!it->second.pinned) droppable.erase(it->second.pos);
+        entries.erase(it);
     }
     void file_removed(const std::string& zuuid) {
         std::lock_guard lock(mutex);
@@ -196,12 +208,15 @@ RecordBook& book() {
 }
 
 // The sessions folder as last checked: the setting's text, whether the folder may be used,
-// the session files counted in it.
+// the session files counted in it, the identifiers that have one (`listed` false: the folder
+// could not be read through, a file is then looked for on disk).
 struct SessionFolder {
     std::mutex mutex;
     std::optional<std::string> setting;
     bool usable = false;
     std::size_t files = 0;
+    std::unordered_set<std::string> ids;
+    bool listed = false;
     std::chrono::steady_clock::time_point tidied;
 };
 
@@ -257,14 +272,19 @@ void tidy_locked(SessionFolder& f) {
         std::string zuuid;
     };
     std::vector<Found> kept;
-    auto remove = [](const Found& file) {
+    auto remove = [&f](const Found& file) {
         std::error_code ec;
         fs::remove(file.path, ec);
+        if (!fs::exists(fs::symlink_status(file.path, ec))) f.ids.erase(file.zuuid);
         book().file_removed(file.zuuid);
     };
     std::error_code ec;
+    f.ids.clear();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        auto zuuid = session_file_owner(it->path().filename().string());
+        const std::string name = it->path().filename().string();
+        auto zuuid = session_file_owner(name);
+        // Whatever stands at a session file's place is looked at when its browser comes.
+        if (zuuid && name == *zuuid + ".json") f.ids.insert(*zuuid);
         std::error_code fec;
         if (!zuuid || !it->is_regular_file(fec)) continue;
         Found file{it->last_write_time(fec), it->path(), *zuuid};
@@ -281,6 +301,7 @@ void tidy_locked(SessionFolder& f) {
         for (std::size_t i = 0; i < surplus; ++i) remove(kept[i]);
         kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus));
     }
+    f.listed = !ec;
     f.files = kept.size();
 }
 
@@ -301,24 +322,65 @@ std::string sessions_dir() {
     return f.usable ? setting : "";
 }
 
-void note_new_session_file() {
+void note_new_session_file(const std::string& zuuid) {
     SessionFolder& f = session_folder();
     std::lock_guard lock(f.mutex);
     if (!f.usable) return;
+    f.ids.insert(zuuid);
     ++f.files;
     if (f.files > static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
         tidy_locked(f);
 }
+
+// Whether the sessions folder may hold a file of `zuuid`: known from the folder's listing,
+// looked for on disk only when the folder could not be listed.
+bool may_have_file(const std::string& zuuid) {
+    const std::string dir = sessions_dir();
+    if (dir.empty()) return false;
+    {
+        SessionFolder& f = session_folder();
+        std::lock_guard lock(f.mutex);
+        if (f.listed) return f.ids.count(zuuid) > 0;
+    }
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(session_file_path(dir, zuuid), ec);
+    return fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// A request's hold on the record of an identifier made for it: unless the reply took the
+// identifier to the browser, nobody can use the record again, and it is dropped when the
+// request ends, whichever way it ends.
+struct RecordHold {
+    explicit RecordHold(std::string id) : zuuid(std::move(id)) {}
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+    ~RecordHold() {
+        if (!delivered) book().forget(zuuid);
+    }
+    std::string zuuid;
+    bool delivered = false;
+};
 
 const std::string& request_zuuid(const Request& request) {
     if (!request.ctx || !request.ctx->zuuid) throw SessionError("request has no browser identifier");
     return *request.ctx->zuuid;
 }
 
-// The request's record; an identifier made for this request has no file to look for.
-std::shared_ptr<SessionRecord> request_record(const Request& request) {
+// The record of a browser's identifier in memory, else read from its session file; null
+// when neither knows it. An identifier made for this request has no file to look for. An
+// identifier of the issued form that the server does not know is not looked up on disk: the
+// folder's listing tells.
+std::shared_ptr<SessionRecord> known_record(const Request& request) {
     const std::string& zuuid = request_zuuid(request);
-    return book().get(zuuid, !request.ctx->zuuid_made);
+    if (auto found = book().find(zuuid)) return found;
+    if (request.ctx->zuuid_made || !may_have_file(zuuid)) return nullptr;
+    return book().get(zuuid, true);
+}
+
+// The request's record, made when there is none.
+std::shared_ptr<SessionRecord> request_record(const Request& request) {
+    if (auto known = known_record(request)) return known;
+    return book().get(request_zuuid(request), false);
 }
 
 }  // namespace
@@ -377,6 +439,7 @@ void start_zsession(Request& owner) {
     } else {
         owner.ctx->zuuid = new_zuuid();
         owner.ctx->zuuid_made = true;
+        owner.ctx->session_hold = std::make_shared<RecordHold>(*owner.ctx->zuuid);
     }
 }
 
@@ -386,14 +449,16 @@ bool propage_zsession_cookie(const Request& request, Reply& response) {
         return false;
     }
     set_cookie(response, "zuuid", *request.ctx->zuuid, "Lax");
+    if (auto hold = std::static_pointer_cast<RecordHold>(request.ctx->session_hold)) hold->delivered = true;
     return true;
 }
 
 void propage_zsession(Request& request, Reply& response) {
     if (!propage_zsession_cookie(request, response)) return;
     const std::string zuuid = *request.ctx->zuuid;
-    // A browser new to this request has a record only once its handler used the session.
-    auto record = request.ctx->zuuid_made ? book().find(zuuid) : get_zsession_cache(zuuid);
+    // A browser new to this request, or unknown, has a record only once its handler used the
+    // session.
+    auto record = known_record(request);
     if (!record) return;
     if (is_false(record->value("!modified", Value(false)))) return;
     if (!book().worth(zuuid)) {
@@ -406,7 +471,7 @@ void propage_zsession(Request& request, Reply& response) {
     // Never half a file for a reader, never readable by other users.
     replace_file(session_file_path(dir, zuuid), json_dumps(*record, 4), 0600);
     book().unpin(zuuid);
-    if (book().saved(zuuid)) note_new_session_file();
+    if (book().saved(zuuid)) note_new_session_file(zuuid);
 }
 
 Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval) {
@@ -485,9 +550,17 @@ std::size_t session_file_count() {
 }
 
 void drop_session_records() {
-    std::lock_guard lock(book().mutex);
-    book().entries.clear();
-    book().droppable.clear();
+    {
+        std::lock_guard lock(book().mutex);
+        book().entries.clear();
+        book().droppable.clear();
+    }
+    // As after a restart: the folder is listed again at its next use.
+    SessionFolder& f = session_folder();
+    std::lock_guard lock(f.mutex);
+    f.setting.reset();
+    f.ids.clear();
+    f.listed = false;
 }
 
 std::size_t session_record_count() {

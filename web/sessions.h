@@ -33,7 +33,12 @@ std::string new_zuuid();
 std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes);
 
 // Gives the request's context its browser identifier (from a well-formed "zuuid" cookie,
-// else a new one, noted as made); makes the context when the request has none.
+// else a new one, noted as made); makes the context when the request has none. A cookie
+// naming no record in memory and no session file is served like a made identifier: it
+// keeps its value, but nothing is looked up on disk or kept for it until a handler uses
+// the session. The record of an identifier made for the request is dropped when the
+// request ends without a reply that carries the cookie (a failed handler): no browser
+// could use it.
 void start_zsession(Request& owner);
 // Sets the "zuuid" cookie (SameSite=Lax) on the reply and writes the session file of a
 // record marked "!modified" when the setting general/sessions_dir is not empty. A record
@@ -85,7 +90,8 @@ std::size_t session_record_limit();
 // The records currently in memory.
 std::size_t session_record_count();
 // Drops every record from memory, unsaved changes included (saved records are read again
-// from their files at their next use).
+// from their files at their next use), and lists the sessions folder again at its next use:
+// as after a restart.
 void drop_session_records();
 
 // The sessions folder (setting general/sessions_dir, backslashes as separators) is kept
@@ -93,7 +99,9 @@ void drop_session_records();
 // refused with a console line, and sessions then live in memory only. Session files
 // unused for longer than general/sessions_keep_days (default 6, the cookie's life) are
 // removed when the folder is first used and then at most once an hour; beyond
-// general/sessions_max_files (default 2000) the least recently used ones are removed.
+// general/sessions_max_files (default 2000) the least recently used ones are removed. The
+// folder's listing, kept up to date by the server's own writes and removals, tells which
+// browsers have a file: nothing else is looked up on disk.
 // Answers the folder in use; empty when sessions live in memory only.
 std::string open_sessions_dir();
 // Runs the removal of old and surplus session files now; answers the files left.

@@ -3,9 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "eventdb/eventfile.h"
@@ -62,6 +68,132 @@ Value raised_count(const Value& count) {
 
 bool equals_one(const Value& v) {
     return (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) && v.get<double>() == 1.0;
+}
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// 16 random bytes in hexadecimal: tells apart two tokens of one user made in one second.
+std::string token_id() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "no random bytes");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += digits[b >> 4];
+        id += digits[b & 0x0f];
+    }
+    return id;
+}
+
+// A token is known by its signature: its claims hold a random "jti".
+std::string_view signature_of(std::string_view token) { return token.substr(token.rfind('.') + 1); }
+
+// Revoked tokens with their "exp", until then.
+class Revoked {
+public:
+    void add(std::string_view signature, long long exp) {
+        std::lock_guard lock(mutex_);
+        const long long now = now_seconds();
+        if (tokens_.size() >= kMaxRevokedTokens)
+            std::erase_if(tokens_, [now](const auto& t) { return t.second <= now; });
+        if (tokens_.size() >= kMaxRevokedTokens) {
+            // The token that would end first makes room.
+            tokens_.erase(std::min_element(tokens_.begin(), tokens_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        tokens_[std::string(signature)] = exp;
+    }
+    bool has(std::string_view signature) {
+        std::lock_guard lock(mutex_);
+        return tokens_.count(std::string(signature)) > 0;
+    }
+    std::size_t live() {
+        std::lock_guard lock(mutex_);
+        const long long now = now_seconds();
+        std::erase_if(tokens_, [now](const auto& t) { return t.second <= now; });
+        return tokens_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, long long> tokens_;
+};
+
+Revoked& revoked() {
+    static Revoked r;
+    return r;
+}
+
+// The "exp" of claims that are still valid; AuthError when there is none, it is over, or
+// the token was revoked.
+long long valid_until(const Value& claims, std::string_view token) {
+    auto exp = claims.find("exp");
+    if (exp == claims.end() || !exp->is_number_integer()) throw AuthError("token has no expiry");
+    const long long until = exp->get<long long>();
+    if (until <= now_seconds()) throw AuthError("token expired");
+    if (revoked().has(signature_of(token))) throw AuthError("token revoked at logout");
+    return until;
+}
+
+// "host[:port]" as in a Host header or a URL, the host in lower case; nothing when it is
+// not of that form.
+struct Authority {
+    std::string host;
+    long long port = 0;
+    bool operator==(const Authority&) const = default;
+};
+
+std::optional<Authority> authority_of(std::string_view text, long long default_port) {
+    Authority a;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        a.host = ascii_lower(text.substr(0, close + 1));
+        text.remove_prefix(close + 1);
+        if (!text.empty()) {
+            if (text.front() != ':') return std::nullopt;
+            port = text.substr(1);
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        a.host = ascii_lower(text.substr(0, colon));
+        if (colon != std::string_view::npos) port = text.substr(colon + 1);
+    }
+    if (a.host.empty() || a.host.find_first_of(" \t@/") != std::string::npos) return std::nullopt;
+    a.port = default_port;
+    if (!port.empty()) {
+        const auto n = port.size() <= 5 ? parse_digits(port) : std::nullopt;
+        if (!n || *n > 65535) return std::nullopt;
+        a.port = *n;
+    }
+    return a;
+}
+
+// The scheme, host and port of an "http" address (an Origin or a Referer).
+std::optional<Authority> http_origin_of(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || ascii_lower(url.substr(0, scheme.size())) != scheme) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    return authority_of(url.substr(0, url.find_first_of("/?#")), 80);
+}
+
+// Request text for a console line: escaped, and cut.
+std::string shown(std::string_view text) {
+    constexpr std::size_t kShown = 200;
+    if (text.size() <= kShown) return audit_text(text);
+    return audit_text(text.substr(0, kShown)) + "...";
 }
 
 }  // namespace
@@ -141,6 +273,9 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
     Value claims = Value::object();
     claims["username"] = username;
     claims["myjeton"] = 1;
+    // The token ends with the cookie that carries it.
+    claims["exp"] = now_seconds() + http::Cookie{}.max_age;
+    claims["jti"] = token_id();
     std::string key = signing_key();
     if (key.empty()) throw AuthError("no signing key for login tokens");
     std::string token = jwt_encode_hs256(claims, key);
@@ -165,6 +300,7 @@ bool is_auth(Request& request) {
         std::string key = signing_key();
         if (key.empty()) throw AuthError("no signing key for login tokens");
         Value claims = jwt_decode_hs256(*token, key);
+        valid_until(claims, *token);
         auto username = claims.find("username");
         if (username == claims.end()) throw AuthError("token has no claim username");
         zsession_set(request, "username", *username);
@@ -175,6 +311,49 @@ bool is_auth(Request& request) {
         console_line("!!!!ERROR:webauth:55 " + audit_text(e.what()));
         return false;
     }
+}
+
+void revoke_auth(const Request& request) {
+    auto token = get_cookie(request, "zjeton");
+    if (!token || token->empty()) return;
+    const std::string key = getcfg("param", "my_secret", "");
+    if (key.empty()) return;
+    try {
+        // Only a valid token of ours is held: nothing else can fill the list.
+        const Value claims = jwt_decode_hs256(*token, key);
+        revoked().add(signature_of(*token), valid_until(claims, *token));
+    } catch (const std::exception&) {
+        // Nothing to revoke.
+    }
+}
+
+std::size_t revoked_token_count() { return revoked().live(); }
+
+bool from_portal_pages(const Request& request) {
+    if (auto site = request.header("sec-fetch-site")) {
+        const std::string value = ascii_lower(trim(*site));
+        return value == "same-origin" || value == "none";
+    }
+    const auto host = request.header("host");
+    const auto portal = host ? authority_of(trim(*host), 80) : std::nullopt;
+    if (!portal) return false;
+    if (auto origin = request.header("origin")) return http_origin_of(trim(*origin)) == portal;
+    if (auto referer = request.header("referer")) return http_origin_of(trim(*referer)) == portal;
+    return false;
+}
+
+Reply refused_write(const Request& request) {
+    std::string from = "rien";
+    for (const char* name : {"sec-fetch-site", "origin", "referer"}) {
+        if (auto value = request.header(name)) {
+            from = std::string(name) + " " + shown(*value);
+            break;
+        }
+    }
+    console_line("!!!!ERROR:webauth: écriture refusée (" + from + "): " + shown(request.target));
+    Reply reply = response_text("écriture refusée: la demande ne vient pas des pages du portail");
+    reply.status = 403;
+    return reply;
 }
 
 std::optional<Reply> assume_auth_ok(Request& request) {

@@ -1,7 +1,12 @@
 #pragma once
-// Logins: the signed login token (HS256 JSON Web Token with the claims "username" then
-// "myjeton") in the cookie "zjeton", the authentication check switched by `use_auth`, the
-// role test and the handler wrappers built on them.
+// Logins: the signed login token (HS256 JSON Web Token with the claims "username",
+// "myjeton", "exp" and "jti") in the cookie "zjeton", the authentication check switched by
+// `use_auth`, the role test and the handler wrappers built on them.
+//
+// A token ends with the cookie: its "exp" (seconds since 1970) is the time of issue plus the
+// cookie's Max-Age, and a token past it, or without it, is refused. A logout revokes its
+// token until that time ("jti" tells two tokens of one user apart); at most
+// kMaxRevokedTokens are held, those that end first making room.
 //
 // The signing key is the setting param/my_secret, read at every use. While it is absent
 // or empty no token is made (set_auth throws) and none is accepted (is_auth is false
@@ -42,8 +47,14 @@ Value jwt_decode_hs256(std::string_view token, std::string_view key);
 // and the cookie "zjeton" (SameSite=Strict) on `response`. `password` takes no part.
 void set_auth(Request& request, Reply& response, const std::string& username, const std::string& password);
 // Raises the session's "count"; true when the check is off or the request carries a
-// valid token (whose "username" then goes to the session).
+// valid token, neither expired nor revoked (whose "username" then goes to the session).
 bool is_auth(Request& request);
+// Revokes the token of the request's cookie "zjeton" when it is one of ours and still
+// valid; anything else is passed over.
+void revoke_auth(const Request& request);
+inline constexpr std::size_t kMaxRevokedTokens = 10000;
+// Tokens revoked and not yet expired.
+std::size_t revoked_token_count();
 // Nothing when is_auth is true; else the console line "redirect" and the redirect to
 // "/login".
 std::optional<Reply> assume_auth_ok(Request& request);
@@ -66,6 +77,37 @@ std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_auth(
     };
 }
 inline http::Handler need_auth(http::Handler wrapped) { return need_auth<>(std::move(wrapped)); }
+
+// Whether a request comes from the portal's own pages, as every write must, so that another
+// page the browser shows (another port of this host included) cannot write with its login:
+// the browser's "Sec-Fetch-Site" is "same-origin" (or "none": the user typed or chose the
+// address); a browser that sends no "Sec-Fetch-Site" names the page in "Origin", else in
+// "Referer", whose scheme, host and port must be the portal's as the request addresses it
+// ("Host"). A request with none of them is refused.
+bool from_portal_pages(const Request& request);
+// The refusal of a write that does not come from the portal's pages: 403 with the reason,
+// after a console line naming the page it came from.
+Reply refused_write(const Request& request);
+
+namespace detail {
+template <class... A>
+boost::asio::awaitable<Reply> run_if_own_write(std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped,
+                                               Request& request, A... args) {
+    if (!from_portal_pages(request)) co_return refused_write(request);
+    co_return co_await run_if_auth<A...>(std::move(wrapped), request, std::forward<A>(args)...);
+}
+}  // namespace detail
+
+// need_auth for a handler that writes: first the request must come from the portal's own
+// pages (from_portal_pages), else refused_write without running anything.
+template <class... A>
+std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_write_auth(
+    std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped) {
+    return [wrapped](Request& request, A... args) {
+        return detail::run_if_own_write<A...>(wrapped, request, std::forward<A>(args)...);
+    };
+}
+inline http::Handler need_write_auth(http::Handler wrapped) { return need_write_auth<>(std::move(wrapped)); }
 
 // ---------------------------------------------------------------------------------------
 // Roles

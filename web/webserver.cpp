@@ -4,18 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "portal/checkinpages.h"
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
@@ -82,21 +86,58 @@ void add_handler_module_routes(http::AppBase& app) {
 }
 
 // Interrupt and terminate arrive on this thread only (they are blocked everywhere else),
-// so the handler runs as ordinary code.
-void start_signal_thread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        throw std::system_error(rc, std::generic_category(), "signal mask");
-    std::thread([set] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            _signal_handler(sig, nullptr);
+// so the handler runs as ordinary code. stop() ends the thread and joins it, so nothing it
+// uses is destroyed under it.
+class SignalThread {
+public:
+    SignalThread() = default;
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+    ~SignalThread() { stop(); }
+
+    void start() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+            throw std::system_error(rc, std::generic_category(), "signal mask");
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this, set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                if (ending_.load()) return;
+                _signal_handler(sig, nullptr);
+            }
+        });
+    }
+
+    // The thread takes the signal that stop() sends it as its cue to end; a signal from
+    // outside that comes meanwhile is taken the same way (the process is stopping anyway).
+    void stop() {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) return;
+        ending_.store(true);
+        if (int rc = pthread_kill(thread_.native_handle(), SIGTERM); rc != 0) {
+            console_err_line(std::string("!!!!ERROR: signal thread: ") + std::strerror(rc));
+            thread_.detach();
+            return;
         }
-    }).detach();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::thread thread_;
+    std::atomic<bool> ending_{false};
+};
+
+// Made after stop_event and the console, so it goes (and joins its thread) before them.
+SignalThread& signal_thread() {
+    static SignalThread thread;
+    return thread;
 }
 
 void diagnostic_routes() {
@@ -116,7 +157,7 @@ struct Loader {
             diagnostic_routes();
             web_server_info().app = app;
             stop_event();
-            start_signal_thread();
+            signal_thread().start();
         } catch (...) {
             load_failure() = std::current_exception();
             console_err_line("!!!!ERROR: web server library set-up: " + describe(load_failure()));
@@ -215,8 +256,19 @@ asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     record.set("method", request.method);
     record.set("path", request.path);
     record.set("target", request.target);
+    // The login token is never handed back: a script of the page could read it here.
+    auto masked_cookies = [](const std::string& header) {
+        std::string shown;
+        for (const auto& piece : split(header, ';')) {
+            if (!shown.empty()) shown += ';';
+            const std::size_t eq = piece.find('=');
+            shown +=
+                trim(std::string_view(piece).substr(0, eq)) == "zjeton" ? piece.substr(0, eq + 1) + "<hidden>" : piece;
+        }
+        return shown;
+    };
     Value headers = Value::object();
-    for (const auto& [k, v] : request.headers) headers[k] = v;
+    for (const auto& [k, v] : request.headers) headers[k] = k == "cookie" ? masked_cookies(v) : v;
     record.set("headers", headers);
     Value params = Value::object();
     for (const auto& [k, v] : request.route_params) params[k] = v;
@@ -252,6 +304,17 @@ void run_web_server() {
         http::HttpServer server(loop, *info.app);
         server.max_connections = static_cast<std::size_t>(
             getcfg_whole("general", "max_connections", static_cast<long long>(server.max_connections), 1));
+        server.max_per_address = static_cast<std::size_t>(
+            getcfg_whole("general", "max_connections_per_address", static_cast<long long>(server.max_per_address), 1));
+        server.header_timeout = std::chrono::seconds(
+            getcfg_whole("general", "header_timeout", static_cast<long long>(server.header_timeout.count()), 1));
+        server.body_min_rate =
+            static_cast<std::size_t>(
+                getcfg_whole("general", "body_min_rate_kb", static_cast<long long>(server.body_min_rate / 1024), 1)) *
+            1024;
+        server.max_body_total = static_cast<std::size_t>(getcfg_whole(
+                                    "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
+                                << 20;
         // Compressed static files count against the read cache's setting (MiB, 0 keeps none).
         info.app->kept_gzip.set_bound(
             static_cast<std::size_t>(getcfg_number("general", "read_cache_mb", 64, 0, 4096) * 1024 * 1024));
@@ -302,8 +365,29 @@ void wait_terminate() {
     }
 }
 
+namespace {
+
+// The pairing files' connections and workers go once nothing else can use them.
+void close_pairing_files() {
+    try {
+        close_zached_db();
+    } catch (...) {
+        console_err_line("!!!!ERROR: closing the pairing files: " + describe(std::current_exception()));
+    }
+}
+
+}  // namespace
+
 void func_module4() {
-    start_threads(stop_event(), use_win);
+    try {
+        start_threads(stop_event(), use_win);
+    } catch (...) {
+        // The threads already started end too: the window on stop_event, the workers on
+        // their own events.
+        stop_event().set();
+        stop_threads();
+        throw;
+    }
     gui_ready().wait(30);
     std::thread web([] {
         try {
@@ -312,14 +396,18 @@ void func_module4() {
             console_err_line("!!!!ERROR: web thread: " + describe(std::current_exception()));
         }
     });
+    // Reverse order of the start: the web thread (no request in progress any more), the
+    // window and the workers, then the pairing files that they all used.
+    std::exception_ptr failure;
     try {
         wait_terminate();
     } catch (...) {
-        web.join();
-        throw;
+        failure = std::current_exception();
     }
     web.join();
     stop_threads();
+    close_pairing_files();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void func_module1(void*) {
@@ -339,6 +427,11 @@ void func_module1(void*) {
 }  // namespace mv
 
 extern "C" void start_module1() {
+    // However the main flow ends, the signal thread ends with it: the caller may then
+    // leave the process with no thread of the system left running.
+    struct EndSignalThread {
+        ~EndSignalThread() { mv::signal_thread().stop(); }
+    } end_signal_thread;
     if (auto failure = mv::load_failure()) std::rethrow_exception(failure);
     mv::func_module4();
     std::lock_guard lock(mv::web_start_mutex());

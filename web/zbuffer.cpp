@@ -460,7 +460,16 @@ std::string ZBuffer::field_replace(const std::string& content, const Value& extr
         }
         return "?" + name + ".";
     };
-    return MarkerScan(value_of, max_replace_passes, max_replace_size, max_replace_work).run(content);
+    std::size_t inputs = content.size();
+    for (const auto& [name, pieces] : _buffers.entries())
+        for (const auto& piece : pieces) inputs += piece.size();
+    for (const auto& [name, text] : _calculate_buffers.entries()) inputs += text.size();
+    if (extra.is_object()) {
+        for (const auto& [key, value] : extra.items())
+            inputs += value.is_string() ? value.get_ref<const std::string&>().size() : text_form(value).size();
+    }
+    return MarkerScan(value_of, max_replace_passes, replace_bound(inputs), replace_bound(inputs, work_factor))
+        .run(content);
 }
 
 std::string ZSimpleBuffer::_res() const { return join(_content); }

@@ -86,7 +86,7 @@ public:
     // with the results of passes over the whole text, in one scan of the text and of what
     // the values bring in. A marker that its own value brings back in the same state is
     // left as it stands; other endless growth stops at the bounds below, the rest of the
-    // text then answered as it stands (within max_replace_size). A console line says so.
+    // text then answered as it stands (within the size bound). A console line says so.
     std::string field_replace(const std::string& content, const Value& extra) override;
     using http::PageBuffer::field_replace;
     void append_zone(const std::string& zone, const std::string& text) override { out1(zone, text); }
@@ -95,11 +95,21 @@ public:
     const std::string& current_zone() const { return _current_name; }
     int idzone = 0;
 
-    // Bounds of field_replace: distinct markers replaced, size of the result, characters
-    // brought in and looked at.
+    // Bounds of field_replace: distinct markers replaced; the size of the result, at most
+    // replace_factor times what the page is made of (the template, the zones' text, extra's
+    // values); the characters brought in and looked at, at most work_factor times that (a
+    // marker's text is looked at again for each occurrence that overlaps it). Each bound at
+    // least min_replace_bound and at most max_replace_size. A real page stays far below:
+    // values that bring markers back cost a render milliseconds, not seconds.
     static constexpr std::size_t max_replace_passes = 100000;
+    static constexpr std::size_t replace_factor = 10;
+    static constexpr std::size_t work_factor = 64;
+    static constexpr std::size_t min_replace_bound = 64u * 1024u;
     static constexpr std::size_t max_replace_size = 16u * 1024u * 1024u;
-    static constexpr std::size_t max_replace_work = 16u * 1024u * 1024u;
+    static constexpr std::size_t replace_bound(std::size_t inputs, std::size_t factor = replace_factor) {
+        const std::size_t wanted = inputs > max_replace_size / factor ? max_replace_size : inputs * factor;
+        return wanted < min_replace_bound ? min_replace_bound : wanted;
+    }
 
 private:
     template <class T>

@@ -7,6 +7,8 @@
 #include <tk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,11 @@ constexpr int kWatchMilliseconds = 100;
 constexpr std::string_view kTitle = "orvanta mirvane";
 constexpr std::string_view kSize = "800x350";
 constexpr std::string_view kIconImage = "mv_icon";
+constexpr std::string_view kTrayImage = "mv_tray_icon";
+constexpr std::string_view kTrayName = "name";
+constexpr std::string_view kTrayTitle = "My App";
+// The height of a tray's slot, as panels usually give it: the icon is cut down to it.
+constexpr int kTrayPixels = 24;
 
 void report_failure(std::string_view what) { console_err_line("Exception in window callback: " + std::string(what)); }
 
@@ -236,6 +243,15 @@ int is_drain_event(Tcl_Event* event, ClientData) { return event->proc == drain_e
 
 std::string local_time_hms() { return local_time_text("%H:%M:%S"); }
 
+// Whether a system tray manager owns the freedesktop tray selection of the window's screen.
+// Without one, tktray would keep its icon out of sight until a tray appears.
+bool system_tray_present(Tcl_Interp* interp) {
+    Tk_Window main = Tk_MainWindow(interp);
+    if (main == nullptr) return false;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(Tk_ScreenNumber(main));
+    return XGetSelectionOwner(Tk_Display(main), Tk_InternAtom(main, selection.c_str())) != None;
+}
+
 }  // namespace
 
 // ---- module helpers ----
@@ -396,6 +412,7 @@ void MyApp::build(const fs::path& icon_folder) {
     add_command(interp, cmds, "::mv::web", [this](auto&) { web_handler(); });
     add_command(interp, cmds, "::mv::about", [this](auto&) { about_dialog(); });
     add_command(interp, cmds, "::mv::pause", [this](auto&) { pause_handler(); });
+    add_command(interp, cmds, "::mv::tray_show", [this](auto&) { show_tray_window(); });
     add_command(interp, cmds, "::mv::bgerror",
                 [](const std::vector<std::string>& a) { report_failure(a.empty() ? std::string("?") : a[0]); });
     // Script errors go to standard error too, never to an error dialog.
@@ -587,14 +604,57 @@ void MyApp::pause_handler() {
     out(on ? "Pause enabled" : "Pause disabled");
 }
 
+void MyApp::minimize_to_tray() {
+    const std::string icon(tray_icon_path), menu(tray_menu_path), image(kTrayImage);
+    if (call({"winfo", "exists", icon}) == "0") {
+        Tcl_Interp* interp = tk_->interp.get();
+        if (Tcl_PkgRequire(interp, "tktray", nullptr, 0) == nullptr)
+            throw std::runtime_error("no tray icon: " + std::string(Tcl_GetStringResult(interp)));
+        if (!system_tray_present(interp)) throw std::runtime_error("no tray icon: no system tray runs on this display");
+
+        if (call({"winfo", "exists", menu}) == "0") {
+            call({"menu", menu, "-tearoff", "0"});
+            call({menu, "add", "command", "-label", "Show", "-command", "::mv::tray_show"});
+            call({menu, "add", "command", "-label", "Publish", "-command", "::mv::publish"});
+        }
+        // The window icon (app.ico), cut down to the tray's slot.
+        const std::string window_image(kIconImage);
+        const int size = std::max(std::stoi(call({"image", "width", window_image})),
+                                  std::stoi(call({"image", "height", window_image})));
+        const std::string step = std::to_string(std::max(1, (size + kTrayPixels - 1) / kTrayPixels));
+        call({"image", "create", "photo", image});
+        call({image, "copy", window_image, "-subsample", step, step});
+
+        call({"tktray::icon", icon, "-image", image, "-class", std::string(kTrayName)});
+        // The window the tray embeds is the icon's child; its title is the icon's title.
+        for (const std::string& inner : split(call({"winfo", "children", icon}), ' '))
+            if (!inner.empty()) call({"wm", "title", inner, std::string(kTrayTitle)});
+        // Posted on the release: a menu posted on the press may take that release as a
+        // click off the menu and go again.
+        for (const char* button : {"<ButtonRelease-1>", "<ButtonRelease-3>"})
+            call({"bind", icon, button, "tk_popup " + menu + " %X %Y"});
+    }
+    call({"wm", "withdraw", "."});
+}
+
+void MyApp::show_tray_window(std::string_view icon) {
+    console_to_logfile();
+    call({"destroy", std::string(icon)});
+    post([this] { call({"wm", "deiconify", "."}); });
+}
+
+void MyApp::quit_tray_window(std::string_view icon) {
+    console_to_logfile();
+    call({"destroy", std::string(icon)});
+    call({"destroy", "."});
+}
+
 void MyApp::on_closing() { end_window(); }
 
 void MyApp::quit_window() { end_window(); }
 
-void MyApp::end_window() {
-    if (ended_) return;
-    // Standard output goes back to the log file, appended. Should the log file be out of
-    // reach, the process's own standard output takes it: the window must end regardless.
+// Should the log file be out of reach, the process's own standard output takes the lines.
+void MyApp::console_to_logfile() {
     try {
         set_console_out(RedirectLogfile(1).writer());
     } catch (const std::exception& e) {
@@ -602,8 +662,62 @@ void MyApp::end_window() {
         report_failure(e.what());
     }
     console_owned_ = false;
+}
+
+void MyApp::end_window() {
+    if (ended_) return;
+    console_to_logfile();
     ended_ = true;
 }
+
+// ---- CustomDialog ----
+
+namespace {
+
+// The window may be gone with the main window already.
+void destroy_quietly(Tcl_Interp* interp, const std::string& path) {
+    try {
+        eval_words(interp, {"destroy", path});
+    } catch (const std::exception&) {
+    }
+}
+
+std::string next_dialog_path() {
+    static std::atomic<unsigned> count{0};
+    return ".customdialog" + std::to_string(++count);
+}
+
+}  // namespace
+
+CustomDialog::CustomDialog(MyApp& parent, const std::string& title, const std::string& message)
+    : path(next_dialog_path()), parent_(parent), ok_command_("::mv::ok" + path) {
+    on_ok_ = [this](const std::vector<std::string>&) { on_ok(); };
+    Tcl_CreateObjCommand(parent_.tk_->interp.get(), ok_command_.c_str(), command_proc, &on_ok_, nullptr);
+    try {
+        parent_.call({"toplevel", path});
+        parent_.call({"wm", "transient", path, "."});
+        parent_.call({"wm", "title", path, title});
+        parent_.call({"wm", "geometry", path, "300x150"});
+        parent_.call({"label", path + ".message", "-text", message});
+        parent_.call({"pack", path + ".message", "-side", "top", "-pady", "10"});
+        parent_.call({"button", path + ".ok", "-text", "OK", "-command", ok_command_});
+        parent_.call({"pack", path + ".ok", "-side", "top", "-pady", "5"});
+        parent_.call({"grab", "set", path});
+    } catch (...) {
+        Tcl_DeleteCommand(parent_.tk_->interp.get(), ok_command_.c_str());
+        destroy_quietly(parent_.tk_->interp.get(), path);
+        throw;
+    }
+}
+
+CustomDialog::~CustomDialog() {
+    Tcl_DeleteCommand(parent_.tk_->interp.get(), ok_command_.c_str());
+    destroy_quietly(parent_.tk_->interp.get(), path);
+}
+
+void CustomDialog::on_ok() { parent_.call({"destroy", path}); }
+
+bool CustomDialog::is_open() { return parent_.call({"winfo", "exists", path}) == "1"; }
 
 // ---- module functions ----
 

@@ -8,6 +8,9 @@
 // the window by queuing work on its loop (post, update_label_event, the console writer);
 // queued work runs in queue order, and work queued before the loop runs is done once it runs.
 //
+// Not bound to any menu: the notification-area icon (minimize_to_tray and its way back) and
+// a modal message dialog (CustomDialog).
+//
 // The window ends on its close box, on "Quitter", and when the process is being stopped
 // (gevent, or the event given to run, is set): standard output then goes back to the
 // console-output log file, appended, and the window stays on screen, no longer served,
@@ -117,6 +120,9 @@ public:
     static constexpr std::string_view scroll_box_path = ".console.text";
     // The Tcl variable bound to the Pause box.
     static constexpr std::string_view pause_var = "::mv::pause_var";
+    // The notification-area icon and its menu.
+    static constexpr std::string_view tray_icon_path = ".tray";
+    static constexpr std::string_view tray_menu_path = ".traymenu";
 
     // Builds the window (title, size, icon from `icon_folder`/app.ico, Pause box from
     // global_pause, recent files, menus, status bar, console pane), makes the pane standard
@@ -152,6 +158,20 @@ public:
     void on_closing();
     void quit_window();
 
+    // Hides the window and shows its icon in the notification area (a freedesktop system
+    // tray, through Tk's "tktray" package) until show_tray_window or quit_tray_window: named
+    // "name", titled "My App", with the image of app.ico and, on a click, the menu "Show"
+    // (show_tray_window) and "Publish" (Publish_handler). Throws std::runtime_error, with
+    // the window left as it was, when "tktray" is missing or no system tray runs on the
+    // display.
+    void minimize_to_tray();
+    // Standard output goes back to the console-output log file (appended), the icon goes
+    // and the window is shown again on its loop.
+    void show_tray_window(std::string_view icon = tray_icon_path);
+    // Standard output goes back to the log file (appended), the icon goes and the window is
+    // destroyed, which ends its loop.
+    void quit_tray_window(std::string_view icon = tray_icon_path);
+
     // The recent-files list.
     void init_mru_data();
     void insert_recent_menu();
@@ -163,12 +183,15 @@ public:
     std::filesystem::path mru_file;
 
 private:
+    friend class CustomDialog;
     struct Tk;
     // Runs one Tcl command made of `words` (no substitution in them); answers its result.
     std::string call(const std::vector<std::string>& words);
     // A Tcl list of `words`, as one text (for -command options).
     static std::string list_text(const std::vector<std::string>& words);
     void build(const std::filesystem::path& icon_folder);
+    // Standard output goes back to the console-output log file, appended.
+    void console_to_logfile();
     void end_window();
     void release_thread();
 
@@ -176,6 +199,32 @@ private:
     std::shared_ptr<LoopQueue> queue_;
     bool ended_ = false;
     bool console_owned_ = false;
+};
+
+// A modal message dialog (window thread only): a top-level window transient for the main
+// window `parent`, holding the input grab, titled `title`, 300 by 150 pixels, with `message`
+// above an "OK" button whose command on_ok destroys it. It goes with this object at the
+// latest; the object must not outlive `parent`.
+class CustomDialog {
+public:
+    explicit CustomDialog(MyApp& parent, const std::string& title = "About orvanta", const std::string& message = "");
+    ~CustomDialog();
+    CustomDialog(const CustomDialog&) = delete;
+    CustomDialog& operator=(const CustomDialog&) = delete;
+
+    void on_ok();
+    // Whether the dialog is still on screen (OK not chosen yet).
+    bool is_open();
+
+    // The dialog's Tk path name.
+    const std::string path;
+    // The dialog answers nothing: stays empty.
+    std::string result;
+
+private:
+    MyApp& parent_;
+    std::string ok_command_;
+    std::function<void(const std::vector<std::string>&)> on_ok_;
 };
 
 namespace controlwindow {

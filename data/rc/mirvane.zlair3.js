@@ -60,18 +60,68 @@
     return span;
   }
 
+  // While the control window's Pause is on, every /mod address answers the pause page (HTML)
+  // in place of its JSON or text: the pages show this notice instead.
+  var PAUSE_TEXT = 'Pause : les résultats reviendront dans un instant';
+  // The pause page's own reload period, used when the page has no refresh of its own.
+  var PAUSE_RETRY_SECONDS = 20;
+
+  function PortalError(message, kind) {
+    var e = new Error(message);
+    e.kind = kind;
+    return e;
+  }
+
+  function isPause(e) { return e && e.kind === 'pause'; }
+
+  // Every request of the pages goes through here: one place for the fetch options. Answers
+  // the reply's text; throws a PortalError ('login', 'http', 'pause' or 'network').
+  function fetchText(url) {
+    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).catch(function () {
+      throw PortalError('serveur injoignable', 'network');
+    }).then(function (r) {
+      if (r.redirected && /\/login$/.test(new URL(r.url).pathname)) throw PortalError('connexion arbitre nécessaire', 'login');
+      if (!r.ok) throw PortalError('HTTP ' + r.status, 'http');
+      var html = /^text\/html/i.test(r.headers.get('Content-Type') || '');
+      return r.text().then(function (text) {
+        if (html && /<body[^>]*\sdata-page="pause"/.test(text)) throw PortalError(PAUSE_TEXT, 'pause');
+        return { text: text, html: html };
+      });
+    });
+  }
+
   function getJSON(url) {
-    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.json();
+    return fetchText(url).then(function (got) {
+      try {
+        return JSON.parse(got.text);
+      } catch (e) {
+        throw PortalError('réponse illisible du serveur', 'http');
+      }
     });
   }
 
   function getText(url) {
-    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.text();
+    return fetchText(url).then(function (got) {
+      if (got.html) throw PortalError('réponse inattendue du serveur', 'http');
+      return got.text;
     });
+  }
+
+  // The pause notice at the top of the page: shown while the server answers the pause page,
+  // gone at the next answer that is not it. `retry` runs again once after the pause page's
+  // period when the page does not refresh by itself.
+  var pauseRetry = null;
+  function pauseNotice(on, retry) {
+    var box = byId('pause-notice');
+    if (!box && on) {
+      box = el('p', { id: 'pause-notice', className: 'pause-notice', role: 'status', text: PAUSE_TEXT });
+      var main = document.querySelector('main');
+      if (main) main.insertBefore(box, main.firstChild);
+    }
+    if (box) box.hidden = !on;
+    if (on && retry && !pauseRetry && !(setting('data-refresh', 0) > 0)) {
+      pauseRetry = setTimeout(function () { pauseRetry = null; retry(); }, PAUSE_RETRY_SECONDS * 1000);
+    }
   }
 
   function timeNow() {
@@ -118,7 +168,10 @@
       text = text.replace(/^\s+|\s+$/g, '');
       box.querySelector('.annonce-texte').textContent = text;
       box.hidden = text === '';
-    }).catch(function () { /* no announcement */ });
+    }).catch(function (e) {
+      // paused: the announcement shown stays; otherwise there is none
+      if (isPause(e)) pauseNotice(true);
+    });
   }
 
   // ---- results ----
@@ -178,11 +231,19 @@
   BoardView.prototype.load = function () {
     var self = this;
     return getJSON(this.opts.feed).then(function (feed) {
+      pauseNotice(false);
       self.feed = feed;
       var maj = byId('maj');
       if (maj) maj.textContent = 'Mis à jour à ' + timeNow();
       self.render();
     }).catch(function (e) {
+      if (isPause(e)) {
+        // the boards already shown stay; the notice says why they do not change
+        pauseNotice(true, function () { self.load(); });
+        if (!self.feed) self.state.textContent = '';
+        self.state.classList.remove('erreur');
+        return;
+      }
       self.fail('Impossible de lire les appariements (' + e.message + ').');
     });
   };
@@ -310,11 +371,7 @@
         msg.textContent = 'Envoi…';
         msg.className = 'msg';
         var wanted = c[0] === '0-0' ? '' : c[0];
-        fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (r) {
-          if (r.redirected && /\/login$/.test(r.url)) throw new Error('connexion arbitre nécessaire');
-          if (!r.ok) throw new Error('HTTP ' + r.status);
-          return r.json();
-        }).then(function (reply) {
+        getJSON(url).then(function (reply) {
           // A refused entry carries its reason in data.error.
           var refused = reply && reply.data && reply.data.error;
           return getJSON(self.opts.feed).then(function (feed) { return { feed: feed, refused: refused }; });
@@ -327,7 +384,8 @@
           self.notice(row, ok ? 'Résultat enregistré.' :
             'Résultat refusé par le serveur' + (got.refused ? ' : ' + String(got.refused) : '.'), ok);
         }).catch(function (e) {
-          msg.textContent = 'Échec : ' + e.message;
+          if (isPause(e)) pauseNotice(true, function () { self.load(); });
+          msg.textContent = isPause(e) ? 'Pause : résultat non enregistré, à refaire après la pause.' : 'Échec : ' + e.message;
           msg.className = 'msg erreur';
         });
       });
@@ -402,6 +460,7 @@
   function homePage() {
     var list = byId('tournois-liste');
     getJSON('/mod/ronde.tbl/').then(function (first) {
+      pauseNotice(false);
       var extra = first.extra || [];
       list.textContent = '';
       if (extra.length === 0) {
@@ -426,10 +485,16 @@
           card.querySelector('h3').textContent = info.Nom || t.Title;
           state.textContent = 'Ronde ' + info.cur_ronde + (info.NbrRondes ? ' / ' + info.NbrRondes : '') +
             ' · ' + done + ' / ' + rows.length + ' résultats';
-        }).catch(function () { state.textContent = 'Tournoi illisible pour le moment.'; });
+        }).catch(function (e) {
+          state.textContent = isPause(e) ? '…' : 'Tournoi illisible pour le moment.';
+        });
       });
     }).catch(function (e) {
       list.textContent = '';
+      if (isPause(e)) {
+        pauseNotice(true, homePage);
+        return;
+      }
       list.appendChild(el('li', { className: 'etat erreur', text: 'Impossible de lire les tournois (' + e.message + ').' }));
     });
   }
@@ -573,8 +638,18 @@
       getJSON('/getevent').then(function (doc) {
         if (!fromEvent(doc, wanted)) throw new Error('no table');
       }).catch(function () {
-        return getJSON('/mod/ronde.tbl/' + enc(wanted || '') + '/').then(fromFeed);
+        return getJSON('/mod/ronde.tbl/' + enc(wanted || '') + '/').then(function (feed) {
+          pauseNotice(false);
+          fromFeed(feed);
+        });
       }).catch(function (e) {
+        if (isPause(e)) {
+          // the table already shown stays
+          pauseNotice(true, load);
+          if (!table) state.textContent = '';
+          state.classList.remove('erreur');
+          return;
+        }
         fail('Impossible de lire le classement (' + e.message + ').');
       });
     }
@@ -624,9 +699,9 @@
         null,
         el('th', { scope: 'col', text: labels[0] || 'Présent' }),
         el('th', { scope: 'col', text: labels[1] || 'Nom' }),
-        el('th', { scope: 'col', text: labels[2] || 'Tournoi' }),
-        el('th', { scope: 'col', className: 'nb', text: labels[3] || 'Elo' }),
-        el('th', { scope: 'col', text: labels[4] || 'Club' }));
+        el('th', { scope: 'col', className: 'en-plus', text: labels[2] || 'Tournoi' }),
+        el('th', { scope: 'col', className: 'nb en-plus', text: labels[3] || 'Elo' }),
+        el('th', { scope: 'col', className: 'en-plus', text: labels[4] || 'Club' }));
       t.appendChild(el('thead', null, head));
       var tb = el('tbody');
       rows.forEach(function (r) {
@@ -634,26 +709,32 @@
         if (needle && fold(name).indexOf(needle) < 0) return;
         var check = el('input', { type: 'checkbox', 'aria-label': 'Pointer ' + name });
         check.checked = present(r);
+        var trn = String(r.TrnID || '');
+        var elo = String(r.Elo === null || r.Elo === undefined ? '' : r.Elo);
+        var club = String(r.Club || '');
+        // On a phone the three last columns make a second line under the name.
+        var under = el('span', { className: 'sous-ligne', text: [trn, elo, club].filter(Boolean).join(' · ') });
         var tr = el('tr', { className: present(r) ? 'present' : '' },
-          el('td', { className: 'case' }, check),
-          el('td', { className: 'nom' }, highlighted(name, needle)),
-          el('td', { text: String(r.TrnID || '') }),
-          el('td', { className: 'nb', text: String(r.Elo === null || r.Elo === undefined ? '' : r.Elo) }),
-          el('td', { text: String(r.Club || '') }));
+          el('td', { className: 'case' }, el('label', { className: 'zone-case' }, check)),
+          el('td', { className: 'nom' }, highlighted(name, needle), under),
+          el('td', { className: 'en-plus', text: trn }),
+          el('td', { className: 'nb en-plus', text: elo }),
+          el('td', { className: 'en-plus', text: club }));
         check.addEventListener('change', function () {
           var want = check.checked;
           check.disabled = true;
           var url = '/jupdate/?Nom=' + enc(r.Nom || '') + '&Prenom=' + enc(r.Prenom || '') + '&get_ref=' + enc(r.Ref) +
             '&TrnID=' + enc(r.TrnID || '') + '&Pointe=' + (want ? 'true' : 'false');
-          fetch(url, { cache: 'no-store', credentials: 'same-origin' }).then(function (resp) {
-            if (resp.redirected && /\/login$/.test(resp.url)) throw new Error('connexion arbitre nécessaire');
-            if (!resp.ok) throw new Error('HTTP ' + resp.status);
-            return resp.json();
-          }).then(function (reply) {
-            var n = reply && reply.data ? reply.data.nbr : -1;
-            if (!(n >= 1)) throw new Error('pointage refusé');
+          getJSON(url).then(function (reply) {
+            var data = reply && reply.data ? reply.data : {};
+            // A refusal carries its reason in data.error; 0 rows: the player is not in the file.
+            if (data.error) throw new Error(String(data.error));
+            if (data.nbr === 0) throw new Error('joueur introuvable dans le fichier du tournoi');
+            if (!(data.nbr >= 1)) throw new Error('pointage refusé');
             r.Pointe = want;
             tr.className = want ? 'present' : '';
+            state.textContent = '';
+            state.classList.remove('erreur');
             tally();
           }).catch(function (e) {
             check.checked = !want;

@@ -19,6 +19,11 @@ const PASSWORD = env('MV_PASSWORD');
 const EVENT_DIR = env('MV_EVENT_DIR');
 const SHOTS = env('MV_SHOTS');
 const ANNOUNCEMENT = readFileSync(join(EVENT_DIR, 'annonce.txt'), 'utf8').trim();
+// Ticks the Pause box of the server's control window (run.sh sets it when there is one).
+const PAUSE_TOOL = process.env.MV_PAUSE_TOOL;
+const PAUSE_TEXT = 'Pause : les résultats reviendront dans un instant';
+// The smallest tap target of a finger, in CSS pixels.
+const FINGER = 44;
 
 const VIEWPORTS = [
   { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
@@ -96,6 +101,29 @@ async function assertNoSideScroll(page) {
     scroll: document.documentElement.scrollWidth, width: window.innerWidth,
   }));
   assert.ok(scroll <= width, `page is ${scroll}px wide in a ${width}px window`);
+}
+
+// The tap targets of the page that are smaller than a finger: links, buttons, text fields,
+// and for a check box its label when it has one (the label is what the finger taps).
+async function smallTapTargets(page) {
+  return page.evaluate((finger) => {
+    const seen = new Set();
+    const small = [];
+    for (const node of document.querySelectorAll('a[href], button, input, select, textarea, summary')) {
+      let target = node;
+      if (node.matches('input[type=checkbox], input[type=radio]') && node.closest('label')) target = node.closest('label');
+      if (seen.has(target)) continue;
+      seen.add(target);
+      const style = getComputedStyle(target);
+      const box = target.getBoundingClientRect();
+      if (style.visibility === 'hidden' || box.width === 0 || box.height === 0) continue;
+      if (box.width < finger - 0.5 || box.height < finger - 0.5) {
+        const name = (target.innerText || target.value || target.getAttribute('aria-label') || target.tagName).trim();
+        small.push(`${target.tagName.toLowerCase()} "${name.slice(0, 30)}" ${Math.round(box.width)}x${Math.round(box.height)}`);
+      }
+    }
+    return small;
+  }, FINGER);
 }
 
 async function feed(context, path) {
@@ -278,6 +306,14 @@ for (const vp of VIEWPORTS) {
         const after = requested.filter((p) => p === jsonUri.trim()).length;
         assert.ok(after - before >= 2, `feed read ${after - before} times in 7 s`);
         assert.equal(requested.filter((p) => p.startsWith('/mod/ronde.page')).length, 1, 'no page reload');
+
+        // every tap target, the result buttons of the entry mode included, fits a finger
+        if (vp.name === 'phone') {
+          await page.check('#mode-arbitre');
+          await page.locator('#echiquiers .saisie button').first().waitFor({ state: 'visible' });
+          assert.deepEqual(await smallTapTargets(page), [], 'tap targets smaller than a finger');
+          await page.uncheck('#mode-arbitre');
+        }
 
         // another tournament and round through the round links
         await page.goto('/mod/ronde.page/FERME/1');
@@ -490,11 +526,20 @@ describe('arbiter pages', () => {
         const rows = page.locator('table.pointage tbody tr');
         await rows.first().waitFor({ state: 'visible' });
         assert.equal(await rows.count(), list.data.length, 'one row per player of the event');
-        const player = list.data.find((r) => !r.Pointe) || list.data[0];
+        // the whole list fits the screen: nothing scrolls sideways, not even inside the table
+        const inner = await page.locator('#liste-pointage').evaluate((b) => ({ scroll: b.scrollWidth, width: b.clientWidth }));
+        assert.ok(inner.scroll <= inner.width, `the list is ${inner.scroll}px wide in a ${inner.width}px box`);
+        await assertNoSideScroll(page);
+        const player = list.data.find((r) => !r.Pointe && r.Club) || list.data.find((r) => r.Club);
+        assert.ok(player, 'a player with a club');
         const name = `${player.Nom} ${player.Prenom}`.trim();
         await page.fill('#filtre', fold(name));
         const mine = page.locator('table.pointage tbody tr', { hasText: player.Nom });
         assert.ok(await mine.count() >= 1);
+        // tournament, rating and club are on screen, under the name on a phone
+        const shown = normalise(await mine.first().innerText());
+        for (const piece of [player.TrnID, String(player.Club).trim()]) assert.ok(shown.includes(normalise(piece)), `${piece} in "${shown}"`);
+        assert.deepEqual(await smallTapTargets(page), [], 'tap targets smaller than a finger');
         await shot(page, 'checkin', vp);
         const box = mine.first().locator('input[type=checkbox]');
         const was = await box.isChecked();
@@ -606,4 +651,80 @@ describe('on the venue air', () => {
       await arbiter.context.close();
     }
   });
+});
+
+// The control window's Pause: every /mod address then answers the pause page. The pages say
+// so in one plain notice, and nothing of the pause page's HTML reaches a script or a box.
+describe('pause', () => {
+  const setPause = (on) => execFileSync('bash', [PAUSE_TOOL, on ? 'on' : 'off'], { stdio: 'inherit' });
+  const garbled = /Unexpected token|DOCTYPE|<html|is not valid JSON|Impossible de lire/;
+
+  test('the pages and an arbiter\'s entry show the pause notice, and come back after it',
+    { skip: !PAUSE_TOOL && 'no control window (no display): the Pause box cannot be ticked' }, async () => {
+      const vp = VIEWPORTS[0];
+      const { context, page, errors } = await newPage(vp);
+      const file = join(EVENT_DIR, 'open.zedu');
+      try {
+        await login(page);
+        // an arbiter's round page, open in entry mode before the pause
+        const arbiter = await context.newPage();
+        arbiter.on('pageerror', (e) => errors.push(String(e)));
+        await arbiter.goto('/mod/ronde.page/OPEN/');
+        const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+        const row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
+        assert.ok(row, 'a board without result');
+        await arbiter.check('#mode-arbitre');
+        const board = arbiter.locator(`#echiquiers > li[data-board="${row.NUM}"]`);
+        await board.locator('.saisie button').first().waitFor({ state: 'visible' });
+        const column = `Rd${String(f.info.cur_ronde).padStart(2, '0')}Res`;
+        const codes = () => execFileSync('sqlite3', [file,
+          `select ${column} from joueur where Ref in (${Number(row.Ref1)}, ${Number(row.Ref2)}) order by Ref`]).toString();
+        const before = codes();
+
+        setPause(true);
+        const pages = [
+          { name: 'round', url: '/mod/ronde.page/OPEN/' },
+          { name: 'pairings', url: '/pairing/0?t=OPEN' },
+          { name: 'standings', url: '/page/ls?t=OPEN' },
+          { name: 'home', url: '/page/home' },
+        ];
+        for (const p of pages) {
+          await page.goto(p.url);
+          const notice = page.locator('#pause-notice');
+          await notice.waitFor({ state: 'visible' });
+          assert.equal((await notice.innerText()).trim(), PAUSE_TEXT, `${p.name}: the notice`);
+          assert.equal(await page.locator('#pause-notice:visible').count(), 1, `${p.name}: one notice`);
+          // the scripts have had their answers: no loading text left, nothing garbled
+          if (p.name !== 'round') {
+            await page.waitForFunction(() => !/Chargement/.test(document.body.innerText));
+          }
+          const text = await page.locator('body').innerText();
+          assert.doesNotMatch(text, garbled, `${p.name}: ${text}`);
+          assert.equal(await page.locator('#annonce:visible .annonce-texte', { hasText: '<' }).count(), 0,
+            `${p.name}: no HTML in the announcement box`);
+          await shot(page, `pause-${p.name}`, vp);
+        }
+
+        // the arbiter enters a result during the pause: told so, nothing written
+        await board.locator('.saisie button', { hasText: '1-0' }).click();
+        const msg = board.locator('.msg');
+        await msg.filter({ hasText: /^Pause/ }).waitFor({ state: 'visible' });
+        assert.doesNotMatch(await msg.innerText(), garbled);
+        await arbiter.locator('#pause-notice').waitFor({ state: 'visible' });
+        await shot(arbiter, 'pause-entry', vp);
+        assert.equal(codes(), before, 'nothing written during the pause');
+
+        // after the pause the open pages come back by themselves (page_refresh 3 s)
+        await page.goto('/pairing/0?t=OPEN');
+        await page.locator('#pause-notice').waitFor({ state: 'visible' });
+        setPause(false);
+        await page.locator('#pause-notice').waitFor({ state: 'hidden', timeout: 20000 });
+        await assertBoardsMatchFeed(page, (await feed(context, '/mod/ronde.tbl/OPEN/0')).data);
+        await arbiter.locator('#pause-notice').waitFor({ state: 'hidden', timeout: 20000 });
+        assert.deepEqual(errors, []);
+      } finally {
+        if (PAUSE_TOOL) setPause(false);
+        await context.close();
+      }
+    });
 });

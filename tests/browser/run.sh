@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests of the portal pages: starts mirvane on a free loopback port with a generated
 # demo event, runs the tests in Debian's chromium (playwright-core, node's test runner) and
-# stops the server again.
+# stops the server again. With a display (and xdotool) the server shows its control window,
+# whose Pause box the pause test ticks through pause.sh; without one that test is skipped.
 #
 # Usage: tests/browser/run.sh [BUILD_DIR]      (default: build)
 #   The programs come from BUILD_DIR/out (the build tree, laid out like an installation)
@@ -45,6 +46,13 @@ done
 
 [ -d "$here/node_modules/playwright-core" ] ||
   skip "no node modules in $here (scripts/install-deps.sh fetches them with npm ci)"
+
+window=""
+if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null; then
+  window=1
+elif [ "${MIRVANE_REQUIRE_SERVICES:-}" = 1 ]; then
+  skip "no display or no xdotool: the pause test needs the control window"
+fi
 
 output=$build/test-output/browser
 work=$output/run
@@ -90,9 +98,10 @@ trap 'exit 130' INT TERM
 
 (
   cd "$work/event" || exit 1
-  unset DISPLAY
+  [ -n "$window" ] || unset DISPLAY
   export XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+  export LSAN_OPTIONS="suppressions=$root/tests/window/lsan-tk.supp:print_suppressions=0"
   exec "$work/inst/mirvane" event.yaml
 ) >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -113,6 +122,11 @@ if [ -z "$ready" ]; then
   exit 1
 fi
 echo "browser: mirvane serves the demo event on $base (output: $work/server.log)"
+if [ -n "$window" ]; then
+  wid=$(timeout 60 xdotool search --sync --name '^orvanta mirvane$' | head -n 1)
+  [ -n "$wid" ] || { echo "browser: the control window did not show up" >&2; exit 1; }
+  export MV_WINDOW_ID=$wid MV_PAUSE_TOOL=$here/pause.sh
+fi
 
 mkdir -p "$work/tmp"
 export MV_BASE_URL=$base MV_USER=arbitre MV_PASSWORD=$password MV_EVENT_DIR=$work/event \

@@ -370,6 +370,36 @@ TEST(Workers, JobsOfOneFileRunInOrderAndOtherFilesAreNotHeldUp) {
     EXPECT_EQ(std::vector<int>(order.begin(), order.end()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+TEST(Workers, StoppingAnswersTheQueuedJobsAndTheNextPostStartsAgain) {
+    std::promise<void> go;
+    std::shared_future<void> go_on = go.get_future().share();
+    std::promise<void> first_started;
+    std::atomic<int> ran{0}, not_run{0};
+    owner::post("/stop.zedu", [&] {
+        first_started.set_value();
+        go_on.wait();
+        ++ran;
+    });
+    for (int i = 0; i < 5; ++i)
+        owner::post(
+            "/stop.zedu", [&] { ++ran; }, [&] { ++not_run; });
+    first_started.get_future().wait();
+    auto stop = std::async(std::launch::async, [] {
+        ConsoleCapture quiet;
+        mv::close_zached_db();
+    });
+    // The stop waits for the job running; the queued ones are answered without running.
+    EXPECT_EQ(stop.wait_for(milliseconds(300)), std::future_status::timeout);
+    go.set_value();
+    stop.get();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(not_run.load(), 5);
+
+    std::promise<void> again;
+    owner::post("/stop.zedu", [&] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(WriteWait, SettingInSecondsWithADefaultAndABound) {
     mvtest::TempDir dir;
     mv::set_config_sys_section(dir.path() / "config.ini");
@@ -469,7 +499,13 @@ TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
     // would): nothing serves, whether or not the write changed what stat shows.
     EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1);
     EXPECT_EQ(owner::kept<Names>(file, "noms", before), nullptr);
-    EXPECT_NE(owner::last_read<Names>(file, "noms"), nullptr);
+    // Nor as the last read: while another program locks the file, the read is refused
+    // rather than answered from before the commit.
+    EXPECT_EQ(owner::last_read<Names>(file, "noms"), nullptr);
+    {
+        mvtest::ForeignLock lock(file_path);
+        EXPECT_EQ(trouble_of([&] { names(); }), owner::Trouble::busy);
+    }
 
     // A read during which a commit of ours happens is answered but not kept: it may hold
     // what was there before the commit.

@@ -36,9 +36,11 @@ namespace {
 
 // Settings with the SQLite3 ODBC driver as the pairing-file driver.
 void use_driver(const std::string& driver) {
-    static mvtest::TempDir cfgdir;
     static bool loaded = false;
     if (!loaded) {
+        // Read once, then gone: a death-test child ends with _Exit, which would leave a
+        // folder kept until the end of the process behind.
+        const mvtest::TempDir cfgdir;
         load_config(cfgdir.write("config.ini", "[general]\nodbc = SQLite3\n"));
         loaded = true;
     }

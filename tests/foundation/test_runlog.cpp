@@ -87,6 +87,52 @@ TEST(RunLogEntry, FormatsLocalTimeThenMessage) {
     for (const auto& c : cases) EXPECT_EQ(mv::log_entry_text(c.when, c.message), c.expected);
 }
 
+// Escapes keep a value on its line; a long value is cut at a character's start, escapes
+// counted, with its whole length in the mark.
+TEST(AuditText, EscapesControlsAndCutsLongTexts) {
+    const std::size_t limit = mv::audit_text_limit;
+    const std::string accented = "\xc3\xa9";  // two bytes
+    const std::string mark = "[...cut, ";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "Dupont r1 b3", "Dupont r1 b3"},
+        {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"C0, DEL and ESC", std::string("x\x01\x7f\x1b[2J", 7), "x\\x01\\x7f\\x1b[2J"},
+        {"C1, U+2028 and U+2029",
+         "a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9",
+         "a\\u0085b\\u2028c\\u2029"},
+        {"accented letters kept", "\xc3\xa9l\xc3\xa8ve", "\xc3\xa9l\xc3\xa8ve"},
+        {"exactly the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+        {"one byte over", std::string(limit + 1, 'a'),
+         std::string(limit, 'a') + mark + std::to_string(limit + 1) + " bytes]"},
+        {"8 KB path", std::string(8192, 'a'), std::string(limit, 'a') + mark + "8192 bytes]"},
+        // Escapes count: the cut comes after limit characters written, not read.
+        {"escapes", std::string(8192, '\n'),
+         [&] {
+             std::string e;
+             for (std::size_t i = 0; i < limit / 2; ++i) e += "\\n";
+             return e + mark + "8192 bytes]";
+         }()},
+        // Never inside a character: the two bytes of the last one stay together.
+        {"a character across the limit", std::string(limit - 1, 'a') + accented + std::string(100, 'b'),
+         std::string(limit - 1, 'a') + accented + mark + std::to_string(limit + 101) + " bytes]"},
+        // Bytes that are not UTF-8 are cut as well, a few bytes past the limit at most.
+        {"continuation bytes only", std::string(8192, '\x80'), std::string(limit + 3, '\x80') + mark + "8192 bytes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = mv::audit_text(c.text);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(got.find('\n'), std::string::npos);
+    }
+}
+
 TEST_F(RunLog, WithoutPathNothingIsWrittenAndTrcOnlyPrints) {
     fs::path cwd = fs::current_path();
     fs::current_path(dir.path());

@@ -318,6 +318,40 @@ TEST(IniReferences, ExpansionIsBoundedBySizeAndWork) {
               "!!!!ERROR settings: [s] ref2: references add more than 1048576 bytes; value ignored\n");
 }
 
+// A refused value is remembered, not expanded again at each read, until the settings change:
+// then the new values decide.
+TEST(IniReferences, RefusalLastsUntilTheSettingsChange) {
+    ConsoleCapture console;
+    Settings cfg;
+    cfg.read_text(fanout_chain("s", 10, 8, ""));
+    auto reason = [&cfg](const std::string& key) {
+        try {
+            return "read: " + cfg.get("s", key);
+        } catch (const SettingsError& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string refused =
+        "unreadable value of 'k1' in section 's': references take more than 4194304 bytes of work";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cfg.find("s", "k1"), std::nullopt);
+        EXPECT_EQ(reason("k1"), refused);
+    }
+    cfg.set("s", "k3", "x");
+    EXPECT_EQ(cfg.find("s", "k1"), std::string(64, 'x'));
+    cfg.read_text("[s]\nk3 = %(k4)s%(k4)s%(k4)s%(k4)s%(k4)s%(k4)s%(k4)s%(k4)s\n", "again");
+    EXPECT_EQ(reason("k1"), refused);
+    cfg.read_text("[s]\nk2 = y\n[t]\n", "smaller");
+    EXPECT_EQ(cfg.find("s", "k1"), "yyyyyyyy");
+    // A reference to a key that comes later.
+    cfg.read_text("[u]\nref = %(later)s\n", "u");
+    EXPECT_EQ(cfg.find("u", "ref"), std::nullopt);
+    cfg.set("u", "later", "here");
+    EXPECT_EQ(cfg.find("u", "ref"), "here");
+    EXPECT_EQ(console.text(),
+              "!!!!ERROR settings: [s] k1: references take more than 4194304 bytes of work; value ignored\n");
+}
+
 TEST(IniReferences, StoredValuesRefuseStrayPercentSigns) {
     struct Case {
         std::string value;

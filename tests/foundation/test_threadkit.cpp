@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +136,21 @@ TEST(ThreadKitEvent, SettingWakesEveryWaiter) {
     event.set();
     for (auto& w : waiters) w.join();
     EXPECT_EQ(woken, 4);
+}
+
+// A waiter that lets the event go as soon as it is set (as the process's end does with the
+// stop event) never leaves the setter using it (the sanitizers see a use after free).
+TEST(ThreadKitEvent, AWaiterMayLetTheEventGoAsSoonAsItIsSet) {
+    for (int i = 0; i < 3000; ++i) {
+        auto event = std::make_unique<mv::Event>();
+        mv::Event* raw = event.get();
+        std::thread waiter([owned = std::move(event)]() mutable {
+            owned->wait();
+            owned.reset();
+        });
+        raw->set();
+        waiter.join();
+    }
 }
 
 TEST(ThreadKitEvent, GuiReadyWaiterGoesOnWhenItsTimeOutPasses) {

@@ -80,6 +80,7 @@ public:
                   {"velsite", "url", "http://portal.example"}});
         event("event:\n  name: Open test\n");
         mv::my_threads().global_pause = false;
+        mv::loginpages::forget_login_failures();
 
         app = std::make_shared<mv::http::HttpApp>(std::vector<mv::http::Middleware>{
             [](mv::http::AppBase&, mv::http::Handler next) -> mv::http::Handler {
@@ -149,10 +150,11 @@ public:
         mv::load_event_info(root.write("event/event.yaml", yaml).string(), true, true, false);
     }
 
-    // One request; the jar's cookies are sent and the reply's Set-Cookie values update it.
+    // One request as the portal's own pages make it; the jar's cookies are sent and the
+    // reply's Set-Cookie values update it.
     Answer request(const std::string& method, const std::string& target, const std::string& body = "",
                    const std::string& content_type = "application/x-www-form-urlencoded") {
-        std::string headers;
+        std::string headers = "Sec-Fetch-Site: same-origin\r\n";
         std::string cookie_header;
         for (const auto& [name, value] : jar) cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
         if (!cookie_header.empty()) headers += "Cookie: " + cookie_header + "\r\n";

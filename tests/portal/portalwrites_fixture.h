@@ -4,6 +4,7 @@
 // the check-in module; helpers that read the files independently of the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -110,8 +111,13 @@ protected:
         mv::load_event_info(dir.write("event.yaml", yaml).string(), true, true, false);
     }
 
+    // A request as the portal's own pages make it, unless `headers` say where it comes from.
     static Request request(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
                            std::string method = "GET", std::string body = "", Pairs headers = {}) {
+        const bool told = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+            return h.first == "sec-fetch-site" || h.first == "origin" || h.first == "referer";
+        });
+        if (!told) headers.emplace_back("sec-fetch-site", "same-origin");
         Request r;
         r.method = std::move(method);
         r.path = path;
@@ -162,6 +168,7 @@ protected:
         Value claims = Value::object();
         claims["username"] = user;
         claims["myjeton"] = 1;
+        claims["exp"] = 4102444800;  // 2100-01-01
         return {{"zjeton", mv::jwt_encode_hs256(claims, SECRET)}};
     }
 

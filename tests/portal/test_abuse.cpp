@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/runlog.h"
 #include "portal/portal_server.h"
 #include "support/freshprocess.h"
 #include "support/rawhttp.h"
 #include "web/httpd.h"
 #include "web/sessions.h"
+#include "web/webauth.h"
 #include "web/webfacade.h"
 
 namespace {
@@ -195,6 +197,250 @@ void pathological_event_name(PortalServer& portal, ConsoleCapture&) {
     EXPECT_LT(home.body.size(), 4096u);
 }
 
+void long_request_text_in_console(PortalServer& portal, ConsoleCapture& console) {
+    const std::string long_part(mv::http::max_target_size - 100, 'a');
+    // Requests whose failure lines show the path: a static file, a module, a page.
+    for (const std::string prefix : {"/def/multi_static/", "/mod/", "/page/"}) {
+        SCOPED_TRACE(prefix);
+        console.clear();
+        mvtest::http_once(portal.port, "GET", prefix + long_part);
+        const std::string text = console.text();
+        // Each line shows a few hundred characters of the path, marked as cut.
+        EXPECT_NE(text.find("[...cut, "), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find(std::string(mv::audit_text_limit + 10, 'a')), std::string::npos) << text.substr(0, 2000);
+        EXPECT_LT(text.size(), 2048u) << text.substr(0, 2000);
+    }
+}
+
+// ---- slow and heavy senders ----
+
+// The head of a login whose body never comes.
+const std::string stalled_login =
+    "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 1000\r\n\r\nusername=";
+
+// Waits up to 10 s for the server to close `count` of `connections`.
+std::size_t closed_within(const mvtest::IdleConnections& connections, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connections.closed_by_server() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return connections.closed_by_server();
+}
+
+void stalled_bodies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
+    mvtest::IdleConnections stalled(portal.port, 60, stalled_login);
+    ASSERT_EQ(stalled.size(), 60u);
+    EXPECT_GE(closed_within(stalled, 40), 40u);
+    // The 20 left have each sent the 9 bytes of body they will ever send.
+    auto body_bytes = [&portal] { return portal.on_loop([&portal] { return portal.server->body_bytes(); }); };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (body_bytes() < 20 * 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(body_bytes(), 20u * 9);
+    // A browser arriving now is served: the connection stalled the longest makes room.
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200);
+    EXPECT_GE(closed_within(stalled, 41), 41u);
+    EXPECT_LE(portal.open_connections(), 20u);
+}
+
+void one_address_holds_its_share(PortalServer& portal, ConsoleCapture&) {
+    portal.on_loop([&portal] { portal.server->max_per_address = 16; });
+    mvtest::IdleConnections idle(portal.port, 50);
+    mvtest::IdleConnections stalled(portal.port, 50, stalled_login);
+    ASSERT_EQ(idle.size() + stalled.size(), 100u);
+    EXPECT_GE(closed_within(idle, 50) + closed_within(stalled, 34), 84u);
+    EXPECT_LE(portal.open_connections(), 16u);
+}
+
+void heavy_form_bodies(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    // Bodies of separators, 4 MB (refused unread) and 60 kB (refused before they are split
+    // into fields).
+    for (const std::string target : {"/login", "/connectors/jFileTree"}) {
+        for (std::size_t size : {4000000u, 60000u}) {
+            SCOPED_TRACE(target + " with " + std::to_string(size) + " bytes of &");
+            EXPECT_EQ(portal.post(target, std::string(size, '&')).status, 413);
+        }
+    }
+    // Bodies of other kinds are read up to the largest body; those held at once have one
+    // bound, and a login fits beside what slow senders hold.
+    portal.on_loop([&portal] { portal.server->max_body_total = 256 * 1024; });
+    const std::string big_head =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 1000000\r\n\r\n";
+    mvtest::IdleConnections holders(portal.port, 2, big_head + std::string(100000, 'u'));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (portal.on_loop([&portal] { return portal.server->body_bytes(); }) < 200000 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(portal.on_loop([&portal] { return portal.server->body_bytes(); }), 200000u);
+    auto refused = mvtest::http_exchange(portal.port, big_head + std::string(100000, 'v')).front();
+    EXPECT_EQ(refused.status, 503);
+    auto login = portal.post("/login", "username=arb&password=pw-arb");
+    EXPECT_EQ(login.status, 302);
+    EXPECT_EQ(login.location(), "/page/ls");
+}
+
+// ---- end of slow and heavy senders ----
+// ---- requests against the handlers: sessions, logins, writes, renders, diagnostics ------
+
+// A GET on a raw connection, as a browser of the portal sends it (Host with the port).
+mvtest::HttpAnswer browser_get(unsigned short port, const std::string& target, const std::string& headers) {
+    return mvtest::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n" + headers + "\r\n")
+        .front();
+}
+
+void failing_pages_keep_no_session(PortalServer& portal, ConsoleCapture&) {
+    // Login off, as installed: the login check still counts in the session record of each
+    // cookie-less request, whose handler then fails.
+    const std::size_t before = mv::session_record_count();
+    mvtest::KeptConnection browserless(portal.port);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(browserless.get("/page/nosuchpage").status, 500) << "request " << i;
+    EXPECT_EQ(mv::session_record_count(), before);
+}
+
+void random_session_cookies(PortalServer& portal, ConsoleCapture&) {
+    const fs::path sessions = portal.root / "sessions";
+    fs::create_directory(sessions);
+    portal.settings({{"general", "sessions_dir", sessions.string()}});
+    mvtest::KeptConnection device(portal.port);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = mv::new_zuuid();
+        auto answer = device.exchange("GET /hi HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zuuid=" + id + "\r\n\r\n");
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_EQ(answer.set_cookie("zuuid").value_or("").substr(0, 46), "zuuid=" + id);
+    }
+    EXPECT_EQ(mv::session_record_count(), 0u) << "identifiers nobody was given keep nothing";
+    EXPECT_EQ(session_files(sessions), 0u);
+}
+
+void login_guessing(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
+    // From the fifth failure on, each one makes this address wait longer: 1 s, then 2 s.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(portal.post("/login", "username=arb&password=guess-6").body, "<form>message=auth NOK</form>\n");
+    for (int i = 0; i < 50; ++i) {
+        auto refused = portal.post("/login", "username=arb&password=pw-arb");
+        ASSERT_EQ(refused.status, 429) << "attempt " << i;
+        ASSERT_TRUE(refused.has("trop d'essais")) << refused.body;
+        ASSERT_FALSE(PortalServer::set_cookie(refused, "zjeton"));
+        ASSERT_GE(std::stoi(refused.headers["retry-after"]), 1);
+    }
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200) << "others are served meanwhile";
+    std::this_thread::sleep_for(2100ms);
+    auto in = portal.post("/login", "username=arb&password=pw-arb");
+    EXPECT_EQ(in.status, 302);
+    // A success clears the address: five failures again before a wait.
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(portal.post("/login", "username=arb&password=again-" + std::to_string(i)).status, 200);
+    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
+}
+
+void tokens_end(PortalServer& portal, ConsoleCapture&) {
+    portal.login_required(true);
+    portal.settings({{"users", "arb", "pw-arb"}});
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    const std::string token = portal.jar["zjeton"];
+    ASSERT_EQ(portal.get("/page/home").status, 200);
+    ASSERT_EQ(portal.get("/logout").status, 302);
+
+    auto signed_token = [](const mv::Value& claims) { return mv::jwt_encode_hs256(claims, portaltest::SIGNING_KEY); };
+    const std::pair<const char*, std::string> refused[] = {
+        {"the token of the logout, copied before it", token},
+        {"a token that ended long ago", signed_token({{"username", "arb"}, {"myjeton", 1}, {"exp", 1}})},
+        {"a token without an end", signed_token({{"username", "arb"}, {"myjeton", 1}})},
+    };
+    for (const auto& [what, cookie] : refused) {
+        SCOPED_TRACE(what);
+        auto answer = mvtest::http_once(portal.port, "GET", "/page/home", "Cookie: zjeton=" + cookie + "\r\n");
+        EXPECT_EQ(answer.status, 302);
+        EXPECT_EQ(answer.location(), "/login");
+    }
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    EXPECT_NE(portal.jar["zjeton"], token);
+    EXPECT_EQ(portal.get("/page/home").status, 200);
+}
+
+void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(portal.port);
+    const std::string other = "http://127.0.0.1:" + std::to_string(portal.port + 1);
+    struct From {
+        const char* name;
+        std::string headers;
+        int status;
+    };
+    const From cases[] = {
+        {"a page of another port", "Origin: " + other + "\r\n", 403},
+        {"an image of another port's page", "Sec-Fetch-Site: same-site\r\nReferer: " + other + "/a.html\r\n", 403},
+        {"a page elsewhere", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"a request that tells nothing", "", 403},
+        {"the portal's page", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"the portal's page in an older browser", "Origin: " + own + "\r\n", 200},
+        {"a link of the portal's page", "Referer: " + own + "/page/home\r\n", 200},
+    };
+    for (const From& from : cases) {
+        SCOPED_TRACE(from.name);
+        auto answer = browser_get(portal.port, "/stop", from.headers);
+        EXPECT_EQ(answer.status, from.status) << answer.body;
+        if (from.status == 403) {
+            EXPECT_FALSE(console.has("stopping.....")) << "a refused write runs nothing";
+        }
+    }
+    EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin " + other + ")")) << console.text();
+}
+
+void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
+    // 1 KB of markers that each bring the whole name back: megabytes of page before, for
+    // every page of every device.
+    std::string name;
+    for (int i = 0; name.size() < 1000; ++i) name += "[!event_name|" + std::to_string(i) + "]";
+    portal.event("event:\n  name: \"" + name + "\"\n");
+    for (const char* page : {"/page/home", "/pairing/3"}) {
+        SCOPED_TRACE(page);
+        auto answer = portal.get(page);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_LE(answer.body.size(), 2 * mv::ZBuffer::min_replace_bound);
+    }
+    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text().substr(0, 2000);
+}
+
+void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture& console) {
+    auto cpu_of_requests = [&portal] {
+        mvtest::KeptConnection browser(portal.port);
+        const auto start = cpu_time();
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/hi").status, 200);
+        return cpu_time() - start;
+    };
+    const auto plain = cpu_of_requests();
+    // Every reference fans out eight times, eight levels deep, down to an empty value:
+    // refused for the work it takes, once.
+    portal.settings({{"pointage", "leaf", ""}});
+    for (int level = 7; level >= 0; --level) {
+        const std::string next = level == 7 ? "leaf" : "l" + std::to_string(level + 1);
+        std::string value;
+        for (int k = 0; k < 8; ++k) value += "%(" + next + ")s";
+        portal.settings({{"pointage", level == 0 ? "list_labels" : "l" + std::to_string(level), value}});
+    }
+    const auto refused = cpu_of_requests();
+    EXPECT_TRUE(console.has("!!!!ERROR settings: [pointage] list_labels")) << console.text();
+    EXPECT_LT(refused, 3 * plain + 250ms) << "the refused value is expanded again at every request";
+    // A change of the settings is seen at once.
+    portal.settings({{"pointage", "list_labels", "Pointé,Absent"}});
+    EXPECT_EQ(mv::getcfg("pointage", "list_labels"), "Pointé,Absent");
+}
+
+void console_lines_of_the_request_dump(PortalServer& portal, ConsoleCapture& console) {
+    auto answer = portal.get("/req?k%C2%9B=%C2%85x%E2%80%A8y%E2%80%A9z%1B%5B2J");
+    EXPECT_EQ(answer.status, 200);
+    const std::string text = console.text();
+    for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9", "\x1b"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+    EXPECT_NE(text.find("\\u0085x\\u2028y\\u2029z"), std::string::npos) << text;
+    EXPECT_NE(text.find("k\\u009b"), std::string::npos) << text;
+}
+
 TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
     const Attack attacks[] = {
         {"long paths are refused before routing", 2000, long_paths},
@@ -204,6 +450,18 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"request text cannot forge console lines", 2000, forged_console_lines},
         {"the sessions folder is owner-only or refused", 2000, sessions_folder_is_private},
         {"an event name full of markers renders at once", 2000, pathological_event_name},
+        {"long request text is cut in console lines", 2000, long_request_text_in_console},
+        {"connections stalled in their body make room", 20, stalled_bodies_over_the_cap},
+        {"one address holds its share of the connections", 2000, one_address_holds_its_share},
+        {"heavy form bodies are refused and bodies held have a bound", 2000, heavy_form_bodies},
+        {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
+        {"random session cookies keep nothing", 2000, random_session_cookies},
+        {"login guesses make their address wait", 2000, login_guessing},
+        {"tokens end at logout and with their cookie", 2000, tokens_end},
+        {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
+        {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},
+        {"a refused setting is not expanded at every request", 2000, refused_setting_read_at_every_request},
+        {"the request dump's console lines are escaped", 2000, console_lines_of_the_request_dump},
     };
     for (const Attack& attack : attacks) {
         SCOPED_TRACE(attack.name);

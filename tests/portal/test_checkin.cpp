@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
+#include "support/foreignlock.h"
 
 namespace mvtest::writes {
 namespace {
@@ -23,6 +26,13 @@ Pairs checkin(const std::string& nom, const std::string& prenom, const std::stri
 Value nbr_reply(long long n) {
     Value v = Value::parse(R"({"v1": "1", "data": {}})");
     v["data"]["nbr"] = n;
+    return v;
+}
+
+// The reply of an update that did not run: -1 and its reason.
+Value refused_reply(const std::string& reason) {
+    Value v = nbr_reply(-1);
+    v["data"]["error"] = reason;
     return v;
 }
 
@@ -102,20 +112,25 @@ TEST_F(CheckIn, RefusedUpdatesAnswerMinusOneAndChangeNothing) {
     struct Case {
         const char* name;
         Pairs query;
+        const char* reason;
     };
+    const char* bad_ref = "demande incorrecte (get_ref), rien n'est écrit";
     const Case cases[] = {
-        {"unknown tournament", checkin("DURAND", "Luc", "1", "NoSuch", "true")},
-        {"no tournament", {{"Nom", "DURAND"}, {"get_ref", "1"}, {"Pointe", "true"}}},
-        {"reference with letters", checkin("DURAND", "Luc", "1abc", "OpenA", "true")},
-        {"reference with SQL", checkin("DURAND", "Luc", "1 or 1=1", "OpenA", "true")},
-        {"negative reference", checkin("DURAND", "Luc", "-1", "OpenA", "true")},
+        {"unknown tournament", checkin("DURAND", "Luc", "1", "NoSuch", "true"), "tournoi inconnu de l'événement"},
+        {"no tournament", {{"Nom", "DURAND"}, {"get_ref", "1"}, {"Pointe", "true"}}, "tournoi absent de la demande"},
+        {"reference with letters", checkin("DURAND", "Luc", "1abc", "OpenA", "true"), bad_ref},
+        {"reference with SQL", checkin("DURAND", "Luc", "1 or 1=1", "OpenA", "true"), bad_ref},
+        {"negative reference", checkin("DURAND", "Luc", "-1", "OpenA", "true"), bad_ref},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string err_before = console->err_text();
-        EXPECT_EQ(json_of(call("/jupdate/", c.query)), nbr_reply(-1));
+        EXPECT_EQ(json_of(call("/jupdate/", c.query)), refused_reply(c.reason));
         EXPECT_GT(console->err_text().size(), err_before.size()) << "no error-level message";
     }
+    // The console says what the reply leaves out.
+    EXPECT_NE(console->err_text().find("tournoi inconnu: NoSuch"), std::string::npos) << console->err_text();
+    EXPECT_NE(console->err_text().find("1 or 1=1"), std::string::npos) << console->err_text();
     EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(flags(open_b(), 2), (std::vector<int>{0, 1}));
     EXPECT_TRUE(log_entries().empty());
@@ -156,7 +171,7 @@ TEST_F(CheckIn, OtherTournamentsAreWrittenThroughTheirOwnFile) {
 TEST_F(CheckIn, ValuesInAFormBodyAreNotRead) {
     Reply reply = call("/jupdate/", {}, {}, "POST", "Nom=DURAND&Prenom=Luc&get_ref=1&TrnID=OpenA&Pointe=true",
                        {{"content-type", "application/x-www-form-urlencoded"}});
-    EXPECT_EQ(json_of(reply), nbr_reply(-1));
+    EXPECT_EQ(json_of(reply), refused_reply("tournoi absent de la demande"));
     EXPECT_EQ(column(open_a(), 1, "Pointe"), 0);
     EXPECT_TRUE(log_entries().empty());
     // POST with the values in the query string is an update like GET.
@@ -188,6 +203,82 @@ TEST_F(CheckIn, AuditEntriesPadTheUserNameAndEscapeLineBreaks) {
         ASSERT_EQ(entries.size(), before + 1);
         EXPECT_EQ(entries.back(), c.entry);
     }
+}
+
+// A write that did not happen tells the arbiter why, in words: the file's path and the
+// driver's message go to the console, and no reply to the browser carries them.
+TEST_F(CheckIn, RefusedWritesGiveTheirReasonButNeitherPathNorDriverMessage) {
+    mv::setcfg("general", "busy_wait", "0.3");
+    mv::exec3(open_a().string(),
+              "create trigger refuse_durand before update on joueur when old.Ref = 1 and old.Nom = 'DURAND' "
+              "begin select raise(abort, 'record locked by trigger'); end",
+              true, 0);
+    const std::string busy = "fichier occupé, rien n'est écrit: réessayez dans un instant";
+    const std::string failed = "erreur base de données, rien n'est écrit";
+    const std::string missing = "fichier du tournoi introuvable, rien n'est écrit";
+    auto entry = [](const char* route, const char* ref1, const char* ref2, const char* trn, const char* rnd) {
+        return Request(
+            request(route, {{"Ref1", ref1}, {"Ref2", ref2}, {"TrnID", trn}, {"rnd", rnd}, {"result", "1-0"}}));
+    };
+    std::unique_ptr<mvtest::ForeignLock> lock;
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::vector<Request> requests;
+        std::string reason;
+        std::string on_console;  // the detail the console holds instead
+    };
+    const Case cases[] = {
+        {"pairing file locked by another program",
+         [&] { lock = std::make_unique<mvtest::ForeignLock>(open_a()); },
+         {entry("/mod/ronde.update", "5", "6", "OpenA", "3"), entry("/mod/ronde.force", "5", "6", "OpenA", "3"),
+          request("/jupdate/", checkin("BLANC", "Marc", "5", "OpenA", "true"))},
+         busy,
+         open_a().string()},
+        {"check-in file locked by another program",
+         [&] { lock = std::make_unique<mvtest::ForeignLock>(cumul()); },
+         {request("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))},
+         busy,
+         cumul().string()},
+        {"statement refused by the file",
+         [&] { lock.reset(); },
+         {entry("/mod/ronde.update", "1", "2", "OpenA", "3"), entry("/mod/ronde.force", "1", "2", "OpenA", "3"),
+          request("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA", "true"))},
+         failed,
+         "record locked by trigger"},
+        {"pairing file deleted",
+         [&] { fs::remove(open_b()); },
+         {entry("/mod/ronde.update", "1", "2", "OpenB", "1"),
+          request("/jupdate/", checkin("ALBERT", "Jean", "1", "OpenB", "true"))},
+         missing,
+         open_b().string()},
+    };
+    const std::vector<std::string> insides = {dir.path().string(), ".zedu", "SQLite", "HY0", "[", "locked"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const std::size_t out_before = console->text().size();
+        const std::size_t err_before = console->err_text().size();
+        for (Request r : c.requests) {
+            SCOPED_TRACE(r.path);
+            Reply reply = mvtest::run_sync(web->app->handle(r));
+            EXPECT_EQ(reply.status, 200);
+            const Value got = json_of(reply);
+            EXPECT_EQ(got["data"]["error"], c.reason) << reply.body;
+            if (r.path == "/jupdate/") {
+                EXPECT_EQ(got["data"]["nbr"], -1);
+            }
+            for (const auto& inside : insides) EXPECT_EQ(reply.body.find(inside), std::string::npos) << inside;
+        }
+        const std::string said = console->text().substr(out_before) + console->err_text().substr(err_before);
+        EXPECT_NE(said.find(c.on_console), std::string::npos) << said;
+    }
+    lock.reset();
+    EXPECT_EQ(flags(open_a(), 8), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(flags(cumul(), 5), (std::vector<int>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(code(open_a(), 1, 3), 0);
+    EXPECT_EQ(code(open_a(), 5, 3), 0);
+    EXPECT_TRUE(log_entries().empty());
 }
 
 // ---- login -------------------------------------------------------------------------------
@@ -229,7 +320,8 @@ TEST_F(CheckIn, AllWritesTheCheckInDatabaseWithBoundValues) {
 
 TEST_F(CheckIn, CheckInSettingsGapAnswersTheRequestAndTheServerGoesOn) {
     mv::setcfg("pointage", "dbtype", "nosuch");
-    EXPECT_EQ(json_of(call("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))), nbr_reply(-1));
+    EXPECT_EQ(json_of(call("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))),
+              refused_reply("pointage non configuré sur le serveur, rien n'est écrit"));
     EXPECT_EQ(call("/mod/pointe.get_olist_mono/joueurs").status, 500);
     EXPECT_NE(console->text().find("dbtype manquant"), std::string::npos);
     EXPECT_TRUE(log_entries().empty());

@@ -97,6 +97,49 @@ TEST_F(LogFileTest, StartEmptiesTheFileWhileAModeKeepsIt) {
     }
 }
 
+// The previous run's output stays beside the new file, one run back only.
+TEST_F(LogFileTest, StartKeepsThePreviousRunsFileBesideIt) {
+    const fs::path previous = dir / "orvanta" / "orvanta.log.1";
+    { mv::RedirectLogfile first; }
+    EXPECT_FALSE(fs::exists(previous)) << "no earlier run, no previous file";
+
+    mv::RedirectLogfile(1).write("first run ends: handling sig: 15\n");
+    { mv::RedirectLogfile second; }
+    EXPECT_EQ(read_file(log_path()), "-------- started \n");
+    EXPECT_EQ(read_file(previous), "-------- started \nfirst run ends: handling sig: 15\n");
+
+    mv::RedirectLogfile(1).write("second run\n");
+    EXPECT_EQ(read_file(previous), "-------- started \nfirst run ends: handling sig: 15\n") << "a mode touches neither";
+    { mv::RedirectLogfile third; }
+    EXPECT_EQ(read_file(previous), "-------- started \nsecond run\n");
+    EXPECT_EQ(read_file(log_path()), "-------- started \n");
+}
+
+// A file that would pass its bound starts again, whole pieces on either side: the disk holds
+// two files of at most the bound.
+TEST_F(LogFileTest, AFileAtItsBoundStartsAgainKeepingOnePrevious) {
+    const std::string start = "-------- started \n";
+    const std::size_t piece_size = 1024 * 1024;
+    const std::size_t per_file = (mv::RedirectLogfile::size_limit - start.size()) / piece_size;
+    const std::size_t total = per_file + 5;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < total; ++i) {
+        std::string piece(piece_size - 1, static_cast<char>('a' + i % 26));
+        pieces.push_back(piece + "\n");
+    }
+    mv::RedirectLogfile sink;
+    for (const auto& piece : pieces) sink.write(piece);
+
+    std::string older = start, newer = start;
+    for (std::size_t i = 0; i < total; ++i) (i < per_file ? older : newer) += pieces[i];
+    const std::string kept_older = read_file(dir / "orvanta" / "orvanta.log.1");
+    const std::string kept_newer = read_file(log_path());
+    EXPECT_LE(kept_older.size(), mv::RedirectLogfile::size_limit);
+    EXPECT_LE(kept_newer.size(), mv::RedirectLogfile::size_limit);
+    EXPECT_TRUE(kept_older == older) << "previous file: " << kept_older.size() << " bytes";
+    EXPECT_TRUE(kept_newer == newer) << "log file: " << kept_newer.size() << " bytes";
+}
+
 TEST_F(LogFileTest, WritesArriveUnchangedAndAtOnce) {
     mv::RedirectLogfile sink;
     mv::RedirectLogfile second(1);

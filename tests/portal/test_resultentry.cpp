@@ -340,6 +340,48 @@ TEST_F(ResultEntry, WithLoginOnEntriesNeedAValidToken) {
     expect_codes(1, 2, 3, 2, 2);
 }
 
+// Every write comes from the portal's own pages: another page the arbiter's browser shows
+// (another port of the same host included, which the browser sends the login cookie to)
+// enters no result and checks no player in.
+TEST_F(ResultEntry, WritesFromAnotherPageAreRefused) {
+    load_event("  use_auth: 1\n");
+    const Pairs albert = {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", "true"}};
+    const std::pair<const char*, Pairs> writes[] = {
+        {"/mod/ronde.update", entry("1", "2", "3", "1-0")},
+        {"/def/ronde.update", entry("1", "2", "3", "1-0")},
+        {"/mod/ronde.force", entry("1", "2", "3", "1-0")},
+        {"/def/ronde.force", entry("1", "2", "3", "1-0")},
+        {"/jupdate/", albert},
+        {"/mod/pointe.jupdate", albert},
+    };
+    const Pairs elsewhere[] = {
+        {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}},
+        {{"host", "127.0.0.1:8080"}, {"referer", "http://127.0.0.1:9000/result.html"}},
+        {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-site"}, {"origin", "http://127.0.0.1:8080"}},
+        {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "cross-site"}},
+        {{"host", "127.0.0.1:8080"}, {"referer", ""}},
+    };
+    for (const auto& [path, query] : writes) {
+        for (const Pairs& headers : elsewhere) {
+            SCOPED_TRACE(std::string(path) + " " + headers.back().first);
+            EXPECT_EQ(call(path, query, logged_in("arbitre"), "GET", "", headers).status, 403);
+        }
+    }
+    expect_codes(1, 2, 3, 0, 0);
+    EXPECT_EQ(column(open_b(), 1, "Pointe"), 0);
+    EXPECT_TRUE(log_entries().empty());
+
+    // The same writes from the portal's page.
+    const Pairs own = {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}};
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), logged_in("arbitre"), "GET", "", own)),
+              ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
+    const Pairs own_referer = {{"host", "127.0.0.1:8080"}, {"referer", "http://127.0.0.1:8080/page/pointage"}};
+    Reply checked = call("/jupdate/", albert, logged_in("arbitre"), "GET", "", own_referer);
+    EXPECT_EQ(json_of(checked)["data"]["nbr"], 1) << checked.body;
+    EXPECT_EQ(log_entries().size(), 2u);
+}
+
 // ---- faults ----------------------------------------------------------------------------
 
 TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
@@ -351,7 +393,8 @@ TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
         SCOPED_TRACE(route);
         Reply reply = call(route, entry("1", "2", "3", "1-0"));
         expect_refused(reply);
-        EXPECT_NE(json_of(reply)["data"]["error"].get<std::string>().find("record locked"), std::string::npos);
+        // The driver's message is for the console only.
+        EXPECT_EQ(json_of(reply)["data"]["error"], "erreur base de données, rien n'est écrit");
         expect_codes(1, 2, 3, 0, 0);
     }
     EXPECT_NE(console->err_text().find("record locked"), std::string::npos);
@@ -375,7 +418,8 @@ TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
               true, 0);
     Reply failed = call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
     expect_refused(failed);
-    EXPECT_NE(json_of(failed)["data"]["error"].get<std::string>().find("refused by the file"), std::string::npos);
+    EXPECT_EQ(json_of(failed)["data"]["error"], "erreur base de données, rien n'est écrit");
+    EXPECT_NE(console->err_text().find("refused by the file"), std::string::npos);
 
     // Every later write is answered as it went, with its audit entry.
     EXPECT_EQ(json_of(call("/mod/ronde.update", entry("5", "6", "3", "0-1"), known_browser())), ok_reply());
@@ -412,8 +456,9 @@ TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
          {},
          entry("3", "4", "3", "0-1"),
          "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi"},
-        {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 2-0"},
-        {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu: NoSuch"},
+        {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 1-0, 0-1 ou X-X attendu"},
+        {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu de l'événement"},
+        {"round not a number", {}, entry("1", "2", "3e", "1-0"), "demande incorrecte (Ref1, Ref2 ou rnd)"},
         {"locked by another program", [&] { lock = std::make_unique<mvtest::ForeignLock>(open_a()); },
          entry("1", "2", "3", "1-0"), "fichier occupé"},
         {"lock gone", [&] { lock.reset(); }, entry("5", "6", "3", "1-0"), ""},
@@ -500,6 +545,54 @@ TEST_F(ResultEntry, AWriteWaitingForALockIsWrittenWhenTheLockEnds) {
     EXPECT_EQ(json_of(served[0].reply), ok_reply());
     expect_codes(1, 2, 3, 3, 1);
     EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, OpenA, DURAND, 1-0 , MARTIN, 2 ");
+}
+
+// Entries sent together behind another program's lock: each one's wait counts from its
+// arrival, not from its turn, and none is written once its answer has said busy.
+TEST_F(ResultEntry, EntriesQueuedBehindALockAnswerWithinTheWaitAndAreNeverWrittenLater) {
+    mv::setcfg("general", "busy_wait", "1");
+    auto other = std::make_unique<mvtest::ForeignLock>(open_a());
+    std::vector<Request> entries;
+    for (const auto& [r1, r2] : {std::pair{"1", "2"}, {"5", "6"}, {"7", "8"}, {"2", "1"}, {"6", "5"}, {"8", "7"}})
+        entries.push_back(request("/mod/ronde.force", entry(r1, r2, "3", "X-X"), known_browser()));
+    const auto served = serve_together(std::move(entries));
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_refused(served[i].reply);
+        // Queued one after another, the last would answer after six waits.
+        EXPECT_LT(served[i].after.count(), 2500);
+    }
+    other.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const int ref : {1, 2, 5, 6, 7, 8}) EXPECT_EQ(code(open_a(), ref, 3), 0) << ref;
+    EXPECT_EQ(entries_with("saisie"), 0u);
+}
+
+// Requesters that close their connection while their entry waits for a lock: the entry
+// waiting its turn is given up, the one trying stops before its next try.
+TEST_F(ResultEntry, AnEntryWhoseRequesterHasGoneIsNeverWritten) {
+    mv::setcfg("general", "busy_wait", "5");
+    auto other = std::make_unique<mvtest::ForeignLock>(open_a());
+    std::atomic<bool> gone{false};
+    std::vector<Request> entries = {request("/mod/ronde.force", entry("1", "2", "3", "1-0"), known_browser()),
+                                    request("/mod/ronde.force", entry("5", "6", "3", "1-0"), known_browser())};
+    for (auto& r : entries) r.peer_closed = [&gone] { return gone.load(); };
+    std::thread leave([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        other->release();
+    });
+    const auto served = serve_together(std::move(entries));
+    leave.join();
+    for (const auto& s : served) expect_refused(s.reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_codes(1, 2, 3, 0, 0);
+    expect_codes(5, 6, 3, 0, 0);
+    EXPECT_EQ(entries_with("saisie"), 0u);
+    // The board is free: the next entry is written.
+    EXPECT_EQ(json_of(call("/mod/ronde.update", entry("1", "2", "3", "1-0"), known_browser())), ok_reply());
+    expect_codes(1, 2, 3, 3, 1);
 }
 
 TEST_F(ResultEntry, AFileReplacedByRenameIsServedAsItIsNow) {

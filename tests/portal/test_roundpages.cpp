@@ -15,6 +15,7 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/corelib.h"
 #include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
@@ -183,6 +184,22 @@ TEST_F(RoundPages, FeedThatCannotBeBuiltKeepsItsParamsAndNullsTheRest) {
         EXPECT_TRUE(f["data"].is_null());
     }
     EXPECT_EQ(web.get("/mod/ronde.tbl/OpenA/x").status, 500);
+}
+
+// Rounds from the URL that the tournament does not have make no feed to keep: a device
+// asking for every round number in turn neither fills the store of kept reads nor pushes the
+// rounds that exist out of it.
+TEST_F(RoundPages, FeedOfARoundTheTournamentLacksKeepsNothing) {
+    EXPECT_FALSE(feed("/OpenA/3")["data"].is_null());
+    const std::size_t kept = mv::pairingfile::kept_size().first;
+    for (int rnd = 13; rnd < 13 + 2 * static_cast<int>(mv::pairingfile::kKeptEntries); ++rnd) {
+        Value f = feed("/OpenA/" + std::to_string(rnd));
+        ASSERT_TRUE(f["data"].is_null()) << rnd;
+    }
+    for (const char* rest : {"/OpenA/-1", "/OpenA/2147483647", "/OpenA/-2147483648"})
+        EXPECT_TRUE(feed(rest)["data"].is_null()) << rest;
+    EXPECT_EQ(mv::pairingfile::kept_size().first, kept);
+    EXPECT_FALSE(feed("/OpenA/3")["data"].is_null());
 }
 
 TEST_F(RoundPages, FeedCopiesTheEventColors) {

@@ -3,6 +3,9 @@
 // and "/stop".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "eventdb/dbtools.h"
 #include "foundation/corelib.h"
 #include "portal/portal_server.h"
@@ -181,15 +184,31 @@ TEST(PairingPage, RoundTextComesFromThePath) {
 // ---------------------------------------------------------------------------------------
 // Event JSON
 
-TEST(GetEvent, ServesTheFileOfTheConfigFolder) {
+// Its trace line comes at the first request for each version of the file, not at every poll.
+TEST(GetEvent, ServesTheFileOfTheConfigFolderWithOneTraceLinePerVersion) {
     PortalServer portal;
     ConsoleCapture console;
-    Answer a = portal.get("/getevent");
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "{\"from\": \"config folder\"}");
-    EXPECT_TRUE(console.has("--------------- " + (portal.root / "start" / "1event.json").string()));
+    const fs::path file = portal.root / "start" / "1event.json";
+    const std::string trace = "--------------- " + file.string();
+    const auto traces = [&] {
+        const auto lines = console.lines();
+        return std::count(lines.begin(), lines.end(), trace);
+    };
+    for (int poll = 0; poll < 3; ++poll) {
+        Answer a = portal.get("/getevent");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "{\"from\": \"config folder\"}");
+    }
+    EXPECT_EQ(traces(), 1) << console.text();
 
-    fs::remove(portal.root / "start" / "1event.json");
+    // A new publication replaces the file: one more line, then quiet again.
+    std::ofstream(file.parent_path() / "next.json") << "{\"from\": \"next publication\"}";
+    fs::rename(file.parent_path() / "next.json", file);
+    EXPECT_EQ(portal.get("/getevent").body, "{\"from\": \"next publication\"}");
+    EXPECT_EQ(portal.get("/getevent").status, 200);
+    EXPECT_EQ(traces(), 2) << console.text();
+
+    fs::remove(file);
     EXPECT_EQ(portal.get("/getevent").status, 404);
 }
 

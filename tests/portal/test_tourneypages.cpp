@@ -409,14 +409,20 @@ TEST_F(TourneyPages, EventJsonFileOfTheSettingsFolder) {
     EXPECT_TRUE(console.has("--------------- " + expected.string())) << console.text();
 }
 
-// What the pages do not check is refused by the model: the request fails, the server goes on.
+// Rounds the tournament does not have, and references that are no numbers, fail the
+// request; the server goes on. A round is checked before anything is built from it: the
+// largest ones would otherwise size a table of that many columns.
 TEST_F(TourneyPages, BadRoundsAndReferencesFailTheRequest) {
     for (const char* path :
          {"/mod/zedu.ronde/abc", "/mod/zedu.ronde/-1", "/mod/zedu.ronde/4", "/mod/zedu.ronde/0", "/mod/zedu.ronde/2x",
-          "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1", "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1"}) {
+          "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1", "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1",
+          "/mod/zedu.ls_score/10000000", "/mod/zedu.ls_score/2147483647", "/mod/zedu.ls_score/-2147483648",
+          "/mod/zedu.ronde/2147483647", "/mod/zedu.ronde_js/2147483647", "/mod/zedu.ronde_js/-2147483648",
+          "/mod/zedu.ls_score/99999999999999999999", "/mod/zedu.player/99999999999999999999"}) {
         EXPECT_EQ(get(path).status, 500) << path;
     }
     EXPECT_EQ(get("/mod/zedu.ronde/1").status, 200);
+    EXPECT_EQ(get("/mod/zedu.ls_score/3").status, 200);
 }
 
 // A settings gap met by a request answers that request with an error and a console line;

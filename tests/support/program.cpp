@@ -1,7 +1,9 @@
 #include "support/program.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -38,22 +43,37 @@ void private_installation(const fs::path& program, const fs::path& dest, int por
 
 pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
             const std::vector<std::pair<std::string, std::string>>& env, const fs::path& output) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::unsetenv("DISPLAY");
-        FILE* out = std::freopen(output.c_str(), "w", stdout);
-        if (!out || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
-        std::vector<char*> argv;
-        std::string prog = program.string();
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
+    // Everything is made before the child exists: posix_spawn runs no code of ours in it, so a
+    // lock another thread of the test holds (the allocator's) cannot stop it before exec.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string var(*e);
+        const std::string name = var.substr(0, var.find('='));
+        bool replaced = name == "DISPLAY";
+        for (const auto& [k, v] : env) replaced = replaced || name == k;
+        if (!replaced) vars.push_back(var);
     }
+    for (const auto& [k, v] : env)
+        if (k != "DISPLAY") vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    std::string prog = program.string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + prog);
     return pid;
 }
 

@@ -61,11 +61,12 @@ inline HttpAnswer http_once(unsigned short port, const std::string& method, cons
                                extra_headers + "\r\n");
 }
 
-// Connections to a loopback port that send nothing, closed with the object.
+// Connections to a loopback port that send nothing (or only `first`), closed with the object.
 class IdleConnections {
 public:
-    // Opens up to `count`, stopping at the first that cannot be made (out of descriptors).
-    IdleConnections(unsigned short port, std::size_t count) {
+    // Opens up to `count`, stopping at the first that cannot be made (out of descriptors);
+    // each sends `first` once it is open.
+    IdleConnections(unsigned short port, std::size_t count, const std::string& first = "") {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -78,6 +79,7 @@ public:
                 break;
             }
             fds_.push_back(fd);
+            if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
         }
     }
     ~IdleConnections() { close_all(); }

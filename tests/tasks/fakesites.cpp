@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/console.h"
 #include "foundation/settings.h"
@@ -129,6 +130,7 @@ std::string reason(int status) {
         case 200: return "OK";
         case 302: return "Found";
         case 303: return "See Other";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 500: return "Internal Server Error";
         default: return "Status";
@@ -230,6 +232,11 @@ std::vector<FakeRequest> FakeServer::requests() const {
     return requests_;
 }
 
+std::vector<FakeRequest> FakeServer::take_requests() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(requests_, {});
+}
+
 void FakeServer::run() {
     while (!stop_) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -272,12 +279,26 @@ void FakeServer::serve(int fd) {
         if (!read_more(fd, req.body)) return;
     parse_body(req);
 
-    FakeReply reply = handler_(req);
+    const Outage outage = outage_;
+    FakeReply reply;
+    if (outage == Outage::none)
+        reply = handler_(req);
+    else if (outage == Outage::error500)
+        reply = FakeReply::html("<html><body><h1>Server Error in '/' Application.</h1></body></html>", 500);
+    else
+        reply = outage == Outage::hang ? FakeReply::hang() : FakeReply::drop();
+    if (reply.mode == FakeReply::Mode::answer) req.status = reply.status;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
     }
     if (reply.mode == FakeReply::Mode::drop) return;
+    if (outage == Outage::hang) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop_ && outage_ == Outage::hang && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
     if (reply.mode == FakeReply::Mode::hang) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop_ && std::chrono::steady_clock::now() < until)
@@ -348,6 +369,7 @@ FakeReply FakeFedSite::handle(const FakeRequest& req) {
         if (script_.login_drop) return FakeReply::drop();
         if (!script_.drop_login_for.empty() && req.field("ctl00$TextLogin") == script_.drop_login_for)
             return FakeReply::drop();
+        if (script_.login_status != 200) return FakeReply::html(page("refused", true, false), script_.login_status);
         if (req.field("ctl00$TextPassword") == script_.pwd) {
             FakeReply r = FakeReply::redirect("/MonTournoi.aspx");
             r.headers.emplace_back("Set-Cookie",
@@ -362,7 +384,7 @@ FakeReply FakeFedSite::handle(const FakeRequest& req) {
         std::string target = req.field("__EVENTTARGET").value_or("");
         if (target == UPLOAD_TARGET) {
             if (script_.upload_drop) return FakeReply::drop();
-            return FakeReply::html(page("upload", true, !script_.upload_without_switch));
+            return FakeReply::html(page("upload", true, !script_.upload_without_switch), script_.upload_status);
         }
         if (target == DISPLAY_TARGET) {
             if (script_.display_drop) return FakeReply::drop();
@@ -398,7 +420,7 @@ FakeReply FakeOrvanta::handle(const FakeRequest& req) {
         std::string act = req.field("act").value_or("");
         if (act == "Connexion") {
             if (script_.login_drop) return FakeReply::drop();
-            return FakeReply::html(results_page(script_.login_results));
+            return FakeReply::html(results_page(script_.login_results), script_.login_status);
         }
         if (act == "Upload") {
             if (script_.upload_drop) return FakeReply::drop();

@@ -33,6 +33,7 @@ struct FakeRequest {
     // Text fields of a URL-encoded or multipart body, in body order.
     std::vector<std::pair<std::string, std::string>> fields;
     std::vector<FilePart> files;
+    int status = 0;  // the status answered; 0 when the connection was cut off or left hanging
 
     std::string header(std::string_view name) const;  // "" when absent
     std::optional<std::string> field(std::string_view name) const;
@@ -54,6 +55,14 @@ struct FakeReply {
     static FakeReply hang();  // say nothing until the server stops
 };
 
+// A fault of the whole site, in place of its handler's answers until it is cleared.
+enum class Outage {
+    none,
+    error500,  // every request answered 500 with an error page
+    hang,      // nothing said until the outage ends, the server stops or a minute has passed
+    drop,      // every connection closed without an answer
+};
+
 class FakeServer {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
@@ -65,6 +74,9 @@ public:
     int port() const { return port_; }
     std::string base() const;  // "http://127.0.0.1:<port>"
     std::vector<FakeRequest> requests() const;
+    // The requests received since the last call, handed over and forgotten here.
+    std::vector<FakeRequest> take_requests();
+    void set_outage(Outage outage) { outage_ = outage; }
 
 private:
     void run();
@@ -74,6 +86,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<Outage> outage_{Outage::none};
     mutable std::mutex mutex_;
     std::vector<FakeRequest> requests_;
     std::thread thread_;
@@ -89,6 +102,8 @@ struct FedScript {
     std::string drop_login_for;            // homologation number whose login is cut off
     bool shown = false;                    // display state held by the site
     std::optional<std::string> label;      // display switch label in place of the usual one
+    int login_status = 200;                // status of the answer to a login (not its redirect)
+    int upload_status = 200;               // status of the answer to an upload
     bool root_drop = false;                // connection closed on the root page
     bool root_without_validation = false;  // root page lacks __EVENTVALIDATION
     bool login_drop = false;
@@ -104,6 +119,8 @@ public:
     explicit FakeFedSite(FedScript script = {});
     std::string base() const { return server_.base(); }
     std::vector<FakeRequest> requests() const { return server_.requests(); }
+    std::vector<FakeRequest> take_requests() { return server_.take_requests(); }
+    void set_outage(Outage outage) { server_.set_outage(outage); }
     bool shown() const;
 
     static constexpr const char* SESSION_COOKIE = "ASP.NET_SessionId";
@@ -123,6 +140,7 @@ private:
 struct OrvantaScript {
     std::vector<std::string> login_results = {"Connexion OK"};
     std::vector<std::string> upload_results = {"Fichier recu"};
+    int login_status = 200;
     int upload_status = 200;
     bool get_drop = false;
     bool login_drop = false;
@@ -134,6 +152,8 @@ public:
     explicit FakeOrvanta(OrvantaScript script = {});
     std::string base() const { return server_.base(); }
     std::vector<FakeRequest> requests() const { return server_.requests(); }
+    std::vector<FakeRequest> take_requests() { return server_.take_requests(); }
+    void set_outage(Outage outage) { server_.set_outage(outage); }
 
     static constexpr const char* SESSION_COOKIE = "orvsess";
     static constexpr const char* SESSION_VALUE = "tok77";

@@ -252,6 +252,39 @@ TEST_F(FedSiteTest, EachFailureNamesItsStep) {
     }
 }
 
+// A login or an upload that the site answers with an error status is a failed step, even
+// when its page carries the fields the next step needs.
+TEST_F(FedSiteTest, ErrorStatusToTheLoginOrTheUploadEndsTheVisit) {
+    struct Case {
+        const char* name;
+        int login_status;
+        int upload_status;
+        std::string step;
+        std::vector<std::string> sent;
+    };
+    const std::vector<std::string> to_upload = {"GET /", "POST /Default.aspx", "GET /MonTournoi.aspx",
+                                                "POST /MonTournoi.aspx"};
+    const std::vector<Case> cases = {
+        {"login 500", 500, 200, "authentification", {"GET /", "POST /Default.aspx"}},
+        {"login 403", 403, 200, "authentification", {"GET /", "POST /Default.aspx"}},
+        {"upload 500", 200, 500, "chargement de la boule zedu", to_upload},
+        {"upload 404", 200, 404, "chargement de la boule zedu", to_upload},
+    };
+    for (const auto& c : cases) {
+        FedScript script;  // hidden, wanted shown: a display postback would follow a success
+        script.login_status = c.login_status;
+        script.upload_status = c.upload_status;
+        Outcome o = visit(script, true);
+        ASSERT_TRUE(o.error) << c.name;
+        EXPECT_NE(o.error->find(std::to_string(c.login_status == 200 ? c.upload_status : c.login_status)),
+                  std::string::npos)
+            << c.name << ": " << *o.error;
+        EXPECT_EQ(o.step, c.step) << c.name;
+        EXPECT_EQ(paths(o.requests), c.sent) << c.name;
+        EXPECT_FALSE(o.shown_after) << c.name;
+    }
+}
+
 TEST_F(FedSiteTest, FieldMissingAfterLoginSendsTheEarlierValue) {
     FedScript script;
     script.login_without_validation = true;

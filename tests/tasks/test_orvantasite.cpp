@@ -84,7 +84,7 @@ TEST_F(OrvantaTest, LoginThenUploadInOneSessionShowingTheMessages) {
     EXPECT_EQ(o.console, (std::vector<std::string>{"Bienvenue", "Événement fra.2024.open", "Fichier reçu"}));
 }
 
-TEST_F(OrvantaTest, AnswersAreNotExamined) {
+TEST_F(OrvantaTest, MessagesAreShownWhateverTheyTell) {
     struct Case {
         const char* name;
         OrvantaScript script;
@@ -93,13 +93,11 @@ TEST_F(OrvantaTest, AnswersAreNotExamined) {
     };
     OrvantaScript silent;
     silent.login_results = {};
-    OrvantaScript error_page;
-    error_page.login_results = {};
-    error_page.upload_status = 500;
-    error_page.upload_results = {"Erreur interne"};
+    OrvantaScript refusal_text;
+    refusal_text.login_results = {"Mot de passe incorrect"};
     std::vector<Case> cases = {
         {"no result element after login", silent, "evpass", {"Fichier recu"}},
-        {"upload answered with 500", error_page, "evpass", {"Erreur interne"}},
+        {"a refusal in a 200 page", refusal_text, "evpass", {"Mot de passe incorrect", "Fichier recu"}},
         {"empty event_pass", {}, "", {"Connexion OK", "Fichier recu"}},
     };
     for (const auto& c : cases) {
@@ -109,6 +107,45 @@ TEST_F(OrvantaTest, AnswersAreNotExamined) {
         ASSERT_EQ(o.requests.size(), 3u) << c.name;
         EXPECT_EQ(o.requests[1].field("password"), c.event_pass) << c.name;
         EXPECT_EQ(o.requests[2].files.size(), 1u) << c.name;
+    }
+}
+
+// An error status to the login or the upload fails the call after the page's messages are
+// shown; a failed login sends no upload.
+TEST_F(OrvantaTest, ErrorStatusIsAFailureAfterTheMessages) {
+    struct Case {
+        const char* name;
+        int login_status;
+        int upload_status;
+        std::vector<std::string> console;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"login 500", 500, 200, {"Erreur interne"}, {"GET /ev/putevent -", "POST /ev/putevent Connexion"}},
+        {"login 403", 403, 200, {"Erreur interne"}, {"GET /ev/putevent -", "POST /ev/putevent Connexion"}},
+        {"upload 500",
+         200,
+         500,
+         {"Connexion OK", "Erreur interne"},
+         {"GET /ev/putevent -", "POST /ev/putevent Connexion", "POST /ev/putevent Upload"}},
+        {"upload 404",
+         200,
+         404,
+         {"Connexion OK", "Erreur interne"},
+         {"GET /ev/putevent -", "POST /ev/putevent Connexion", "POST /ev/putevent Upload"}},
+    };
+    for (const auto& c : cases) {
+        OrvantaScript script;
+        script.login_status = c.login_status;
+        script.upload_status = c.upload_status;
+        if (c.login_status != 200) script.login_results = {"Erreur interne"};
+        if (c.upload_status != 200) script.upload_results = {"Erreur interne"};
+        Outcome o = upload(script);
+        ASSERT_TRUE(o.error) << c.name;
+        const int status = c.login_status != 200 ? c.login_status : c.upload_status;
+        EXPECT_NE(o.error->find(std::to_string(status)), std::string::npos) << c.name << ": " << *o.error;
+        EXPECT_EQ(o.console, c.console) << c.name;
+        EXPECT_EQ(acts(o.requests), c.sent) << c.name;
     }
 }
 
@@ -127,11 +164,7 @@ TEST_F(OrvantaTest, FailedExchanges) {
     OrvantaScript upload_drop;
     upload_drop.upload_drop = true;
     std::vector<Case> cases = {
-        {"first GET fails: the login still goes",
-         get_drop,
-         false,
-         false,
-         {"GET /ev/putevent -", "POST /ev/putevent Connexion", "POST /ev/putevent Upload"}},
+        {"first GET fails: no login is sent", get_drop, false, true, {"GET /ev/putevent -"}},
         {"login fails: no upload", login_drop, false, true, {"GET /ev/putevent -", "POST /ev/putevent Connexion"}},
         {"upload fails",
          upload_drop,

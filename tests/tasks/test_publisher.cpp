@@ -416,18 +416,72 @@ TEST_F(PublishTest, WithoutEventPassTheFileIsMadeAndCopiedButNotSent) {
               mvtest::read_file(dir / "out" / "i_event.json"));
 }
 
-TEST_F(PublishTest, AFailureOfTheMakersPartSkipsTheFederationPartAndReleasesTheLock) {
+TEST_F(PublishTest, AFailureOfTheMakersPartIsReportedAndTheFederationPartRuns) {
     pairing("open.zedu");
     load_event("  event_id: a.b.c\n  event_local: " + (dir / "nowhere").string() + "\n", {"A;open.zedu;111;s3cret;1"});
     FakeFedSite fed;
     use_sites(fed);
     Event stop;
     ConsoleCapture console;
-    EXPECT_THROW(publish_tournoi(stop, true), std::exception);  // nowhere/a/b does not exist
-    EXPECT_TRUE(fed.requests().empty());
-    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_NO_THROW(publish_tournoi(stop, true));  // nowhere/a/b does not exist
+    EXPECT_TRUE(console.has_line_starting("erreur publish orvanta: "));
+    EXPECT_EQ(uploads(fed.requests()).size(), 1u);
+    EXPECT_TRUE(fs::exists(marker()));
     EXPECT_TRUE(publish_lock().try_lock());
     publish_lock().unlock();
+}
+
+// Whichever site is down (an error page, silence past the time-out, a cut connection), the
+// other one gets its upload, the failure has its console line, and the next timed
+// publication sends the down site what it missed once the site is back.
+TEST_F(PublishTest, OneSiteDownDoesNotKeepTheOtherFromItsUploadAndIsServedNextTime) {
+    struct Case {
+        const char* name;
+        bool maker_down;
+        mvtest::Outage outage;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"maker answers 500", true, mvtest::Outage::error500, "erreur publish orvanta: "},
+        {"maker hangs", true, mvtest::Outage::hang, "erreur publish orvanta: "},
+        {"maker cuts off", true, mvtest::Outage::drop, "erreur publish orvanta: "},
+        {"federation answers 500", false, mvtest::Outage::error500, "erreur pendant authentification "},
+        {"federation hangs", false, mvtest::Outage::hang, "erreur pendant authentification "},
+        {"federation cuts off", false, mvtest::Outage::drop, "erreur pendant authentification "},
+    };
+    mvtest::set_site_setting("timeout", "1");
+    fs::path file = pairing("open.zedu");
+    load_event("  event_id: fra.2024.open\n  event_pass: evpass\n", {"A;open.zedu;111;s3cret;1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_mtime(file, seconds_ago(500));
+        old_marker(1000);
+        FakeFedSite fed;
+        FakeOrvanta orv;
+        use_sites(fed, &orv);
+        if (c.maker_down)
+            orv.set_outage(c.outage);
+        else
+            fed.set_outage(c.outage);
+        Event stop;
+        ConsoleCapture console;
+        publish_tournoi(stop, false);
+        EXPECT_TRUE(console.has_line_starting(c.line));
+        EXPECT_EQ(console.lines().back(), "publish FFE END");
+        const auto export_sent = [](const std::vector<FakeRequest>& reqs) {
+            return std::count_if(reqs.begin(), reqs.end(),
+                                 [](const FakeRequest& r) { return r.status == 200 && !r.files.empty(); });
+        };
+        EXPECT_EQ(export_sent(orv.take_requests()), c.maker_down ? 0 : 1);
+        EXPECT_EQ(export_sent(fed.take_requests()), c.maker_down ? 1 : 0);
+
+        orv.set_outage(mvtest::Outage::none);
+        fed.set_outage(mvtest::Outage::none);
+        publish_tournoi(stop, false);  // timed, the file unchanged since
+        EXPECT_EQ(export_sent(orv.take_requests()), 1);
+        EXPECT_EQ(export_sent(fed.take_requests()), c.maker_down ? 0 : 1);
+    }
+    mvtest::set_site_setting("timeout", "");
 }
 
 TEST_F(PublishTest, StopRequestEndsThePublicationAfterTheUploadInProgress) {

@@ -87,13 +87,19 @@ TEST(ReadUrl, MultipartSendsTextPartsThenFilesUnchanged) {
 
 // ---- answers ----
 
+// The body of an error page comes back like any other; the answer form also tells the status.
 TEST(ReadUrl, ErrorStatusBodiesAreReturned) {
-    for (int status : {404, 500}) {
+    for (int status : {200, 404, 500}) {
         FakeServer site([status](const FakeRequest&) {
             return FakeReply::html("<h1 id=\"result\">page " + std::to_string(status) + "</h1>", status);
         });
         HttpSession session;
         EXPECT_EQ(read_url(session, site.base() + "/x"), "<h1 id=\"result\">page " + std::to_string(status) + "</h1>");
+        const auto answer = read_url_answer(session, site.base() + "/x");
+        ASSERT_TRUE(answer) << status;
+        EXPECT_EQ(answer->status, status);
+        EXPECT_EQ(answer->refused(), status != 200);
+        EXPECT_EQ(answer->body, "<h1 id=\"result\">page " + std::to_string(status) + "</h1>");
     }
 }
 

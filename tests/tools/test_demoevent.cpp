@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/textkit.h"
+#include "support/httpclient.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 #include "tasks/webscrape.h"
@@ -65,6 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"RoundRobinOfThePlayersLimit", 0, 0, demo::MAX_PLAYERS, {}, "--rr"},
                       SizeCase{"EmptyExtraOpen", 0, 0, 10, {0}, "--extra-open"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A publishing demo names its folder as the event's identifier, whose dots would become
+// folder levels: such a folder is refused before anything is written.
+TEST(DemoEvent, PublishingNeedsAFolderNameWithoutADot) {
+    mvtest::TempDir dir;
+    demo::EventOptions opt;
+    opt.publish_every = 20;
+    try {
+        demo::write_demo_event(dir / "demo.2025", opt);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("--publish"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "demo.2025"));
+}
 
 // The largest round robin the help announces fits its pairing file.
 TEST(DemoEvent, LargestRoundRobinIsWritten) {
@@ -127,12 +143,27 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     EXPECT_FALSE(tournaments["data"].empty());
     ASSERT_EQ(checkin["data"].size(), tournaments["data"].size()) << console();
 
-    // One player checked in for the whole event, then out again.
+    // One player checked in for the whole event, then out again, as the check-in page does it.
+    const auto login = mvtest::http_request(static_cast<unsigned short>(port), "POST", "/login",
+                                            "Content-Type: application/x-www-form-urlencoded\r\n",
+                                            "username=arbitre&password=Pw-demo-42");
+    const auto token = login.set_cookie("zjeton");
+    ASSERT_TRUE(token) << console();
+    const std::string page_headers =
+        "Cookie: " + token->substr(0, token->find(';')) + "\r\nSec-Fetch-Site: same-origin\r\n";
     const Json player = checkin["data"][0];
     auto check_all = [&](bool in) {
-        return json("/jupdate/?Nom=" + mv::percent_encode(player["Nom"].get<std::string>()) +
-                    "&Prenom=" + mv::percent_encode(player["Prenom"].get<std::string>()) + "&get_ref=" +
-                    std::to_string(player["Ref"].get<long long>()) + "&TrnID=All&Pointe=" + (in ? "true" : "false"));
+        const std::string body =
+            mvtest::http_request(static_cast<unsigned short>(port), "GET",
+                                 "/jupdate/?Nom=" + mv::percent_encode(player["Nom"].get<std::string>()) +
+                                     "&Prenom=" + mv::percent_encode(player["Prenom"].get<std::string>()) +
+                                     "&get_ref=" + std::to_string(player["Ref"].get<long long>()) +
+                                     "&TrnID=All&Pointe=" + (in ? "true" : "false"),
+                                 page_headers)
+                .body;
+        Json parsed = Json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) ADD_FAILURE() << "/jupdate answered no JSON: " << body << "\n" << console();
+        return parsed;
     };
     auto flag_now = [&]() -> std::optional<bool> {
         const Json list = json("/mod/pointe.get_olist_mono/joueurs");

@@ -24,7 +24,7 @@ using pf::Result;
 using mvtest::ConsoleCapture;
 
 std::string golden(const std::string& name) {
-    return mvtest::read_file(std::filesystem::path(__FILE__).parent_path() / "golden" / name);
+    return mvtest::read_file(std::filesystem::path(MIRVANE_GOLDEN_DIR) / name);
 }
 
 // Indented, keys in document order, 0 and 0.0 told apart.

@@ -12,6 +12,7 @@
 #include "foundation/settings.h"
 #include "pairingfile_test.h"
 #include "support/console.h"
+#include "support/foreignlock.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -330,6 +331,38 @@ TEST_F(TournamentFile, UnratedPlayersAndTitlesAreReported) {
     EXPECT_EQ(p.at(2).titre_fide, " g ");  // kept as stored
     EXPECT_EQ(p.at(2).titre_level, 10);
     EXPECT_EQ(p.at(3).titre_level, 1);
+}
+
+// Each export reloads every file, and the server's own writes change no rating: a file
+// reports its unrated players once until a pairing program saves it anew.
+TEST_F(TournamentFile, UnratedPlayersAreReportedOncePerSavedVersionOfTheFile) {
+    pf::Tournament t = pf::tournament("Unrated", 1);
+    t.add("ÉLODIE", "Zoé", 0);
+    t.add("MARTIN", "Paul", 0);
+    t.add("GRAND", "Maître", 2500);
+    t.add_bye();
+    t.pair(1, 1, 3);
+    const std::string file = write(t, "unrated");
+    const auto reports = [&] {
+        CTournoi trn(file);
+        ConsoleCapture capture;
+        trn.load_tournoi();
+        return capture.text();
+    };
+    EXPECT_EQ(reports(), "WARN : ÉLODIE sans Elo\nWARN : MARTIN sans Elo\n");
+    EXPECT_EQ(reports(), "");
+
+    // A result written into the file (a new modification time and size, the same file).
+    mvtest::foreign_sql(file,
+                        "UPDATE joueur SET Rd01Res = 3 WHERE Ref = 1; UPDATE joueur SET Rd01Res = 1 WHERE Ref = 3");
+    EXPECT_EQ(reports(), "");
+
+    // Saved anew by the pairing program, one more player without rating.
+    mvtest::replace_by_rename(file, [](const std::filesystem::path& copy) {
+        mvtest::foreign_sql(copy, "UPDATE joueur SET Elo = 0 WHERE Ref = 3");
+    });
+    EXPECT_EQ(reports(), "WARN : ÉLODIE sans Elo\nWARN : MARTIN sans Elo\nWARN : GRAND sans Elo\n");
+    EXPECT_EQ(reports(), "");
 }
 
 TEST_F(TournamentFile, NullColumnsCountAsZeroOrEmpty) {

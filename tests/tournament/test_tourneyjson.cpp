@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "eventdb/eventfile.h"
@@ -15,6 +18,7 @@
 #include "foundation/corelib.h"
 #include "foundation/settings.h"
 #include "support/console.h"
+#include "support/foreignlock.h"
 #include "support/tempdir.h"
 #include "tools/demoevent/demoevent.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -26,7 +30,7 @@ namespace fs = std::filesystem;
 namespace pf = mv::pairingfixture;
 using pf::Result;
 
-const fs::path GOLDEN = fs::path(__FILE__).parent_path() / "golden";
+const fs::path GOLDEN = MIRVANE_GOLDEN_DIR;
 
 using mvtest::ConsoleCapture;
 
@@ -160,6 +164,50 @@ TEST_F(EventExport, UnusableTournamentIsLeftOutAndTheOthersExported) {
     ASSERT_EQ(doc["Trn"].size(), 1u);
     EXPECT_EQ(doc["Trn"].begin().key(), "3");
     EXPECT_EQ(doc["Trn"]["3"]["data"]["Rd01"][0]["TrnId"], "OpenA");
+}
+
+// A publication during another program's save: the file is waited for as a write would
+// be; one still locked after that keeps its last entry, and one never exported puts the
+// export off (no upload shows the event without it).
+TEST_F(EventExport, ALockedTournamentIsWaitedForThenKeepsItsLastEntry) {
+    const std::string file = write(open_a());
+    load_event("tournois:\n  - OpenA;" + file + ";3;X;1\n");
+    auto entry_name = [&] {
+        const Value doc = Value::parse(mvtest::read_file(out("i_event.json")));
+        const auto players = doc.value(Value::json_pointer("/Trn/1/players"), Value::array());
+        EXPECT_EQ(doc["Trn"].size(), 1u);
+        return players.empty() ? std::string("<none>") : players[0].value("nom", std::string("<none>"));
+    };
+    ConsoleCapture console;
+    {
+        setcfg("general", "busy_wait", "0.3");
+        mvtest::ForeignLock lock(file);
+        EXPECT_THROW(generate_json_interne_eventfile(), pairingfile::FileError);
+        EXPECT_NE(console.text().find("export remis: "), std::string::npos) << console.text();
+        EXPECT_FALSE(fs::exists(out("i_event.json")));
+    }
+    generate_json_interne_eventfile();
+    EXPECT_EQ(entry_name(), "DUPONT Jean");
+
+    mvtest::foreign_sql(file, "update joueur set Nom = 'DURAND' where Ref = 1");
+    {
+        setcfg("general", "busy_wait", "10");
+        auto lock = std::make_unique<mvtest::ForeignLock>(file);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            lock->release();
+        });
+        generate_json_interne_eventfile();
+        release.join();
+        EXPECT_EQ(entry_name(), "DURAND Jean");
+    }
+
+    mvtest::foreign_sql(file, "update joueur set Nom = 'DUVAL' where Ref = 1");
+    setcfg("general", "busy_wait", "0.3");
+    mvtest::ForeignLock lock(file);
+    generate_json_interne_eventfile();
+    EXPECT_EQ(entry_name(), "DURAND Jean");
+    EXPECT_NE(console.text().find("occupé, dernier état repris"), std::string::npos) << console.text();
 }
 
 TEST_F(EventExport, EventWithoutTournamentsStillWritesBothFiles) {

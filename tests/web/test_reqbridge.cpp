@@ -1,14 +1,26 @@
 // The server adapter and the HTTP server behind it, exercised over a loopback socket.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +32,7 @@
 #include "support/console.h"
 #include "support/freshprocess.h"
 #include "support/httpclient.h"
+#include "support/rawhttp.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
@@ -66,11 +79,32 @@ protected:
     virtual std::vector<Middleware> middlewares() { return {}; }
     virtual std::optional<std::vector<Middleware>> static_middlewares() { return std::nullopt; }
 
-    void start() {
+    // `configure` sets the server's limits before it listens.
+    void start(const std::function<void(HttpServer&)>& configure = {}) {
         server_ = std::make_unique<HttpServer>(loop_, *app_);
+        if (configure) configure(*server_);
         server_->listen("127.0.0.1", 0);
         port_ = server_->port();
         thread_ = std::thread([this] { loop_.run(); });
+    }
+
+    // Runs `work` on the server's loop and answers its result.
+    template <class F>
+    auto on_loop(F work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(loop_, [&task] { task(); });
+        return result.get();
+    }
+    // Waits up to 10 s for `done` (asked on the server's loop); answers whether it came.
+    template <class F>
+    bool eventually(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!on_loop(done)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::shared_ptr<HttpApp> app_;
@@ -80,6 +114,63 @@ protected:
     std::thread thread_;
     unsigned short port_ = 0;
 };
+
+// A loopback connection the test drives byte by byte.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error("cannot connect");
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False when the bytes could not all be sent (the server has closed).
+    bool send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // The server has closed the connection without a reply waiting (looked at without waiting).
+    bool closed() const {
+        char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    // Everything the server sends until it closes; throws when it is still open after 10 s.
+    std::string read_until_closed() {
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string text;
+        char piece[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+            if (n > 0) {
+                text.append(piece, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno == ECONNRESET) {
+                return text;
+            } else if (errno != EINTR) {
+                throw std::runtime_error("the server kept the connection open");
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string post_head(std::size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
 // A handler answering the text that `f` makes of the request.
 template <class F>
@@ -157,6 +248,17 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
         "/login", std::vector<std::string>{"GET", "POST"}, std::nullopt);
     start();
 
+    // `n` fields before the ones the handler reads, each with its own name.
+    auto fields = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "f" + std::to_string(i) + "=&";
+        return text;
+    };
+    auto parts = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+        return text + "--XyZ--\r\n";
+    };
     const std::string multipart =
         "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbob smith\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n\r\n"
@@ -178,6 +280,24 @@ TEST_F(BridgeServer, FormsAreParsedOnceAndReadTwice) {
         {"cut multipart", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n", multipart.substr(0, 60), 400,
          ""},
         {"bad escape", "POST", "Content-Type: application/x-www-form-urlencoded\r\n", "username=%zz", 400, ""},
+        {"as many fields as allowed", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         fields(max_form_fields - 2) + "password=p&username=u", 200, "<u> <p> null"},
+        {"one field too many", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         fields(max_form_fields - 1) + "password=p&username=u", 413, ""},
+        {"separators only", "POST", "Content-Type: application/x-www-form-urlencoded\r\n", std::string(60000, '&'), 413,
+         ""},
+        {"form body too large", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "username=" + std::string(max_form_size, 'u'), 413, ""},
+        {"largest form body", "POST", "Content-Type: application/x-www-form-urlencoded\r\n",
+         "password=&username=" + std::string(max_form_size - 19, 'u'), 200,
+         "<" + std::string(max_form_size - 19, 'u') + "> <> null"},
+        {"multipart parts beyond the cap", "POST", "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+         parts(max_form_fields + 1), 413, ""},
+        {"multipart boundary beyond 70 characters", "POST",
+         "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b') + "\r\n",
+         "--" + std::string(71, 'b') + "--", 400, ""},
+        {"large body of another type", "POST", "Content-Type: application/octet-stream\r\n",
+         std::string(max_form_size + 1, '&'), 200, "null null null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,6 +501,182 @@ TEST_F(BridgeServer, BodyCapKeepAliveAndBadRequests) {
     EXPECT_EQ(both[1].body, "3");
 
     EXPECT_EQ(exchange(port_, "GARBAGE\r\n\r\n").front().status, 400);
+}
+
+TEST_F(BridgeServer, FormBodiesBeyondTheirSizeAreRefusedUnread) {
+    // The handler does not read the form: the server itself keeps form bodies small.
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.body.size()); }), "/size",
+                       std::vector<std::string>{"POST"}, std::nullopt);
+    start();
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    // Only the head is sent: the refusal does not wait for the body.
+    RawConnection declared(port_);
+    ASSERT_TRUE(declared.send("POST /size HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 1000000\r\n\r\n"));
+    const std::string refused = declared.read_until_closed();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
+
+    // Chunked, the same size is the limit.
+    auto chunked = [&](std::size_t size) {
+        std::ostringstream hex;
+        hex << std::hex << size;
+        return mvtest::http_exchange(port_, "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + form +
+                                                "Transfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" +
+                                                std::string(size, 'u') + "\r\n0\r\n\r\n")
+            .front();
+    };
+    EXPECT_EQ(chunked(max_form_size).body, std::to_string(max_form_size));
+    EXPECT_EQ(chunked(max_form_size + 1).status, 413);
+    // Bodies of other kinds are read up to the largest body.
+    EXPECT_EQ(request(port_, "POST", "/size", "", std::string(1000000, 'b')).body, "1000000");
+}
+
+TEST_F(BridgeServer, TransferCodingsOtherThanChunkedAloneEndTheConnection) {
+    bridge_->add_route(echo([](Request& r) { return "got " + r.body; }), "/up", std::vector<std::string>{"GET", "POST"},
+                       std::nullopt);
+    start();
+    const std::string next = "GET /up HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string fields, body;
+    } cases[] = {
+        {"unknown coding", "Transfer-Encoding: xchunked\r\n", ""},
+        {"gzip alone", "Transfer-Encoding: gzip\r\n", ""},
+        {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", chunks},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunks},
+        {"chunked twice in one list", "Transfer-Encoding: chunked, chunked\r\n", chunks},
+        {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks},
+        {"empty coding", "Transfer-Encoding: \r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("POST /up HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + next));
+        const std::string text = connection.read_until_closed();
+        EXPECT_EQ(text.rfind("HTTP/1.1 400 ", 0), 0u) << text;
+        EXPECT_EQ(count_of(text, "HTTP/1.1 "), 1u) << "the request behind it is not answered: " << text;
+    }
+    // Chunked alone is read, and the request behind it is answered.
+    auto both =
+        exchange(port_, "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunks + next, 2);
+    EXPECT_EQ(both[0].body, "got hello");
+    EXPECT_EQ(both[1].body, "got ");
+}
+
+TEST_F(BridgeServer, SlowHeadsAndBodiesAreClosedWhileIdleConnectionsWait) {
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.body.size()); }), "/up",
+                       std::vector<std::string>{"GET", "POST"}, std::nullopt);
+    start([](HttpServer& server) {
+        server.timeout = std::chrono::seconds(30);
+        server.header_timeout = std::chrono::seconds(2);
+        server.body_min_rate = 1000;
+    });
+    using clock = std::chrono::steady_clock;
+    const auto begin = clock::now();
+    RawConnection idle(port_), slow_head(port_), slow_body(port_);
+    ASSERT_TRUE(slow_head.send("GET /up HTTP/1.1\r\n"));
+    ASSERT_TRUE(slow_body.send(post_head(100000)));
+    // Both keep sending, far below any useful rate: a header line, 5 bytes of body each 100 ms.
+    // The idle time-out (30 s) would leave them open beyond this test's patience.
+    while (!(slow_head.closed() && slow_body.closed()) && clock::now() - begin < std::chrono::seconds(15)) {
+        slow_head.send("X-Slow: 1\r\n");
+        slow_body.send("aaaaa");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(slow_head.closed()) << "a head that never ends is closed";
+    EXPECT_TRUE(slow_body.closed()) << "a body slower than the minimum rate is closed";
+
+    // The head's time counts from its first byte: the idle connection is still served.
+    std::this_thread::sleep_until(begin + std::chrono::seconds(5));
+    EXPECT_FALSE(idle.closed());
+    ASSERT_TRUE(idle.send("GET /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(idle.read_until_closed().rfind("HTTP/1.1 200 ", 0), 0u);
+
+    // A body sent in pieces, each well within the rate, is read whole.
+    RawConnection pieces(port_);
+    ASSERT_TRUE(pieces.send("POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n"));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(pieces.send(std::string(1000, 'p')));
+    }
+    const std::string answer = pieces.read_until_closed();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n3000")) << answer;
+}
+
+TEST_F(BridgeServer, BodiesHeldAtOnceHaveOneBound) {
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.body.size()); }), "/up",
+                       std::vector<std::string>{"GET", "POST"}, std::nullopt);
+    start([](HttpServer& server) {
+        server.max_body_total = 100000;
+        server.header_timeout = std::chrono::seconds(60);  // the stalled bodies outlast the test
+    });
+    auto held = [this] { return on_loop([this] { return server_->body_bytes(); }); };
+    auto first = std::make_unique<RawConnection>(port_);
+    auto second = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(first->send(post_head(80000) + std::string(60000, 'a')));
+    ASSERT_TRUE(second->send(post_head(80000) + std::string(30000, 'b')));
+    ASSERT_TRUE(eventually([this] { return server_->body_bytes() == 90000; })) << held();
+
+    // One more body beyond the bound: refused, its connection closed, the bound kept.
+    RawConnection third(port_);
+    ASSERT_TRUE(third.send(post_head(50000) + std::string(20000, 'c')));
+    const std::string refused = third.read_until_closed();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Retry-After:"), std::string::npos);
+    EXPECT_EQ(held(), 90000u);
+
+    // A small body still fits; a closed connection gives back what it held.
+    EXPECT_EQ(request(port_, "POST", "/up", "", std::string(1000, 'd')).body, "1000");
+    first.reset();
+    EXPECT_TRUE(eventually([this] { return server_->body_bytes() == 30000; })) << held();
+    EXPECT_EQ(request(port_, "POST", "/up", "", std::string(60000, 'e')).body, "60000");
+    second.reset();
+    EXPECT_TRUE(eventually([this] { return server_->body_bytes() == 0; })) << held();
+}
+
+TEST_F(BridgeServer, OneAddressHoldsItsShareOfConnectionsAndStalledOnesMakeRoom) {
+    std::atomic<int> holding{0};
+    bridge_->add_route(
+        [&holding](Request&) -> asio::awaitable<Reply> {
+            ++holding;
+            asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(2));
+            co_await wait.async_wait(asio::use_awaitable);
+            --holding;
+            co_return ctx_bridge()->text("held");
+        },
+        "/hold", std::nullopt, std::nullopt);
+    bridge_->add_route(echo([](Request&) { return std::string("ok"); }), "/ok", std::nullopt, std::nullopt);
+    start([](HttpServer& server) { server.max_per_address = 10; });
+    auto open = [this] { return on_loop([this] { return server_->open_connections(); }); };
+
+    // Connections stalled in a body, beyond the address's share: the longest waiting are closed.
+    mvtest::IdleConnections stalled(port_, 40, post_head(1000) + "part");
+    ASSERT_EQ(stalled.size(), 40u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stalled.closed_by_server() < 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(stalled.closed_by_server(), 30u);
+    EXPECT_LE(open(), 10u);
+    ASSERT_TRUE(eventually([this] { return server_->body_bytes() == 10 * 4; })) << "each sent its part of body";
+    EXPECT_EQ(request(port_, "GET", "/ok").body, "ok") << "the newcomer takes a stalled one's place";
+    stalled.close_all();
+    ASSERT_TRUE(eventually([this] { return server_->open_connections() == 0; })) << open();
+
+    // Every connection of the address busy with a request: a newcomer is closed unanswered.
+    std::vector<std::future<Answer>> busy;
+    for (int i = 0; i < 10; ++i)
+        busy.push_back(std::async(std::launch::async, [this] { return request(port_, "GET", "/hold"); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holding < 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(holding, 10);
+    RawConnection refused(port_);
+    refused.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(refused.read_until_closed(), "");
+    for (auto& answer : busy) EXPECT_EQ(answer.get().body, "held");
+    EXPECT_EQ(request(port_, "GET", "/ok").body, "ok");
 }
 
 TEST_F(BridgeServer, RegistrationNeedsTheApplicationAndAValidPattern) {

@@ -105,8 +105,10 @@ TEST_F(Sessions, RecordIsMadeOnlyForABrowserWhoseSessionIsUsed) {
          Value{{"!modified", true}, {"count", 1}}},
         {"no cookie, a value removed", false, [](mvtest::Request& r) { mv::zsession_del(r, "username"); },
          Value{{"!modified", false}}},
-        // A returning browser's record is made as the reply is sent, as before.
-        {"cookie, session unused", true, nullptr, Value{{"!modified", false}}},
+        // An identifier the server does not know is served as a made one: no record either.
+        {"unknown cookie, session unused", true, nullptr, std::nullopt},
+        {"unknown cookie, a value stored", true, [](mvtest::Request& r) { mv::zsession_set(r, "count", 1); },
+         Value{{"!modified", true}, {"count", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +296,7 @@ TEST_F(Sessions, UnusableSessionFileGivesAFreshRecord) {
     for (const auto& c : cases) {
         const std::string id = mv::new_zuuid();
         c.make(file_of(id));
+        mv::drop_session_records();  // the file was there when the server started
         mvtest::ConsoleCapture console;
         mvtest::Reply first = hit(id);
         EXPECT_EQ(first.status, 200) << c.name;
@@ -317,6 +320,67 @@ TEST_F(Sessions, FailedHandlerSendsNoCookieAndSavesLater) {
     body = nullptr;
     hit(id);
     EXPECT_NE(mvtest::read_file(file_of(id)).find("\"k\": \"v\""), std::string::npos);
+}
+
+// A browser that had no identifier never learns the one made for a request whose handler
+// failed: whatever that handler stored is dropped with the request, and records do not pile
+// up however many such requests come.
+TEST_F(Sessions, FailedHandlerOfANewBrowserLeavesNoRecord) {
+    mv::set_session_record_limit(20);
+    const std::function<void(mvtest::Request&)> bodies[] = {
+        [](mvtest::Request& r) { mv::zsession_set(r, "count", 2); },  // what the login check stores
+        [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); },
+        [](mvtest::Request& r) { mv::zsession_get(r, "username"); },
+    };
+    for (const auto& store : bodies) {
+        body = [&store](mvtest::Request& r) {
+            store(r);
+            throw std::runtime_error("handler failed");
+        };
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(hit().status, 500);
+        web_.last = mvtest::Request{};  // the fixture keeps the last request until the next one
+        EXPECT_EQ(mv::session_record_count(), 0u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(sessions_), fs::directory_iterator()), 0);
+
+    // A browser with its identifier keeps what the failed handler stored, saved at the next
+    // reply (FailedHandlerSendsNoCookieAndSavesLater); a new one that got its reply keeps
+    // its record.
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
+    const std::string id = zuuid_of(hit());
+    EXPECT_EQ(mv::session_record_count(), 1u);
+    EXPECT_EQ((*mv::get_zsession_cache(id))["username"], "ann");
+}
+
+// Identifiers of the issued form that the server never gave (or has forgotten, with no
+// file) are not looked up on disk and get no record: random cookies cost what no cookie
+// does. The browser keeps its identifier.
+TEST_F(Sessions, UnknownIdentifiersAreServedWithoutALookup) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = mv::new_zuuid();
+        ASSERT_EQ(zuuid_of(hit(id)), id);
+    }
+    EXPECT_EQ(mv::session_record_count(), 0u);
+
+    // The folder's listing answers: a file that appeared behind the server's back is not
+    // looked for until the folder is listed again (at the next start).
+    const std::string planted = mv::new_zuuid();
+    tmp_.write("tmp/" + planted + ".json", R"({"sid": "x", "!modified": true, "username": "planted"})");
+    body = [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "?"); };
+    hit(planted);
+    mv::drop_session_records();
+    body = [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "planted"); };
+    hit(planted);
+
+    // Files the server wrote itself are known at once.
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "bob"); };
+    const std::string saved = zuuid_of(hit());
+    mv::set_session_record_limit(1);
+    body = [](mvtest::Request& r) { mv::zsession_get(r, "seen"); };
+    hit();  // another browser's record takes the one place: only the file knows "bob" now
+    ASSERT_EQ(mv::session_record_count(), 1u);
+    body = [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "username"), "bob"); };
+    hit(saved);
 }
 
 TEST_F(Sessions, WriteFailureEndsTheRequestWithAnError) {

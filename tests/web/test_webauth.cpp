@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
@@ -53,13 +55,21 @@ protected:
     int n_ = 0;
 };
 
-const Value good_claims = Value{{"username", "ann"}, {"myjeton", 1}};
+// Far ahead: 2100-01-01.
+constexpr long long LATER = 4102444800;
+const Value good_claims = Value{{"username", "ann"}, {"myjeton", 1}, {"exp", LATER}};
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 TEST_F(Auth, TokenKeepsClaimOrderAndHs256Header) {
     std::string token = token_for(good_claims);
     auto dot1 = token.find('.');
     auto dot2 = token.find('.', dot1 + 1);
-    EXPECT_EQ(mv::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)), R"({"username":"ann","myjeton":1})");
+    EXPECT_EQ(mv::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1)),
+              R"({"username":"ann","myjeton":1,"exp":4102444800})");
     EXPECT_EQ(Value::parse(mv::base64url_decode(token.substr(0, dot1)))["alg"], "HS256");
     EXPECT_EQ(token.find('='), std::string::npos);
     EXPECT_EQ(mv::jwt_decode_hs256(token, KEY), good_claims);
@@ -134,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         TokenCase{"changed_claims",
                   [](const std::string& good) {
-                      Value claims = {{"username", "root"}, {"myjeton", 1}};
+                      Value claims = {{"username", "root"}, {"myjeton", 1}, {"exp", LATER}};
                       return good.substr(0, good.find('.') + 1) + mv::base64url_encode(claims.dump()) +
                              good.substr(good.rfind('.'));
                   },
@@ -145,21 +155,53 @@ INSTANTIATE_TEST_SUITE_P(
             "two_parts", [](const std::string& good) { return good.substr(0, good.rfind('.')); }, false, true, {}},
         TokenCase{"missing_username",
                   [](const std::string&) {
-                      return mv::jwt_encode_hs256(Value{{"myjeton", 1}}, KEY);
+                      return mv::jwt_encode_hs256(Value{{"myjeton", 1}, {"exp", LATER}}, KEY);
                   },
                   false,
                   true,
                   {}},
         TokenCase{"missing_myjeton",
                   [](const std::string&) {
-                      return mv::jwt_encode_hs256(Value{{"username", "bob"}}, KEY);
+                      return mv::jwt_encode_hs256(Value{{"username", "bob"}, {"exp", LATER}}, KEY);
                   },
                   false, true, "bob"},
         TokenCase{"myjeton_not_one",
                   [](const std::string&) {
-                      return mv::jwt_encode_hs256(Value{{"username", "eve"}, {"myjeton", 2}}, KEY);
+                      return mv::jwt_encode_hs256(Value{{"username", "eve"}, {"myjeton", 2}, {"exp", LATER}}, KEY);
                   },
-                  false, false, "eve"}),
+                  false, false, "eve"},
+        // A token ends with its cookie: one without an end, or past it, is refused before
+        // its user name is taken.
+        TokenCase{"no_expiry",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(Value{{"username", "ann"}, {"myjeton", 1}}, KEY);
+                  },
+                  false,
+                  true,
+                  {}},
+        TokenCase{"expired_long_ago",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", 1}}, KEY);
+                  },
+                  false,
+                  true,
+                  {}},
+        TokenCase{"expired_a_minute_ago",
+                  [](const std::string&) {
+                      return mv::jwt_encode_hs256(
+                          Value{{"username", "ann"}, {"myjeton", 1}, {"exp", now_seconds() - 60}}, KEY);
+                  },
+                  false,
+                  true,
+                  {}},
+        TokenCase{
+            "expiry_as_text",
+            [](const std::string&) {
+                return mv::jwt_encode_hs256(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", "4102444800"}}, KEY);
+            },
+            false,
+            true,
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Auth, NoCookieIsFalseWithoutAConsoleLine) {
@@ -224,6 +266,17 @@ TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
     EXPECT_EQ(rec["count"], 1);
     EXPECT_EQ(rec.dump().find("pw"), std::string::npos) << "the password is stored nowhere";
 
+    // The token ends with the cookie; two tokens of one user differ.
+    const Value claims = mv::jwt_decode_hs256(cookie->value, KEY);
+    std::vector<std::string> claim_keys;
+    for (const auto& [k, v] : claims.items()) claim_keys.push_back(k);
+    EXPECT_EQ(claim_keys, (std::vector<std::string>{"username", "myjeton", "exp", "jti"}));
+    EXPECT_NEAR(static_cast<double>(claims["exp"].get<long long>() - now_seconds()), 518400.0, 120.0);
+    Reply second = mv::response_redirect("/page/ls");
+    Request another = fresh_request();
+    mv::set_auth(another, second, "ann", "pw");
+    EXPECT_NE(mvtest::reply_cookie(second, "zjeton")->value, cookie->value);
+
     // The browser comes back with the cookie: logged in, and the first check stores 2.
     request_.cookies["zjeton"] = cookie->value;
     EXPECT_TRUE(mv::is_auth(request_));
@@ -253,6 +306,105 @@ TEST_F(Auth, WithoutASigningKeyNoTokenIsMadeOrAccepted) {
         EXPECT_FALSE(mv::is_auth(forged));
     }
 }
+
+// A logout revokes its token until the token's end, whatever copies of it are around; other
+// tokens of the same user stay valid. Only valid tokens of ours are held, and at most
+// kMaxRevokedTokens of them.
+TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
+    auto issue = [this] {
+        Reply reply = mv::response_redirect("/page/ls");
+        Request r = fresh_request();
+        mv::set_auth(r, reply, "ann", "pw");
+        return mvtest::reply_cookie(reply, "zjeton")->value;
+    };
+    const std::string token = issue();
+    const std::string other = issue();
+    const std::size_t held = mv::revoked_token_count();
+    mv::revoke_auth(fresh_request(token));
+    EXPECT_EQ(mv::revoked_token_count(), held + 1);
+    {
+        mvtest::ConsoleCapture console;
+        Request copy = fresh_request(token);
+        EXPECT_FALSE(mv::is_auth(copy));
+        EXPECT_TRUE(console.has("!!!!ERROR:webauth:55 token revoked")) << console.text();
+        EXPECT_FALSE(record(copy).contains("username"));
+    }
+    Request still = fresh_request(other);
+    EXPECT_TRUE(mv::is_auth(still));
+
+    // Nothing else is held: no cookie, a foreign or expired token, a forged one.
+    for (const std::string& junk :
+         {std::string(), token_for(good_claims, "OTHER-KEY-000000"),
+          token_for(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", 1}}), std::string("a.b.c")}) {
+        mv::revoke_auth(fresh_request(junk));
+    }
+    mv::revoke_auth(fresh_request());
+    EXPECT_EQ(mv::revoked_token_count(), held + 1);
+
+    // Many logouts: the list stays within its bound; the tokens that end first make room.
+    std::string last;
+    for (std::size_t i = 0; i < mv::kMaxRevokedTokens + 50; ++i) {
+        last = token_for(Value{
+            {"username", "u"}, {"myjeton", 1}, {"exp", LATER + static_cast<long long>(i)}, {"jti", std::to_string(i)}});
+        mv::revoke_auth(fresh_request(last));
+    }
+    EXPECT_LE(mv::revoked_token_count(), mv::kMaxRevokedTokens);
+    Request latest = fresh_request(last);
+    mvtest::ConsoleCapture console;
+    EXPECT_FALSE(mv::is_auth(latest));
+}
+
+struct OriginCase {
+    const char* name;
+    mv::http::Pairs headers;
+    bool own;
+};
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
+class Origins : public Auth, public ::testing::WithParamInterface<OriginCase> {};
+
+// Writes come from the portal's own pages: the browser says so ("Sec-Fetch-Site"), else the
+// page's address in Origin or Referer has the portal's scheme, host and port.
+TEST_P(Origins, WritesComeFromThePortalPagesOnly) {
+    const auto& c = GetParam();
+    Request r = fresh_request();
+    r.headers = c.headers;
+    EXPECT_EQ(mv::from_portal_pages(r), c.own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Origins,
+    ::testing::Values(
+        OriginCase{"fetch_same_origin", {{"sec-fetch-site", "same-origin"}, {"host", "10.0.0.5"}}, true},
+        OriginCase{"fetch_same_origin_upper_case", {{"sec-fetch-site", "Same-Origin"}}, true},
+        OriginCase{"fetch_typed_address", {{"sec-fetch-site", "none"}}, true},
+        OriginCase{"fetch_same_site", {{"sec-fetch-site", "same-site"}, {"host", "10.0.0.5:8080"}}, false},
+        OriginCase{"fetch_cross_site", {{"sec-fetch-site", "cross-site"}}, false},
+        // A browser that says cross-site is not believed on its Origin.
+        OriginCase{"fetch_cross_site_own_origin",
+                   {{"sec-fetch-site", "cross-site"}, {"host", "10.0.0.5"}, {"origin", "http://10.0.0.5"}},
+                   false},
+        OriginCase{"origin_same", {{"host", "10.0.0.5:8080"}, {"origin", "http://10.0.0.5:8080"}}, true},
+        OriginCase{"origin_default_port", {{"host", "venue.local"}, {"origin", "http://VENUE.local:80"}}, true},
+        OriginCase{"origin_other_port", {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}}, false},
+        OriginCase{"origin_other_host", {{"host", "10.0.0.5"}, {"origin", "http://10.0.0.6"}}, false},
+        OriginCase{"origin_https", {{"host", "10.0.0.5"}, {"origin", "https://10.0.0.5"}}, false},
+        OriginCase{"origin_null", {{"host", "10.0.0.5"}, {"origin", "null"}}, false},
+        OriginCase{"origin_wins_over_referer",
+                   {{"host", "10.0.0.5"}, {"origin", "http://evil.example"}, {"referer", "http://10.0.0.5/page/ls"}},
+                   false},
+        OriginCase{"referer_same", {{"host", "10.0.0.5"}, {"referer", "http://10.0.0.5/mod/ronde.page/A/1?x=1"}}, true},
+        OriginCase{"referer_other_port", {{"host", "10.0.0.5"}, {"referer", "http://10.0.0.5:81/"}}, false},
+        OriginCase{"referer_with_user", {{"host", "10.0.0.5"}, {"referer", "http://x@10.0.0.5/"}}, false},
+        OriginCase{
+            "referer_host_as_prefix", {{"host", "10.0.0.5"}, {"referer", "http://10.0.0.5.evil.example/"}}, false},
+        OriginCase{"ipv6", {{"host", "[::1]:8080"}, {"origin", "http://[::1]:8080"}}, true},
+        OriginCase{"ipv6_other_port", {{"host", "[::1]:8080"}, {"origin", "http://[::1]"}}, false},
+        OriginCase{"bad_port", {{"host", "10.0.0.5:99999"}, {"origin", "http://10.0.0.5:99999"}}, false},
+        OriginCase{"no_host", {{"origin", "http://10.0.0.5"}}, false},
+        OriginCase{"nothing_to_tell", {{"host", "10.0.0.5"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 boost::asio::awaitable<Reply> protected_page(Request&, std::string rest, int* calls) {
     ++*calls;
@@ -284,6 +436,35 @@ TEST_F(Auth, NeedAuthRedirectsWithoutCallingTheHandler) {
     EXPECT_EQ(redirect->status, 302);
     EXPECT_TRUE(console.has("redirect\n"));
     EXPECT_FALSE(mv::assume_auth_ok(logged));
+}
+
+TEST_F(Auth, NeedWriteAuthRefusesOtherPagesBeforeTheLogin) {
+    int calls = 0;
+    std::function<boost::asio::awaitable<Reply>(Request&, std::string)> write = [&calls](Request& r, std::string rest) {
+        return protected_page(r, std::move(rest), &calls);
+    };
+    auto guarded = mv::need_write_auth(write);
+    const std::string token = token_for(good_claims);
+
+    Request foreign = fresh_request(token);
+    foreign.target = "/mod/ronde.update?Ref1=1";
+    foreign.headers = {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}};
+    mvtest::ConsoleCapture console;
+    Reply refused = mvtest::run_sync(guarded(foreign, ""));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("écriture refusée"), std::string::npos) << refused.body;
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin http://127.0.0.1:9000)")) << console.text();
+
+    Request own_logged_out = fresh_request();
+    own_logged_out.headers = {{"sec-fetch-site", "same-origin"}};
+    EXPECT_EQ(mvtest::run_sync(guarded(own_logged_out, "")).status, 302);
+    EXPECT_EQ(calls, 0);
+
+    Request own = fresh_request(token);
+    own.headers = {{"sec-fetch-site", "same-origin"}};
+    EXPECT_EQ(mvtest::run_sync(guarded(own, "w")).body, "page w");
+    EXPECT_EQ(calls, 1);
 }
 
 // ---- roles

@@ -336,6 +336,23 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
     }
 }
 
+// The diagnostic dump shows the request's headers, but never the login token: the page that
+// asked could be read by a script, and the token's cookie is HttpOnly.
+TEST_F(ServerProcess, DiagnosticDumpHidesTheLoginToken) {
+    configure(mvtest::free_port());
+    start();
+    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ1c2VybmFtZSI6ImFyYiJ9.SECRET-SIGNATURE";
+    for (const char* target : {"/y2/", "/y/a?b=c"}) {
+        SCOPED_TRACE(target);
+        const Answer a =
+            mvtest::http_request(port_, "GET", target, "Cookie: lang=fr; zjeton=" + token + "; theme=dark\r\n");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body.find("SECRET-SIGNATURE"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("lang=fr; zjeton=<hidden>; theme=dark"), std::string::npos) << a.body;
+    }
+}
+
 TEST_F(ServerProcess, PortInUseEndsTheProcessWithAnError) {
     asio::io_context ioc;
     asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});

@@ -94,7 +94,7 @@ public:
     WebApp& operator=(const WebApp&) = delete;
 
     // Answers one request (path without query; query pairs, cookies and headers, names in
-    // lower case, given apart).
+    // lower case, given apart), as the portal's own pages make it.
     Reply get(const std::string& path, mv::http::Pairs query = {}, std::map<std::string, std::string> cookies = {},
               std::string method = "GET", mv::http::Pairs headers = {}) {
         last = Request{};
@@ -104,6 +104,7 @@ public:
         last.query = std::move(query);
         last.cookies = std::move(cookies);
         last.headers = std::move(headers);
+        last.headers.emplace_back("sec-fetch-site", "same-origin");
         return run_sync(app->handle(last));
     }
 

@@ -50,14 +50,6 @@ int spawn_and_wait(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool on_path(const std::string& name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::istringstream dirs(path);
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 using ControlWindow = mvtest::WindowFixture;
 
 TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
@@ -332,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "bits" + std::to_string(info.param.bits); });
 
 TEST_F(ControlWindow, ScreenshotOfTheWindow) {
-    MV_NEED_SERVICE(on_path("import"), "import (ImageMagick) not found: no screenshot taken");
+    MV_NEED_SERVICE(mvtest::on_path("import"), "import (ImageMagick) not found: no screenshot taken");
     build();
     app_->update_label_event("/events/open-2024/event.yaml");
     for (int i = 1; i <= 5; ++i) mv::out("console line", i);
@@ -368,7 +360,11 @@ protected:
         return app;
     }
 
-    [[noreturn]] static void finish(const std::string& failure) {
+    // Ends the case's process. Its fixture is never destroyed there: the data folder goes
+    // first.
+    [[noreturn]] void finish(const std::string& failure) {
+        std::error_code ignored;
+        fs::remove_all(data_.path(), ignored);
         std::fprintf(stderr, "%s\n", failure.empty() ? "window thread: ok" : failure.c_str());
         std::fflush(stderr);
         std::exit(failure.empty() ? 0 : 1);

@@ -3,6 +3,7 @@
 // data folder in a temporary folder and standard error captured. The window tests need a
 // display (scripts/services/xvfb.sh provides one): see support/services.h.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,20 @@ namespace mvtest {
 inline bool has_display() {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr && *display != '\0';
+}
+
+// Whether `name` is an executable file of a folder of PATH.
+inline bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
 }
 
 // Polls `done` until it holds or `seconds` have passed.
@@ -99,6 +114,22 @@ protected:
     }
 
     std::string eval(const std::string& script) { return app_->eval_on_loop(script); }
+    // Runs `work` on the window's loop and waits for it; its exception is raised here.
+    void on_loop(std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto result = done->get_future();
+        app_->post([work = std::move(work), done] {
+            try {
+                work();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            throw std::runtime_error("the window's loop did not run the work in time");
+        result.get();
+    }
     // The console pane's whole text; every piece written before the call is in it.
     std::string pane() { return eval(std::string(mv::MyApp::scroll_box_path) + " get 1.0 {end - 1 chars}"); }
     std::string errors() {

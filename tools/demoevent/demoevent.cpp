@@ -333,6 +333,16 @@ std::string random_secret(std::size_t n) {
     return s;
 }
 
+// A YAML double-quoted scalar.
+std::string yaml_quoted(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
 void check_sizes(const EventOptions& opt) {
     if (opt.open_players) check_size(opt.open_players, "--open (Swiss)");
     if (opt.haley_players) check_size(opt.haley_players, "--haley (Swiss)");
@@ -342,7 +352,15 @@ void check_sizes(const EventOptions& opt) {
 
 EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     check_sizes(opt);
-    const fs::path dir = fs::absolute(dir_arg);
+    const fs::path dir = fs::absolute(dir_arg).lexically_normal();
+    // The local publication goes to <event_local>/<event_id, each "." a folder level>: the
+    // event folder's parent and name, so that the copy lands beside config.ini.
+    const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
+    const std::string event_id = folder.filename().string();
+    if (opt.publish_every < 0) throw std::invalid_argument("--publish takes seconds, 0 or more");
+    if (opt.publish_every > 0 && (event_id.empty() || event_id.find('.') != std::string::npos))
+        throw std::invalid_argument("--publish: the event folder's name must be non-empty and hold no '.': " +
+                                    folder.string());
     fs::create_directories(dir);
     std::mt19937_64 rng(opt.seed);
 
@@ -411,8 +429,14 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
         y << "event:\n"
              "  name: \"Festival de démonstration\"\n"
              "  auto_save: 0\n"
-             "  auto_publish: 0\n"
-             "  use_auth: 1\n"
+             "  auto_publish: "
+          << opt.publish_every << "\n";
+        if (opt.publish_every > 0) {
+            // No event_pass: nothing goes to the maker's service, the copy stays here.
+            y << "  event_id: " << yaml_quoted(event_id) << "\n"
+              << "  event_local: " << yaml_quoted(folder.parent_path().string()) << "\n";
+        }
+        y << "  use_auth: 1\n"
              "  page_refresh: 120\n"
              "  table_per_page: 20\n"
              "tournois:\n";

@@ -2,8 +2,10 @@
 // Demo events for development: realistic pairing files (French names and clubs, ratings,
 // titles, byes, forfeits, a round in progress) and a complete event folder around them.
 // Everything is drawn from one seed, so the same options always give the same files.
-// A demo event never publishes anything: its tournaments have the password "X" and the
-// event has no event_id.
+// A demo event sends nothing off the machine: its tournaments have the password "X" (never
+// sent to the federation site) and the event has no event_pass (nothing for the maker's
+// service). With a publication period it publishes into its own folder only, so that the
+// portal serves the event document (standings with tie-breaks) at /getevent.
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -61,6 +63,9 @@ struct EventOptions {
     std::string user = "arbitre";
     std::string password;  // empty: a random one
     int port = 8080;
+    // Seconds between two local publications (auto_publish); 0: none. The event then names
+    // the folder's parent as event_local and the folder's name as event_id (no "." in it).
+    int publish_every = 0;
 };
 
 struct EventFiles {
@@ -78,8 +83,9 @@ struct EventFiles {
 // pairing files, the event's cumulative file and the check-in database. The settings name
 // no file: the server finds the cumulative file "cumulatif-DEMO.zedu" and the check-in
 // database (that name followed by ".db") in the folder of config.ini, so the folder may be
-// moved. Throws std::invalid_argument, before writing anything, for sizes out of
-// check_sizes' bounds; std::runtime_error when a file cannot be written.
+// moved (a publishing demo names its folder, see publish_every). Throws
+// std::invalid_argument, before writing anything, for sizes out of check_sizes' bounds or a
+// folder that cannot publish; std::runtime_error when a file cannot be written.
 EventFiles write_demo_event(const std::filesystem::path& dir, const EventOptions& opt);
 
 // Throws std::invalid_argument naming the tournament when one of the sizes of `opt` is

@@ -2,6 +2,7 @@
 // check-in database) to try the server without real tournament files.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace {
 void usage() {
     std::cerr << "usage: demoevent --dir FOLDER [--seed N] [--open N] [--haley N] [--rr N]\n"
                  "                 [--extra-open N]... [--user NAME] [--password PW] [--port N]\n"
+                 "                 [--publish SECONDS]\n"
+                 "  --publish S     publish the event every S seconds into FOLDER itself (the\n"
+                 "                  standings then show their tie-breaks); nothing leaves the machine\n"
                  "  --open N        players of the Swiss open, 9 rounds, round 6 in progress (150)\n"
                  "  --haley N       players of the Haley-accelerated open, 7 rounds (80)\n"
                  "  --rr N          players of the round robin (10)\n"
@@ -22,6 +26,15 @@ void usage() {
               << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
                  "  takes 3 of the "
               << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
+}
+
+// The server beside the generator: the build tree is laid out like an installation.
+std::filesystem::path server_beside() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "mirvane";
+    const auto server = self.parent_path() / "mirvane";
+    return std::filesystem::exists(server, ec) ? server : std::filesystem::path("mirvane");
 }
 
 int number(std::string_view opt, const char* text) {
@@ -66,6 +79,8 @@ int main(int argc, char** argv) {
                 opt.password = v;
             else if (a == "--port")
                 opt.port = number(a, v);
+            else if (a == "--publish")
+                opt.publish_every = number(a, v);
             else
                 throw std::invalid_argument("unknown option " + std::string(a));
         }
@@ -77,7 +92,9 @@ int main(int argc, char** argv) {
         std::cout << "reference    : " << files.cumulative_file.string() << "\n"
                   << "check-in     : " << files.checkin_db.string() << "\n"
                   << "login        : " << files.user << " / " << files.password << "\n"
-                  << "run          : cd " << files.event_yaml.parent_path().string() << " && mirvane event.yaml\n";
+                  << "run          : cd " << files.event_yaml.parent_path().string() << " && "
+                  << server_beside().string() << " event.yaml\n"
+                  << "               (its port: [general] port of app.ini beside it)\n";
         return 0;
     } catch (const std::invalid_argument& e) {
         std::cerr << "demoevent: " << e.what() << "\n";

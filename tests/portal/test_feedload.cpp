@@ -1,0 +1,269 @@
+// The round feed under the load of a venue: bursts of phones right after an entry, another
+// program's locks and commits, a file's log deleted or its content overwritten in place,
+// and a stop of the pairing files' owner in the middle of reads and writes. Every answer
+// either shows what was acknowledged as written, or says the round is unavailable (null).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "portalwrites_fixture.h"
+#include "support/foreignlock.h"
+
+namespace mvtest::writes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* FEED = "/mod/ronde.tbl/OpenA/3";
+
+Pairs force(const std::string& result) {
+    return {{"Ref1", "1"}, {"Ref2", "2"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", result}};
+}
+
+// The result the feed shows for board 1-2 of round 3; "null" for the unavailable answer.
+std::string shown_result(const Reply& reply) {
+    const Value feed = Value::parse(reply.body);
+    if (feed["data"].is_null()) return "null";
+    for (const auto& row : feed["data"])
+        if (row["Ref1"] == 1) return row["RES"].get<std::string>();
+    return "<no board>";
+}
+
+class FeedLoad : public WritesTest {
+protected:
+    // Writes `result` on board 1-2 of round 3 through the portal; the reply must say written.
+    void enter(const std::string& result) {
+        const Reply reply = call("/mod/ronde.force", force(result), known_browser());
+        ASSERT_EQ(json_of(reply), Value::parse(R"({"v1": "1", "data": {}})")) << result;
+    }
+    // `n` feed requests of round 3 served together by one loop.
+    std::vector<std::string> burst(std::size_t n) {
+        std::vector<Request> requests(n, request(FEED));
+        std::vector<std::string> shown;
+        for (const auto& s : serve_together(std::move(requests))) shown.push_back(shown_result(s.reply));
+        return shown;
+    }
+    fs::path wal() const { return open_a().string() + "-wal"; }
+};
+
+// ---- answers after an entry ------------------------------------------------------------
+
+TEST_F(FeedLoad, EveryFeedOfABurstRightAfterAnEntryShowsIt) {
+    const char* results[] = {"X-X", "1-0", "0-1"};
+    for (const std::size_t phones : {50, 150, 300}) {
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(std::to_string(phones) + " phones, entry " + std::to_string(i));
+            const std::string before = shown_result(call(FEED));  // kept before the entry
+            const std::string wanted = results[i % 3];
+            ASSERT_NE(before, wanted);
+            enter(wanted);
+            std::size_t old = 0, other = 0;
+            for (const auto& got : burst(phones)) {
+                old += got == before;
+                other += got != wanted && got != before;
+            }
+            EXPECT_EQ(old, 0u);
+            EXPECT_EQ(other, 0u);
+        }
+    }
+}
+
+TEST_F(FeedLoad, ALockTakenRightAfterAnEntryHidesNothingOlderThanIt) {
+    EXPECT_EQ(shown_result(call(FEED)), "");
+    enter("X-X");
+    {
+        mvtest::ForeignLock lock(open_a());
+        for (const auto& got : burst(40)) EXPECT_TRUE(got == "X-X" || got == "null") << got;
+    }
+    EXPECT_EQ(shown_result(call(FEED)), "X-X");
+
+    // Read after the entry, the last feed serves through the next lock.
+    mvtest::ForeignLock lock(open_a());
+    for (const auto& got : burst(40)) EXPECT_EQ(got, "X-X");
+}
+
+// 250 phones each polling the locked tournament's feed about every two seconds through a
+// 10 s lock that began right after an entry.
+TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
+    constexpr int kPhones = 250;
+    constexpr auto kLock = std::chrono::seconds(10);
+    call(FEED);
+    enter("1-0");
+    auto lock = std::make_unique<mvtest::ForeignLock>(open_a());
+    const auto end = Clock::now() + kLock;
+
+    boost::asio::io_context loop;
+    std::vector<std::int64_t> slowest(kPhones, 0);
+    std::vector<int> answers(kPhones, 0);
+    std::atomic<int> wrong{0};
+    for (int p = 0; p < kPhones; ++p) {
+        boost::asio::co_spawn(
+            loop,
+            [&, p]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+                pause.expires_after(milliseconds(p * 8));  // phones do not start together
+                co_await pause.async_wait(boost::asio::use_awaitable);
+                while (Clock::now() < end) {
+                    Request r = request(FEED);
+                    const auto t0 = Clock::now();
+                    const Reply reply = co_await web->app->handle(r);
+                    const std::int64_t took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+                    slowest[p] = std::max(slowest[p], took);
+                    ++answers[p];
+                    const std::string got = shown_result(reply);
+                    if (got != "1-0" && got != "null") ++wrong;
+                    pause.expires_after(milliseconds(1800 + p % 400));
+                    co_await pause.async_wait(boost::asio::use_awaitable);
+                }
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    }
+    loop.run();
+    lock.reset();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int p = 0; p < kPhones; ++p) {
+        EXPECT_GE(answers[p], 3) << "phone " << p;
+        // The fault was answers held for seconds; the margin is for loaded machines.
+        EXPECT_LT(slowest[p], 1000) << "phone " << p;
+    }
+    EXPECT_EQ(shown_result(call(FEED)), "1-0");
+}
+
+// ---- another program's changes -----------------------------------------------------------
+
+// An outside writer in write-ahead-log mode: a commit is written to the log before it is
+// visible, so a version seen by stat alone would keep the snapshot from before it.
+TEST_F(FeedLoad, EachCommitOfAWalWriterShowsOnTheFirstFeedAfterIt) {
+    mvtest::foreign_sql(open_a(), "PRAGMA journal_mode=WAL;");
+    EXPECT_EQ(shown_result(call(FEED)), "");
+    std::atomic<bool> done{false};
+    // Phones polling all along, so that reads meet the commits.
+    std::vector<std::thread> phones;
+    for (int t = 0; t < 2; ++t)
+        phones.emplace_back([&] {
+            while (!done) call(FEED);
+        });
+    std::mt19937 pick(22);
+    std::uniform_int_distribution<int> gap(250, 2600);
+    // The codes of players 1 and 2, and the result the feed shows for them.
+    const char* codes[][3] = {{"2", "2", "X-X"}, {"3", "1", "1-0"}, {"1", "3", "0-1"}};
+    int hidden = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto& c = codes[i % 3];
+        mvtest::foreign_sql(open_a(), std::string("update joueur set Rd03Res = case Ref when 1 then ") + c[0] +
+                                          " else " + c[1] + " end where Ref in (1, 2);");
+        const std::string got = shown_result(call(FEED));
+        if (got != c[2]) {
+            ++hidden;
+            ADD_FAILURE() << "commit " << i << ": feed shows " << got << " for " << c[2];
+        }
+        std::this_thread::sleep_for(milliseconds(gap(pick)));
+    }
+    done = true;
+    for (auto& t : phones) t.join();
+    EXPECT_EQ(hidden, 0);
+}
+
+TEST_F(FeedLoad, ACorrectionAfterTheLogWasDeletedIsWhereTheReplySaysItIs) {
+    mvtest::foreign_sql(open_a(), "PRAGMA journal_mode=WAL;");
+    EXPECT_EQ(shown_result(call(FEED)), "");  // the connection is open, with its log
+    ASSERT_TRUE(fs::exists(wal()));
+    mvtest::foreign_sql(open_a(), "update joueur set Rd03Res = 2 where Ref in (5, 6);");
+    fs::remove(wal());
+
+    const Reply reply = call("/mod/ronde.force", force("1-0"), known_browser());
+    const bool written = !json_of(reply)["data"].contains("error");
+    mv::close_zached_db();  // as at a restart
+    EXPECT_TRUE(written) << reply.body;
+    EXPECT_EQ(code(open_a(), 1, 3), written ? 3 : 0);
+    EXPECT_EQ(code(open_a(), 2, 3), written ? 1 : 0);
+    EXPECT_EQ(shown_result(call(FEED)), written ? "1-0" : "");
+}
+
+TEST_F(FeedLoad, AnOverwriteInPlaceThatKeepsSizeAndTimesIsSeen) {
+    // The same file with another result, made apart, then copied over the original's bytes.
+    const fs::path changed = dir / "changed.zedu";
+    fs::copy_file(open_a(), changed);
+    mvtest::foreign_sql(changed, "update joueur set Rd03Res = 2 where Ref in (1, 2);");
+    ASSERT_EQ(fs::file_size(changed), fs::file_size(open_a()));
+
+    EXPECT_EQ(shown_result(call(FEED)), "");
+    struct stat before {};
+    ASSERT_EQ(::stat(open_a().c_str(), &before), 0);
+    {
+        std::ofstream over(open_a(), std::ios::binary | std::ios::in | std::ios::out);
+        over << read_file(changed);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, open_a().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(open_a().c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    EXPECT_EQ(shown_result(call(FEED)), "X-X");
+}
+
+// ---- the owner stopped beside its users --------------------------------------------------
+
+// The stop route closes every connection while phones read and arbiters write; with
+// nothing kept every feed reads the file.
+TEST_F(FeedLoad, StoppingBesideFeedsAndEntriesKeepsServing) {
+    mv::setcfg("general", "read_cache_mb", "0");
+    std::atomic<bool> done{false};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; ++t)
+        users.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) {
+                const Reply reply = call("/mod/ronde.tbl/OpenA/" + std::to_string((t + i) % 4));
+                if (reply.status != 200) ++errors;
+            }
+        });
+    users.emplace_back([&] {
+        const char* results[] = {"X-X", "1-0"};
+        for (int i = 0; !done; ++i) call("/mod/ronde.force", force(results[i % 2]), known_browser());
+    });
+    // Check-ins on the other file hold its lock while the stop goes through the files.
+    users.emplace_back([&] {
+        for (int i = 0; !done; ++i)
+            call("/jupdate/",
+                 {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", i % 2 ? "true" : "false"}});
+    });
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    int stops = 0;
+    while (Clock::now() < end) {
+        try {
+            mv::close_zached_db();
+            ++stops;
+        } catch (const mv::pairingfile::FileError&) {
+            // A use that outlasts the write wait: tried again at the next stop.
+        }
+    }
+    done = true;
+    for (auto& t : users) t.join();
+    EXPECT_GT(stops, 0);
+    EXPECT_EQ(errors.load(), 0);
+    // Still serving: the next use opens the file again.
+    enter("0-1");
+    EXPECT_EQ(shown_result(call(FEED)), "0-1");
+}
+
+}  // namespace
+}  // namespace mvtest::writes
