@@ -586,6 +586,13 @@ async function networkLog(context, page) {
   };
 }
 
+// A result sent as the round page sends it: a fetch from the arbiter's page, its own origin.
+function enterFromPage(page, route, row, round, result) {
+  const url = `/mod/${route}?Ref1=${encodeURIComponent(row.Ref1)}&Ref2=${encodeURIComponent(row.Ref2)}` +
+    `&TrnID=OPEN&rnd=${encodeURIComponent(round)}&result=${result}`;
+  return page.evaluate((u) => fetch(u, { credentials: 'same-origin' }).then((r) => r.json()), url);
+}
+
 describe('on the venue air', () => {
   test('a reload of the round page revalidates it and takes its static files from the cache', async () => {
     const { context, page, errors } = await newPage(VIEWPORTS[0]);
@@ -634,9 +641,8 @@ describe('on the venue air', () => {
       assert.ok(log.of(path).some((r) => r.status === 304), `feed statuses: ${log.of(path).map((r) => r.status)}`);
 
       await login(arbiter.page);
-      const entry = await arbiter.context.request.get(`/mod/ronde.update?Ref1=${encodeURIComponent(row.Ref1)}` +
-        `&Ref2=${encodeURIComponent(row.Ref2)}&TrnID=OPEN&rnd=${encodeURIComponent(round)}&result=1-0`);
-      assert.deepEqual(await entry.json(), { v1: '1', data: {} });
+      const entry = await enterFromPage(arbiter.page, 'ronde.update', row, round, '1-0');
+      assert.deepEqual(entry, { v1: '1', data: {} });
       log.clear();
       const board = phone.page.locator(`#echiquiers > li[data-board="${row.NUM}"] .res`);
       await board.filter({ hasText: shownResult('1-0') }).waitFor({ state: 'visible', timeout: 15000 });
@@ -644,8 +650,7 @@ describe('on the venue air', () => {
       assert.deepEqual(phone.errors, []);
     } finally {
       if (row) {
-        await arbiter.context.request.get(`/mod/ronde.force?Ref1=${encodeURIComponent(row.Ref1)}` +
-          `&Ref2=${encodeURIComponent(row.Ref2)}&TrnID=OPEN&rnd=${encodeURIComponent(round)}&result=0-0`);
+        await enterFromPage(arbiter.page, 'ronde.force', row, round, '0-0');
       }
       await phone.context.close();
       await arbiter.context.close();
