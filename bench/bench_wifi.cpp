@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -143,6 +144,8 @@ public:
         if (cached && !cached->last_modified.empty()) req += "If-Modified-Since: " + cached->last_modified + "\r\n";
         req += "\r\n";
 
+        // A server that holds a request unanswered fails it rather than the whole run.
+        stream_.expires_after(std::chrono::seconds(30));
         if (!open_) {
             co_await stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), o_.port),
                                            use_awaitable);
@@ -183,6 +186,9 @@ public:
         }
         co_return Answer{status, std::move(body)};
     }
+
+    // After a failed request: the next one starts on a new connection.
+    void drop() { close(); }
 
 private:
     static void remember(Cached& entry, const bhttp::response<bhttp::string_body>& res, double clock) {
@@ -266,6 +272,7 @@ awaitable<void> open_page(Phone& p, const Options& o, double clock, Wire& wire, 
                 throw std::runtime_error(target + " answered a feed without data");
         }
     } catch (const std::exception& e) {
+        p.drop();
         if (errors++ == 0) std::fprintf(stderr, "bench_wifi: %s\n", e.what());
     }
 }
@@ -278,6 +285,7 @@ awaitable<void> poll(Phone& p, const Options& o, double clock, Wire& wire, long&
         auto a = co_await p.get(feed_target(o), Kind::fetch, clock, wire, page_target(o));
         if (!a || a->status != 200 || !check(Value::parse(a->body))) throw std::runtime_error("feed not as expected");
     } catch (const std::exception& e) {
+        p.drop();
         if (errors++ == 0) std::fprintf(stderr, "bench_wifi: poll: %s\n", e.what());
     }
 }
@@ -305,6 +313,7 @@ awaitable<void> enter_result(asio::io_context& ioc, const Options& o, std::optio
         bhttp::request<bhttp::string_body> login(bhttp::verb::post, "/login", 11);
         login.set(bhttp::field::host, "127.0.0.1");
         login.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+        login.set("Sec-Fetch-Site", "same-origin");  // as the portal's pages send it
         login.body() = form;
         login.prepare_payload();
         co_await bhttp::async_write(stream, login, use_awaitable);
@@ -337,6 +346,7 @@ awaitable<void> enter_result(asio::io_context& ioc, const Options& o, std::optio
         bhttp::request<bhttp::string_body> entry(bhttp::verb::get, target, 11);
         entry.set(bhttp::field::host, "127.0.0.1");
         entry.set(bhttp::field::cookie, cookies);
+        entry.set("Sec-Fetch-Site", "same-origin");
         co_await bhttp::async_write(stream, entry, use_awaitable);
         bhttp::response<bhttp::string_body> answer;
         co_await bhttp::async_read(stream, buffer, answer, use_awaitable);

@@ -34,7 +34,8 @@ source "$(dirname "$0")/serverlib.sh"
 make_installation
 for folder in html rc rex; do mkdir -p "$inst/$folder"; cp -al "$out/$folder/." "$inst/$folder/" 2>/dev/null || cp -a "$out/$folder/." "$inst/$folder/"; done
 port=$(free_port)
-printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
+# Every phone comes from loopback here: one address holds them all.
+printf '[general]\nport = %s\nmax_connections_per_address = 2000\n' "$port" > "$inst/app.ini"
 "$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
 trn=OPEN
 round=6
