@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one benchmark command: builds the optimised build (no sanitizers) in its own folder,
-# then prints, from one run, the tournament figures (bench_tournament) and the web figures
-# with the venue scenario (web_bench.sh). Usage: bench/run.sh [build folder]
+# then prints, from one run, the tournament figures (bench_tournament), the web figures with
+# the venue scenario (web_bench.sh) and the venue's Wi-Fi at a round's start (wifi_bench.sh).
+# Usage: bench/run.sh [build folder]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,3 +15,5 @@ echo "== tournament model and event export"
 "$build/out/bench_tournament"
 echo "== web server, round feed and venue"
 "$src/bench/web_bench.sh" "$build"
+echo "== venue Wi-Fi at a round's start"
+"$src/bench/wifi_bench.sh" "$build"

@@ -1,9 +1,10 @@
 #pragma once
 // Small text helpers every library uses: blanks, case, splitting, whole numbers, percent
-// escapes and the text of a fractional number. Header-only, so that using them adds no
+// escapes, the text of a fractional number and a fingerprint of a text. Header-only, so that using them adds no
 // library to anyone's link list.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -191,6 +192,24 @@ inline std::string fraction_text(double value) {
             digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
     }
     return text;
+}
+
+// A 64-bit fingerprint of a text (FNV-1a), continued from `seed` to cover several texts: tells
+// whether what a reply shows has changed; not for secrets.
+inline std::uint64_t text_hash(std::string_view text, std::uint64_t seed = 14695981039346656037ull) {
+    std::uint64_t h = seed;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// A whole number as lower-case hexadecimal digits, without leading zeros.
+inline std::string hex_text(std::uint64_t value) {
+    char text[17];
+    const auto res = std::to_chars(text, text + sizeof text, value, 16);
+    return std::string(text, res.ptr);
 }
 
 }  // namespace mv

@@ -162,6 +162,7 @@ awaitable<Reply> hreq_login(Request& request) {
     auto app = get_app();
     Reply reply = co_await render_htmlfile(*app, request, "login.htm", fields);
     reply.status = status;
+    reply.keep_plain = true;  // the login form: never compressed
     if (retry_after) reply.headers.emplace_back("Retry-After", std::to_string(*retry_after));
     co_return reply;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
+#include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/textkit.h"
 #include "portal/filework.h"
@@ -86,7 +88,21 @@ struct FeedPart {
     bool built = false;
     std::string info;
     std::string data;
+    // The feed's text from "info" on (append_feed_end) as every reply ends with it, also
+    // compressed once, and a fingerprint of it for the feed's entity tag.
+    std::shared_ptr<const http::SharedEnd> end;
+    std::uint64_t shown = 0;
 };
+
+// Appends the end of a built feed's text: what the part alone decides.
+void append_feed_end(std::string& text, const FeedPart& part) {
+    text.reserve(text.size() + part.info.size() + part.data.size() + 32);
+    text += ", \"info\": ";
+    text += part.info;
+    text += ", \"data\": ";
+    text += part.data;
+    text += "}";
+}
 
 std::string feed_key(const std::string& trn_id, int rnd) { return "ronde.tbl/" + trn_id + "/" + std::to_string(rnd); }
 
@@ -105,12 +121,19 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         doc["info"]["TrnID"] = trn_id;
         part->info = json_dumps(doc["info"]);
         part->data = json_dumps(doc["data"]);
+        auto end = std::make_shared<http::SharedEnd>();
+        append_feed_end(end->text, *part);
+        end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::kept));
+        part->shown = text_hash(end->text);
+        part->end = std::move(end);
         part->built = true;
     } catch (const std::exception&) {
         part->info.clear();
         part->data.clear();
+        part->end.reset();
     }
-    const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity();
+    const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity() +
+                              (part->end ? part->end->text.capacity() + part->end->deflated->deflated.capacity() : 0);
     return {std::move(part), bytes, model.current};
 }
 
@@ -148,23 +171,37 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
     co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
 }
 
+// The feed's entity tag: what it shows but the stamp (the parameters, the extra list and
+// the part), so that a browser polling an unchanged feed is answered 304.
+std::string feed_tag(const Value& params, const std::string& extra_text, const FeedPart* part) {
+    Value shown_params = params;
+    shown_params.erase("stamp");
+    std::uint64_t h = text_hash(json_dumps(shown_params));
+    if (part && part->built) {
+        h = text_hash(extra_text, h);
+        h = text_hash(hex_text(part->shown), h);
+    } else {
+        h = text_hash("null", h);
+    }
+    return http::entity_tag(h);
+}
+
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
-// as the whole document written at once.
+// as the whole document written at once. The part's end (text and compressed) is shared by
+// the replies, which hold their own beginning only.
 Reply feed_reply(const Value& params, const Value& extra, const FeedPart* part) {
     std::string body = "{\"params\": " + json_dumps(params) + ", \"extra\": ";
-    if (part && part->built) {
-        body += json_dumps(extra);
-        body.reserve(body.size() + part->info.size() + part->data.size() + 32);
-        body += ", \"info\": ";
-        body += part->info;
-        body += ", \"data\": ";
-        body += part->data;
-        body += "}";
+    const bool built = part && part->built;
+    const std::string extra_text = built ? json_dumps(extra) : std::string();
+    Reply reply = response_json(Value());
+    if (built) {
+        body += extra_text;
+        reply.shared_end = part->end;
     } else {
         body += "null, \"info\": null, \"data\": null}";
     }
-    Reply reply = response_json(Value());
     reply.body = std::move(body);
+    reply.headers.emplace_back("ETag", feed_tag(params, extra_text, part));
     return reply;
 }
 

@@ -4,6 +4,9 @@
 // interface of the one adapter (`httpdBridge`) that the web facade reaches through CTX().bridge.
 // Header only: the facade and the handler modules use these types without linking the server.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,10 @@
 // delete (which frees it) and warns of a mismatch wherever a handler coroutine is inlined:
 // a false positive, silenced for every file that writes handlers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mv::gzip {
+struct Piece;
+}
 
 namespace mv::http {
 
@@ -82,6 +90,13 @@ public:
     }
 };
 
+// The end of a body that many replies share, made once: its text, and the same text
+// compressed (the final piece of a deflate stream).
+struct SharedEnd {
+    std::string text;
+    std::shared_ptr<const gzip::Piece> deflated;
+};
+
 struct Reply {
     int status = 200;
     std::string reason;  // empty: the standard phrase
@@ -91,7 +106,41 @@ struct Reply {
     std::shared_ptr<UniqueFd> opened;           // `file` already opened, sent in its place
     Pairs headers;
     std::vector<Cookie> cookies;
+    // Shows text of the request beside a secret (a login form, echoed request headers with
+    // a token): sent uncompressed whatever the request accepts, so that the compressed size
+    // cannot tell the secret.
+    bool keep_plain = false;
+    // The rest of the body, after `body`, made once for the many replies that end the same
+    // way. On the way out it is appended, or its compressed form follows `body` compressed.
+    std::shared_ptr<const SharedEnd> shared_end;
+
+    // The value of header `name` (as written), if set.
+    const std::string* header(std::string_view name) const {
+        for (const auto& [k, v] : headers)
+            if (k == name) return &v;
+        return nullptr;
+    }
 };
+
+// A strong entity tag made of a fingerprint: its hexadecimal digits in double quotes.
+inline std::string entity_tag(std::uint64_t fingerprint) {
+    char text[20];
+    std::snprintf(text, sizeof text, "\"%llx\"", static_cast<unsigned long long>(fingerprint));
+    return text;
+}
+
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
+inline std::string http_date(std::time_t when) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
 
 // Raised out of a handler: the server answers with `status` and `reason`.
 class HttpError : public std::runtime_error {

@@ -27,6 +27,7 @@
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
+#include "web/replycoding.h"
 
 namespace mv::http {
 
@@ -168,7 +169,7 @@ void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version,
     res.result(static_cast<unsigned>(reply.status));
     if (!reply.reason.empty()) res.reason(printable_reason(reply.reason));
     res.set(bhttp::field::server, "mirvane");
-    res.set(bhttp::field::content_type, reply.content_type);
+    if (reply.status != 304) res.set(bhttp::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
     for (const auto& cookie : reply.cookies) res.insert(bhttp::field::set_cookie, cookie_header(cookie));
     res.keep_alive(keep_alive);
@@ -216,7 +217,8 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
     bhttp::response<bhttp::string_body> res;
     fill_head(res, reply, version, keep_alive);
     res.body() = std::move(reply.body);
-    res.prepare_payload();
+    // A 304 has no body, and no length of its own: it stands for the copy the browser has.
+    if (reply.status != 304) res.prepare_payload();
     co_return co_await send(stream, res, head_only);
 }
 
@@ -498,21 +500,16 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
     auto root = std::make_shared<const OpenFolder>(folder);
     if (!root->valid()) throw std::runtime_error("cannot open folder: " + folder.string());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    Handler serve = [root](Request& req) -> asio::awaitable<Reply> {
-        constexpr std::size_t small = 256 * 1024;  // read at once; larger files are streamed
+    auto policy = static_cache_control.find(prefix);
+    const std::string cache_control = policy == static_cache_control.end() ? "no-cache" : policy->second;
+    // The file opened inside the folder; read, compressed or streamed on the way out.
+    Handler serve = [root, cache_control](Request& req) -> asio::awaitable<Reply> {
         const std::string& rel = req.route_params["filename"];
         auto file = open_static_file(*root, rel);
         if (!file) throw NotFound("Not Found");
         Reply reply;
         reply.content_type = content_type_for(rel);
-        if (file->size <= small) {
-            if (auto body = read_all(file->fd.get(), small)) {
-                reply.body = std::move(*body);
-                co_return reply;
-            }
-            // Grown meanwhile: streamed whole, from its start.
-            if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) throw NotFound("Not Found");
-        }
+        reply.headers.emplace_back("Cache-Control", cache_control);
         reply.file = root->path() / rel;
         reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
         co_return reply;
@@ -577,6 +574,12 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     }
     if (!head_is_clean(*reply)) {
         console_err_line("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    try {
+        finish_reply(request, *reply, kept_gzip);
+    } catch (const std::exception& e) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     }
     co_return std::move(*reply);

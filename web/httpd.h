@@ -18,6 +18,7 @@
 
 #include "foundation/filekit.h"
 #include "web/httpcore.h"
+#include "web/replycoding.h"
 
 namespace mv::http {
 
@@ -95,6 +96,11 @@ public:
 
     // Largest request body; a larger one is answered 413.
     std::size_t max_body = 4 * 1024 * 1024;
+    // Cache-Control of the files of a static folder, by prefix (as given to add_static, set
+    // before it); "no-cache" for the others.
+    std::map<std::string, std::string> static_cache_control;
+    // Compressed files kept by identity, within the read cache's bound.
+    KeptGzip kept_gzip;
 
 private:
     struct Route {

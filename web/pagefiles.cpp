@@ -1,10 +1,16 @@
 // Page templates and zone files of the folder "html", filled through the request's page
-// buffer. No page file is cached: each call reads its file again.
+// buffer. No page file is cached: each call reads its file again. A rendered page carries
+// validators, so that a browser revalidating it is answered 304 when it shows the same.
 #include "web/pagefiles.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/filekit.h"
 #include "foundation/textkit.h"
@@ -83,6 +89,52 @@ http::PageBuffer& request_buffer(const Request& req) {
 
 Value as_map(Value extra) { return extra.is_null() ? Value::object() : std::move(extra); }
 
+// When each page address last began to show what it shows, so that a page's Last-Modified
+// stays true whatever it is made of (templates, the event, the session). A full table starts
+// again: that costs only full answers to revalidations.
+class PageDates {
+public:
+    std::time_t since(const std::string& address, std::uint64_t shown, std::time_t now) {
+        const std::uint64_t key = text_hash(address);
+        std::lock_guard lock(m_);
+        const auto it = seen_.find(key);
+        if (it != seen_.end() && it->second.shown == shown) return it->second.since;
+        // Each change gets a later second than the one before, so one If-Modified-Since
+        // never covers two versions.
+        std::time_t since = now;
+        if (it != seen_.end())
+            since = std::max(now, it->second.since + 1);
+        else if (seen_.size() >= kAddresses)
+            seen_.clear();
+        seen_[key] = Seen{shown, since};
+        return since;
+    }
+
+private:
+    static constexpr std::size_t kAddresses = 4096;
+    struct Seen {
+        std::uint64_t shown;
+        std::time_t since;
+    };
+    std::mutex m_;
+    std::unordered_map<std::uint64_t, Seen> seen_;
+};
+
+PageDates& page_dates() {
+    static PageDates dates;
+    return dates;
+}
+
+// The validators of a rendered page: its entity tag from what it shows, its date from the
+// moment its address began to show it.
+void add_page_validators(const Request& req, Reply& reply) {
+    const std::uint64_t shown = text_hash(reply.body);
+    const std::time_t since = page_dates().since(req.target.empty() ? req.path : req.target, shown, std::time(nullptr));
+    reply.headers.emplace_back("ETag", http::entity_tag(shown));
+    reply.headers.emplace_back("Last-Modified", http::http_date(since));
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+}
+
 }  // namespace
 
 bool is_page_name(std::string_view name) {
@@ -104,7 +156,9 @@ boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request&
     Value fields = as_map(std::move(extra));
     std::string content = read_page_file(app, "html", html_fname);
     content = request_buffer(req).field_replace(content, fields);
-    co_return response_html(std::move(content));
+    Reply reply = response_html(std::move(content));
+    add_page_validators(req, reply);
+    co_return reply;
 }
 
 void load_zone_file(const http::AppBase& app, Request& req, const std::string& html_fname, const Value& extra) {

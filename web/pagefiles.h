@@ -26,7 +26,9 @@ bool is_page_name(std::string_view name);
 // than letters, digits, "_", "-", "." and "/", or a path that (symlinks followed) leaves
 // the folder.
 std::string search_filename(const http::AppBase& app, std::string_view rep, std::string_view file_name);
-// The page template filled through the request's page buffer, as an HTML reply.
+// The page template filled through the request's page buffer, as an HTML reply with its
+// validators: an ETag from what it shows, Last-Modified the time its address (path and
+// query) began to show it, and "Cache-Control: no-cache" (a browser asks each time).
 boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req, std::string html_fname,
                                               Value extra = Value::object());
 // Reads a zone file into the request's page buffer, line by line: a line beginning

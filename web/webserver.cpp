@@ -225,6 +225,9 @@ std::shared_ptr<http::HttpApp> create_app() {
     auto app = std::make_shared<http::HttpApp>(
         std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession, middleware_propage_zsession},
         std::vector<http::Middleware>{middleware_static_zsession});
+    // The pages' style, script and icons: a phone keeps them a few minutes without asking,
+    // then revalidates them; the other static files are revalidated every time.
+    for (const char* prefix : {"/rc", "/rex"}) app->static_cache_control[prefix] = "max-age=300";
     CTX().app = std::shared_ptr<http::AppBase>(app);
     CTX().bridge = std::shared_ptr<http::HttpdBridgeApi>(std::make_shared<http::httpdBridge>());
     return app;
@@ -273,7 +276,9 @@ asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     record.set("remote", request.remote_address);
     Value query = Value::array();
     for (const auto& [k, v] : request.query) query.push_back(Value::array({k, v}));
-    co_return plain_text("Hello, world y2<br>" + s_dump(record, query));
+    Reply reply = plain_text("Hello, world y2<br>" + s_dump(record, query));
+    reply.keep_plain = true;  // the request's headers, its cookies' tokens among them
+    co_return reply;
 }
 
 // ---- threads --------------------------------------------------------------------------
@@ -310,6 +315,9 @@ void run_web_server() {
         server.max_body_total = static_cast<std::size_t>(getcfg_whole(
                                     "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
                                 << 20;
+        // Compressed static files count against the read cache's setting (MiB, 0 keeps none).
+        info.app->kept_gzip.set_bound(
+            static_cast<std::size_t>(getcfg_number("general", "read_cache_mb", 64, 0, 4096) * 1024 * 1024));
         try {
             server.listen("0.0.0.0", static_cast<unsigned short>(port));
             {

@@ -77,7 +77,7 @@
   // Every request of the pages goes through here: one place for the fetch options. Answers
   // the reply's text; throws a PortalError ('login', 'http', 'pause' or 'network').
   function fetchText(url) {
-    return fetch(url, { cache: 'no-store', credentials: 'same-origin' }).catch(function () {
+    return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).catch(function () {
       throw PortalError('serveur injoignable', 'network');
     }).then(function (r) {
       if (r.redirected && /\/login$/.test(new URL(r.url).pathname)) throw PortalError('connexion arbitre nécessaire', 'login');

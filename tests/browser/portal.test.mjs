@@ -563,6 +563,101 @@ describe('arbiter pages', () => {
   });
 });
 
+// What a phone moves over the venue's air: a reload asks only whether the page and its files
+// changed, and the page's polls, revalidated, still show a result entered between two of them.
+// The statuses are read as they came from the network (a revalidated answer reaches the page
+// as the cached 200).
+
+// Each request of the page by path: its status on the network, whether the cache served it,
+// the bytes it moved.
+async function networkLog(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  const byId = new Map();
+  const entry = (id) => byId.get(id) || byId.set(id, {}).get(id);
+  cdp.on('Network.requestWillBeSent', (e) => { entry(e.requestId).path = new URL(e.request.url).pathname; });
+  cdp.on('Network.requestServedFromCache', (e) => { entry(e.requestId).cached = true; });
+  cdp.on('Network.responseReceived', (e) => { if (e.response.fromDiskCache) entry(e.requestId).cached = true; });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => { entry(e.requestId).status = e.statusCode; });
+  cdp.on('Network.loadingFinished', (e) => { entry(e.requestId).bytes = e.encodedDataLength; });
+  return {
+    of: (path) => [...byId.values()].filter((r) => r.path === path),
+    clear: () => byId.clear(),
+  };
+}
+
+// A result sent as the round page sends it: a fetch from the arbiter's page, its own origin.
+function enterFromPage(page, route, row, round, result) {
+  const url = `/mod/${route}?Ref1=${encodeURIComponent(row.Ref1)}&Ref2=${encodeURIComponent(row.Ref2)}` +
+    `&TrnID=OPEN&rnd=${encodeURIComponent(round)}&result=${result}`;
+  return page.evaluate((u) => fetch(u, { credentials: 'same-origin' }).then((r) => r.json()), url);
+}
+
+describe('on the venue air', () => {
+  test('a reload of the round page revalidates it and takes its static files from the cache', async () => {
+    const { context, page, errors } = await newPage(VIEWPORTS[0]);
+    try {
+      await page.goto('/mod/ronde.page/OPEN/');
+      await assertBoardsMatchFeed(page, (await feed(context, '/mod/ronde.tbl/OPEN/0')).data);
+      const log = await networkLog(context, page);
+      await page.reload();
+      await assertBoardsMatchFeed(page, (await feed(context, '/mod/ronde.tbl/OPEN/0')).data);
+      const [doc] = log.of('/mod/ronde.page/OPEN/');
+      assert.equal(doc?.status, 304, 'the page is revalidated and answered 304');
+      assert.ok(doc.bytes < 1500, `the page's 304 moved ${doc.bytes} bytes`);
+      for (const path of ['/rc/mirvane.css', '/rc/mirvane.zlair3.js']) {
+        const seen = log.of(path);
+        assert.ok(seen.length >= 1, `${path} is loaded again`);
+        for (const r of seen) {
+          assert.ok(r.cached || r.status === 304, `${path}: ${r.status} from the network`);
+          if (!r.cached) assert.ok(r.bytes < 1500, `${path}: ${r.bytes} bytes for a 304`);
+        }
+      }
+      assert.ok(await page.evaluate(() => getComputedStyle(document.querySelector('header.bar')).display !== 'inline'),
+        'the style sheet applies after the reload');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the round page shows a result entered between two of its polls', async () => {
+    const phone = await newPage(VIEWPORTS[0]);
+    const arbiter = await newPage(VIEWPORTS[1]);
+    const path = '/mod/ronde.tbl/OPEN/0';
+    let row;
+    let round;
+    try {
+      const log = await networkLog(phone.context, phone.page);
+      await phone.page.goto('/mod/ronde.page/OPEN/');
+      const f = await feed(phone.context, path);
+      await assertBoardsMatchFeed(phone.page, f.data);
+      row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
+      round = f.info.cur_ronde;
+      assert.ok(row, 'the round in progress has a board without result');
+      // The page's polls (every 3 s in this event) of an unchanged feed are answered 304.
+      const deadline = Date.now() + 15000;
+      while (!log.of(path).some((r) => r.status === 304) && Date.now() < deadline) await phone.page.waitForTimeout(500);
+      assert.ok(log.of(path).some((r) => r.status === 304), `feed statuses: ${log.of(path).map((r) => r.status)}`);
+
+      await login(arbiter.page);
+      const entry = await enterFromPage(arbiter.page, 'ronde.update', row, round, '1-0');
+      assert.deepEqual(entry, { v1: '1', data: {} });
+      log.clear();
+      const board = phone.page.locator(`#echiquiers > li[data-board="${row.NUM}"] .res`);
+      await board.filter({ hasText: shownResult('1-0') }).waitFor({ state: 'visible', timeout: 15000 });
+      assert.ok(log.of(path).some((r) => r.status === 200), 'the changed feed came whole');
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      if (row) {
+        await enterFromPage(arbiter.page, 'ronde.force', row, round, '0-0');
+      }
+      await phone.context.close();
+      await arbiter.context.close();
+    }
+  });
+});
+
 // The control window's Pause: every /mod address then answers the pause page. The pages say
 // so in one plain notice, and nothing of the pause page's HTML reaches a script or a box.
 describe('pause', () => {

@@ -178,4 +178,16 @@ TEST(TextKit, FractionalNumbersShowAFractionOrAnExponent) {
     for (const auto& c : cases) EXPECT_EQ(mv::fraction_text(c.value), c.expected) << c.value;
 }
 
+TEST(TextKit, FingerprintContinuesOverPiecesAndHexTextHasNoPadding) {
+    // FNV-1a 64 reference values.
+    EXPECT_EQ(mv::text_hash(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(mv::text_hash("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(mv::text_hash("foobar"), 0x85944171f73967e8ull);
+    EXPECT_EQ(mv::text_hash("bar", mv::text_hash("foo")), mv::text_hash("foobar"));
+    EXPECT_NE(mv::text_hash("ab"), mv::text_hash("ba"));
+    EXPECT_EQ(mv::hex_text(0), "0");
+    EXPECT_EQ(mv::hex_text(0xabcull), "abc");
+    EXPECT_EQ(mv::hex_text(0xffffffffffffffffull), "ffffffffffffffff");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/corelib.h"
+#include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
@@ -25,6 +26,7 @@
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/pagekit.h"
+#include "web/replycoding.h"
 #include "web/web_fixture.h"
 
 namespace roundpagestest {
@@ -312,6 +314,74 @@ TEST_F(RoundPages, WhileAnotherProgramLocksTheFileTheLastFeedReadServes) {
     lock.release();
     EXPECT_EQ(result_of(feed("/OpenA/3"), 1), "X-X");
     EXPECT_FALSE(feed("/OpenA/2")["data"].is_null());
+}
+
+// ---- the feed on the air -----------------------------------------------------------------
+
+const mv::http::Pairs kBrowser = {{"accept-encoding", "gzip, deflate, br"}};
+
+std::string header_of(const Reply& reply, const std::string& name) {
+    const std::string* value = reply.header(name);
+    return value ? *value : "<none>";
+}
+
+// A gzip feed decompresses to the feed as it is sent to a browser that takes no gzip, and
+// ends with its part's text compressed apart from the reply's own beginning.
+TEST_F(RoundPages, GzipFeedIsTheFeedByteForByte) {
+    for (const char* rest : {"/OpenA/3", "/OpenA", "/OpenB/1", "/NoSuch/1", "/OpenA/9"}) {
+        SCOPED_TRACE(rest);
+        const Reply plain = web.get(std::string("/mod/ronde.tbl") + rest);
+        const Reply packed = web.get(std::string("/mod/ronde.tbl") + rest, {}, {}, "GET", kBrowser);
+        ASSERT_EQ(packed.status, 200);
+        const bool worth = plain.body.size() >= mv::http::min_gzip_size;
+        EXPECT_EQ(header_of(packed, "Content-Encoding"), worth ? "gzip" : "<none>");
+        EXPECT_EQ(header_of(plain, "Content-Encoding"), "<none>");
+        const std::string body = worth ? mv::gzip::decompress(packed.body, 1 << 24).value_or("") : packed.body;
+        EXPECT_EQ(without_stamp(body), without_stamp(plain.body));
+        if (!worth) continue;
+        const std::size_t from = plain.body.find(", \"info\": ");
+        ASSERT_NE(from, std::string::npos);
+        const auto end =
+            mv::gzip::deflate_piece(std::string_view(plain.body).substr(from), true, mv::gzip::Effort::kept);
+        ASSERT_GT(packed.body.size(), end.deflated.size() + 8);
+        EXPECT_EQ(packed.body.substr(packed.body.size() - 8 - end.deflated.size(), end.deflated.size()), end.deflated);
+    }
+}
+
+// The feed's tag covers what it shows but the stamp: an unchanged feed is answered 304, a
+// result entered, other colors or another round are not.
+TEST_F(RoundPages, FeedAnswers304UntilWhatItShowsChanges) {
+    mv::setcfg("param", "use_auth", "0");
+    auto tag_of = [&](const std::string& rest) {
+        const Reply r = web.get("/mod/ronde.tbl" + rest);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(header_of(r, "Cache-Control"), "no-cache");
+        return header_of(r, "ETag");
+    };
+    auto status_with = [&](const std::string& rest, const std::string& tag, mv::http::Pairs headers = {}) {
+        headers.emplace_back("if-none-match", tag);
+        return web.get("/mod/ronde.tbl" + rest, {}, {}, "GET", headers).status;
+    };
+    const std::string first = tag_of("/OpenA/3");
+    ASSERT_EQ(first.front(), '"');
+    EXPECT_EQ(status_with("/OpenA/3", first), 304);
+    EXPECT_EQ(status_with("/OpenA/3", "W/" + first, kBrowser), 304);
+    EXPECT_NE(tag_of("/OpenA/2"), first);
+    const std::string missing = tag_of("/NoSuch/1");
+    EXPECT_EQ(status_with("/NoSuch/1", missing), 304);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Reply entry = web.get("/mod/ronde.update",
+                                {{"Ref1", "1"}, {"Ref2", "7"}, {"TrnID", "OpenA"}, {"rnd", "3"}, {"result", "1-0"}});
+    ASSERT_EQ(Value::parse(entry.body)["data"], Value::object()) << entry.body;
+    EXPECT_EQ(status_with("/OpenA/3", first), 200);
+    const std::string entered = tag_of("/OpenA/3");
+    EXPECT_NE(entered, first);
+    EXPECT_EQ(status_with("/OpenA/3", entered), 304);
+
+    load_event("colors:\n  OpenA: red\n");
+    EXPECT_EQ(status_with("/OpenA/3", entered), 200);
+    EXPECT_EQ(status_with("/NoSuch/1", missing), 200);
 }
 
 // ---- the page ----------------------------------------------------------------------------

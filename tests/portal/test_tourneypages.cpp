@@ -404,8 +404,8 @@ TEST_F(TourneyPages, EventJsonFileOfTheSettingsFolder) {
     mvtest::ConsoleCapture console;
     Reply r = get("/mod/zedu.get_js/1");
     const fs::path expected = dir_->path() / "1event.json";
-    ASSERT_TRUE(r.file.has_value());
-    EXPECT_EQ(*r.file, expected);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"x\": 1}");
     EXPECT_TRUE(console.has("--------------- " + expected.string())) << console.text();
 }
 

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "support/tempdir.h"
 #include "web/pagefiles.h"
+#include "web/replycoding.h"
 #include "web/web_fixture.h"
 
 namespace {
@@ -124,6 +128,35 @@ TEST_F(PageFiles, RequestWithoutPageBufferFails) {
     write(prog_html("index.htm"), "x");
     mvtest::Request bare;
     EXPECT_THROW(mvtest::run_sync(mv::render_htmlfile(app_, bare, "index.htm")), std::logic_error);
+}
+
+// A page's validators follow what it shows: the same page keeps its tag and date; a change
+// gets a new tag and a later date, also within the same second and when it goes back to an
+// earlier text, so that no revalidation is answered 304 for a page the browser was not shown.
+TEST_F(PageFiles, RenderedPageValidatorsFollowWhatItShows) {
+    request_.target = "/page/validators-" + std::to_string(::getpid());
+    auto page = [&](const std::string& text) {
+        write(prog_html("v.htm"), text);
+        mvtest::Reply r = mvtest::run_sync(mv::render_htmlfile(app_, request_, "v.htm"));
+        const auto* tag = r.header("ETag");
+        const auto* modified = r.header("Last-Modified");
+        const auto* policy = r.header("Cache-Control");
+        EXPECT_TRUE(tag && modified && policy);
+        EXPECT_EQ(policy ? *policy : "", "no-cache");
+        return std::pair<std::string, std::string>(tag ? *tag : "", modified ? *modified : "");
+    };
+    auto date = [](const std::string& text) { return mv::http::parse_http_date(text).value_or(0); };
+    const auto first = page("<p>one</p>");
+    EXPECT_EQ(page("<p>one</p>"), first);
+    const auto second = page("<p>two</p>");
+    EXPECT_NE(second.first, first.first);
+    EXPECT_GT(date(second.second), date(first.second));
+    const auto back = page("<p>one</p>");
+    EXPECT_EQ(back.first, first.first);
+    EXPECT_GT(date(back.second), date(second.second));
+    // Another address showing the same text keeps its own date.
+    request_.target += "/other";
+    EXPECT_EQ(page("<p>one</p>").first, first.first);
 }
 
 }  // namespace

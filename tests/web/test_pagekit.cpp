@@ -130,13 +130,14 @@ TEST_F(Dispatch, MultiStaticLooksInEachFolderAndStaysInside) {
     mv::add_static_multipath(nullptr, "/ext", std::vector<std::string>{two});
     EXPECT_EQ(mv::static_paths("ext"), (std::vector<std::string>{one, two}));
 
+    // The file found, as the reply carries it on its way out.
     auto file_of = [&](const std::string& url) {
         mvtest::Reply r = web_.get(url);
-        return r.file ? r.file->string() : "status " + std::to_string(r.status) + " " + r.reason;
+        return r.status == 200 ? r.body : "status " + std::to_string(r.status) + " " + r.reason;
     };
-    EXPECT_EQ(file_of("/ext/a.css"), (fs::path(one) / "a.css").string());
-    EXPECT_EQ(file_of("/ext/b.css"), (fs::path(two) / "b.css").string());
-    EXPECT_EQ(file_of("/ext/none.css"), (fs::path(two) / "none.css").string()) << "the last folder's candidate is kept";
+    EXPECT_EQ(file_of("/ext/a.css"), "A1");
+    EXPECT_EQ(file_of("/ext/b.css"), "B2");
+    EXPECT_EQ(file_of("/ext/none.css"), "status 404 Not Found") << "the last folder's candidate, missing";
     EXPECT_EQ(file_of("/ext/../secret.txt"), "status 404 Could not find file:../secret.txt.");
     EXPECT_EQ(file_of("/ext/link.txt"), "status 404 Could not find file:link.txt.");
     EXPECT_EQ(file_of("/ext/"), "status 404 Could not find file:.");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -260,17 +262,37 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
     EXPECT_FALSE(get(port_, "GET", "/x2")) << "still serving after the stop";
 }
 
+// The value of header `name` in a raw answer replaced by `mark`; the value itself.
+std::string mask_header(std::string& answer, const std::string& name, const std::string& mark) {
+    const std::size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const std::size_t from = at + name.size() + 4, end = answer.find("\r\n", from);
+    const std::string value = answer.substr(from, end - from);
+    answer.replace(from, end - from, mark);
+    return value;
+}
+
 // The exact replies of a static file and of a page, with and without a usable "zuuid"
 // cookie: the identifier comes back (or a new one is issued) with the same attributes.
 TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
     configure(mvtest::free_port());
     start();
     ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+    // Past the time within which a file that has just changed goes out without validators.
+    std::this_thread::sleep_for(2500ms);
+    struct stat st {};
+    ASSERT_EQ(::stat((install_ / "rc/css/a.css").c_str(), &st), 0);
+    char modified[64];
+    std::tm t{};
+    const std::time_t changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&changed, &t));
 
     const std::string sent = "vrq-0f8e6c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
     const std::string cookie_line = "Set-Cookie: zuuid=<id>; HttpOnly; Max-Age=518400; Path=/; SameSite=Lax\r\n";
-    const std::string css_head = "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/css; charset=utf-8\r\n" +
-                                 cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
+    const std::string css_head =
+        "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/css; charset=utf-8\r\n"
+        "Cache-Control: max-age=300\r\nETag: <tag>\r\nLast-Modified: " +
+        std::string(modified) + "\r\n" + cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
     const std::string x2 = "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
                            cookie_line + "Connection: close\r\nContent-Length: 15\r\n\r\nHello, world x2";
     struct Case {
@@ -297,6 +319,11 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
         ASSERT_NE(at, std::string::npos) << answer;
         const std::string id = answer.substr(at + 6, 40);
         answer.replace(at + 6, 40, "<id>");
+        if (c.target != "/x2") {
+            const std::string tag = mask_header(answer, "ETag", "<tag>");
+            EXPECT_EQ(tag.size(), tag.find_first_not_of("0123456789abcdef", 1) + 1) << tag;
+            EXPECT_TRUE(tag.size() >= 3 && tag.front() == '"' && tag.back() == '"') << tag;
+        }
         EXPECT_EQ(answer, c.expected);
         EXPECT_TRUE(issued_form(id)) << id;
         if (c.cookie == sent) {

@@ -93,17 +93,18 @@ public:
     WebApp(const WebApp&) = delete;
     WebApp& operator=(const WebApp&) = delete;
 
-    // Answers one request (path without query; query pairs and cookies given apart), as the
-    // portal's own pages make it.
+    // Answers one request (path without query; query pairs, cookies and headers, names in
+    // lower case, given apart), as the portal's own pages make it.
     Reply get(const std::string& path, mv::http::Pairs query = {}, std::map<std::string, std::string> cookies = {},
-              std::string method = "GET") {
+              std::string method = "GET", mv::http::Pairs headers = {}) {
         last = Request{};
         last.method = std::move(method);
         last.path = path;
         last.target = path;
         last.query = std::move(query);
         last.cookies = std::move(cookies);
-        last.headers = {{"sec-fetch-site", "same-origin"}};
+        last.headers = std::move(headers);
+        last.headers.emplace_back("sec-fetch-site", "same-origin");
         return run_sync(app->handle(last));
     }
 

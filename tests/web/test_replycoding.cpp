@@ -1,0 +1,373 @@
+// Replies on their way out, over a loopback socket: gzip when the request takes it and the
+// body is worth it (the same bytes once decompressed), validators of files and their 304
+// answers, and the compressed files kept by identity.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/gzipkit.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
+#include "web/httpd.h"
+#include "web/replycoding.h"
+#include "web/reqbridge.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace gz = mv::gzip;
+using namespace mv::http;
+using namespace std::chrono_literals;
+using Answer = mvtest::HttpAnswer;
+
+constexpr const char* kBrowser = "gzip, deflate, br";
+
+// Text that compresses like a page: numbered lines.
+std::string text_of(std::size_t size) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) out += "<li class=\"board\">board " + std::to_string(i) + "</li>\n";
+    out.resize(size);
+    return out;
+}
+
+// The bytes an answer stands for: its body, decompressed when it came gzip-encoded.
+std::string plain_body(const Answer& a) {
+    auto it = a.headers.find("content-encoding");
+    if (it == a.headers.end()) return a.body;
+    EXPECT_EQ(it->second, "gzip");
+    return gz::decompress(a.body, 64u << 20).value_or("<not a gzip body>");
+}
+
+bool gzipped(const Answer& a) { return a.headers.count("content-encoding") > 0; }
+bool varies(const Answer& a) { return a.headers.count("vary") && a.headers.at("vary") == "Accept-Encoding"; }
+
+std::string header_or(const Answer& a, const std::string& name) {
+    auto it = a.headers.find(name);
+    return it == a.headers.end() ? std::string("<none>") : it->second;
+}
+
+// An application with its adapter on the web context, served on a loopback port once
+// start() is called.
+class CodingServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_shared<HttpApp>();
+        mv::CTX().app = std::shared_ptr<AppBase>(app_);
+        mv::CTX().bridge = std::shared_ptr<HttpdBridgeApi>(std::make_shared<httpdBridge>());
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            asio::post(loop_, [this] {
+                server_->stop();
+                loop_.stop();
+            });
+            thread_.join();
+        }
+        server_.reset();
+        mv::CTX().app.reset();
+        mv::CTX().bridge.reset();
+    }
+    void start() {
+        server_ = std::make_unique<HttpServer>(loop_, *app_);
+        server_->listen("127.0.0.1", 0);
+        port_ = server_->port();
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    void route(const std::string& uri, Handler h) { ctx_bridge()->add_route(std::move(h), uri, std::nullopt, {}); }
+    Answer get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
+        return mvtest::http_request(port_, method, target, headers);
+    }
+    // Files written now count as just changed: past the margin they get validators.
+    static void outlive_racy_margin() { std::this_thread::sleep_for(racy_margin + 300ms); }
+
+    mvtest::TempDir dir_;
+    std::shared_ptr<HttpApp> app_;
+    asio::io_context loop_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+TEST(ReplyCoding, GzipIsTakenUnlessRefused) {
+    struct Case {
+        const char* header;
+        bool gzip;
+    } cases[] = {
+        {"", false},
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"GZip", true},
+        {"x-gzip", true},
+        {" gzip ;q=1 ", true},
+        {"gzip;q=0.5", true},
+        {"br", false},
+        {"deflate, identity", false},
+        {"gzipx", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"*", true},
+        {"br, *;q=0.1", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << "'" << c.header << "'";
+}
+
+TEST(ReplyCoding, HttpDatesAreTheFixedFormOnly) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date(http_date(1773500966)), 1773500966);
+    for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 32 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994"})
+        EXPECT_FALSE(parse_http_date(bad)) << bad;
+}
+
+TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
+    auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'z'); };
+    KeptGzip kept(100);
+    kept.put("a", bytes(40));
+    kept.put("b", bytes(40));
+    ASSERT_TRUE(kept.find("a"));  // "b" is now the least recently used
+    kept.put("c", bytes(40));
+    EXPECT_TRUE(kept.find("a"));
+    EXPECT_FALSE(kept.find("b"));
+    EXPECT_TRUE(kept.find("c"));
+    EXPECT_LE(kept.bytes(), 100u);
+    kept.put("huge", bytes(200));  // alone past the bound: not kept, nothing dropped for it
+    EXPECT_FALSE(kept.find("huge"));
+    EXPECT_TRUE(kept.find("a"));
+    kept.put("a", bytes(10));  // replaced, counted once
+    EXPECT_EQ(kept.bytes(), 11u + 41u);
+    kept.set_bound(0);
+    EXPECT_EQ(kept.bytes(), 0u);
+    EXPECT_FALSE(kept.find("a"));
+}
+
+TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEitherWay) {
+    const std::string page = text_of(4000), small = text_of(1023), edge = text_of(1024);
+    const std::string head = "{\"params\": {\"stamp\": \"now\"}", end = ", \"data\": [" + text_of(50000) + "]}";
+    auto made = std::make_shared<SharedEnd>();
+    made->text = end;
+    made->deflated = std::make_shared<const gz::Piece>(gz::deflate_piece(end, true, gz::Effort::kept));
+    const std::shared_ptr<const SharedEnd> shared_end = made;
+    const fs::path doc = dir_.write("doc.json", "[\"" + text_of(3000) + "\"]");
+    auto html = [](std::string body, bool plain = false) -> Handler {
+        return [body, plain](Request&) -> asio::awaitable<Reply> {
+            Reply r = ctx_bridge()->html(body);
+            r.keep_plain = plain;
+            co_return r;
+        };
+    };
+    route("/page", html(page));
+    route("/small", html(small));
+    route("/edge", html(edge));
+    route("/login", html(page, true));
+    route("/image", [page](Request&) -> asio::awaitable<Reply> {
+        Reply r;
+        r.content_type = "image/png";
+        r.body = page;
+        co_return r;
+    });
+    route("/shared", [head, shared_end](Request&) -> asio::awaitable<Reply> {
+        Reply r = ctx_bridge()->json(nullptr);
+        r.body = head;
+        r.shared_end = shared_end;
+        co_return r;
+    });
+    route("/doc", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
+    route("/fails", [](Request&) -> asio::awaitable<Reply> {
+        throw HttpError(404, text_of(2000));
+        co_return Reply{};
+    });
+    start();
+
+    struct Case {
+        std::string target, body;
+        bool worth;
+    } cases[] = {
+        {"/page", page, true},
+        {"/small", small, false},
+        {"/edge", edge, true},
+        {"/login", page, false},
+        {"/image", page, false},
+        {"/shared", head + end, true},
+        {"/doc", mvtest::read_file(doc), true},
+        {"/fails", "404: " + text_of(2000), true},
+    };
+    for (const auto& c : cases) {
+        for (const char* accept : {"", kBrowser, "br", "gzip;q=0"}) {
+            SCOPED_TRACE(c.target + " Accept-Encoding: " + accept);
+            const std::string headers = *accept ? std::string("Accept-Encoding: ") + accept + "\r\n" : "";
+            const Answer a = get(c.target, headers);
+            EXPECT_EQ(plain_body(a), c.body);
+            EXPECT_EQ(gzipped(a), c.worth && accepts_gzip(accept));
+            EXPECT_EQ(varies(a), c.worth);
+        }
+    }
+    // The shared end is sent as it was compressed once.
+    const Answer shared = get("/shared", std::string("Accept-Encoding: ") + kBrowser + "\r\n");
+    EXPECT_NE(shared.body.find(shared_end->deflated->deflated), std::string::npos);
+    EXPECT_LT(shared.body.size(), end.size() / 4);
+}
+
+TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
+    const std::string js = text_of(5000), big = text_of(300 * 1024);
+    dir_.write("rc/app.js", js);
+    dir_.write("rc/a.css", "body{}");
+    dir_.write("rc/logo.png", text_of(3000));
+    dir_.write("rc/big.txt", big);
+    dir_.write("ext/page.htm", text_of(2000));
+    app_->static_cache_control["/rc"] = "max-age=300";
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    ctx_bridge()->static_("/ext", dir_ / "ext", "static");
+    outlive_racy_margin();
+    start();
+
+    const Answer plain = get("/rc/app.js");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, js);
+    const std::string tag = header_or(plain, "etag"), modified = header_or(plain, "last-modified");
+    EXPECT_EQ(tag.front(), '"');
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "rc/app.js").c_str(), &st), 0);
+    EXPECT_EQ(modified, http_date(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)));
+    EXPECT_EQ(header_or(plain, "cache-control"), "max-age=300");
+    EXPECT_TRUE(varies(plain));
+    EXPECT_EQ(header_or(get("/ext/page.htm"), "cache-control"), "no-cache");
+
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+    const Answer packed = get("/rc/app.js", accept);
+    EXPECT_TRUE(gzipped(packed));
+    EXPECT_EQ(plain_body(packed), js);
+    EXPECT_EQ(header_or(packed, "etag"), "W/" + tag);
+
+    const std::string older = http_date(*parse_http_date(modified) - 1);
+    const std::string later = http_date(*parse_http_date(modified) + 86400);
+    struct Case {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"If-None-Match: " + tag + "\r\n", 304},
+        {"If-None-Match: W/" + tag + "\r\n", 304},
+        {"If-None-Match: \"other\"\r\n", 200},
+        {"If-None-Match: \"other\", " + tag + "\r\n", 304},
+        {"If-None-Match: *\r\n", 304},
+        {"If-Modified-Since: " + modified + "\r\n", 304},
+        {"If-Modified-Since: " + later + "\r\n", 304},
+        {"If-Modified-Since: " + older + "\r\n", 200},
+        {"If-Modified-Since: yesterday\r\n", 200},
+        // A tag that does not match wins over a date that would.
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+        {accept + "If-None-Match: W/" + tag + "\r\n", 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const Answer a = get("/rc/app.js", c.headers);
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 304) {
+            EXPECT_EQ(a.body, "");
+            EXPECT_EQ(a.headers.count("content-type"), 0u);
+            EXPECT_EQ(a.headers.count("content-length"), 0u);
+            EXPECT_EQ(header_or(a, "cache-control"), "max-age=300");
+            EXPECT_TRUE(varies(a));
+            EXPECT_NE(header_or(a, "etag").find(tag), std::string::npos);
+        } else {
+            EXPECT_EQ(plain_body(a), js);
+        }
+    }
+    // HEAD: the headers of the GET, the length of what it would carry.
+    const Answer head = get("/rc/app.js", accept, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(header_or(head, "content-length"), std::to_string(packed.body.size()));
+    EXPECT_EQ(header_or(head, "etag"), "W/" + tag);
+    EXPECT_EQ(get("/rc/app.js", "If-None-Match: " + tag + "\r\n", "HEAD").status, 304);
+    // Ranges are not served: the whole file comes.
+    for (const std::string& with : {std::string(), accept}) {
+        const Answer ranged = get("/rc/app.js", with + "Range: bytes=0-9\r\n");
+        EXPECT_EQ(ranged.status, 200);
+        EXPECT_EQ(plain_body(ranged), js);
+    }
+    // A 304 leaves the connection ready for the next request.
+    const auto both =
+        mvtest::http_exchange(port_,
+                              "GET /rc/app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
+                                  "\r\n\r\nGET /rc/a.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].status, 304);
+    EXPECT_EQ(both[1].body, "body{}");
+
+    // Beyond the size read at once: compressed once and kept, or streamed as it is.
+    const Answer big_packed = get("/rc/big.txt", accept);
+    EXPECT_TRUE(gzipped(big_packed));
+    EXPECT_EQ(plain_body(big_packed), big);
+    EXPECT_EQ(get("/rc/big.txt").body, big);
+    EXPECT_GT(app_->kept_gzip.bytes(), 0u);
+    // Not text, or too small: as it is, validators all the same.
+    for (const char* target : {"/rc/logo.png", "/rc/a.css"}) {
+        const Answer a = get(target, accept);
+        EXPECT_FALSE(gzipped(a)) << target;
+        EXPECT_FALSE(varies(a)) << target;
+        EXPECT_NE(header_or(a, "etag"), "<none>") << target;
+    }
+    // Nothing kept: small files compressed for each reply, large ones streamed.
+    app_->kept_gzip.set_bound(0);
+    EXPECT_EQ(plain_body(get("/rc/app.js", accept)), js);
+    const Answer big_unkept = get("/rc/big.txt", accept);
+    EXPECT_FALSE(gzipped(big_unkept));
+    EXPECT_EQ(big_unkept.body, big);
+    EXPECT_EQ(app_->kept_gzip.bytes(), 0u);
+}
+
+// A file rewritten in place (same inode, same size) is never served from its old
+// compressed form nor answered 304 for its old tag; while it has just changed it carries
+// no validators at all.
+TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
+    const std::string first = text_of(6000);
+    std::string second = first;
+    second.replace(100, 5, "XXXXX");
+    dir_.write("rc/app.js", first);
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    outlive_racy_margin();
+    start();
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+
+    const Answer before = get("/rc/app.js", accept);
+    EXPECT_EQ(plain_body(before), first);
+    const std::string old_tag = header_or(before, "etag");
+    ASSERT_NE(old_tag, "<none>");
+
+    {
+        std::fstream rewrite(dir_ / "rc/app.js", std::ios::in | std::ios::out | std::ios::binary);
+        rewrite.write(second.data(), static_cast<std::streamsize>(second.size()));
+    }
+    const Answer racy = get("/rc/app.js", accept + "If-None-Match: " + old_tag + "\r\n");
+    EXPECT_EQ(racy.status, 200);
+    EXPECT_EQ(plain_body(racy), second);
+    EXPECT_EQ(racy.headers.count("etag"), 0u);
+    EXPECT_EQ(racy.headers.count("last-modified"), 0u);
+
+    outlive_racy_margin();
+    const Answer after = get("/rc/app.js", accept + "If-None-Match: " + old_tag + "\r\n");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(plain_body(after), second);
+    EXPECT_NE(header_or(after, "etag"), old_tag);
+    EXPECT_EQ(get("/rc/app.js", "If-None-Match: " + header_or(after, "etag") + "\r\n").status, 304);
+}
+
+}  // namespace

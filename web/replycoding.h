@@ -1,0 +1,84 @@
+#pragma once
+// What a reply becomes for the request it answers, on its way to the write: the validators
+// of a file, "304 Not Modified" when the browser's copy is still good, gzip when the browser
+// takes it and the body is worth it. Not a byte of a body changes: a gzip body decompresses
+// to the bytes the reply would carry otherwise. Compressed files are kept by identity.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "web/httpcore.h"
+
+namespace mv::http {
+
+// Smallest body worth compressing.
+inline constexpr std::size_t min_gzip_size = 1024;
+// A file up to this size is read into its reply at once; a larger one is streamed, and
+// compressed only when its compressed form can be kept.
+inline constexpr std::size_t read_at_once = 256 * 1024;
+// Largest file ever compressed.
+inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
+// A file changed less than this long ago has no validators and is not kept: a second change
+// within the file system's time granularity could leave its identity as it was.
+inline constexpr std::chrono::seconds racy_margin{2};
+
+// Whether an Accept-Encoding value takes gzip (a q-value of 0 refuses it).
+bool accepts_gzip(std::string_view accept_encoding);
+// Text types: HTML, CSS, scripts, JSON, XML, YAML, SVG, plain text.
+bool compressible_type(std::string_view content_type);
+// An HTTP date in the IMF-fixdate form; nothing for any other text.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// What identifies a file's content: its device, inode, size and times. Nothing while the
+// file is racy (changed within racy_margin of `now`).
+struct FileIdentity {
+    std::string tag;       // the entity tag's opaque text, also the key of the kept form
+    std::time_t modified;  // the later of its modification and change times, whole seconds
+};
+std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::system_clock::time_point now);
+
+// Compressed files by identity, the least recently used going first once the byte bound is
+// reached. Thread-safe.
+class KeptGzip {
+public:
+    explicit KeptGzip(std::size_t bound_bytes = 64u << 20) : bound_(bound_bytes) {}
+    std::shared_ptr<const std::string> find(const std::string& key);
+    // Keeps `gz` unless it alone passes the bound.
+    void put(const std::string& key, std::shared_ptr<const std::string> gz);
+    void set_bound(std::size_t bytes);
+    std::size_t bound() const;
+    std::size_t bytes() const;
+
+private:
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const std::string> gz;
+    };
+    void trim_locked();
+
+    mutable std::mutex m_;
+    std::list<Entry> lru_;  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    std::size_t bytes_ = 0;
+    std::size_t bound_;
+};
+
+// Makes `reply` what goes out for `request`, in place: a file reply gets its validators
+// (from its identity, unless it has its own) and is read or left to stream; a shared end
+// joins the body (as it is, or compressed once after the body compressed); a reply whose
+// validators match the request's conditions becomes 304 (GET and HEAD only); a text reply
+// of at least min_gzip_size that is not keep_plain carries "Vary: Accept-Encoding" and goes
+// out gzip-encoded (with a weak ETag) when the request accepts it. A file that cannot be
+// opened any more becomes a 404 reply.
+void finish_reply(const Request& request, Reply& reply, KeptGzip& kept);
+
+}  // namespace mv::http
