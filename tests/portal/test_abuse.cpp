@@ -231,10 +231,12 @@ void stalled_bodies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
     mvtest::IdleConnections stalled(portal.port, 60, stalled_login);
     ASSERT_EQ(stalled.size(), 60u);
     EXPECT_GE(closed_within(stalled, 40), 40u);
-    // The 20 left have each sent the 9 bytes of body they will ever send.
+    // The 20 left have each sent the 9 bytes of body they will ever send. A connection closed
+    // to make room gives its bytes back once its reader has ended, a moment later on a loaded
+    // machine: the count settles at 20 connections' worth.
     auto body_bytes = [&portal] { return portal.on_loop([&portal] { return portal.server->body_bytes(); }); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (body_bytes() < 20 * 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (body_bytes() != 20 * 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(body_bytes(), 20u * 9);
     // A browser arriving now is served: the connection stalled the longest makes room.
     EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200);
