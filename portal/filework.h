@@ -27,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eventdb/pairingfile.h"
@@ -100,6 +102,33 @@ inline pairingfile::FileError not_done(const std::string& file, const std::strin
     return pairingfile::FileError(pairingfile::Trouble::busy, file, "fichier occupé: " + file + " (" + why + ")");
 }
 
+// A copy of `error` made on this thread, for one waiter: no exception object is shared by
+// two threads, as the thread that inspects one also destroys it (its count is not one a race
+// checker sees). Errors other than the pairing file's and the driver's arrive as their text.
+inline std::exception_ptr own_copy(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const pairingfile::FileError& e) {
+        return std::make_exception_ptr(pairingfile::FileError(e.trouble(), e.file(), std::string(e.what())));
+    } catch (const db_busy& e) {
+        return std::make_exception_ptr(db_busy(std::string(e.what())));
+    } catch (const db_error& e) {
+        return std::make_exception_ptr(db_error(std::string(e.what())));
+    } catch (const std::bad_alloc&) {
+        return std::make_exception_ptr(std::bad_alloc());
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(std::runtime_error(std::string(e.what())));
+    } catch (...) {
+        return std::make_exception_ptr(std::runtime_error("unknown error"));
+    }
+}
+
+// Throws the answer's error, taken out of `pending`: the waiting thread alone holds it.
+template <class R>
+void rethrow_taken(Pending<R>& pending) {
+    if (pending.error) std::rethrow_exception(std::exchange(pending.error, nullptr));
+}
+
 inline std::shared_ptr<LoopLife> life_of(const boost::asio::any_io_executor& ex) {
     return boost::asio::use_service<LoopWatch>(boost::asio::query(ex, boost::asio::execution::context)).life;
 }
@@ -112,7 +141,7 @@ boost::asio::awaitable<R> answer_of(const std::shared_ptr<Pending<R>>& pending, 
         boost::system::error_code ignored;
         co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
-    if (pending->error) std::rethrow_exception(pending->error);
+    rethrow_taken(*pending);
     co_return std::move(*pending->value);
 }
 
@@ -184,7 +213,7 @@ private:
 
     static void answer(const Waiter& w, const std::optional<R>& value, const std::exception_ptr& error) {
         if (value) w.pending->value.emplace(*value);
-        w.pending->error = error;
+        if (error) w.pending->error = own_copy(error);
         wake_up(w.pending, w.life, w.ex);
     }
 
@@ -279,7 +308,7 @@ boost::asio::awaitable<R> on_file_worker(const std::string& file,
         boost::system::error_code ignored;
         co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    if (pending->error) std::rethrow_exception(pending->error);
+    detail::rethrow_taken(*pending);
     co_return std::move(*pending->value);
 }
 
