@@ -409,11 +409,17 @@ void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& conso
 }
 
 void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture& console) {
+    // The least of three runs of 100 requests: a value expanded at every request costs
+    // every run its 100 refusals, where the machine's load only inflates some runs.
     auto cpu_of_requests = [&portal] {
-        mvtest::KeptConnection browser(portal.port);
-        const auto start = cpu_time();
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/hi").status, 200);
-        return cpu_time() - start;
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 3; ++run) {
+            mvtest::KeptConnection browser(portal.port);
+            const auto start = cpu_time();
+            for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/hi").status, 200);
+            least = std::min<std::chrono::nanoseconds>(least, cpu_time() - start);
+        }
+        return least;
     };
     const auto plain = cpu_of_requests();
     // Every reference fans out eight times, eight levels deep, down to an empty value:
@@ -425,6 +431,8 @@ void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture&
         for (int k = 0; k < 8; ++k) value += "%(" + next + ")s";
         portal.settings({{"pointage", level == 0 ? "list_labels" : "l" + std::to_string(level), value}});
     }
+    // The one refusal the change costs (its work bound, long under a sanitizer).
+    EXPECT_EQ(portal.get("/hi").status, 200);
     const auto refused = cpu_of_requests();
     EXPECT_TRUE(console.has("!!!!ERROR settings: [pointage] list_labels")) << console.text();
     EXPECT_LT(refused, 3 * plain + 250ms) << "the refused value is expanded again at every request";
