@@ -82,6 +82,9 @@ public:
     // Whether the client has closed its connection; set by the server, called on its loop
     // only (empty: not known).
     std::function<bool()> peer_closed;
+    // Set by the server, whose writer sends a reply's shared end after its body without
+    // joining them; otherwise the finished reply's body holds the whole text.
+    bool sends_shared_end = false;
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -111,7 +114,8 @@ struct Reply {
     // cannot tell the secret.
     bool keep_plain = false;
     // The rest of the body, after `body`, made once for the many replies that end the same
-    // way. On the way out it is appended, or its compressed form follows `body` compressed.
+    // way. On the way out it follows `body` (appended to it, unless the server's writer sends
+    // it), or its compressed form follows `body` compressed.
     std::shared_ptr<const SharedEnd> shared_end;
 
     // The value of header `name` (as written), if set.

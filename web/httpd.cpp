@@ -188,6 +188,34 @@ asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, bhttp::respon
     co_return ec;
 }
 
+// A text body and the shared end that follows it, sent as they are: the end, often the
+// larger part, is never copied for one reply.
+struct TwoPartBody {
+    struct value_type {
+        std::string own;
+        std::shared_ptr<const SharedEnd> end;
+    };
+    static std::uint64_t size(const value_type& body) { return body.own.size() + body.end->text.size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = std::array<asio::const_buffer, 2>;
+        template <bool isRequest, class Fields>
+        writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (sent_) return boost::none;
+            sent_ = true;
+            return std::pair{const_buffers_type{asio::buffer(body_.own), asio::buffer(body_.end->text)}, false};
+        }
+
+    private:
+        const value_type& body_;
+        bool sent_ = false;
+    };
+};
+
 // The file of a reply, opened by its handler or now; false when it cannot be had.
 bool open_reply_file(Reply& reply, bhttp::file_body::value_type& body) {
     beast::error_code ec;
@@ -213,6 +241,13 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
             co_return co_await send(stream, res, head_only);
         }
         reply = error_reply(404, "Not Found");
+    }
+    if (reply.shared_end && reply.status != 304) {
+        bhttp::response<TwoPartBody> res;
+        fill_head(res, reply, version, keep_alive);
+        res.body() = TwoPartBody::value_type{std::move(reply.body), std::move(reply.shared_end)};
+        res.prepare_payload();
+        co_return co_await send(stream, res, head_only);
     }
     bhttp::response<bhttp::string_body> res;
     fill_head(res, reply, version, keep_alive);
@@ -846,6 +881,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             try {
                 Request req = make_request(msg, remote);
                 req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
+                req.sends_shared_end = true;
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());

@@ -346,10 +346,10 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
     } else if (gzip) {
         reply.body = compress_body(reply);
         compressed = true;
-    } else if (reply.shared_end) {
+    } else if (reply.shared_end && !request.sends_shared_end) {
         reply.body += reply.shared_end->text;
     }
-    reply.shared_end.reset();
+    if (compressed || !request.sends_shared_end) reply.shared_end.reset();
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
 }
 

@@ -74,7 +74,8 @@ private:
 
 // Makes `reply` what goes out for `request`, in place: a file reply gets its validators
 // (from its identity, unless it has its own) and is read or left to stream; a shared end
-// joins the body (as it is, or compressed once after the body compressed); a reply whose
+// joins the body (as it is, unless the request's server sends it after the body, or
+// compressed once after the body compressed); a reply whose
 // validators match the request's conditions becomes 304 (GET and HEAD only); a text reply
 // of at least min_gzip_size that is not keep_plain carries "Vary: Accept-Encoding" and goes
 // out gzip-encoded (with a weak ETag) when the request accepts it. A file that cannot be

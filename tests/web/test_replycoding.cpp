@@ -182,12 +182,14 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
         r.body = page;
         co_return r;
     });
-    route("/shared", [head, shared_end](Request&) -> asio::awaitable<Reply> {
-        Reply r = ctx_bridge()->json(nullptr);
-        r.body = head;
-        r.shared_end = shared_end;
-        co_return r;
-    });
+    ctx_bridge()->add_route(
+        [head, shared_end](Request&) -> asio::awaitable<Reply> {
+            Reply r = ctx_bridge()->json(nullptr);
+            r.body = head;
+            r.shared_end = shared_end;
+            co_return r;
+        },
+        "/shared", Methods{{"GET", "HEAD"}}, std::nullopt);
     route("/doc", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
     route("/fails", [](Request&) -> asio::awaitable<Reply> {
         throw HttpError(404, text_of(2000));
@@ -222,6 +224,11 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
     const Answer shared = get("/shared", std::string("Accept-Encoding: ") + kBrowser + "\r\n");
     EXPECT_NE(shared.body.find(shared_end->deflated->deflated), std::string::npos);
     EXPECT_LT(shared.body.size(), end.size() / 4);
+    // Its head alone tells the whole length, the shared end included.
+    const Answer head_only = get("/shared", "", "HEAD");
+    EXPECT_EQ(head_only.status, 200);
+    EXPECT_EQ(head_only.body, "");
+    EXPECT_EQ(header_or(head_only, "content-length"), std::to_string(head.size() + end.size()));
 }
 
 TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
