@@ -842,9 +842,16 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
-            stream.expires_after(header_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-            if (alive.expired()) co_return;
+            // A head that came whole is parsed at once: waiting for it would cost the loop a
+            // round for every request.
+            beast::error_code ec;
+            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+            if (!ec && !parser.is_header_done()) {
+                stream.expires_after(header_timeout);
+                std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+                if (alive.expired()) co_return;
+            }
             std::optional<Reply> failure;
             if (!ec) failure = refusal_of_head(parser);
             // A form is small whatever its framing: a chunked one is cut at the same size.
