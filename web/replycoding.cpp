@@ -115,11 +115,12 @@ std::optional<std::string> read_file(const Reply& reply, std::size_t size) {
     std::string text(size + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        const std::size_t want = text.size() - got;
+        const ssize_t n = ::pread(fd, text.data() + got, want, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         got += static_cast<std::size_t>(n);
-        if (n == 0 || got < size) break;  // a regular file reads short only at its end
+        if (static_cast<std::size_t>(n) < want) break;  // a regular file reads short only at its end
     }
     if (got > size) return std::nullopt;
     text.resize(got);
