@@ -19,8 +19,10 @@ namespace mv::gzip {
 
 // How hard to try: a piece kept for many replies is worth the best compression, one made
 // for a single reply is not, and a small one (a few hundred bytes) is sent as it is, in
-// stored blocks: making codes for it costs more than the bytes it would save.
-enum class Effort { kept, per_reply, stored };
+// stored blocks: making codes for it costs more than the bytes it would save. A piece kept
+// until its source's next change (a round's feed: every entry changes it) is made while
+// requests wait for it: the default level, some 5 % larger in a fifth of the time.
+enum class Effort { kept, renewed, per_reply, stored };
 
 // Raw deflate blocks of one piece of a body, with the CRC-32 and the length of its plain
 // bytes. A piece ends on a byte boundary; only the last piece of a body is final.
@@ -63,8 +65,8 @@ inline z_stream& stream_for(Effort effort) {
             thread_local Deflater stored(Z_NO_COMPRESSION, 9, 1);
             return stored.fresh();
         }
-        default: {
-            thread_local Deflater per_reply(6, MAX_WBITS, 8);
+        default: {  // renewed, per_reply
+            thread_local Deflater per_reply(Z_DEFAULT_COMPRESSION, MAX_WBITS, 8);
             return per_reply.fresh();
         }
     }

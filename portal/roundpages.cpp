@@ -123,7 +123,7 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         part->data = json_dumps(doc["data"]);
         auto end = std::make_shared<http::SharedEnd>();
         append_feed_end(end->text, *part);
-        end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::kept));
+        end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::renewed));
         part->shown = text_hash(end->text);
         part->end = std::move(end);
         part->built = true;

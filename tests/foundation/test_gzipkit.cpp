@@ -42,7 +42,7 @@ TEST(GzipKit, PiecesJoinedDecompressToTheirBytesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto effort : {gz::Effort::kept, gz::Effort::per_reply, gz::Effort::stored}) {
+        for (auto effort : {gz::Effort::kept, gz::Effort::renewed, gz::Effort::per_reply, gz::Effort::stored}) {
             const gz::Piece head = gz::deflate_piece(c.head, false, gz::Effort::stored);
             const gz::Piece end = gz::deflate_piece(c.end, true, effort);
             EXPECT_EQ(head.size, c.head.size());

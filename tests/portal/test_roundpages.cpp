@@ -342,7 +342,7 @@ TEST_F(RoundPages, GzipFeedIsTheFeedByteForByte) {
         const std::size_t from = plain.body.find(", \"info\": ");
         ASSERT_NE(from, std::string::npos);
         const auto end =
-            mv::gzip::deflate_piece(std::string_view(plain.body).substr(from), true, mv::gzip::Effort::kept);
+            mv::gzip::deflate_piece(std::string_view(plain.body).substr(from), true, mv::gzip::Effort::renewed);
         ASSERT_GT(packed.body.size(), end.deflated.size() + 8);
         EXPECT_EQ(packed.body.substr(packed.body.size() - 8 - end.deflated.size(), end.deflated.size()), end.deflated);
     }
