@@ -19,6 +19,7 @@
 
 #include "foundation/gzipkit.h"
 #include "support/httpclient.h"
+#include "support/loopbackserver.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/replycoding.h"
@@ -59,33 +60,9 @@ std::string header_or(const Answer& a, const std::string& name) {
     return it == a.headers.end() ? std::string("<none>") : it->second;
 }
 
-// An application with its adapter on the web context, served on a loopback port once
-// start() is called.
-class CodingServer : public ::testing::Test {
+// The loopback server with the helpers of these tests.
+class CodingServer : public mvtest::LoopbackServer {
 protected:
-    void SetUp() override {
-        app_ = std::make_shared<HttpApp>();
-        mv::CTX().app = std::shared_ptr<AppBase>(app_);
-        mv::CTX().bridge = std::shared_ptr<HttpdBridgeApi>(std::make_shared<httpdBridge>());
-    }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            asio::post(loop_, [this] {
-                server_->stop();
-                loop_.stop();
-            });
-            thread_.join();
-        }
-        server_.reset();
-        mv::CTX().app.reset();
-        mv::CTX().bridge.reset();
-    }
-    void start() {
-        server_ = std::make_unique<HttpServer>(loop_, *app_);
-        server_->listen("127.0.0.1", 0);
-        port_ = server_->port();
-        thread_ = std::thread([this] { loop_.run(); });
-    }
     void route(const std::string& uri, Handler h) { ctx_bridge()->add_route(std::move(h), uri, std::nullopt, {}); }
     Answer get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
         return mvtest::http_request(port_, method, target, headers);
@@ -94,11 +71,6 @@ protected:
     static void outlive_racy_margin() { std::this_thread::sleep_for(racy_margin + 300ms); }
 
     mvtest::TempDir dir_;
-    std::shared_ptr<HttpApp> app_;
-    asio::io_context loop_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread thread_;
-    unsigned short port_ = 0;
 };
 
 TEST(ReplyCoding, GzipIsTakenUnlessRefused) {

@@ -32,6 +32,7 @@
 #include "support/console.h"
 #include "support/freshprocess.h"
 #include "support/httpclient.h"
+#include "support/loopbackserver.h"
 #include "support/rawhttp.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
@@ -54,40 +55,9 @@ std::vector<Answer> exchange(unsigned short port, const std::string& raw, std::s
     return mvtest::http_exchange(port, raw, replies);
 }
 
-// An application attached to the web context, served on a free loopback port by a loop
-// on its own thread once start() is called. Routes are registered before start().
-class BridgeServer : public ::testing::Test {
+// The loopback server (routes registered before start()) and its loop's helpers.
+class BridgeServer : public mvtest::LoopbackServer {
 protected:
-    void SetUp() override {
-        app_ = std::make_shared<HttpApp>(middlewares(), static_middlewares());
-        mv::CTX().app = std::shared_ptr<AppBase>(app_);
-        mv::CTX().bridge = std::shared_ptr<HttpdBridgeApi>(std::make_shared<httpdBridge>());
-        bridge_ = ctx_bridge();
-    }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            asio::post(loop_, [this] {
-                server_->stop();
-                loop_.stop();
-            });
-            thread_.join();
-        }
-        server_.reset();
-        mv::CTX().app.reset();
-        mv::CTX().bridge.reset();
-    }
-    virtual std::vector<Middleware> middlewares() { return {}; }
-    virtual std::optional<std::vector<Middleware>> static_middlewares() { return std::nullopt; }
-
-    // `configure` sets the server's limits before it listens.
-    void start(const std::function<void(HttpServer&)>& configure = {}) {
-        server_ = std::make_unique<HttpServer>(loop_, *app_);
-        if (configure) configure(*server_);
-        server_->listen("127.0.0.1", 0);
-        port_ = server_->port();
-        thread_ = std::thread([this] { loop_.run(); });
-    }
-
     // Runs `work` on the server's loop and answers its result.
     template <class F>
     auto on_loop(F work) {
@@ -106,13 +76,6 @@ protected:
         }
         return true;
     }
-
-    std::shared_ptr<HttpApp> app_;
-    std::shared_ptr<HttpdBridgeApi> bridge_;
-    asio::io_context loop_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread thread_;
-    unsigned short port_ = 0;
 };
 
 // A loopback connection the test drives byte by byte.
