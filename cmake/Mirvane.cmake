@@ -36,10 +36,15 @@ function(mirvane_program name)
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
+# Extra compile options of the test programs' own sources (not of what they test, nor of
+# tests/support): the test command's sanitizer builds give -O0, which halves their build.
+set(MIRVANE_TEST_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
+
 # mirvane_test(name LABEL label SOURCES ... LINKS ... [PROPERTIES prop value ...])
 function(mirvane_test name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;LINKS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${MIRVANE_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -10,8 +10,11 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 echo "test: configuring and building with AddressSanitizer and UndefinedBehaviorSanitizer" \
-     "in build/ (a first build takes about 8 minutes with 8 cores)"
-cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON >/dev/null
+     "in build/ (a first build takes about 5 minutes with 8 cores, 18 with 2)"
+# -O1 and line tables only, the test programs' own sources at -O0: the sanitizers' reports
+# keep their file and line, and the build takes half the time of -O2 -g.
+cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DMIRVANE_TEST_OPTIONS=-O0 >/dev/null
 cmake --build build -j "$jobs"
 cmake --install build --prefix build/stage >/dev/null
 echo "test: built ($(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s so far)"

@@ -33,16 +33,19 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-# -O1: reports as exact as with -O2, for markedly less build time.
+# -O1 and line tables only: reports as exact as with -O2 -g, for markedly less build time.
 cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DMIRVANE_TSAN=ON -DMIRVANE_SANITIZE=OFF -DMIRVANE_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DMIRVANE_TEST_OPTIONS=-O0 >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 export MIRVANE_STOP_CYCLES=${MIRVANE_STOP_CYCLES:-40}
 # Left out: the programs not built above (they show as "<name>_NOT_BUILT"), the browser
-# test, and the tests that assert answer times in fractions of a second, which under the
-# sanitizer's slowdown would measure the sanitizer (the sanitizer build runs them).
+# test, the tests that assert answer times in fractions of a second, which under the
+# sanitizer's slowdown would measure the sanitizer, and the largest demo event's writing,
+# one thread and two minutes under this sanitizer (the sanitizer build runs them all).
 skip='_NOT_BUILT$|^ResultEntry\.ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments$'
+skip+='|^DemoEvent\.LargestRoundRobinIsWritten$'
 cd build-tsan
 ctest --output-on-failure -j "$jobs" --timeout 1200 -E "$skip" -LE browser "$@"
