@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
@@ -188,33 +189,43 @@ asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, bhttp::respon
     co_return ec;
 }
 
-// A text body and the shared end that follows it, sent as they are: the end, often the
-// larger part, is never copied for one reply.
-struct TwoPartBody {
-    struct value_type {
-        std::string own;
-        std::shared_ptr<const SharedEnd> end;
-    };
-    static std::uint64_t size(const value_type& body) { return body.own.size() + body.end->text.size(); }
+// The head of a response as Beast's serializer writes it: status line, fields in their
+// order, blank line.
+std::string head_text(const bhttp::response_header<>& head) {
+    std::string out;
+    out.reserve(320);
+    out += "HTTP/";
+    out += static_cast<char>('0' + head.version() / 10 % 10);
+    out += '.';
+    out += static_cast<char>('0' + head.version() % 10);
+    out += ' ';
+    out += std::to_string(head.result_int());
+    out += ' ';
+    out.append(head.reason());
+    out += "\r\n";
+    for (const auto& field : head) {
+        out.append(field.name_string());
+        out += ": ";
+        out.append(field.value());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
 
-    class writer {
-    public:
-        using const_buffers_type = std::array<asio::const_buffer, 2>;
-        template <bool isRequest, class Fields>
-        writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-        void init(beast::error_code& ec) { ec = {}; }
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-            ec = {};
-            if (sent_) return boost::none;
-            sent_ = true;
-            return std::pair{const_buffers_type{asio::buffer(body_.own), asio::buffer(body_.end->text)}, false};
-        }
-
-    private:
-        const value_type& body_;
-        bool sent_ = false;
-    };
-};
+// Sends a reply held in memory: its head, its text and the shared end that follows it, in
+// one gathered write (the end, often the larger part, is never copied for one reply).
+asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, bhttp::response_header<>& head,
+                                             const std::string& own, const std::string& end, bool head_only) {
+    const std::string text = head_text(head);
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(text), asio::buffer(own), asio::buffer(end)};
+    beast::error_code ec;
+    if (head_only)
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(text), tuple_awaitable);
+    else
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
+    co_return ec;
+}
 
 // The file of a reply, opened by its handler or now; false when it cannot be had.
 bool open_reply_file(Reply& reply, bhttp::file_body::value_type& body) {
@@ -242,19 +253,18 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
         }
         reply = error_reply(404, "Not Found");
     }
-    if (reply.shared_end && reply.status != 304) {
-        bhttp::response<TwoPartBody> res;
-        fill_head(res, reply, version, keep_alive);
-        res.body() = TwoPartBody::value_type{std::move(reply.body), std::move(reply.shared_end)};
-        res.prepare_payload();
-        co_return co_await send(stream, res, head_only);
-    }
-    bhttp::response<bhttp::string_body> res;
-    fill_head(res, reply, version, keep_alive);
-    res.body() = std::move(reply.body);
     // A 304 has no body, and no length of its own: it stands for the copy the browser has.
-    if (reply.status != 304) res.prepare_payload();
-    co_return co_await send(stream, res, head_only);
+    const bool bodiless = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
+    if (bodiless) {
+        reply.body.clear();
+        reply.shared_end.reset();
+    }
+    static const std::string none;
+    const std::string& end = reply.shared_end ? reply.shared_end->text : none;
+    bhttp::response<bhttp::empty_body> res;
+    fill_head(res, reply, version, keep_alive);
+    if (!bodiless) res.content_length(reply.body.size() + end.size());
+    co_return co_await send_text(stream, res.base(), reply.body, end, head_only);
 }
 
 // A reply whose header fields would split the response is not sent as such.

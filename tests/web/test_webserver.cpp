@@ -295,10 +295,16 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
         std::string(modified) + "\r\n" + cookie_line + "Connection: close\r\nContent-Length: 6\r\n\r\n";
     const std::string x2 = "HTTP/1.1 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
                            cookie_line + "Connection: close\r\nContent-Length: 15\r\n\r\nHello, world x2";
+    // A client of HTTP/1.0 is answered in its version, its connection closed without saying so.
+    const std::string x2_10 = "HTTP/1.0 200 OK\r\nServer: mirvane\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                              cookie_line + "Content-Length: 15\r\n\r\nHello, world x2";
+    std::string css_head_10 = "HTTP/1.0" + css_head.substr(8);
+    css_head_10.erase(css_head_10.find("Connection: close\r\n"), 19);
     struct Case {
         std::string method, target;
         std::optional<std::string> cookie;
         std::string expected;
+        std::string version = "HTTP/1.1";
     } cases[] = {
         {"GET", "/rc/css/a.css", std::nullopt, css_head + "body{}"},
         {"GET", "/rc/css/a.css", sent, css_head + "body{}"},
@@ -308,11 +314,13 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
         {"GET", "/x2", std::nullopt, x2},
         {"GET", "/x2", sent, x2},
         {"GET", "/x2", "vrq-bad", x2},
+        {"GET", "/x2", sent, x2_10, "HTTP/1.0"},
+        {"HEAD", "/rc/css/a.css", sent, css_head_10, "HTTP/1.0"},
     };
     std::vector<std::string> issued;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " " + c.cookie.value_or("(no cookie)"));
-        std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.version + " " + c.cookie.value_or("(no cookie)"));
+        std::string raw = c.method + " " + c.target + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
         if (c.cookie) raw += "Cookie: zuuid=" + *c.cookie + "\r\n";
         std::string answer = raw_exchange(port_, raw + "\r\n");
         const std::size_t at = answer.find("zuuid=");
