@@ -189,39 +189,51 @@ asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, bhttp::respon
     co_return ec;
 }
 
-// The head of a response as Beast's serializer writes it: status line, fields in their
-// order, blank line.
-std::string head_text(const bhttp::response_header<>& head) {
+// The head of a reply held in memory, as Beast's serializer writes what fill_head and a
+// length make of it: status line, Server, Content-Type (none for a 304), the reply's fields
+// and cookies in order, the connection's wish where the version does not imply it, the
+// length when there is one, blank line.
+std::string head_text(const Reply& reply, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
     std::string out;
-    out.reserve(320);
+    out.reserve(384);
     out += "HTTP/";
-    out += static_cast<char>('0' + head.version() / 10 % 10);
+    out += static_cast<char>('0' + version / 10 % 10);
     out += '.';
-    out += static_cast<char>('0' + head.version() % 10);
+    out += static_cast<char>('0' + version % 10);
     out += ' ';
-    out += std::to_string(head.result_int());
+    out += std::to_string(reply.status);
     out += ' ';
-    out.append(head.reason());
-    out += "\r\n";
-    for (const auto& field : head) {
-        out.append(field.name_string());
-        out += ": ";
-        out.append(field.value());
+    if (reply.reason.empty())
+        out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
+    else
+        out += printable_reason(reply.reason);
+    const auto line = [&out](std::string_view name, std::string_view value) {
         out += "\r\n";
-    }
-    out += "\r\n";
+        out.append(name);
+        out += ": ";
+        out.append(value);
+    };
+    line("Server", "mirvane");
+    if (reply.status != 304) line("Content-Type", reply.content_type);
+    // Whether the connection stays is the server's to say.
+    for (const auto& [name, value] : reply.headers)
+        if (!beast::iequals(name, "Connection")) line(name, value);
+    for (const auto& cookie : reply.cookies) line("Set-Cookie", cookie_header(cookie));
+    if (version >= 11 && !keep_alive) line("Connection", "close");
+    if (version < 11 && keep_alive) line("Connection", "keep-alive");
+    if (length) line("Content-Length", std::to_string(*length));
+    out += "\r\n\r\n";
     return out;
 }
 
 // Sends a reply held in memory: its head, its text and the shared end that follows it, in
 // one gathered write (the end, often the larger part, is never copied for one reply).
-asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, bhttp::response_header<>& head,
+asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, const std::string& head,
                                              const std::string& own, const std::string& end, bool head_only) {
-    const std::string text = head_text(head);
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(text), asio::buffer(own), asio::buffer(end)};
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(own), asio::buffer(end)};
     beast::error_code ec;
     if (head_only)
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(text), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
     else
         std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
     co_return ec;
@@ -261,10 +273,9 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
     }
     static const std::string none;
     const std::string& end = reply.shared_end ? reply.shared_end->text : none;
-    bhttp::response<bhttp::empty_body> res;
-    fill_head(res, reply, version, keep_alive);
-    if (!bodiless) res.content_length(reply.body.size() + end.size());
-    co_return co_await send_text(stream, res.base(), reply.body, end, head_only);
+    std::optional<std::size_t> length;
+    if (!bodiless) length = reply.body.size() + end.size();
+    co_return co_await send_text(stream, head_text(reply, version, keep_alive, length), reply.body, end, head_only);
 }
 
 // A reply whose header fields would split the response is not sent as such.
