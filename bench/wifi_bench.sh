@@ -86,9 +86,20 @@ done = function(summary, latency, requests)
         latency:percentile(99) / 1000, e.connect + e.read + e.write + e.timeout + e.status))
 end
 EOF
+# The two servers take the same core of their own, wrk the others: the ratios compare the
+# work a request costs each, not where the scheduler put them.
+cpus=($(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'))
+client=()
+if (( ${#cpus[@]} >= 3 )); then
+    serve_cpu=${cpus[-1]}
+    client=(taskset -c "$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")")
+    taskset -a -p -c "$serve_cpu" "$server_pid" > /dev/null
+    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do taskset -p -c "$serve_cpu" "$pid" > /dev/null; done
+    echo "servers on cpu $serve_cpu, wrk on the others"
+fi
 # load <url>: requests a second, p99 ms, errors, with the browser's Accept-Encoding and cookie
 load() {
-    wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" -H "$accept" -H "$cookie" "$1" |
+    "${client[@]}" wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" -H "$accept" -H "$cookie" "$1" |
         awk '/^STATS/ { print $2, $3, $4 }'
 }
 read -r feed_rps feed_p99 feed_err < <(load "$base/mod/ronde.tbl/$trn/$round")

@@ -3,6 +3,8 @@
 // handler receives, the reply it returns, the errors that become status replies, and the
 // interface of the one adapter (`httpdBridge`) that the web facade reaches through CTX().bridge.
 // Header only: the facade and the handler modules use these types without linking the server.
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +109,7 @@ struct Reply {
     std::string body;
     std::optional<std::filesystem::path> file;  // read when the reply is sent
     std::shared_ptr<UniqueFd> opened;           // `file` already opened, sent in its place
+    std::optional<struct stat> opened_stat;     // what fstat told of `opened`, when known
     Pairs headers;
     std::vector<Cookie> cookies;
     // Shows text of the request beside a secret (a login form, echoed request headers with

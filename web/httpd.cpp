@@ -284,7 +284,9 @@ bool head_is_clean(const Reply& reply) {
     for (const auto& [name, value] : reply.headers)
         if (has_line_break(name) || has_line_break(value)) return false;
     for (const auto& cookie : reply.cookies)
-        if (has_line_break(cookie_header(cookie))) return false;
+        if (has_line_break(cookie.name) || has_line_break(cookie.value) || has_line_break(cookie.path) ||
+            has_line_break(cookie.same_site))
+            return false;
     return true;
 }
 
@@ -474,9 +476,8 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
     }
     if (inner.empty()) return std::nullopt;
     StaticFile file{folder.open(inner, O_RDONLY), 0};
-    struct stat st {};
-    if (!file.fd.valid() || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    file.size = static_cast<std::size_t>(st.st_size);
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
+    file.size = static_cast<std::size_t>(file.st.st_size);
     return file;
 }
 
@@ -568,6 +569,7 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.headers.emplace_back("Cache-Control", cache_control);
         reply.file = root->path() / rel;
         reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
+        reply.opened_stat = file->st;
         co_return reply;
     };
     Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));

@@ -63,6 +63,7 @@ std::string content_type_for(const std::filesystem::path& file);
 struct StaticFile {
     UniqueFd fd;
     std::size_t size = 0;
+    struct stat st {};
 };
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel);
 

@@ -78,6 +78,7 @@ void to_not_modified(Reply& reply) {
     reply.body.clear();
     reply.file.reset();
     reply.opened.reset();
+    reply.opened_stat.reset();
     reply.shared_end.reset();
 }
 
@@ -103,6 +104,9 @@ bool open_file(Reply& reply, struct stat& st) {
         UniqueFd fd(::open(reply.file->c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return false;
         reply.opened = std::make_shared<UniqueFd>(std::move(fd));
+    } else if (reply.opened_stat) {
+        st = *reply.opened_stat;
+        return S_ISREG(st.st_mode);
     }
     return ::fstat(reply.opened->get(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -131,6 +135,7 @@ void take_body(Reply& reply, std::string body) {
     reply.body = std::move(body);
     reply.file.reset();
     reply.opened.reset();
+    reply.opened_stat.reset();
 }
 
 // The compressed body of a file reply: kept by identity when it can be, else made for this
