@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 echo "test: configuring and building with AddressSanitizer and UndefinedBehaviorSanitizer" \
-     "in build/ (a first build takes about 5 minutes with 8 cores, 18 with 2)"
+     "in build/ (a first build takes about 5 minutes with 8 cores, 13 with 2)"
 # -O1 and line tables only, the test programs' own sources at -O0: the sanitizers' reports
 # keep their file and line, and the build takes half the time of -O2 -g.
 cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
