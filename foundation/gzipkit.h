@@ -106,10 +106,14 @@ inline Piece deflate_piece(std::string_view plain, bool last, Effort effort = Ef
     return piece;
 }
 
+namespace detail {
+inline constexpr char header[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+}  // namespace detail
+
 // A gzip member made of the pieces in order; the last one must be final, the others not.
 inline std::string join(std::initializer_list<const Piece*> pieces) {
     if (pieces.size() == 0 || !(*(pieces.end() - 1))->last) throw std::invalid_argument("gzip body without its end");
-    static constexpr char header[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    const auto& header = detail::header;
     std::size_t total = sizeof header + 8;
     for (const Piece* p : pieces) total += p->deflated.size();
     std::string out;
@@ -126,6 +130,26 @@ inline std::string join(std::initializer_list<const Piece*> pieces) {
     }
     detail::put_le32(out, static_cast<std::uint32_t>(crc));
     detail::put_le32(out, static_cast<std::uint32_t>(size & 0xffffffffu));
+    return out;
+}
+
+// The gzip member of `own` (not final) then `last` (final), in three parts to be sent one
+// after the other: `head` (the header and `own`), the bytes of `last.deflated` as they are
+// (kept for many replies, never copied for one), and `trailer`. The same bytes as join.
+struct Around {
+    std::string head;
+    std::string trailer;
+};
+
+inline Around join_around(const Piece& own, const Piece& last) {
+    if (own.last || !last.last) throw std::invalid_argument("gzip piece ends the body too early");
+    Around out;
+    out.head.reserve(sizeof detail::header + own.deflated.size());
+    out.head.append(detail::header, sizeof detail::header);
+    out.head += own.deflated;
+    const uLong crc = crc32_combine(own.crc, last.crc, static_cast<z_off_t>(last.size));
+    detail::put_le32(out.trailer, static_cast<std::uint32_t>(crc));
+    detail::put_le32(out.trailer, static_cast<std::uint32_t>((own.size + last.size) & 0xffffffffu));
     return out;
 }
 

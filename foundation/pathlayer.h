@@ -4,6 +4,7 @@
 // never exist here. Every path read from an event or settings file goes through here.
 // Header-only so that the settings and every eventdb library use it without linking one
 // another.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,18 @@ inline std::string separators(std::string_view p) {
 // working folder. A drive path stays a drive path: it is never joined to any folder.
 inline std::string absolute(std::string_view p, std::string_view base) {
     namespace fs = std::filesystem;
+    // Already in the form made here: "/" then names, no ".", "..", empty name or backslash.
+    const auto normal = [](std::string_view q) {
+        if (q.size() < 2 || q[0] != '/' || q.back() == '/' || q.find('\\') != std::string_view::npos) return false;
+        for (std::size_t at = 1; at <= q.size();) {
+            const std::size_t end = std::min(q.find('/', at), q.size());
+            const std::string_view name = q.substr(at, end - at);
+            if (name.empty() || name == "." || name == "..") return false;
+            at = end + 1;
+        }
+        return true;
+    };
+    if (normal(p)) return std::string(p);
     std::string local = separators(p);
     fs::path full;
     if (is_full(p)) {
@@ -45,8 +58,10 @@ inline std::string absolute(std::string_view p, std::string_view base) {
     return out;
 }
 
-// Absolute form against the working folder.
-inline std::string absolute(std::string_view p) { return absolute(p, std::filesystem::current_path().string()); }
+// Absolute form against the working folder (not asked for when `p` is already full).
+inline std::string absolute(std::string_view p) {
+    return absolute(p, is_full(p) ? std::string() : std::filesystem::current_path().string());
+}
 
 // Folder part of an absolute path made by `absolute`.
 inline std::string parent(std::string_view abs) {

@@ -84,8 +84,8 @@ public:
     // Whether the client has closed its connection; set by the server, called on its loop
     // only (empty: not known).
     std::function<bool()> peer_closed;
-    // Set by the server, whose writer sends a reply's shared end after its body without
-    // joining them; otherwise the finished reply's body holds the whole text.
+    // Set by the server, whose writer sends a finished reply's `tail` and `trailer` after its
+    // body without joining them; otherwise the finished reply's body holds the whole text.
     bool sends_shared_end = false;
 
     std::optional<std::string> header(std::string_view name) const {
@@ -120,6 +120,11 @@ struct Reply {
     // way. On the way out it follows `body` (appended to it, unless the server's writer sends
     // it), or its compressed form follows `body` compressed.
     std::shared_ptr<const SharedEnd> shared_end;
+    // Made on the way out, for the server's writer: bytes sent as they are after `body`, kept
+    // for many replies and never copied for one (a shared end, a kept compressed file), then
+    // `trailer`.
+    std::shared_ptr<const std::string> tail;
+    std::string trailer;
 
     // The value of header `name` (as written), if set.
     const std::string* header(std::string_view name) const {

@@ -226,11 +226,15 @@ std::string head_text(const Reply& reply, unsigned version, bool keep_alive, std
     return out;
 }
 
-// Sends a reply held in memory: its head, its text and the shared end that follows it, in
-// one gathered write (the end, often the larger part, is never copied for one reply).
-asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, const std::string& head,
-                                             const std::string& own, const std::string& end, bool head_only) {
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(own), asio::buffer(end)};
+// Sends a reply held in memory: its head, its text, the kept bytes that follow it and its
+// trailer, in one gathered write (the kept bytes, often the larger part, are never copied for
+// one reply).
+asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, const std::string& head, const Reply& reply,
+                                             bool head_only) {
+    static const std::string none;
+    const std::string& kept = reply.tail ? *reply.tail : none;
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(reply.body), asio::buffer(kept),
+                                                  asio::buffer(reply.trailer)};
     beast::error_code ec;
     if (head_only)
         std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
@@ -269,13 +273,13 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
     const bool bodiless = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
     if (bodiless) {
         reply.body.clear();
-        reply.shared_end.reset();
+        reply.tail.reset();
+        reply.trailer.clear();
     }
-    static const std::string none;
-    const std::string& end = reply.shared_end ? reply.shared_end->text : none;
     std::optional<std::size_t> length;
-    if (!bodiless) length = reply.body.size() + end.size();
-    co_return co_await send_text(stream, head_text(reply, version, keep_alive, length), reply.body, end, head_only);
+    if (!bodiless) length = reply.body.size() + (reply.tail ? reply.tail->size() : 0) + reply.trailer.size();
+    const std::string head = head_text(reply, version, keep_alive, length);
+    co_return co_await send_text(stream, head, reply, head_only);
 }
 
 // A reply whose header fields would split the response is not sent as such.

@@ -46,15 +46,21 @@ const HandlerTable& own_table() {
 const HandlerTable* module_table(const std::string& key) {
     auto mod = handler_modules().find(key);
     if (mod == handler_modules().end()) return nullptr;
+    // The table is a static object of the module: looked up once.
+    struct Loaded {
+        std::shared_ptr<LoadedLibrary> library;
+        const HandlerTable* table = nullptr;
+    };
     static std::mutex mutex;
-    static auto& loaded = *new std::map<std::string, std::shared_ptr<LoadedLibrary>>;
+    static auto& loaded = *new std::map<std::string, Loaded>;
     std::lock_guard lock(mutex);
+    if (auto it = loaded.find(key); it != loaded.end()) return it->second.table;
     try {
-        auto it = loaded.find(key);
-        if (it == loaded.end())
-            it = loaded.emplace(key, std::make_shared<LoadedLibrary>(load_library(mod->second))).first;
-        auto fn = reinterpret_cast<HandlerTableFn>(it->second->symbol(HANDLER_TABLE_SYMBOL));
-        return fn ? fn() : nullptr;
+        auto library = std::make_shared<LoadedLibrary>(load_library(mod->second));
+        auto fn = reinterpret_cast<HandlerTableFn>(library->symbol(HANDLER_TABLE_SYMBOL));
+        const HandlerTable* table = fn ? fn() : nullptr;
+        loaded.emplace(key, Loaded{std::move(library), table});
+        return table;
     } catch (...) {
         return nullptr;
     }

@@ -80,6 +80,8 @@ void to_not_modified(Reply& reply) {
     reply.opened.reset();
     reply.opened_stat.reset();
     reply.shared_end.reset();
+    reply.tail.reset();
+    reply.trailer.clear();
 }
 
 void add_vary(Reply& reply) {
@@ -138,13 +140,19 @@ void take_body(Reply& reply, std::string body) {
     reply.opened_stat.reset();
 }
 
+// A file reply answered by kept bytes in its place.
+void take_kept(Reply& reply, std::shared_ptr<const std::string> kept) {
+    take_body(reply, std::string());
+    reply.tail = std::move(kept);
+}
+
 // The compressed body of a file reply: kept by identity when it can be, else made for this
 // reply (small files only). False: send it as it is.
 bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdentity>& identity, KeptGzip& kept) {
     const bool keepable = identity && size <= kept.bound();
     if (keepable) {
         if (auto gz = kept.find(identity->tag)) {
-            take_body(reply, *gz);
+            take_kept(reply, std::move(gz));
             return true;
         }
     }
@@ -154,22 +162,26 @@ bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdent
     auto gz = std::make_shared<const std::string>(
         gzip::compress(*plain, keepable ? gzip::Effort::kept : gzip::Effort::per_reply));
     if (keepable) kept.put(identity->tag, gz);
-    take_body(reply, *gz);
+    take_kept(reply, std::move(gz));
     return true;
 }
 
-// The compressed body of a text reply: its own part, then its shared end as compressed once.
-std::string compress_body(const Reply& reply) {
-    const SharedEnd* end = reply.shared_end.get();
-    if (!end) return gzip::compress(reply.body);
-    if (!end->deflated || !end->deflated->last) {
-        std::string whole = reply.body;
-        whole += end->text;
-        return gzip::compress(whole);
+// Compresses a text reply: its own part, then its shared end as compressed once (sent after
+// it, not copied).
+void compress_body(Reply& reply) {
+    const std::shared_ptr<const SharedEnd> end = std::move(reply.shared_end);
+    reply.shared_end.reset();
+    if (!end || !end->deflated || !end->deflated->last) {
+        if (end) reply.body += end->text;
+        reply.body = gzip::compress(reply.body);
+        return;
     }
     const gzip::Piece own = gzip::deflate_piece(
         reply.body, false, reply.body.size() <= 1024 ? gzip::Effort::stored : gzip::Effort::per_reply);
-    return gzip::join({&own, end->deflated.get()});
+    auto [head, trailer] = gzip::join_around(own, *end->deflated);
+    reply.body = std::move(head);
+    reply.tail = std::shared_ptr<const std::string>(end->deflated, &end->deflated->deflated);
+    reply.trailer = std::move(trailer);
 }
 
 bool no_body_status(int status) { return status < 200 || status == 204 || status == 304; }
@@ -350,12 +362,18 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
             if (auto body = read_file(reply, size)) take_body(reply, std::move(*body));
         }
     } else if (gzip) {
-        reply.body = compress_body(reply);
+        compress_body(reply);
         compressed = true;
-    } else if (reply.shared_end && !request.sends_shared_end) {
-        reply.body += reply.shared_end->text;
+    } else if (reply.shared_end) {
+        reply.tail = std::shared_ptr<const std::string>(reply.shared_end, &reply.shared_end->text);
     }
-    if (compressed || !request.sends_shared_end) reply.shared_end.reset();
+    reply.shared_end.reset();
+    if (!request.sends_shared_end && (reply.tail || !reply.trailer.empty())) {
+        if (reply.tail) reply.body += *reply.tail;
+        reply.body += reply.trailer;
+        reply.tail.reset();
+        reply.trailer.clear();
+    }
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
 }
 

@@ -779,6 +779,11 @@ TEST(PathLayer, WindowsPathsBecomeLocalOnes) {
         {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"}, {"sub/", "/ev", "/ev/sub"},
         {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},  {"d:t.zedu", "/ev", "d:t.zedu"},
         {"t.zedu", "C:\\Event", "C:/Event/t.zedu"},
+        // full paths: kept as they are when already normal, else made so
+        {"/ev/a/t.zedu", "/x", "/ev/a/t.zedu"},     {"/ev/./t.zedu", "/x", "/ev/t.zedu"},
+        {"/ev/a/..", "/x", "/ev"},                  {"//ev/t.zedu", "/x", "/ev/t.zedu"},
+        {"/ev/a\\t.zedu", "/x", "/ev/a/t.zedu"},    {"/ev/.a/t..zedu", "/x", "/ev/.a/t..zedu"},
+        {"/", "/x", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -49,6 +49,9 @@ TEST(GzipKit, PiecesJoinedDecompressToTheirBytesInOrder) {
             const std::string body = gz::join({&head, &end});
             EXPECT_EQ(body.substr(0, 3), "\x1f\x8b\x08");
             EXPECT_EQ(gz::decompress(body, 1 << 24), c.head + c.end);
+            // Sent in three parts around the end's deflated bytes: the same body.
+            const auto [before, trailer] = gz::join_around(head, end);
+            EXPECT_EQ(before + end.deflated + trailer, body);
             EXPECT_EQ(gz::decompress(gz::compress(c.head + c.end, effort), 1 << 24), c.head + c.end);
         }
     }
@@ -65,6 +68,8 @@ TEST(GzipKit, ABodyMustEndWithItsFinalPieceOnly) {
     EXPECT_THROW(gz::join({&open}), std::invalid_argument);
     EXPECT_THROW(gz::join({&last, &last}), std::invalid_argument);
     EXPECT_THROW(gz::join({}), std::invalid_argument);
+    EXPECT_THROW(gz::join_around(last, last), std::invalid_argument);
+    EXPECT_THROW(gz::join_around(open, open), std::invalid_argument);
 }
 
 TEST(GzipKit, DecompressRefusesWhatIsNotOneWholeMember) {
