@@ -15,7 +15,8 @@ set -euo pipefail
 
 build=${1:-build-bench}
 out=$(cd "$build/out" && pwd)
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
 phones=${PHONES:-300}
 
@@ -102,16 +103,28 @@ load() {
     "${client[@]}" wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" -H "$accept" -H "$cookie" "$1" |
         awk '/^STATS/ { print $2, $3, $4 }'
 }
-read -r feed_rps feed_p99 feed_err < <(load "$base/mod/ronde.tbl/$trn/$round")
-read -r nfeed_rps nfeed_p99 nfeed_err < <(load "http://127.0.0.1:$nport/feed.json")
-read -r css_rps _ css_err < <(load "$base/rc/mirvane.css")
-read -r ncss_rps _ ncss_err < <(load "http://127.0.0.1:$nport/rc/mirvane.css")
+# Rounds of the four loads one after the other: this machine's speed drifts from minute to
+# minute, so each ratio compares loads run side by side, and the median of the rounds counts.
+feed_rows=() css_rows=() feed_ratios=() css_ratios=()
+for ((r = 1; r <= rounds; r++)); do
+    read -r feed_rps feed_p99 feed_err < <(load "$base/mod/ronde.tbl/$trn/$round")
+    read -r nfeed_rps nfeed_p99 nfeed_err < <(load "http://127.0.0.1:$nport/feed.json")
+    read -r css_rps _ css_err < <(load "$base/rc/mirvane.css")
+    read -r ncss_rps _ ncss_err < <(load "http://127.0.0.1:$nport/rc/mirvane.css")
+    feed_ratios+=("$(awk -v a="$feed_rps" -v b="$nfeed_rps" 'BEGIN { printf "%.3f", a / b }')")
+    css_ratios+=("$(awk -v a="$css_rps" -v b="$ncss_rps" 'BEGIN { printf "%.3f", a / b }')")
+    feed_rows+=("$(printf '  round %d: mirvane %9s req/s, p99 %7s ms, errors %s; nginx %9s req/s, p99 %7s ms, errors %s; ratio %s' \
+        "$r" "$feed_rps" "$feed_p99" "$feed_err" "$nfeed_rps" "$nfeed_p99" "$nfeed_err" "${feed_ratios[-1]}")")
+    css_rows+=("$(printf '  round %d: mirvane %9s req/s, errors %s; nginx %9s req/s, errors %s; ratio %s' \
+        "$r" "$css_rps" "$css_err" "$ncss_rps" "$ncss_err" "${css_ratios[-1]}")")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf 'wifi throughput, gzip-encoded, %d connections, %s:\n' "$conns" "$duration"
-printf '  %-34s %9s req/s, p99 %7s ms, errors %s\n' "mirvane round feed ($(stat -c %s "$work/www/feed.json.gz") B gz)" \
-    "$feed_rps" "$feed_p99" "$feed_err" "nginx feed.json (gzip_static)" "$nfeed_rps" "$nfeed_p99" "$nfeed_err"
-printf '  %-34s %9s req/s, errors %s\n' "mirvane rc/mirvane.css" "$css_rps" "$css_err" \
-    "nginx rc/mirvane.css (gzip_static)" "$ncss_rps" "$ncss_err"
-echo "ratios (one run):"
-awk -v a="$feed_rps" -v b="$nfeed_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.5)\n", "wifi round feed gzip, mirvane / nginx", a / b }'
-awk -v a="$css_rps" -v b="$ncss_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.7)\n", "wifi style sheet gzip, zuuid cookie: mirvane / nginx", a / b }'
+printf 'wifi throughput, gzip-encoded, %d connections, %d rounds of %s each:\n' "$conns" "$rounds" "$duration"
+echo "  round feed (mirvane; nginx: feed.json, $(stat -c %s "$work/www/feed.json.gz") B gz, gzip_static)"
+printf '%s\n' "${feed_rows[@]}"
+echo "  style sheet rc/mirvane.css (mirvane; nginx: gzip_static)"
+printf '%s\n' "${css_rows[@]}"
+echo "ratios (one run, the median of its rounds):"
+printf '  %-58s %8.2f   (goal >= 0.5)\n' "wifi round feed gzip, mirvane / nginx" "$(median "${feed_ratios[@]}")"
+printf '  %-58s %8.2f   (goal >= 0.7)\n' "wifi style sheet gzip, zuuid cookie: mirvane / nginx" "$(median "${css_ratios[@]}")"

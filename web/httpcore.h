@@ -110,6 +110,10 @@ struct Reply {
     std::optional<std::filesystem::path> file;  // read when the reply is sent
     std::shared_ptr<UniqueFd> opened;           // `file` already opened, sent in its place
     std::optional<struct stat> opened_stat;     // what fstat told of `opened`, when known
+    // Set when `file` was looked at by stat alone and found as it was when last opened inside
+    // its folder (`opened_stat` holds what stat told): opens it, inside the folder, when its
+    // bytes are needed (invalid when it cannot be). Kept bytes or a 304 need none.
+    std::function<UniqueFd()> opener;
     Pairs headers;
     std::vector<Cookie> cookies;
     // Shows text of the request beside a secret (a login form, echoed request headers with

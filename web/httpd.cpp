@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/console.h"
 #include "foundation/runlog.h"
@@ -469,7 +471,11 @@ std::string content_type_for(const std::filesystem::path& file) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
+namespace {
+
+// The name of a static file inside its folder: "/"-separated names, none empty, "." or
+// ".."; nothing when the request names no such file.
+std::optional<std::string> inner_name(std::string_view rel) {
     if (rel.find('\\') != std::string_view::npos) return std::nullopt;
     std::string inner;
     for (const auto& seg : split(rel, '/')) {
@@ -479,7 +485,54 @@ std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string
         inner += seg;
     }
     if (inner.empty()) return std::nullopt;
-    StaticFile file{folder.open(inner, O_RDONLY), 0};
+    return inner;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A folder of static files, and what each of its files showed when last opened inside it.
+// A file that stat finds as it was then needs no opening for kept bytes or a 304: it is
+// the same file, unchanged (a change, a rename or a new link changes its times). Stat of
+// anything else, such as a link leading out, never stands for an opening.
+class StaticRoot {
+public:
+    explicit StaticRoot(const std::filesystem::path& folder) : folder_(folder) {}
+    const OpenFolder& folder() const { return folder_; }
+
+    // What stat tells of `inner` now, when it is a file as it was at its last opening.
+    std::optional<struct stat> seen(const std::string& inner) const {
+        struct stat now {};
+        if (::fstatat(folder_.fd(), inner.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
+            return std::nullopt;
+        std::lock_guard lock(m_);
+        auto it = opened_.find(inner);
+        if (it == opened_.end() || !same_file(it->second, now)) return std::nullopt;
+        return now;
+    }
+
+    void opened(const std::string& inner, const struct stat& st) const {
+        std::lock_guard lock(m_);
+        if (opened_.size() >= max_files && !opened_.count(inner)) opened_.clear();
+        opened_[inner] = st;
+    }
+
+private:
+    static constexpr std::size_t max_files = 1024;
+    OpenFolder folder_;
+    mutable std::mutex m_;
+    mutable std::unordered_map<std::string, struct stat> opened_;
+};
+
+}  // namespace
+
+std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
+    const auto inner = inner_name(rel);
+    if (!inner) return std::nullopt;
+    StaticFile file{folder.open(*inner, O_RDONLY), 0};
     if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
     file.size = static_cast<std::size_t>(file.st.st_size);
     return file;
@@ -558,20 +611,29 @@ void HttpApp::add_route(std::string method, const std::string& pattern, Handler 
 void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw std::runtime_error("no such folder: " + folder.string());
-    auto root = std::make_shared<const OpenFolder>(folder);
-    if (!root->valid()) throw std::runtime_error("cannot open folder: " + folder.string());
+    auto root = std::make_shared<const StaticRoot>(folder);
+    if (!root->folder().valid()) throw std::runtime_error("cannot open folder: " + folder.string());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     auto policy = static_cache_control.find(prefix);
     const std::string cache_control = policy == static_cache_control.end() ? "no-cache" : policy->second;
-    // The file opened inside the folder; read, compressed or streamed on the way out.
+    // The file opened inside the folder, or found as it was when last opened there; read,
+    // compressed or streamed on the way out.
     Handler serve = [root, cache_control](Request& req) -> asio::awaitable<Reply> {
         const std::string& rel = req.route_params["filename"];
-        auto file = open_static_file(*root, rel);
-        if (!file) throw NotFound("Not Found");
+        const auto inner = inner_name(rel);
+        if (!inner) throw NotFound("Not Found");
         Reply reply;
         reply.content_type = content_type_for(rel);
         reply.headers.emplace_back("Cache-Control", cache_control);
-        reply.file = root->path() / rel;
+        reply.file = root->folder().path() / rel;
+        if (auto st = root->seen(*inner)) {
+            reply.opened_stat = *st;
+            reply.opener = [root, name = *inner] { return root->folder().open(name, O_RDONLY); };
+            co_return reply;
+        }
+        auto file = open_static_file(root->folder(), *inner);
+        if (!file) throw NotFound("Not Found");
+        root->opened(*inner, file->st);
         reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
         reply.opened_stat = file->st;
         co_return reply;

@@ -79,6 +79,7 @@ void to_not_modified(Reply& reply) {
     reply.file.reset();
     reply.opened.reset();
     reply.opened_stat.reset();
+    reply.opener = nullptr;
     reply.shared_end.reset();
     reply.tail.reset();
     reply.trailer.clear();
@@ -101,6 +102,10 @@ void weaken_tag(Reply& reply) {
 // Opens the reply's file unless its handler did, and reads what it is; false when it
 // cannot be had (or is not a regular file).
 bool open_file(Reply& reply, struct stat& st) {
+    if (reply.opener && !reply.opened && reply.opened_stat) {  // looked at; opened when needed
+        st = *reply.opened_stat;
+        return S_ISREG(st.st_mode);
+    }
     if (!reply.opened || !reply.opened->valid()) {
         if (!reply.file) return false;
         UniqueFd fd(::open(reply.file->c_str(), O_RDONLY | O_CLOEXEC));
@@ -111,6 +116,18 @@ bool open_file(Reply& reply, struct stat& st) {
         return S_ISREG(st.st_mode);
     }
     return ::fstat(reply.opened->get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens a file reply that was only looked at, now that its bytes are needed; false when it
+// cannot be opened any more.
+bool open_seen(Reply& reply) {
+    if (reply.opened && reply.opened->valid()) return true;
+    if (!reply.opener) return false;
+    UniqueFd fd = reply.opener();
+    reply.opener = nullptr;
+    if (!fd.valid()) return false;
+    reply.opened = std::make_shared<UniqueFd>(std::move(fd));
+    return true;
 }
 
 // The whole file of a reply from its start, at most `size` bytes, read without moving the
@@ -138,6 +155,7 @@ void take_body(Reply& reply, std::string body) {
     reply.file.reset();
     reply.opened.reset();
     reply.opened_stat.reset();
+    reply.opener = nullptr;
 }
 
 // A file reply answered by kept bytes in its place.
@@ -157,6 +175,7 @@ bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdent
         }
     }
     if (!keepable && size > read_at_once) return false;
+    if (!open_seen(reply)) return false;
     auto plain = read_file(reply, size);
     if (!plain) return false;
     auto gz = std::make_shared<const std::string>(
@@ -321,7 +340,7 @@ void KeptGzip::trim_locked() {
 // ---- the reply on its way out ---------------------------------------------------------------
 
 void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
-    const bool from_file = reply.file.has_value() || reply.opened != nullptr;
+    const bool from_file = reply.file.has_value() || reply.opened != nullptr || reply.opener != nullptr;
     struct stat st {};
     std::optional<FileIdentity> identity;
     if (from_file) {
@@ -357,6 +376,10 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
     bool compressed = false;
     if (from_file) {
         compressed = gzip && compress_file(reply, size, identity, kept);
+        if (!compressed && !open_seen(reply)) {
+            reply = error_reply(404, "Not Found");
+            return;
+        }
         // Read at once when small; else (or grown meanwhile) streamed whole, from its start.
         if (!compressed && size <= read_at_once) {
             if (auto body = read_file(reply, size)) take_body(reply, std::move(*body));

@@ -349,4 +349,59 @@ TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
     EXPECT_EQ(get("/rc/app.js", "If-None-Match: " + header_or(after, "etag") + "\r\n").status, 304);
 }
 
+// A file found by stat as it was when opened inside its folder is answered from what was
+// kept (or 304) without opening it again; anything else is opened inside the folder first, so
+// a link leading out, a folder moved out or a file gone is never answered from outside.
+TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOutside) {
+    const std::string text = text_of(6000);
+    dir_.write("rc/sub/app.css", text);
+    dir_.write("rc/gone.css", text);
+    dir_.write("outside/secret.css", text_of(5000));
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    outlive_racy_margin();
+    start();
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+
+    // Served twice each way: the second time found as it was.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        for (const std::string target : {"/rc/sub/app.css", "/rc/gone.css"}) {
+            const Answer gz_answer = get(target, accept);
+            EXPECT_EQ(gz_answer.status, 200);
+            EXPECT_TRUE(gzipped(gz_answer));
+            EXPECT_EQ(plain_body(gz_answer), text);
+            const Answer plain = get(target);
+            EXPECT_EQ(plain.status, 200);
+            EXPECT_EQ(plain.body, text);
+            EXPECT_EQ(get(target, "If-None-Match: " + header_or(plain, "etag") + "\r\n").status, 304);
+        }
+    }
+    const std::string tag = header_or(get("/rc/gone.css"), "etag");
+
+    // Gone: stat finds nothing, the opening neither.
+    fs::remove(dir_ / "rc/gone.css");
+    EXPECT_EQ(get("/rc/gone.css", accept).status, 404);
+    EXPECT_EQ(get("/rc/gone.css", "If-None-Match: " + tag + "\r\n").status, 404);
+
+    // Its folder moved out and a link left in its place, then the file changed out there.
+    fs::rename(dir_ / "rc/sub", dir_ / "outside/sub");
+    fs::create_directory_symlink(dir_ / "outside/sub", dir_ / "rc/sub");
+    EXPECT_EQ(get("/rc/sub/app.css").status, 404);
+    {
+        std::ofstream changed(dir_ / "outside/sub/app.css", std::ios::binary | std::ios::app);
+        changed << "more";
+    }
+    outlive_racy_margin();
+    for (const std::string& headers :
+         {accept, std::string(), std::string("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n")})
+        EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
+
+    // A file in place of a link leading out: never answered, whatever was kept before.
+    fs::create_symlink(dir_ / "outside/secret.css", dir_ / "rc/link.css");
+    for (const std::string& headers : {accept, std::string()}) {
+        EXPECT_EQ(get("/rc/link.css", headers).status, 404);
+        EXPECT_EQ(get("/rc/link.css", headers).status, 404);
+    }
+}
+
 }  // namespace
