@@ -731,6 +731,14 @@ Value event_list(std::string_view section) {
     return *sec;
 }
 
+std::shared_ptr<const Value> event_list_shared(std::string_view section) {
+    static const auto& none = *new std::shared_ptr<const Value>(std::make_shared<const Value>(Value::object()));
+    SnapshotPtr snap = current_event().load();
+    const Value* sec = find_section(snap->content, section);
+    if (!sec || sec->is_null()) return none;
+    return std::shared_ptr<const Value>(snap, sec);
+}
+
 Value event_name() { return event_param("event", "name", Value("No Name")); }
 
 std::int64_t get_event_timeout(std::string_view parm) {
@@ -779,6 +787,11 @@ tournoi_dict get_event_dict_tournoi() { return current_tournois()->dict_trn; }
 std::vector<tournoi_info> get_event_list_tournoi() { return current_tournois()->list_trn; }
 
 Value get_event_list_extra() { return current_tournois()->list_extra; }
+
+std::shared_ptr<const Value> event_list_extra_shared() {
+    auto data = current_tournois();
+    return std::shared_ptr<const Value>(data, &data->list_extra);
+}
 
 std::optional<tournoi_info> info_tournoi_byid(std::optional<std::string_view> trn_id) {
     auto data = current_tournois();

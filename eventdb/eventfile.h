@@ -64,6 +64,8 @@ std::string event_param_str(std::string_view section, std::optional<std::string_
 
 // A top-level section unchanged; an empty map when missing or null.
 Value event_list(std::string_view section);
+// The same section as loaded, not copied: the same object until the event is loaded again.
+std::shared_ptr<const Value> event_list_shared(std::string_view section);
 
 // event_param("event", "name", "No Name").
 Value event_name();
@@ -118,6 +120,8 @@ tournoi_dict get_event_dict_tournoi();
 std::vector<tournoi_info> get_event_list_tournoi();
 // One {"Title": identifier, "Ord": position} per record of get_event_list_tournoi().
 Value get_event_list_extra();
+// The same list as loaded, not copied: the same object until the tournament data changes.
+std::shared_ptr<const Value> event_list_extra_shared();
 
 // The record of `trn_id`; the first identifier's when `trn_id` is absent; nothing when the
 // identifier is unknown.

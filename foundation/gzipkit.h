@@ -31,6 +31,9 @@ struct Piece {
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
     bool last = false;
+    // For a last piece, what joining its CRC after another's takes (zlib's combine
+    // operator for its length): made once, for the many bodies it ends.
+    std::uint32_t combine_op = 0;
 };
 
 namespace detail {
@@ -86,6 +89,7 @@ inline Piece deflate_piece(std::string_view plain, bool last, Effort effort = Ef
     piece.last = last;
     const auto* in = reinterpret_cast<const Bytef*>(plain.data());
     piece.crc = static_cast<std::uint32_t>(crc32_z(0, in, plain.size()));
+    if (last) piece.combine_op = static_cast<std::uint32_t>(crc32_combine_gen(static_cast<z_off_t>(plain.size())));
     z_stream& zs = detail::stream_for(effort);
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = static_cast<uInt>(plain.size());
@@ -147,7 +151,7 @@ inline Around join_around(const Piece& own, const Piece& last) {
     out.head.reserve(sizeof detail::header + own.deflated.size());
     out.head.append(detail::header, sizeof detail::header);
     out.head += own.deflated;
-    const uLong crc = crc32_combine(own.crc, last.crc, static_cast<z_off_t>(last.size));
+    const uLong crc = crc32_combine_op(own.crc, last.crc, last.combine_op);
     detail::put_le32(out.trailer, static_cast<std::uint32_t>(crc));
     detail::put_le32(out.trailer, static_cast<std::uint32_t>((own.size + last.size) & 0xffffffffu));
     return out;

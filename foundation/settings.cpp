@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <locale.h>
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <cwctype>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/console.h"
 #include "foundation/filekit.h"
@@ -548,10 +550,11 @@ std::optional<std::string> Settings::find_climbing(std::string_view section, std
         std::shared_lock lock(impl_->mutex);
         // A section met twice means the parents form a cycle (a ".." in DEFAULT makes every
         // section without its own ".." point there): the key is nowhere on the chain.
-        std::unordered_set<std::string> visited;
+        std::vector<std::string> visited;  // a chain of a few sections
         std::string current(section);
         std::string refused;
-        while (!current.empty() && visited.insert(current).second) {
+        while (!current.empty() && std::find(visited.begin(), visited.end(), current) == visited.end()) {
+            visited.push_back(current);
             found = impl_->lookup(current, key, nullptr, &refused);
             if (!refused.empty()) refusals.push_back(std::exchange(refused, {}));
             if (found) break;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -171,12 +172,37 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
     co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
 }
 
+// The event's extra list as JSON text, written once per loaded list.
+std::shared_ptr<const std::string> extra_text() {
+    struct Written {
+        std::mutex mutex;
+        std::shared_ptr<const Value> list;
+        std::shared_ptr<const std::string> text;
+    };
+    static auto& written = *new Written;  // never destroyed: see the module's kept values
+    auto list = event_list_extra_shared();
+    std::lock_guard lock(written.mutex);
+    if (list != written.list) {
+        written.text = std::make_shared<const std::string>(json_dumps(*list));
+        written.list = std::move(list);
+    }
+    return written.text;
+}
+
 // The feed's entity tag: what it shows but the stamp (the parameters, the extra list and
-// the part), so that a browser polling an unchanged feed is answered 304.
-std::string feed_tag(const Value& params, const std::string& extra_text, const FeedPart* part) {
-    Value shown_params = params;
-    shown_params.erase("stamp");
-    std::uint64_t h = text_hash(json_dumps(shown_params));
+// the part), so that a browser polling an unchanged feed is answered 304. The parameters'
+// text is taken without the stamp's value (digits and separators, never a quote).
+std::string feed_tag(const std::string& params_text, const std::string& extra_text, const FeedPart* part) {
+    std::string_view shown = params_text;
+    std::uint64_t h = text_hash("");
+    static constexpr std::string_view stamp_key = "\"stamp\": \"";
+    if (const std::size_t at = shown.find(stamp_key); at != std::string_view::npos) {
+        const std::size_t value = at + stamp_key.size();
+        const std::size_t end = shown.find('"', value);
+        h = text_hash(shown.substr(0, value), h);
+        shown = end == std::string_view::npos ? std::string_view() : shown.substr(end);
+    }
+    h = text_hash(shown, h);
     if (part && part->built) {
         h = text_hash(extra_text, h);
         h = text_hash(hex_text(part->shown), h);
@@ -189,19 +215,18 @@ std::string feed_tag(const Value& params, const std::string& extra_text, const F
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
 // as the whole document written at once. The part's end (text and compressed) is shared by
 // the replies, which hold their own beginning only.
-Reply feed_reply(const Value& params, const Value& extra, const FeedPart* part) {
-    std::string body = "{\"params\": " + json_dumps(params) + ", \"extra\": ";
+Reply feed_reply(const std::string& params_text, const std::string& extra, const FeedPart* part) {
+    std::string body = "{\"params\": " + params_text + ", \"extra\": ";
     const bool built = part && part->built;
-    const std::string extra_text = built ? json_dumps(extra) : std::string();
     Reply reply = response_json(Value());
     if (built) {
-        body += extra_text;
+        body += extra;
         reply.shared_end = part->end;
     } else {
         body += "null, \"info\": null, \"data\": null}";
     }
     reply.body = std::move(body);
-    reply.headers.emplace_back("ETag", feed_tag(params, extra_text, part));
+    reply.headers.emplace_back("ETag", feed_tag(params_text, built ? extra : std::string(), part));
     return reply;
 }
 
@@ -209,8 +234,8 @@ Reply feed_reply(const Value& params, const Value& extra, const FeedPart* part) 
 
 awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
     const auto segments = split(rest, '/');
-    const Value extra = get_event_list_extra();
-    const Value params = json_params();
+    const auto extra = extra_text();
+    const std::string params = json_params_text();
     auto [rnd, ident] = ya_helper_get_param(segments);
     auto info = info_tournoi_byid(as_view(ident));
     std::shared_ptr<const FeedPart> part;
@@ -220,7 +245,7 @@ awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
     } catch (const std::exception&) {
         part.reset();
     }
-    co_return feed_reply(params, extra, part.get());
+    co_return feed_reply(params, *extra, part.get());
 }
 
 awaitable<Reply> hreq_page(Request& request, std::string rest) {

@@ -58,13 +58,48 @@ std::string column_text(const Value& row, const char* column) { return text_form
 
 }  // namespace
 
-Value json_params() {
+namespace {
+
+Value params_of(std::string stamp, const Value& colors) {
     Value params = Value::object();
     params["format"] = "1.1";
     params["prg"] = std::string(VERSION);
-    params["stamp"] = local_stamp();
-    params["colors"] = event_list("colors");
+    params["stamp"] = std::move(stamp);
+    params["colors"] = colors;
     return params;
+}
+
+}  // namespace
+
+Value json_params() { return params_of(local_stamp(), *event_list_shared("colors")); }
+
+std::string json_params_text() {
+    struct Written {
+        std::mutex mutex;
+        std::shared_ptr<const Value> colors;
+        std::string before, after;  // the text around the stamp
+    };
+    static auto& written = *new Written;
+    auto colors = event_list_shared("colors");
+    std::string stamp = local_stamp();
+    std::lock_guard lock(written.mutex);
+    if (colors != written.colors) {
+        // The stamp is digits and separators: a text of its own size and kind marks its place.
+        const std::string mark = "0000-00-00 00:00:00.000000";
+        const std::string text = json_dumps(params_of(mark, *colors));
+        const std::string key = "\"stamp\": \"" + mark + "\"";
+        const std::size_t at = text.find(key);
+        if (at == std::string::npos) return json_dumps(params_of(std::move(stamp), *colors));
+        written.before = text.substr(0, at + key.size() - mark.size() - 1);
+        written.after = text.substr(at + key.size() - 1);
+        written.colors = std::move(colors);
+    }
+    std::string out;
+    out.reserve(written.before.size() + stamp.size() + written.after.size());
+    out += written.before;
+    out += stamp;
+    out += written.after;
+    return out;
 }
 
 Value internezedu2json(CTournoi& trn, const Value& xinfo, int rnd) {

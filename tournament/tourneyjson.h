@@ -14,6 +14,8 @@ namespace mv {
 // {"format": "1.1", "prg": VERSION, "stamp": local "YYYY-MM-DD HH:MM:SS[.ffffff]",
 //  "colors": the event section "colors"}.
 Value json_params();
+// The same as JSON text (json_dumps), all but the stamp written once per loaded event.
+std::string json_params_text();
 
 // Builds the document for the loaded event and writes both files. A tournament whose
 // pairing file cannot be read or used is left out of "Trn" with the console line

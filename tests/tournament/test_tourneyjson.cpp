@@ -16,6 +16,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
 #include "foundation/settings.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
@@ -234,6 +235,24 @@ TEST_F(EventExport, ParamsBlock) {
     EXPECT_EQ(params["prg"], std::string(VERSION));
     EXPECT_TRUE(is_stamp(params["stamp"].get<std::string>())) << params["stamp"];
     EXPECT_EQ(params["colors"], Value::parse(R"(["red", "blue"])"));
+}
+
+// The text form is the document's text, stamp aside, for each event loaded in turn.
+TEST_F(EventExport, ParamsTextIsTheParamsWritten) {
+    const auto masked = [](std::string text) {
+        const std::size_t at = text.find("\"stamp\": \"");
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at == std::string::npos) return text;
+        const std::size_t from = at + 10, to = text.find('"', from);
+        EXPECT_TRUE(is_stamp(text.substr(from, to - from))) << text;
+        return text.replace(from, to - from, "S");
+    };
+    for (const char* event : {"colors: [red, blue]\n", "name: x\n", "colors: {a: \"0000-00-00 00:00:00.000000\"}\n",
+                              "colors: [red, blue]\n"}) {
+        SCOPED_TRACE(event);
+        load_event(event);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(masked(json_params_text()), masked(json_dumps(json_params())));
+    }
 }
 
 std::vector<std::string> keys_of(const Value& map) {
