@@ -501,6 +501,25 @@ public:
         return e.value;
     }
 
+    // The same, also past the margin: `due` is set when the value should be read again (at
+    // most once a second for an entry, whoever asks).
+    std::shared_ptr<const void> find_or_due(const std::string& file, const std::string& key, std::type_index type,
+                                            const Version& seen, bool& due) {
+        const std::int64_t now = now_ns();
+        due = false;
+        std::lock_guard lk(m_);
+        const auto it = index_.find(full_key(file, key));
+        if (it == index_.end()) return nullptr;
+        Entry& e = *it->second;
+        if (e.type != type || !e.current || !(e.version == seen)) return nullptr;
+        if (now >= e.serves_until_ns && now - e.read_asked_ns >= kAskAgainNs) {
+            e.read_asked_ns = now;
+            due = true;
+        }
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return e.value;
+    }
+
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
         std::lock_guard lk(m_);
         const auto it = index_.find(full_key(file, key));
@@ -573,7 +592,9 @@ private:
         bool current;
         bool before_our_commit;  // never served again, not even as the last read
         std::int64_t serves_until_ns;
+        std::int64_t read_asked_ns = 0;  // when find_or_due last asked for a read
     };
+    static constexpr std::int64_t kAskAgainNs = 1'000'000'000;
     using Iter = std::list<Entry>::iterator;
 
     static std::string full_key(const std::string& file, const std::string& key) {
@@ -915,6 +936,11 @@ namespace detail {
 std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen) {
     return kept_store().find(file, key, type, seen);
+}
+
+std::shared_ptr<const void> kept_or_due_any(const std::string& file, const std::string& key, std::type_index type,
+                                            const Version& seen, bool& due) {
+    return kept_store().find_or_due(file, key, type, seen, due);
 }
 
 std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type) {

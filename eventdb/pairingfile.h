@@ -267,6 +267,8 @@ struct AnyReading {
 };
 std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen);
+std::shared_ptr<const void> kept_or_due_any(const std::string& file, const std::string& key, std::type_index type,
+                                            const Version& seen, bool& due);
 std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type);
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
                                                            std::type_index type,
@@ -278,6 +280,15 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 template <class T>
 std::shared_ptr<const T> kept(const std::string& file, const std::string& key, const Version& seen) {
     return std::static_pointer_cast<const T>(detail::kept_any(file, key, typeid(T), seen));
+}
+
+// The same, and also when only the margin after the file's last change is over (the file
+// still shows that version): then `due` is set, at most once a second for the value, and the
+// caller has the value read again while this one serves. For a caller that cannot make every
+// request wait for that read.
+template <class T>
+std::shared_ptr<const T> kept_or_due(const std::string& file, const std::string& key, const Version& seen, bool& due) {
+    return std::static_pointer_cast<const T>(detail::kept_or_due_any(file, key, typeid(T), seen, due));
 }
 
 // The last value read for `key` of `file`, whatever its version, when it was read after our

@@ -3,6 +3,8 @@
 #include "portal/roundpages.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -152,15 +154,13 @@ bool round_of_file(const std::string& db_name, int rnd) {
 }
 
 // The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
-// changed (checked once here), else those of one read on the file's reading worker begun
+// changed (checked once here; when they were read just after a change, they are read again
+// beside the requests, which they serve meanwhile), else those of one read on the file's reading worker begun
 // after this request came, shared by the requests for that round that came meanwhile; the
 // loop serves the others. While another program locks the file, the last pieces read after
 // our last commit, if any. Failures of the read (busy without such pieces) reach the caller.
 awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::string trn_id, int rnd) {
     const std::string key = feed_key(trn_id, rnd);
-    if (const auto seen = pairingfile::version_of(db_name)) {
-        if (auto hit = pairingfile::kept<FeedPart>(db_name, key, *seen)) co_return hit;
-    }
     // Made apart from the co_await: temporaries inside one are not safe with this compiler.
     std::function<std::shared_ptr<const FeedPart>()> job = [db_name, trn_id, rnd, key] {
         if (!round_of_file(db_name, rnd)) return std::make_shared<const FeedPart>();
@@ -169,6 +169,18 @@ awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::s
     };
     const std::string reader = reader_key(db_name);
     const std::string shared_key = db_name + '\n' + key;
+    if (const auto seen = pairingfile::version_of(db_name)) {
+        bool due = false;
+        if (auto hit = pairingfile::kept_or_due<FeedPart>(db_name, key, *seen, due)) {
+            // The file shows the version these pieces were read at, but changed just before
+            // that read: they are read again beside the requests, which they serve meanwhile.
+            if (due)
+                boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                      filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, job),
+                                      [](std::exception_ptr, std::shared_ptr<const FeedPart>) {});
+            co_return hit;
+        }
+    }
     co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
 }
 

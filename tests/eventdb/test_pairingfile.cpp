@@ -499,6 +499,8 @@ TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
     // would): nothing serves, whether or not the write changed what stat shows.
     EXPECT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000)), 1);
     EXPECT_EQ(owner::kept<Names>(file, "noms", before), nullptr);
+    bool due = false;
+    EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", before, due), nullptr);
     // Nor as the last read: while another program locks the file, the read is refused
     // rather than answered from before the commit.
     EXPECT_EQ(owner::last_read<Names>(file, "noms"), nullptr);
@@ -528,8 +530,20 @@ TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
     const auto v = version();
     names();
     ASSERT_NE(owner::kept<Names>(file, "noms", v), nullptr);
+    bool due = true;
+    EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
+    EXPECT_FALSE(due);
     std::this_thread::sleep_for(owner::kRacyMargin + milliseconds(100));
     EXPECT_EQ(owner::kept<Names>(file, "noms", v), nullptr);
+    // A caller that cannot wait is served the value and asked, once, to have it read again.
+    EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
+    EXPECT_TRUE(due);
+    EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
+    EXPECT_FALSE(due);
+    // Never past a commit of ours, nor for another version.
+    auto other = v;
+    other.size += 1;
+    EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", other, due), nullptr);
     names();
     EXPECT_EQ(reads, 2);
     // Read long after the change: it serves for as long as the file keeps that version.
