@@ -947,6 +947,12 @@ std::shared_ptr<const void> last_any(const std::string& file, const std::string&
     return kept_store().last(file, key, type);
 }
 
+void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
+                      const AnyReading& r) {
+    KeptStore& store = kept_store();
+    store.put(file, key, type, seen, r, store.ticket());
+}
+
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
                                                            std::type_index type,
                                                            const std::function<AnyReading()>& read) {

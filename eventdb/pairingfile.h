@@ -270,6 +270,8 @@ std::shared_ptr<const void> kept_any(const std::string& file, const std::string&
 std::shared_ptr<const void> kept_or_due_any(const std::string& file, const std::string& key, std::type_index type,
                                             const Version& seen, bool& due);
 std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type);
+void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
+                      const AnyReading& r);
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
                                                            std::type_index type,
                                                            const std::function<AnyReading()>& read);
@@ -311,6 +313,15 @@ Kept<T> kept_read(const std::string& file, const std::string& key, const std::fu
         return detail::AnyReading{std::move(r.value), r.bytes, r.keep};
     });
     return Kept<T>{std::static_pointer_cast<const T>(std::move(value)), current};
+}
+
+// Keeps `value` for `key` of `file` as if read at `seen`: what a write of ours made of a
+// value read before it, for a caller on the file's worker right after that write, `seen`
+// taken after its commit. Kept under the same rules as a read (the margin after the file's
+// change included), so a change of another program that came between is read within it.
+template <class T>
+void keep_written(const std::string& file, const std::string& key, Reading<T> value, const Version& seen) {
+    detail::keep_written_any(file, key, typeid(T), seen, detail::AnyReading{std::move(value.value), value.bytes, true});
 }
 
 // Ends the values kept of `file` (they stay only as the last read while it is busy). The

@@ -417,6 +417,35 @@ bool first_unrated_report(const std::string& file, int ref) {
 
 void CTournoi::_load_tournoi_players() {
     playerdb = pairingfile::read_players(fname, read_wait);
+    _build_players();
+}
+
+std::shared_ptr<CTournoi> CTournoi::with_results(int rnd, const std::vector<std::pair<int, int>>& codes) const {
+    require_loaded();
+    auto out = std::make_shared<CTournoi>(*this);
+    Column c_ref("Ref");
+    const std::string res = pairingfile::round_column(rnd, "Res");
+    std::size_t found = 0;
+    for (Value& row : out->playerdb) {
+        const int ref = whole_column(c_ref, row);
+        for (const auto& [wanted, code] : codes) {
+            if (wanted != ref) continue;
+            const auto it = row.find(res);
+            if (it == row.end()) throw TournamentError("joueur: missing column " + res);
+            *it = code;
+            ++found;
+        }
+    }
+    if (found != codes.size()) throw TournamentError("joueur: no row for a result written");
+    // The counters the load of the info and of the rows leave, made again from the rows.
+    out->no_exempt = 0;
+    out->dernier_ronde_non_complete = out->info.at("NbrRondes").get<int>();
+    out->dernier_ronde_avec_appariement = 0;
+    out->_build_players();
+    return out;
+}
+
+void CTournoi::_build_players() {
     players.clear();
     const int nb_rondes = info.at("NbrRondes").get<int>();
 
@@ -574,13 +603,41 @@ std::size_t tournoi_bytes(const CTournoi& trn) {
 
 }  // namespace
 
+namespace {
+constexpr const char* LOADED_KEY = "tournoi";
+}  // namespace
+
 pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname) {
-    return pairingfile::kept_read<CTournoi>(fname, "tournoi", [&] {
+    return pairingfile::kept_read<CTournoi>(fname, LOADED_KEY, [&] {
         auto trn = std::make_shared<CTournoi>(fname);
         trn->load_tournoi();
         const std::size_t bytes = tournoi_bytes(*trn);
         return pairingfile::Reading<CTournoi>{std::move(trn), bytes};
     });
+}
+
+std::shared_ptr<const CTournoi> loaded_as_it_is(const std::string& fname) {
+    try {
+        const auto seen = pairingfile::version_read(fname);
+        return seen ? pairingfile::kept<CTournoi>(fname, LOADED_KEY, *seen) : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void keep_with_results(const std::string& fname, const std::shared_ptr<const CTournoi>& before, int rnd,
+                       const std::vector<std::pair<int, int>>& codes) {
+    if (!before) return;
+    try {
+        const auto seen = pairingfile::version_read(fname);
+        if (!seen) return;
+        auto trn = before->with_results(rnd, codes);
+        const std::size_t bytes = tournoi_bytes(*trn);
+        pairingfile::keep_written<CTournoi>(fname, LOADED_KEY, pairingfile::Reading<CTournoi>{std::move(trn), bytes},
+                                            *seen);
+    } catch (const std::exception&) {
+        // Read again by the next reader, as after any write.
+    }
 }
 
 }  // namespace mv

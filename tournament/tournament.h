@@ -195,6 +195,10 @@ public:
     // Pairing table of round `rnd` (0: get_last_ronde()). Does not load; throws on an
     // unloaded tournament, a round without records or an opponent without a row.
     table_info get_pairing(int rnd = 0) const;
+    // A copy whose round `rnd` holds these result codes (Ref, code) where the file's rows
+    // now hold them, the rest as loaded: what a load after writing them would make. Throws
+    // on an unloaded tournament or a Ref without a row.
+    std::shared_ptr<CTournoi> with_results(int rnd, const std::vector<std::pair<int, int>>& codes) const;
 
     std::string fname;
     Value infodb;                       // every info entry, row order; null until read
@@ -217,6 +221,7 @@ public:
 private:
     void _load_tournoi_info();
     void _load_tournoi_players();
+    void _build_players();
     table_info _affectation_table(int rnd) const;
     void require_loaded() const;
 };
@@ -226,6 +231,15 @@ private:
 // While another program locks it, the last one loaded (current false); when none was, or
 // the load fails, the error.
 pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname);
+
+// The loaded tournament of `fname` kept for the file as it is now, if any (for a write of
+// ours that follows on the file's worker), and after that write, the same brought up to
+// date with the result codes it wrote in round `rnd` (Ref, code) and kept for the file as
+// it then is: the next reader finds it without reading the file again. Nothing is kept when
+// it cannot be made; nothing is thrown.
+std::shared_ptr<const CTournoi> loaded_as_it_is(const std::string& fname);
+void keep_with_results(const std::string& fname, const std::shared_ptr<const CTournoi>& before, int rnd,
+                       const std::vector<std::pair<int, int>>& codes);
 
 // ---------------------------------------------------------------------------------------
 // Orders

@@ -21,6 +21,7 @@
 
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
+#include "tournament/tournament.h"
 
 namespace mvtest::writes {
 namespace {
@@ -79,6 +80,56 @@ TEST_F(FeedLoad, EveryFeedOfABurstRightAfterAnEntryShowsIt) {
             EXPECT_EQ(old, 0u);
             EXPECT_EQ(other, 0u);
         }
+    }
+}
+
+// An entry brings the loaded tournament up to date from the codes it wrote, kept at once:
+// every round's feed after it is byte for byte (the stamp aside) the feed of the file read
+// again, first entries and corrections, on a board of its own and on one sharing a round.
+TEST_F(FeedLoad, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
+    const auto masked = [](std::string text) {
+        const std::size_t at = text.find("\"stamp\": \"");
+        if (at != std::string::npos) text.replace(at, text.find('"', at + 10) - at, "\"stamp\": \"S");
+        return text;
+    };
+    const auto feeds = [&] {
+        std::vector<std::string> out;
+        for (int r = 1; r <= 12; ++r) out.push_back(masked(call("/mod/ronde.tbl/OpenA/" + std::to_string(r)).body));
+        return out;
+    };
+    struct Case {
+        const char* path;
+        Pairs values;
+    };
+    const auto board = [](int ref1, int ref2, int rnd, const char* result) {
+        return Pairs{{"Ref1", std::to_string(ref1)}, {"Ref2", std::to_string(ref2)}, {"TrnID", "OpenA"},
+                     {"rnd", std::to_string(rnd)}, {"result", result}};
+    };
+    const Case cases[] = {
+        {"/mod/ronde.update", board(1, 2, 3, "1-0")},  {"/mod/ronde.update", board(5, 6, 3, "X-X")},
+        {"/mod/ronde.force", board(1, 2, 3, "0-1")},   {"/mod/ronde.force", board(3, 4, 3, "X-X")},
+        {"/mod/ronde.update", board(1, 4, 12, "0-1")}, {"/mod/ronde.force", board(1, 3, 1, "X-X")},
+        {"/mod/ronde.update", board(7, 8, 3, "1-0")},  // the round's last board
+    };
+    const std::string file = open_a().string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.values[0].second + "-" + c.values[1].second + " round " +
+                     c.values[3].second + " " + c.values[4].second);
+        feeds();  // the loaded tournament kept before the entry
+        const Reply reply = call(c.path, c.values, known_browser());
+        ASSERT_EQ(json_of(reply), Value::parse(R"({"v1": "1", "data": {}})"));
+        const auto kept = mv::loaded_as_it_is(file);
+        ASSERT_NE(kept, nullptr) << "not kept from the write";
+        mv::CTournoi fresh(file);
+        fresh.load_tournoi();
+        EXPECT_EQ(kept->playerdb, fresh.playerdb);
+        EXPECT_EQ(kept->dernier_ronde_non_complete, fresh.dernier_ronde_non_complete);
+        EXPECT_EQ(kept->dernier_ronde_complete, fresh.dernier_ronde_complete);
+        EXPECT_EQ(kept->dernier_ronde_avec_appariement, fresh.dernier_ronde_avec_appariement);
+        EXPECT_EQ(kept->no_exempt, fresh.no_exempt);
+        const auto from_write = feeds();
+        mv::pairingfile::forget(file);
+        EXPECT_EQ(from_write, feeds());
     }
 }
 
