@@ -189,7 +189,6 @@ bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdent
 // it, not copied).
 void compress_body(Reply& reply) {
     const std::shared_ptr<const SharedEnd> end = std::move(reply.shared_end);
-    reply.shared_end.reset();
     if (!end || !end->deflated || !end->deflated->last) {
         if (end) reply.body += end->text;
         reply.body = gzip::compress(reply.body);
