@@ -176,9 +176,9 @@ namespace {
 // tournaments of the last export are kept.
 class LastEntries {
 public:
-    void keep(const std::string& key, const Value& entry) {
+    void keep(const std::string& key, Value entry) {
         std::lock_guard lk(m_);
-        entries_[key] = entry;
+        entries_[key] = std::move(entry);
     }
     std::optional<Value> find(const std::string& key) {
         std::lock_guard lk(m_);
@@ -212,6 +212,7 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     json_event["extra"] = extra;
     json_event["Trn"] = Value::object();
     std::set<std::string> listed;
+    std::vector<std::pair<std::string, std::string>> made;  // (key, order) of the entries made now
     for (std::size_t index = 0; index < tournois.size(); ++index) {
         const tournoi_info& info = tournois[index];
         const Value title = index < extra.size() ? extra[index].value("Title", Value()) : Value();
@@ -219,9 +220,8 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
         const std::string key = ord + "\n" + info.db_name;
         listed.insert(key);
         try {
-            Value entry = generate_tournoi_intern2json(info.db_name, title);
-            last_entries().keep(key, entry);
-            json_event["Trn"][ord] = std::move(entry);
+            json_event["Trn"][ord] = generate_tournoi_intern2json(info.db_name, title);
+            made.emplace_back(key, ord);
         } catch (const pairingfile::FileError& e) {
             if (e.trouble() != pairingfile::Trouble::busy) {
                 console_line("!!!!ERROR export " + text_form(title) + " " + info.db_name + ": " + e.what());
@@ -253,6 +253,8 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     indented.finish();
     line.commit();
     indented.commit();
+    // The entries just exported serve a later export during a lock: moved, not copied.
+    for (auto& [key, ord] : made) last_entries().keep(key, std::move(json_event["Trn"][ord]));
 }
 
 }  // namespace mv
