@@ -202,19 +202,11 @@ std::shared_ptr<const std::string> extra_text() {
 }
 
 // The feed's entity tag: what it shows but the stamp (the parameters, the extra list and
-// the part), so that a browser polling an unchanged feed is answered 304. The parameters'
-// text is taken without the stamp's value (digits and separators, never a quote).
-std::string feed_tag(const std::string& params_text, const std::string& extra_text, const FeedPart* part) {
-    std::string_view shown = params_text;
-    std::uint64_t h = text_hash("");
-    static constexpr std::string_view stamp_key = "\"stamp\": \"";
-    if (const std::size_t at = shown.find(stamp_key); at != std::string_view::npos) {
-        const std::size_t value = at + stamp_key.size();
-        const std::size_t end = shown.find('"', value);
-        h = text_hash(shown.substr(0, value), h);
-        shown = end == std::string_view::npos ? std::string_view() : shown.substr(end);
-    }
-    h = text_hash(shown, h);
+// the part), so that a browser polling an unchanged feed is answered 304.
+std::string feed_tag(const ParamsText& params, const std::string& extra_text, const FeedPart* part) {
+    const std::string_view text = params.text;
+    std::uint64_t h = text_hash(text.substr(0, params.stamp_at));
+    h = text_hash(text.substr(params.stamp_at + params.stamp_size), h);
     if (part && part->built) {
         h = text_hash(extra_text, h);
         h = text_hash(hex_text(part->shown), h);
@@ -227,8 +219,8 @@ std::string feed_tag(const std::string& params_text, const std::string& extra_te
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
 // as the whole document written at once. The part's end (text and compressed) is shared by
 // the replies, which hold their own beginning only.
-Reply feed_reply(const std::string& params_text, const std::string& extra, const FeedPart* part) {
-    std::string body = "{\"params\": " + params_text + ", \"extra\": ";
+Reply feed_reply(const ParamsText& params, const std::string& extra, const FeedPart* part) {
+    std::string body = "{\"params\": " + params.text + ", \"extra\": ";
     const bool built = part && part->built;
     Reply reply = response_json(Value());
     if (built) {
@@ -238,7 +230,7 @@ Reply feed_reply(const std::string& params_text, const std::string& extra, const
         body += "null, \"info\": null, \"data\": null}";
     }
     reply.body = std::move(body);
-    reply.headers.emplace_back("ETag", feed_tag(params_text, built ? extra : std::string(), part));
+    reply.headers.emplace_back("ETag", feed_tag(params, built ? extra : std::string(), part));
     return reply;
 }
 
@@ -247,7 +239,7 @@ Reply feed_reply(const std::string& params_text, const std::string& extra, const
 awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
     const auto segments = split(rest, '/');
     const auto extra = extra_text();
-    const std::string params = json_params_text();
+    const ParamsText params = json_params_text();
     auto [rnd, ident] = ya_helper_get_param(segments);
     auto info = info_tournoi_byid(as_view(ident));
     std::shared_ptr<const FeedPart> part;

@@ -73,7 +73,7 @@ Value params_of(std::string stamp, const Value& colors) {
 
 Value json_params() { return params_of(local_stamp(), *event_list_shared("colors")); }
 
-std::string json_params_text() {
+ParamsText json_params_text() {
     struct Written {
         std::mutex mutex;
         std::shared_ptr<const Value> colors;
@@ -89,16 +89,19 @@ std::string json_params_text() {
         const std::string text = json_dumps(params_of(mark, *colors));
         const std::string key = "\"stamp\": \"" + mark + "\"";
         const std::size_t at = text.find(key);
-        if (at == std::string::npos) return json_dumps(params_of(std::move(stamp), *colors));
+        if (at == std::string::npos) {
+            std::string whole = json_dumps(params_of(std::move(stamp), *colors));
+            return {whole, whole.size(), 0};
+        }
         written.before = text.substr(0, at + key.size() - mark.size() - 1);
         written.after = text.substr(at + key.size() - 1);
         written.colors = std::move(colors);
     }
-    std::string out;
-    out.reserve(written.before.size() + stamp.size() + written.after.size());
-    out += written.before;
-    out += stamp;
-    out += written.after;
+    ParamsText out{{}, written.before.size(), stamp.size()};
+    out.text.reserve(written.before.size() + stamp.size() + written.after.size());
+    out.text += written.before;
+    out.text += stamp;
+    out.text += written.after;
     return out;
 }
 

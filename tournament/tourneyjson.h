@@ -14,8 +14,14 @@ namespace mv {
 // {"format": "1.1", "prg": VERSION, "stamp": local "YYYY-MM-DD HH:MM:SS[.ffffff]",
 //  "colors": the event section "colors"}.
 Value json_params();
-// The same as JSON text (json_dumps), all but the stamp written once per loaded event.
-std::string json_params_text();
+// The same as JSON text (json_dumps), all but the stamp written once per loaded event, and
+// where the stamp's value lies in it (none when `stamp_size` is 0).
+struct ParamsText {
+    std::string text;
+    std::size_t stamp_at = 0;
+    std::size_t stamp_size = 0;
+};
+ParamsText json_params_text();
 
 // Builds the document for the loaded event and writes both files. A tournament whose
 // pairing file cannot be read or used is left out of "Trn" with the console line

@@ -21,6 +21,7 @@
 
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
+#include "support/shape.h"
 #include "tournament/tournament.h"
 
 namespace mvtest::writes {
@@ -87,14 +88,10 @@ TEST_F(FeedLoad, EveryFeedOfABurstRightAfterAnEntryShowsIt) {
 // every round's feed after it is byte for byte (the stamp aside) the feed of the file read
 // again, first entries and corrections, on a board of its own and on one sharing a round.
 TEST_F(FeedLoad, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
-    const auto masked = [](std::string text) {
-        const std::size_t at = text.find("\"stamp\": \"");
-        if (at != std::string::npos) text.replace(at, text.find('"', at + 10) - at, "\"stamp\": \"S");
-        return text;
-    };
     const auto feeds = [&] {
         std::vector<std::string> out;
-        for (int r = 1; r <= 12; ++r) out.push_back(masked(call("/mod/ronde.tbl/OpenA/" + std::to_string(r)).body));
+        for (int r = 1; r <= 12; ++r)
+            out.push_back(mvtest::without_stamp(call("/mod/ronde.tbl/OpenA/" + std::to_string(r)).body));
         return out;
     };
     struct Case {

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace pf = mv::pairingfixture;
 using mv::Value;
 using mvtest::Reply;
+using mvtest::without_stamp;
 
 std::vector<std::string> keys_of(const Value& map) {
     std::vector<std::string> keys;
@@ -208,16 +209,6 @@ TEST_F(RoundPages, FeedCopiesTheEventColors) {
 }
 
 // ---- the feed kept until its file changes ------------------------------------------------
-
-// The body with its "stamp" value (made per request) blanked.
-std::string without_stamp(std::string body) {
-    const std::string key = "\"stamp\": \"";
-    const auto start = body.find(key);
-    if (start == std::string::npos) return body;
-    const auto end = body.find('"', start + key.size());
-    if (end != std::string::npos) body.erase(start + key.size(), end - start - key.size());
-    return body;
-}
 
 TEST_F(RoundPages, FeedBytesAreTheSameKeptOrRead) {
     const char* rests[] = {"/OpenA/3", "/OpenA", "/OpenA/1", "/OpenB/1", "/NoSuch/1", "/OpenA/9"};

@@ -20,6 +20,7 @@
 #include "foundation/settings.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
+#include "support/shape.h"
 #include "support/tempdir.h"
 #include "tools/demoevent/demoevent.h"
 #include "tools/pairingfixture/pairingfixture.h"
@@ -237,21 +238,19 @@ TEST_F(EventExport, ParamsBlock) {
     EXPECT_EQ(params["colors"], Value::parse(R"(["red", "blue"])"));
 }
 
-// The text form is the document's text, stamp aside, for each event loaded in turn.
+// The text form is the document's text, stamp aside, for each event loaded in turn; it
+// says where its stamp lies.
 TEST_F(EventExport, ParamsTextIsTheParamsWritten) {
-    const auto masked = [](std::string text) {
-        const std::size_t at = text.find("\"stamp\": \"");
-        EXPECT_NE(at, std::string::npos) << text;
-        if (at == std::string::npos) return text;
-        const std::size_t from = at + 10, to = text.find('"', from);
-        EXPECT_TRUE(is_stamp(text.substr(from, to - from))) << text;
-        return text.replace(from, to - from, "S");
-    };
     for (const char* event : {"colors: [red, blue]\n", "name: x\n", "colors: {a: \"0000-00-00 00:00:00.000000\"}\n",
                               "colors: [red, blue]\n"}) {
         SCOPED_TRACE(event);
         load_event(event);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(masked(json_params_text()), masked(json_dumps(json_params())));
+        for (int i = 0; i < 2; ++i) {
+            const ParamsText params = json_params_text();
+            EXPECT_TRUE(is_stamp(params.text.substr(params.stamp_at, params.stamp_size))) << params.text;
+            EXPECT_EQ(params.text.substr(params.stamp_at - 10, 10), "\"stamp\": \"") << params.text;
+            EXPECT_EQ(mvtest::without_stamp(params.text), mvtest::without_stamp(json_dumps(json_params())));
+        }
     }
 }
 
