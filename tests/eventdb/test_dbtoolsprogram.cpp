@@ -44,26 +44,30 @@ TEST(DbtoolsProgram, StartedAsAProgramPrintsTheFourSelfTestLines) {
 
 TEST(DbtoolsProgram, LoadedByTheServerItPrintsNothing) {
     mvtest::TempDir dir;
-    const int port = mvtest::free_port();
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
+    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
     dir.write("event/event.yaml", "event:\n  name: Self-test check\ntournois: []\n");
-    dir.write("event/config.ini", "[general]\nport = " + std::to_string(port) + "\n");
 
-    const pid_t server = mvtest::spawn(dir / "inst" / "mirvane", {}, dir / "event",
-                                       {{"XDG_DATA_HOME", (dir / "data").string()},
-                                        {"APPDATA", (dir / "data").string()},
-                                        {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                       dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    auto console = [&] {
-        return (fs::exists(log) ? mvtest::read_file(log) : "") + mvtest::read_file(dir / "stdout.txt");
+    auto console = [&] { return mvtest::read_file(log) + mvtest::read_file(dir / "stdout.txt"); };
+    mvtest::ServerStart how;
+    how.program = dir / "inst" / "mirvane";
+    how.dir = dir / "event";
+    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+               {"APPDATA", (dir / "data").string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    how.output = dir / "stdout.txt";
+    how.log = log;
+    how.set_port = [&](int port) {
+        mvtest::set_installation_port(dir / "inst", port);
+        dir.write("event/config.ini", "[general]\nport = " + std::to_string(port) + "\n");
     };
-    const bool up = mvtest::eventually([&] { return console().find("serveur web OK") != std::string::npos; }, 90s);
+    const mvtest::RunningServer run = mvtest::start_server(how);
+    ASSERT_GT(run.pid, 0) << run.why;
+    const pid_t server = run.pid;
     // The library is in the server process.
     const std::string maps = mvtest::read_file("/proc/" + std::to_string(server) + "/maps");
     ::kill(server, SIGTERM);
     EXPECT_EQ(mvtest::wait_exit(server, 30s), 0) << console();
-    ASSERT_TRUE(up) << console();
     EXPECT_NE(maps.find("/libdbtools.so"), std::string::npos);
 
     const std::string text = console();

@@ -73,34 +73,36 @@ void keep_cookies(std::map<std::string, std::string>& jar, const Answer& a) {
 
 TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     mvtest::TempDir dir;
-    const int port = mvtest::free_port();
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
+    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
     mv::demoevent::EventOptions opt;
     opt.open_players = 120;
     opt.haley_players = 0;
     opt.rr_players = 6;
     opt.password = "Pw-wire-42";
-    opt.port = port;
     const auto event = mv::demoevent::write_demo_event(dir / "event", opt);
     dir.write("event/annonce.txt", "Ronde suivante à 14h30.\n");
 
-    const pid_t server = mvtest::spawn(dir / "inst" / "mirvane", {}, dir / "event",
-                                       {{"XDG_DATA_HOME", (dir / "data").string()},
-                                        {"APPDATA", (dir / "data").string()},
-                                        {"HOME", (dir / "data").string()},
-                                        {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                       dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
+    mvtest::ServerStart how;
+    how.program = dir / "inst" / "mirvane";
+    how.dir = dir / "event";
+    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+               {"APPDATA", (dir / "data").string()},
+               {"HOME", (dir / "data").string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    how.output = dir / "stdout.txt";
+    how.log = log;
+    const mvtest::RunningServer server = mvtest::start_server(how);
+    ASSERT_GT(server.pid, 0) << server.why;
+    const auto port = static_cast<unsigned short>(server.port);
     struct Stop {
         pid_t pid;
         ~Stop() {
             ::kill(pid, SIGTERM);
             mvtest::wait_exit(pid, 30s);
         }
-    } stop{server};
-    ASSERT_TRUE(mvtest::eventually([&] { return console().find("serveur web OK") != std::string::npos; }, 90s))
-        << console();
+    } stop{server.pid};
 
     std::map<std::string, std::string> jar;
     keep_cookies(jar, mvtest::http_request(port, "GET", "/x2"));

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <system_error>
+
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -19,16 +24,108 @@ namespace fs = std::filesystem;
 
 namespace mvtest {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A loopback socket bound to `port` (0: one the system picks), or -1 when the port is taken.
+// `reuse` as a server sets it, so a port left in TIME-WAIT counts as free.
+int bound_socket(int port, bool any_address, bool reuse) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    const int one = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    addr.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+// The ports the system hands to outgoing connections.
+std::pair<int, int> ephemeral_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    if (!(in >> low >> high) || low > high) return {32768, 60999};
+    return {low, high};
+}
+
+}  // namespace
+
+int server_port() {
+    // Below 10000 are the ports of services a machine may run; above, the ports outside the
+    // ephemeral range. Chosen at random, so that tests run side by side seldom meet.
+    const auto [low, high] = ephemeral_range();
+    std::vector<std::pair<int, int>> spans;
+    if (low > 10000) spans.emplace_back(10000, low - 1);
+    if (high < 65535) spans.emplace_back(std::max(high + 1, 10000), 65535);
+    if (spans.empty()) spans.emplace_back(1024, 65535);
+    int total = 0;
+    for (const auto& [a, b] : spans) total += b - a + 1;
+    static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int n = std::uniform_int_distribution<int>(0, total - 1)(rng);
+        int port = 0;
+        for (const auto& [a, b] : spans) {
+            if (n <= b - a) {
+                port = a + n;
+                break;
+            }
+            n -= b - a + 1;
+        }
+        const int fd = bound_socket(port, true, true);
+        if (fd < 0) continue;
+        ::close(fd);
+        return port;
+    }
+    const int fd = bound_socket(0, true, true);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "no free port");
+    const int port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
+int free_port() { return server_port(); }
+
+RefusingPort::RefusingPort() {
+    // Without SO_REUSEADDR and without listen: connections are refused, and no socket can
+    // be bound to the port while this one holds it.
+    fd_ = bound_socket(0, false, false);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot bind a loopback port");
+    port_ = port_of(fd_);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+std::string RefusingPort::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string refused_base() {
+    static const RefusingPort port;
+    return port.base();
+}
+
+bool says_port_taken(const std::string& output) {
+    return output.find("could not start on port") != std::string::npos &&
+           output.find("Address already in use") != std::string::npos;
+}
+
+Start start_on_a_port(const std::function<Start(int)>& start, int& port, int tries) {
+    Start outcome = Start::failed;
+    for (int i = 0; i < tries; ++i) {
+        port = server_port();
+        outcome = start(port);
+        if (outcome != Start::port_taken) break;
+    }
+    return outcome;
 }
 
 void private_installation(const fs::path& program, const fs::path& dest, int port) {
@@ -38,6 +135,10 @@ void private_installation(const fs::path& program, const fs::path& dest, int por
         if (name == "app.ini" || name == "tmp") continue;
         fs::copy(e.path(), dest / name, fs::copy_options::recursive | fs::copy_options::create_hard_links);
     }
+    set_installation_port(dest, port);
+}
+
+void set_installation_port(const fs::path& dest, int port) {
     std::ofstream(dest / "app.ini") << "[general]\nport = " << port << "\n";
 }
 
@@ -87,6 +188,44 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -2;
+}
+
+RunningServer start_server(const ServerStart& how) {
+    RunningServer run;
+    const auto set_port = how.set_port ? how.set_port : std::function<void(int)>([&how](int port) {
+        set_installation_port(how.program.parent_path(), port);
+    });
+    const auto attempt = [&](int port) {
+        set_port(port);
+        ++run.starts;
+        const pid_t pid = spawn(how.program, how.args, how.dir, how.env, how.output);
+        // Only this start's lines count: those after its banner in the log.
+        const std::string banner = " pid: " + std::to_string(pid) + "\n";
+        const auto this_start = [&] {
+            std::string log = how.log.empty() ? std::string() : read_file(how.log);
+            const std::size_t at = log.find(banner);
+            return (at == std::string::npos ? std::string() : log.substr(at)) + read_file(how.output);
+        };
+        const auto end = std::chrono::steady_clock::now() + how.limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (this_start().find("serveur web OK") != std::string::npos) {
+                run.pid = pid;
+                return Start::serving;
+            }
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                run.why = this_start();
+                return says_port_taken(run.why) ? Start::port_taken : Start::failed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        run.why = "not serving after " + std::to_string(how.limit.count()) + " s\n" + this_start();
+        return Start::failed;
+    };
+    start_on_a_port(attempt, run.port);
+    return run;
 }
 
 }  // namespace mvtest

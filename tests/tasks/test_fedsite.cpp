@@ -238,7 +238,7 @@ TEST_F(FedSiteTest, EachFailureNamesItsStep) {
     };
     for (const auto& c : cases) {
         std::optional<std::string> site;
-        if (c.unreachable) site = "http://127.0.0.1:" + std::to_string(mvtest::free_port());
+        if (c.unreachable) site = mvtest::refused_base();
         std::optional<std::string> file;
         if (c.missing_file) file = (dir / "gone.zedu").string();
         Outcome o = visit(c.script, true, "12345", "s3cret", site, file);

@@ -131,8 +131,7 @@ protected:
 
 void use_sites(const FakeFedSite& fed, const FakeOrvanta* orv = nullptr) {
     mvtest::set_site_setting("ffe_site", fed.base());
-    mvtest::set_site_setting("orvanta_site",
-                             orv ? orv->base() : "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
+    mvtest::set_site_setting("orvanta_site", orv ? orv->base() : mvtest::refused_base());
 }
 
 // ---- a whole publication ----
@@ -254,7 +253,7 @@ TEST_P(PublishFailureTest, NamesTheStepAndPutsTheMarkerBack) {
     c.script(script);
     FakeFedSite fed(script);
     use_sites(fed);
-    if (c.unreachable) mvtest::set_site_setting("ffe_site", "http://127.0.0.1:" + std::to_string(mvtest::free_port()));
+    if (c.unreachable) mvtest::set_site_setting("ffe_site", mvtest::refused_base());
 
     Event stop;
     ConsoleCapture console;

@@ -16,8 +16,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mvtest::eventually;
-using mvtest::free_port;
 using mvtest::private_installation;
+using mvtest::server_port;
 using mvtest::spawn;
 using mvtest::wait_exit;
 
@@ -49,7 +49,7 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
 
     // A private installation (the port is read from its app.ini alone).
     const fs::path inst = dir / "inst";
-    const int port = free_port();
+    const int port = server_port();
     private_installation(MIRVANE_EXE, inst, port);
 
     const fs::path event = dir / "event";
@@ -68,12 +68,18 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     std::ofstream(event / "config.ini", std::ios::app)
         << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
 
-    pid_t server = spawn(inst / "mirvane", {}, event,
-                         {{"XDG_DATA_HOME", (dir / "data").string()},
-                          {"APPDATA", (dir / "data").string()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
-                         dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
+    mvtest::ServerStart how;
+    how.program = inst / "mirvane";
+    how.dir = event;
+    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+               {"APPDATA", (dir / "data").string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    how.output = dir / "stdout.txt";
+    how.log = log;
+    const mvtest::RunningServer run = mvtest::start_server(how);
+    ASSERT_GT(run.pid, 0) << run.why;
+    const pid_t server = run.pid;
 
     const std::vector<std::string> pairing_files = {"open.zedu", "accession.zedu", "ferme.zedu"};
     bool published = eventually([&] { return uploaded_files(fed.requests()).size() >= pairing_files.size(); }, 90s);

@@ -149,7 +149,7 @@ TEST(ReadUrl, FailuresWriteOneLineAndReturnNothing) {
     std::vector<Case> cases = {
         {"body not UTF-8", site.base() + "/latin1", std::nullopt},
         {"connection closed", site.base() + "/drop", std::nullopt},
-        {"nothing listening", "http://127.0.0.1:" + std::to_string(mvtest::free_port()) + "/", std::nullopt},
+        {"nothing listening", mvtest::refused_base() + "/", std::nullopt},
         {"missing file", site.base() + "/up", FormFiles{{"a", good.string()}, {"b", (dir / "missing.zedu").string()}}},
         {"plain http off this machine", "http://0.0.0.0:" + std::to_string(site.port()) + "/", std::nullopt},
         {"not an address", "no address at all", std::nullopt},

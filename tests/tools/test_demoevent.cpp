@@ -101,7 +101,7 @@ bool truthy(const Json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number
 // database, the whole-event ("All") check-in and the reference file's pages work.
 TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     mvtest::TempDir dir;
-    const int port = mvtest::free_port();
+    int port = mvtest::server_port();
     mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
 
     const fs::path made = dir / "made";
@@ -115,13 +115,20 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     const std::string settings = mvtest::read_file(moved / "config.ini");
     EXPECT_EQ(settings.find(made.string()), std::string::npos) << settings;
 
-    pid_t server = mvtest::spawn(dir / "inst" / "mirvane", {}, moved,
-                                 {{"XDG_DATA_HOME", (dir / "data").string()},
-                                  {"APPDATA", (dir / "data").string()},
-                                  {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                 dir / "stdout.txt");
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
+    mvtest::ServerStart how;
+    how.program = dir / "inst" / "mirvane";
+    how.dir = moved;
+    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+               {"APPDATA", (dir / "data").string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    how.output = dir / "stdout.txt";
+    how.log = log;
+    const mvtest::RunningServer run = mvtest::start_server(how);
+    ASSERT_GT(run.pid, 0) << run.why;
+    const pid_t server = run.pid;
+    port = run.port;
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     mv::HttpSession session;

@@ -5,9 +5,11 @@
 // connect and send of the script, the generator and the server, traced with strace).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -155,8 +157,20 @@ public:
 
     std::string get(const std::string& path) { return mv::read_url(session_, base_ + path).value_or(""); }
     Json json(const std::string& path) { return Json::parse(get(path), nullptr, false); }
+    int port() const { return port_; }
+    // Whether it serves; false as soon as it has ended.
     bool up() {
-        return mvtest::eventually([&] { return !get("/rc/mirvane.css").empty(); }, 120s);
+        const bool answered = mvtest::eventually([&] { return ended() || !get("/rc/mirvane.css").empty(); }, 120s);
+        return answered && !ended();
+    }
+    // Whether the run has ended (its status then kept for stop()).
+    bool ended() {
+        if (tracer_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(tracer_, &status, WNOHANG) != tracer_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        tracer_ = -1;
+        return true;
     }
     void login(const std::string& user, const std::string& password) {
         mv::read_url(session_, base_ + "/login", mv::FormData{{"username", user}, {"password", password}});
@@ -207,6 +221,22 @@ private:
     int status_ = -3;
 };
 
+// A run of the demo that serves, on a port of its own: a new port whenever another process
+// took the one it was given. Null when it does not serve.
+std::unique_ptr<DemoRun> serving_run(const mvtest::TempDir& dir, int number, bool fresh) {
+    std::unique_ptr<DemoRun> run;
+    const auto attempt = [&](int port) {
+        run.reset();
+        run = std::make_unique<DemoRun>(dir, port, number, fresh);
+        if (run->up()) return mvtest::Start::serving;
+        return mvtest::says_port_taken(run->output()) ? mvtest::Start::port_taken : mvtest::Start::failed;
+    };
+    int port = 0;
+    if (mvtest::start_on_a_port(attempt, port) == mvtest::Start::serving) return run;
+    ADD_FAILURE() << "the demo does not serve\n" << (run ? run->output() + run->console() : std::string());
+    return nullptr;
+}
+
 // A number of the feed as text, whether the feed gives it as a number or as text.
 std::string number_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -245,15 +275,15 @@ std::size_t tiebreak_columns(DemoRun& run) {
 TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoopback) {
     MV_NEED_SERVICE(fs::exists(STRACE), "strace is not installed: the demo's traffic cannot be traced");
     mvtest::TempDir dir;
-    const int port = mvtest::free_port();
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
 
     std::string password;
     Json board;
     {
-        DemoRun run(dir, port, 1, false);
-        ASSERT_TRUE(run.up()) << run.output() << run.console();
+        const auto started = serving_run(dir, 1, false);
+        ASSERT_TRUE(started);
+        DemoRun& run = *started;
+        const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/";
         EXPECT_EQ(run.printed("portal"), url) << run.output();
         const std::string login = run.printed("login");
         const auto sep = login.find(" / ");
@@ -287,8 +317,9 @@ TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoo
     }
     {
         // Started again: the same demo, its result and its login.
-        DemoRun run(dir, port, 2, false);
-        ASSERT_TRUE(run.up()) << run.output() << run.console();
+        const auto started = serving_run(dir, 2, false);
+        ASSERT_TRUE(started);
+        DemoRun& run = *started;
         EXPECT_NE(run.printed("login").find(" / " + password), std::string::npos) << run.output();
         EXPECT_EQ(board_result(run, board), "1-0");
         run.login("arbitre", password);
@@ -298,8 +329,9 @@ TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoo
     }
     {
         // Asked for a fresh demo: the entries and the login are gone.
-        DemoRun run(dir, port, 3, true);
-        ASSERT_TRUE(run.up()) << run.output() << run.console();
+        const auto started = serving_run(dir, 3, true);
+        ASSERT_TRUE(started);
+        DemoRun& run = *started;
         EXPECT_EQ(board_result(run, board), "");
         EXPECT_EQ(run.printed("login").find(" / " + password), std::string::npos) << run.output();
         EXPECT_EQ(run.stop(), 0) << run.console();

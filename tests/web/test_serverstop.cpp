@@ -53,32 +53,27 @@ std::string cookie_pair(const std::string& set_cookie) { return set_cookie.subst
 // folder. Runs the server once per call of run_once.
 class Lane {
 public:
-    Lane(const fs::path& root, const fs::path& demo) : root_(root), port_(mvtest::free_port()) {
-        mvtest::private_installation(MIRVANE_EXE, root_ / "inst", port_);
+    Lane(const fs::path& root, const fs::path& demo) : root_(root) {
+        mvtest::private_installation(MIRVANE_EXE, root_ / "inst", mvtest::server_port());
         fs::copy(demo, root_ / "event", fs::copy_options::recursive);
         fs::create_directories(root_ / "data");
     }
 
     // Starts the server, loads it for a moment, sends SIGTERM; failures are test failures.
     void run_once(int cycle, std::mt19937& rng) {
-        SCOPED_TRACE("port " + std::to_string(port_) + ", stop " + std::to_string(cycle));
+        SCOPED_TRACE("stop " + std::to_string(cycle));
         const fs::path output = root_ / "output.txt";
-        const pid_t pid = mvtest::spawn(
-            root_ / "inst" / "mirvane", {}, root_ / "event",
-            {{"XDG_DATA_HOME", (root_ / "data").string()}, {"APPDATA", (root_ / "data").string()}}, output);
-        // This run's log (the previous one's may still be there a moment).
-        const std::string banner = " pid: " + std::to_string(pid) + "\n";
-        const bool serving = mvtest::eventually(
-            [&] {
-                const std::string text = log();
-                return text.find(banner) != std::string::npos && text.find("serveur web OK") != std::string::npos;
-            },
-            120s);
-        if (!serving) {
-            ::kill(pid, SIGKILL);
-            mvtest::wait_exit(pid, 30s);
-            FAIL() << "not serving\n" << log() << read_or_empty(output);
-        }
+        mvtest::ServerStart how;
+        how.program = root_ / "inst" / "mirvane";
+        how.dir = root_ / "event";
+        how.env = {{"XDG_DATA_HOME", (root_ / "data").string()}, {"APPDATA", (root_ / "data").string()}};
+        how.output = output;
+        how.log = root_ / "data" / "orvanta" / "orvanta.log";
+        const mvtest::RunningServer server = mvtest::start_server(how);
+        if (server.pid < 0) FAIL() << "not serving\n" << server.why;
+        const pid_t pid = server.pid;
+        port_ = static_cast<unsigned short>(server.port);
+        SCOPED_TRACE("port " + std::to_string(port_));
 
         std::atomic<bool> done{false};
         std::vector<std::thread> load;
@@ -99,8 +94,8 @@ public:
         EXPECT_NE(text.find("handling sig: 15\n"), std::string::npos) << text;
         EXPECT_NE(text.find("-------- end web server\n"), std::string::npos) << text;
         EXPECT_EQ(text.rfind("-------- started \n", 0), 0u);
-        // The run before this one, as it ended.
-        if (!previous_log_.empty()) {
+        // The run before this one, as it ended (unless a start that found its port taken came between).
+        if (!previous_log_.empty() && server.starts == 1) {
             EXPECT_EQ(read_or_empty(root_ / "data" / "orvanta" / "orvanta.log.1"), previous_log_);
         }
         previous_log_ = text;
@@ -163,7 +158,7 @@ public:
 
 private:
     fs::path root_;
-    unsigned short port_;
+    unsigned short port_ = 0;
     std::string previous_log_;
 };
 

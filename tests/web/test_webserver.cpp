@@ -147,6 +147,21 @@ protected:
         ASSERT_EQ(rc, 0) << "cannot start " << program;
     }
 
+    // Starts the server on a port of its own (a new one whenever another process took it)
+    // and waits until it serves.
+    bool serve() {
+        const auto attempt = [this](int port) {
+            configure(static_cast<unsigned short>(port));
+            start();
+            if (wait_log("serveur web OK démarré", 90s)) return mvtest::Start::serving;
+            const bool taken = exited_ && mvtest::says_port_taken(diagnostics());
+            exited_.reset();
+            return taken ? mvtest::Start::port_taken : mvtest::Start::failed;
+        };
+        int port = 0;
+        return mvtest::start_on_a_port(attempt, port) == mvtest::Start::serving;
+    }
+
     // The console-output log of the data folder.
     std::string log() const { return slurp(tmp_.path() / "data" / "orvanta" / "orvanta.log"); }
 
@@ -192,9 +207,7 @@ protected:
 };
 
 TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
-    configure(mvtest::free_port());
-    start();
-    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+    ASSERT_TRUE(serve()) << diagnostics();
 
     auto x2 = get(port_, "GET", "/x2");
     ASSERT_TRUE(x2);
@@ -275,9 +288,7 @@ std::string mask_header(std::string& answer, const std::string& name, const std:
 // The exact replies of a static file and of a page, with and without a usable "zuuid"
 // cookie: the identifier comes back (or a new one is issued) with the same attributes.
 TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
-    configure(mvtest::free_port());
-    start();
-    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+    ASSERT_TRUE(serve()) << diagnostics();
     // Past the time within which a file that has just changed goes out without validators.
     std::this_thread::sleep_for(2500ms);
     struct stat st {};
@@ -347,9 +358,7 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
 // The diagnostic dump shows the request's headers, but never the login token: the page that
 // asked could be read by a script, and the token's cookie is HttpOnly.
 TEST_F(ServerProcess, DiagnosticDumpHidesTheLoginToken) {
-    configure(mvtest::free_port());
-    start();
-    ASSERT_TRUE(wait_log("serveur web OK démarré", 90s)) << diagnostics();
+    ASSERT_TRUE(serve()) << diagnostics();
     const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ1c2VybmFtZSI6ImFyYiJ9.SECRET-SIGNATURE";
     for (const char* target : {"/y2/", "/y/a?b=c"}) {
         SCOPED_TRACE(target);
@@ -376,6 +385,74 @@ TEST_F(ServerProcess, PortInUseEndsTheProcessWithAnError) {
     EXPECT_NE(end, std::string::npos) << text;
     EXPECT_LT(failed, end);
     EXPECT_EQ(text.find("serveur web OK"), std::string::npos);
+    // What the tests' start helpers read as "port taken, start again elsewhere".
+    EXPECT_TRUE(mvtest::says_port_taken(diagnostics())) << diagnostics();
+}
+
+// Another process binds the chosen port before the server does: the start helper sees the
+// server end for that reason and starts it again on a new port, where it serves.
+TEST_F(ServerProcess, AStartWhosePortWasTakenMovesToANewPort) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const int taken = holder.local_endpoint().port();
+    mvtest::ServerStart how;
+    how.program = install_ / "mirvane";
+    how.dir = event_;
+    how.env = {{"HOME", (tmp_.path() / "home").string()},
+               {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+               {"APPDATA", (tmp_.path() / "data").string()}};
+    how.output = tmp_.path() / "console.txt";
+    how.log = tmp_.path() / "data" / "orvanta" / "orvanta.log";
+    std::vector<int> given;
+    how.set_port = [&](int port) {
+        given.push_back(port);
+        configure(static_cast<unsigned short>(given.size() == 1 ? taken : port));
+    };
+    const mvtest::RunningServer run = mvtest::start_server(how);
+    pid_ = run.pid;
+    ASSERT_GT(run.pid, 0) << run.why;
+    EXPECT_EQ(run.starts, 2);
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(run.port, given[1]);
+    EXPECT_NE(run.port, taken);
+    auto x2 = get(static_cast<unsigned short>(run.port), "GET", "/x2");
+    ASSERT_TRUE(x2) << diagnostics();
+    EXPECT_EQ(x2->status, 200);
+}
+
+// Ports for servers lie outside the range of outgoing connections and are free when given;
+// a refusing port refuses connections and cannot be bound by anyone else while it is held.
+TEST(ServerPorts, ServerPortsAvoidTheEphemeralRangeAndRefusingPortsRefuse) {
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    for (int i = 0; i < 50; ++i) {
+        const int port = mvtest::server_port();
+        SCOPED_TRACE(port);
+        if (low > 10000 || high < 65535) {
+            EXPECT_TRUE(port < low || port > high);
+        }
+        asio::io_context ioc;
+        asio::ip::tcp::acceptor acceptor(ioc);
+        boost::system::error_code ec;
+        acceptor.open(asio::ip::tcp::v4());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+
+    const mvtest::RefusingPort refusing;
+    const auto port = static_cast<unsigned short>(refusing.port());
+    EXPECT_EQ(refusing.base(), "http://127.0.0.1:" + std::to_string(port));
+    asio::io_context ioc;
+    asio::ip::tcp::socket client(ioc);
+    boost::system::error_code ec;
+    client.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    asio::ip::tcp::acceptor other(ioc);
+    other.open(asio::ip::tcp::v4());
+    other.set_option(asio::socket_base::reuse_address(true));
+    other.bind({asio::ip::address_v4::any(), port}, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
 }
 
 }  // namespace
