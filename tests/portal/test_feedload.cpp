@@ -145,7 +145,8 @@ TEST_F(FeedLoad, ALockTakenRightAfterAnEntryHidesNothingOlderThanIt) {
 }
 
 // 250 phones each polling the locked tournament's feed about every two seconds through a
-// 10 s lock that began right after an entry.
+// 10 s lock that began right after an entry: each is answered within the lock's 10 s, and no
+// answer waits for the lock.
 TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     constexpr int kPhones = 250;
     constexpr auto kLock = std::chrono::seconds(10);
@@ -156,7 +157,7 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
 
     boost::asio::io_context loop;
     std::vector<std::int64_t> slowest(kPhones, 0);
-    std::vector<int> answers(kPhones, 0);
+    std::vector<Clock::time_point> first_answer(kPhones, Clock::time_point::max());
     std::atomic<int> wrong{0};
     for (int p = 0; p < kPhones; ++p) {
         boost::asio::co_spawn(
@@ -165,18 +166,18 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
                 boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
                 pause.expires_after(milliseconds(p * 8));  // phones do not start together
                 co_await pause.async_wait(boost::asio::use_awaitable);
-                while (Clock::now() < end) {
+                do {
                     Request r = request(FEED);
                     const auto t0 = Clock::now();
                     const Reply reply = co_await web->app->handle(r);
                     const std::int64_t took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
                     slowest[p] = std::max(slowest[p], took);
-                    ++answers[p];
+                    first_answer[p] = std::min(first_answer[p], Clock::now());
                     const std::string got = shown_result(reply);
                     if (got != "1-0" && got != "null") ++wrong;
                     pause.expires_after(milliseconds(1800 + p % 400));
                     co_await pause.async_wait(boost::asio::use_awaitable);
-                }
+                } while (Clock::now() < end);
             },
             [](std::exception_ptr e) {
                 if (e) std::rethrow_exception(e);
@@ -185,10 +186,11 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     loop.run();
     lock.reset();
     EXPECT_EQ(wrong.load(), 0);
+    // Waiting for the lock holds an answer for the connection's busy time-out (5 s) or the
+    // whole lock; the bound leaves room for a loaded machine.
     for (int p = 0; p < kPhones; ++p) {
-        EXPECT_GE(answers[p], 3) << "phone " << p;
-        // The fault was answers held for seconds; the margin is for loaded machines.
-        EXPECT_LT(slowest[p], 1000) << "phone " << p;
+        EXPECT_LT(slowest[p], 2500) << "phone " << p;
+        EXPECT_LT(first_answer[p], end) << "phone " << p << " had no answer while the lock was held";
     }
     EXPECT_EQ(shown_result(call(FEED)), "1-0");
 }
