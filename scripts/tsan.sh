@@ -34,8 +34,13 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 # -O1 and line tables only: reports as exact as with -O2 -g, for markedly less build time.
+# -Wno-tsan: g++ warns, at every use, that ThreadSanitizer does not model atomic_thread_fence.
+echo "tsan: g++'s -Wtsan warnings are left out of the log. The fences they point at are in libstdc++"
+echo "tsan: (shared_ptr's count release, run only under its mutex lock policy, never here) and in Boost.Asio's"
+echo "tsan: fenced blocks; mirvane's own code uses none and synchronises through mutexes and atomics, which"
+echo "tsan: ThreadSanitizer sees. A fence it does not model can only add a false report, never hide a race."
 cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DMIRVANE_TSAN=ON -DMIRVANE_SANITIZE=OFF -DMIRVANE_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-Wno-tsan" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DMIRVANE_TEST_OPTIONS=-O0 >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 
