@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# free_port and count_requests; this script starts its server its own way.
+# Ports, the server's start and count_requests; this script writes its own app.ini.
 source "$(dirname "$0")/serverlib.sh"
 
 # Installation folder linked from the build, a static file, the event folder.
@@ -48,17 +48,13 @@ feed="http://127.0.0.1:$port/mod/ronde.tbl/$trn/$round"
 # Starts the server with app.ini's [general] lines "$@". Every client runs on loopback: one
 # address holds as many connections as the venue's phones would.
 start_server() {
-    { echo "[general]"; echo "port=$port"; echo "max_connections_per_address=2000"
-      for line in "$@"; do echo "$line"; done; } > "$inst/app.ini"
-    rm -f "$work/data/orvanta/orvanta.log"
-    (cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
-        exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
-    server_pid=$!
-    for _ in $(seq 150); do
-        grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null && break
-        sleep 0.2
-    done
-    grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" || { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+    settings=("$@")
+    serve_on_a_port write_settings launch_server logs_serving "$work/console.txt" 60 ||
+        { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+}
+write_settings() {
+    { echo "[general]"; echo "port=$1"; echo "max_connections_per_address=2000"
+      for line in "${settings[@]}"; do echo "$line"; done; } > "$inst/app.ini"
 }
 stop_server() {
     kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Browser tests of the portal pages: starts mirvane on a free loopback port with a generated
+# Browser tests of the portal pages: starts mirvane on a loopback port of its own with a generated
 # demo event, runs the tests in Debian's chromium (playwright-core, node's test runner) and
 # stops the server again. With a display (and xdotool) the server shows its control window,
 # whose Pause box the pause test ticks through pause.sh; without one that test is skipped.
@@ -67,13 +67,17 @@ for entry in "$install"/*; do
   case "$name" in app.ini|tmp|test-output|run) continue ;; esac
   cp -al "$entry" "$work/inst/" 2>/dev/null || cp -a "$entry" "$work/inst/" || exit 1
 done
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-printf '[general]\nport = %s\n\n[velsite]\nurl = http://127.0.0.1:%s/\n' "$port" "$port" >"$work/inst/app.ini"
+source "$root/tests/support/serverport.sh"
+# The port, where the server reads it (app.ini) and where the event's settings name it.
+set_port() {
+  printf '[general]\nport = %s\n\n[velsite]\nurl = http://127.0.0.1:%s/\n' "$1" "$1" >"$work/inst/app.ini"
+  sed -i "s/^port = .*/port = $1/" "$work/event/config.ini"
+}
 
 # The event: three small tournaments; pages refresh every 3 seconds.
 password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)
 "$generator" --dir "$work/event" --open 40 --haley 24 --rr 6 --user arbitre --password "$password" \
-  --port "$port" >"$work/demoevent.log" 2>&1 || { cat "$work/demoevent.log" >&2; exit 1; }
+  >"$work/demoevent.log" 2>&1 || { cat "$work/demoevent.log" >&2; exit 1; }
 sed -i 's/^\(  page_refresh:\).*/\1 3/' "$work/event/event.yaml"
 grep -q '^  page_refresh: 3$' "$work/event/event.yaml" || { echo "browser: cannot set page_refresh in the event" >&2; exit 1; }
 printf 'Ronde suivante à 14h30.\nPensez à pointer à l'\''accueil <b>avant</b> midi.\n' >"$work/event/annonce.txt"
@@ -96,31 +100,25 @@ stop_server() {
 trap stop_server EXIT
 trap 'exit 130' INT TERM
 
-(
-  cd "$work/event" || exit 1
-  [ -n "$window" ] || unset DISPLAY
-  export XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-  export LSAN_OPTIONS="suppressions=$root/tests/window/lsan-tk.supp:print_suppressions=0"
-  exec "$work/inst/mirvane" event.yaml
-) >"$work/server.log" 2>&1 &
-server_pid=$!
+start_server() {
+  (
+    cd "$work/event" || exit 1
+    [ -n "$window" ] || unset DISPLAY
+    export XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+    export LSAN_OPTIONS="suppressions=$root/tests/window/lsan-tk.supp:print_suppressions=0"
+    exec "$work/inst/mirvane" event.yaml
+  ) >"$work/server.log" 2>&1 &
+  server_pid=$!
+}
+serves() { curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/rc/mirvane.css" 2>/dev/null; }
 
-base="http://127.0.0.1:$port"
-ready=""
-for _ in $(seq 1 300); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-  if curl -fsS -o /dev/null --max-time 2 "$base/rc/mirvane.css" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.2
-done
-if [ -z "$ready" ]; then
-  echo "browser: the server did not answer on $base; its output:" >&2
+if ! serve_on_a_port set_port start_server serves "$work/server.log" 120; then
+  echo "browser: the server did not answer on port $port; its output:" >&2
   tail -n 40 "$work/server.log" >&2
   exit 1
 fi
+base="http://127.0.0.1:$port"
 echo "browser: mirvane serves the demo event on $base (output: $work/server.log)"
 if [ -n "$window" ]; then
   wid=$(timeout 60 xdotool search --sync --name '^orvanta mirvane$' | head -n 1)

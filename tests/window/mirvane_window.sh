@@ -30,24 +30,25 @@ for entry in "$build/out"/*; do
   case "$(basename "$entry")" in app.ini|tmp) continue ;; esac
   cp -al "$entry" "$work/inst/" 2>/dev/null || cp -a "$entry" "$work/inst/"
 done
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-printf '[general]\nport = %s\n' "$port" >"$work/inst/app.ini"
-"$build/out/demoevent" --dir "$work/event" --port "$port" >"$work/demoevent.log" 2>&1 ||
+source "$here/../support/serverport.sh"
+set_port() { printf '[general]\nport = %s\n' "$1" >"$work/inst/app.ini"; }
+"$build/out/demoevent" --dir "$work/event" >"$work/demoevent.log" 2>&1 ||
   { cat "$work/demoevent.log"; fail "demoevent"; }
 
+start_server() {
+  (cd "$work/event" &&
+    XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data" \
+      LSAN_OPTIONS="suppressions=$here/lsan-tk.supp:print_suppressions=0" \
+      exec "$work/inst/mirvane") >"$work/stdout.log" 2>&1 &
+  server_pid=$!
+}
+serves() { curl -s -o /dev/null "http://127.0.0.1:$port/x2"; }
+serve_on_a_port set_port start_server serves "$work/stdout.log" 120 || { cat "$work/stdout.log"; fail "not serving"; }
+pid=$server_pid
 cd "$work/event"
-XDG_DATA_HOME="$work/data" APPDATA="$work/data" HOME="$work/data" \
-  LSAN_OPTIONS="suppressions=$here/lsan-tk.supp:print_suppressions=0" \
-  "$work/inst/mirvane" >"$work/stdout.log" 2>&1 &
-pid=$!
 
 wid=$(timeout 60 xdotool search --sync --name '^orvanta mirvane$' | head -n 1)
 [ -n "$wid" ] || fail "no window titled 'orvanta mirvane'"
-# The console pane follows the server: wait for the web start to show up in the window.
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/x2" && break
-  sleep 0.2
-done
 sleep 1
 mkdir -p "$build/tests/output"
 import -window "$wid" "$build/tests/output/mirvane-window.png" 2>/dev/null || true
