@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 echo "test: configuring and building with AddressSanitizer and UndefinedBehaviorSanitizer" \
-     "in build/ (a first build takes about 5 minutes with 8 cores, 13 with 2)"
+     "in build/ (a first build: 8 free cores about 5 min, 2 cores about 13; a busy machine up to twice that)"
 # -O1 and line tables only, the test programs' own sources at -O0: the sanitizers' reports
 # keep their file and line, and the build takes half the time of -O2 -g.
 cmake -S . -B build -G Ninja -DMIRVANE_SANITIZE=ON -DMIRVANE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,16 +43,16 @@ done
 export MIRVANE_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-echo "test: running every test (about 4 minutes)"
+echo "test: running every test (8 free cores: about 4 min; 2 to 4 cores: about 9; a busy machine up to twice that)"
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
 # The fuzz targets' short run: each parser of outside text for 20 s from its committed seeds.
-echo "test: fuzzing the parsers of outside text, 20 s each (about 3 minutes with the clang build)"
+echo "test: fuzzing the parsers of outside text, 20 s each (about 3 min, more for a first clang build)"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
 # The event day: three compressed minutes of an event with its faults in turn, a smaller
 # crowd, on the sanitizer build just made. It fails when something answered as written is
 # lost, a copy fails its integrity check or the server crashes; it asserts no time.
-echo "test: a 3-minute event day on the sanitizer build (about 6 minutes)"
+echo "test: a 3-minute event day on the sanitizer build (about 6 min, up to 10 on a busy machine)"
 { cmake -S . -B build -DMIRVANE_BENCH=ON >/dev/null && cmake --build build -j "$jobs" --target eventday &&
   bash bench/eventday.sh --build build --small 3; } || status=$?
 # The threaded tests and the server program again, built with ThreadSanitizer in build-tsan/.
