@@ -52,7 +52,7 @@ FUZZ_JOBS=$jobs bash scripts/fuzz.sh 20 || status=$?
 # The event day: three compressed minutes of an event with its faults in turn, a smaller
 # crowd, on the sanitizer build just made. It fails when something answered as written is
 # lost, a copy fails its integrity check or the server crashes; it asserts no time.
-echo "test: a 3-minute event day on the sanitizer build (about 6 min, up to 10 on a busy machine)"
+echo "test: a 3-minute event day on the sanitizer build (about 6 min; a busy machine up to twice that)"
 { cmake -S . -B build -DMIRVANE_BENCH=ON >/dev/null && cmake --build build -j "$jobs" --target eventday &&
   bash bench/eventday.sh --build build --small 3; } || status=$?
 # The threaded tests and the server program again, built with ThreadSanitizer in build-tsan/.
