@@ -49,6 +49,22 @@ start_server() {
     exit 1
 }
 
+# Starts nginx (a reference of the benchmarks) with the configuration that "$1 PORT" writes
+# into $work/nginx.conf, on a new port whenever its port was taken; sets $nport and
+# $nginx_pid, and leaves $port and $server_pid (the server's) as they were.
+start_nginx() {
+    local keep_port=$port keep_pid=$server_pid
+    serve_on_a_port "$1" launch_nginx nginx_serves "$work/nginx-out.txt" 30 ||
+        { echo "nginx did not start"; cat "$work/nginx-out.txt"; exit 1; }
+    nport=$port nginx_pid=$server_pid
+    port=$keep_port server_pid=$keep_pid
+}
+launch_nginx() {
+    nginx -c "$work/nginx.conf" -p "$work" > "$work/nginx-out.txt" 2>&1 &
+    server_pid=$!
+}
+nginx_serves() { curl -s -o /dev/null "http://127.0.0.1:$port/"; }
+
 # Sends `count` requests to `url` from `conns` connections (wrk, without cookies) and
 # returns once they are answered.
 count_requests() {

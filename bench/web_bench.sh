@@ -100,7 +100,7 @@ first=$(rss)
 count_run 99000
 last=$(rss)
 
-nport=$(free_port)
+nginx_conf() {
 cat > "$work/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
@@ -112,14 +112,13 @@ http {
     access_log off;
     client_body_temp_path $work/nginx-tmp;
     server {
-        listen 127.0.0.1:$nport;
+        listen 127.0.0.1:$1;
         root $inst;
     }
 }
 EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-sleep 0.5
+}
+start_nginx nginx_conf
 
 cookie="Cookie: zuuid=$(zuuid_of "http://127.0.0.1:$port/x2")"
 static="http://127.0.0.1:$port/rc/css/site.css"

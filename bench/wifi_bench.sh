@@ -52,7 +52,7 @@ mkdir -p "$work/www/rc"
 curl -sf -H "$cookie" -o "$work/www/feed.json" "$base/mod/ronde.tbl/$trn/$round"
 cp "$inst/rc/mirvane.css" "$work/www/rc/mirvane.css"
 gzip -9 -k -n "$work/www/feed.json" "$work/www/rc/mirvane.css"
-nport=$(free_port)
+nginx_conf() {
 cat > "$work/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
@@ -67,14 +67,13 @@ http {
     gzip_static on;
     gzip_vary on;
     server {
-        listen 127.0.0.1:$nport;
+        listen 127.0.0.1:$1;
         root $work/www;
     }
 }
 EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-sleep 0.5
+}
+start_nginx nginx_conf
 curl -sf -o /dev/null -H "$accept" -D "$work/nginx-head.txt" "http://127.0.0.1:$nport/feed.json"
 grep -qi '^content-encoding: gzip' "$work/nginx-head.txt" || { echo "nginx does not send the gzip file"; exit 1; }
 curl -sf -o /dev/null -H "$accept" -H "$cookie" -D "$work/feed-head.txt" "$base/mod/ronde.tbl/$trn/$round"

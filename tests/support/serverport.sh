@@ -39,9 +39,10 @@ server_port() {
   return 1
 }
 
-# Whether a server's output says its listening port was taken.
+# Whether a server's output says its listening port was taken (mirvane's words, or nginx's).
 says_port_taken() {
-  grep -q 'could not start on port .*Address already in use' "$1" 2>/dev/null
+  grep -qE 'could not start on port .*Address already in use|bind\(\) to .* failed \(98: Address already in use\)' \
+    "$1" 2>/dev/null
 }
 
 serve_on_a_port() {
