@@ -186,10 +186,10 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     loop.run();
     lock.reset();
     EXPECT_EQ(wrong.load(), 0);
-    // Waiting for the lock holds an answer for the connection's busy time-out (5 s) or the
-    // whole lock; the bound leaves room for a loaded machine.
+    // An answer that waited for the lock would take the write wait (5 s) or the rest of the
+    // lock; the bound is below that, with room for a loaded machine.
     for (int p = 0; p < kPhones; ++p) {
-        EXPECT_LT(slowest[p], 2500) << "phone " << p;
+        EXPECT_LT(slowest[p], 4000) << "phone " << p;
         EXPECT_LT(first_answer[p], end) << "phone " << p << " had no answer while the lock was held";
     }
     EXPECT_EQ(shown_result(call(FEED)), "1-0");

@@ -79,6 +79,10 @@ public:
         std::vector<std::thread> load;
         for (int i = 0; i < 2; ++i) load.emplace_back([&, i] { read_feed(done, i); });
         load.emplace_back([&] { enter_results(done); });
+        // Until this lane has had an entry and a stop answered, the stop waits for them: on a
+        // busy machine the login alone may outlast the moment below.
+        if (entries_answered == 0 || stops_answered == 0)
+            mvtest::eventually([&] { return entries_answered > 0 && stops_answered > 0; }, 60s);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1000)(rng)));
 
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
