@@ -7,10 +7,10 @@
 # serve_on_a_port SET START READY OUTPUT [LIMIT]
 #   picks a port (in $port), calls "SET $port" (writes it where the server reads it), then
 #   START (starts the server in the background and sets $server_pid, its standard output and
-#   error going to OUTPUT), and waits until READY succeeds. When the server ends saying that
-#   its port was taken, it starts again on a new port, a few times. Fails (status 1, $server_pid
-#   empty) when the server ends for another reason or does not serve within LIMIT seconds
-#   (default 180) of a start.
+#   error going to OUTPUT), and waits until READY succeeds and the server holds the port's
+#   listening socket. When the server ends saying that its port was taken, it starts again
+#   on a new port, a few times. Fails (status 1, $server_pid empty) when the server ends for
+#   another reason or does not serve within LIMIT seconds (default 180) of a start.
 
 # Whether a TCP socket (any state, any address) has local port $1.
 port_in_use() {
@@ -39,6 +39,18 @@ server_port() {
   return 1
 }
 
+# Whether process $1 holds the socket listening on port $2 (and not some other server that
+# happens to answer there).
+listens_on() {
+  local hex inode
+  hex=$(printf ':%04X' "$2")
+  for inode in $(awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+    find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && return 0
+  done
+  return 1
+}
+
 # Whether a server's output says its listening port was taken (mirvane's words, or nginx's).
 says_port_taken() {
   grep -qE 'could not start on port .*Address already in use|bind\(\) to .* failed \(98: Address already in use\)' \
@@ -53,7 +65,7 @@ serve_on_a_port() {
     "$start"
     started=$SECONDS
     while kill -0 "$server_pid" 2>/dev/null; do
-      "$ready" && return 0
+      "$ready" && listens_on "$server_pid" "$port" && return 0
       if ((SECONDS - started > limit)); then
         echo "serve_on_a_port: the server did not serve within $limit s" >&2
         kill -KILL "$server_pid" 2>/dev/null

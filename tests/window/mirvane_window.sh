@@ -57,16 +57,21 @@ import -window "$wid" "$build/tests/output/mirvane-window.png" 2>/dev/null || tr
 grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" && fail "console lines went to the log file"
 
 # Fichier > Quitter through the keyboard: F10 opens the first menu, Up wraps to its last entry.
-xdotool windowfocus --sync "$wid"
-xdotool key F10
-sleep 0.5
-xdotool key Up
-sleep 0.3
-xdotool key Return
-
-for _ in $(seq 1 150); do
+# A busy machine may post the menu after the keys that follow F10: tried again, from a
+# closed menu, while the process still runs.
+for _ in 1 2 3; do
+  xdotool windowfocus --sync "$wid" 2>/dev/null || break
+  xdotool key Escape
+  xdotool key F10
+  sleep 1
+  xdotool key Up
+  sleep 0.5
+  xdotool key Return
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
 done
 kill -0 "$pid" 2>/dev/null && fail "mirvane still runs 30 s after Quitter"
 wait "$pid"
