@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "support/tempdir.h"
@@ -111,6 +112,32 @@ std::string RefusingPort::base() const { return "http://127.0.0.1:" + std::to_st
 std::string refused_base() {
     static const RefusingPort port;
     return port.base();
+}
+
+bool listens_on(pid_t pid, int port) {
+    // /proc/net/tcp lines: "sl local_address rem_address st ... inode"; 0A is LISTEN.
+    std::vector<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, skip, inode;
+            fields >> sl >> local >> remote >> state;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            fields >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                sockets.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+    }
+    return false;
 }
 
 bool says_port_taken(const std::string& output) {

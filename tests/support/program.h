@@ -40,6 +40,10 @@ private:
 // The base of a RefusingPort held for the whole test program.
 std::string refused_base();
 
+// Whether process `pid` holds the socket listening on `port` (not another server that
+// happens to answer there).
+bool listens_on(pid_t pid, int port);
+
 // Whether a server's output says that its listening port was taken.
 bool says_port_taken(const std::string& output);
 

@@ -158,9 +158,13 @@ public:
     std::string get(const std::string& path) { return mv::read_url(session_, base_ + path).value_or(""); }
     Json json(const std::string& path) { return Json::parse(get(path), nullptr, false); }
     int port() const { return port_; }
-    // Whether it serves; false as soon as it has ended.
+    // Whether it serves on its port; false as soon as it has ended.
     bool up() {
-        const bool answered = mvtest::eventually([&] { return ended() || !get("/rc/mirvane.css").empty(); }, 120s);
+        const auto serving = [&] {
+            const auto server = server_pid();
+            return server && mvtest::listens_on(*server, port_) && !get("/rc/mirvane.css").empty();
+        };
+        const bool answered = mvtest::eventually([&] { return ended() || serving(); }, 120s);
         return answered && !ended();
     }
     // Whether the run has ended (its status then kept for stop()).

@@ -453,6 +453,13 @@ TEST(ServerPorts, ServerPortsAvoidTheEphemeralRangeAndRefusingPortsRefuse) {
     other.set_option(asio::socket_base::reuse_address(true));
     other.bind({asio::ip::address_v4::any(), port}, ec);
     EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
+
+    // Whose is the listening socket of a port: this process's listener, no one's for the
+    // refusing port (bound, not listening).
+    asio::ip::tcp::acceptor listener(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(mvtest::listens_on(::getpid(), listener.local_endpoint().port()));
+    EXPECT_FALSE(mvtest::listens_on(::getpid(), port));
+    EXPECT_FALSE(mvtest::listens_on(::getppid(), listener.local_endpoint().port()));
 }
 
 }  // namespace
