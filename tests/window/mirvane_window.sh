@@ -60,7 +60,7 @@ grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" && fail "console lines
 # A busy machine may post the menu after the keys that follow F10: tried again, from a
 # closed menu, while the process still runs.
 for _ in 1 2 3; do
-  xdotool windowfocus --sync "$wid" 2>/dev/null || break
+  xdotool windowfocus --sync "$wid"
   xdotool key Escape
   xdotool key F10
   sleep 1
