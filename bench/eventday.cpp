@@ -360,7 +360,7 @@ struct Failure {
 // Counts and answer times of one kind of request.
 struct Kind {
     long requests = 0;
-    long resent = 0;  // sent again on a new connection, the kept-alive one closed while idle
+    long resent = 0;  // sent again on a new connection, the kept-alive one closed unanswered
     Tally times;
     std::vector<Failure> failures;
     void error(const std::string& why) { failures.push_back({why, since_start()}); }
