@@ -56,7 +56,31 @@ public:
         std::string body;
     };
 
+    // Sends a request and reads its answer. As a browser does, a request that failed on a
+    // kept-alive connection before any byte of its answer came (the server had closed the
+    // connection while it was idle) is sent again, once, on a new connection.
     asio::awaitable<Answer> request(bhttp::verb verb, const std::string& target, const std::string& form = "") {
+        const bool reused = open_;
+        try {
+            co_return co_await send(verb, target, form);
+        } catch (const boost::system::system_error& e) {
+            if (!reused || answer_begun_ || e.code() == beast::error::timeout) throw;
+        }
+        ++resent_;
+        co_return co_await send(verb, target, form);
+    }
+
+    bool has_cookie(const std::string& name) const { return jar_.contains(name); }
+    // Requests sent again on a new connection so far.
+    long resent() const { return resent_; }
+    // Whether the last failed request had the head of its answer, not all of its body.
+    bool cut_short() const { return cut_short_; }
+
+private:
+    asio::awaitable<Answer> send(bhttp::verb verb, const std::string& target, const std::string& form) {
+        answer_begun_ = false;
+        cut_short_ = false;
+        bhttp::response_parser<bhttp::string_body> parser;
         try {
             if (!open_) {
                 stream_.expires_after(timeout_);
@@ -78,7 +102,6 @@ public:
             req.prepare_payload();
             stream_.expires_after(timeout_);
             co_await bhttp::async_write(stream_, req, asio::use_awaitable);
-            bhttp::response_parser<bhttp::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
             co_await bhttp::async_read(stream_, buffer_, parser, asio::use_awaitable);
             auto res = parser.release();
@@ -87,14 +110,13 @@ public:
             if (!res.keep_alive()) close();
             co_return Answer{static_cast<int>(res.result_int()), std::move(res.body())};
         } catch (...) {
+            answer_begun_ = parser.got_some() || buffer_.size() > 0;
+            cut_short_ = parser.is_header_done();
             close();
             throw;
         }
     }
 
-    bool has_cookie(const std::string& name) const { return jar_.contains(name); }
-
-private:
     void keep(const std::string& header) {
         const auto eq = header.find('=');
         if (eq == std::string::npos) return;
@@ -113,6 +135,9 @@ private:
     unsigned short port_;
     std::chrono::seconds timeout_;
     bool open_ = false;
+    bool answer_begun_ = false;
+    bool cut_short_ = false;
+    long resent_ = 0;
     beast::flat_buffer buffer_;
     std::map<std::string, std::string> jar_;
 };

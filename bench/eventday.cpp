@@ -12,6 +12,9 @@
 //   progress, with 5 % corrections; an entry without an answer is sent again as it was
 //   until one comes;
 // - check-in desks checking players in;
+// - phones reading the event document ("/getevent") over and over, publications included;
+// - every client sends a request again, once, on a new connection when the server had
+//   closed its kept-alive connection before answering (idle, or stopping), as a browser does;
 // - a pairing program that, when a round is complete, saves the next one into the file the
 //   way such a program does (a copy under the file's lock, renamed over it);
 // - the faults in turn, evenly through the day: another program's lock on a pairing file
@@ -28,8 +31,10 @@
 // PRAGMA integrity_check, an upload to the maker lacks a tournament (no file of the day is
 // ever unusable: a locked file must still be exported), the server crashed or did not stop
 // cleanly, a feed answered a result older than one the server had acknowledged before the
-// request, the export differs from the files, or the sites did not get the last state of
-// the event; 2 when the day could not be set up.
+// request, the export differs from the files, the sites did not get the last state of
+// the event, or a phone was answered an event document that was not whole (empty, not
+// complete JSON, cut short, or missing after a publication); 2 when the day could not be
+// set up. Each error of the clients is shown with the fault that explains it, if any.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -97,11 +102,12 @@ struct Options {
 struct Crowd {
     int phones, arbiters, desks, checkins;
     int open, haley, round_robin, rapide;
+    int readers;  // phones reading the event document over and over
 };
 
 Crowd crowd_of(const Options& o) {
-    if (o.small) return {40, 4, 1, 20, 60, 40, 8, 30};
-    return {250, 8, 2, 100, 500, 200, 14, 160};
+    if (o.small) return {40, 4, 1, 20, 60, 40, 8, 30, 2};
+    return {250, 8, 2, 100, 500, 200, 14, 160, 6};
 }
 
 Clock::time_point g_start;
@@ -345,12 +351,34 @@ struct CheckIn {
     std::string nom, prenom;
 };
 
+// An error of a request: its kind and when it came (seconds since the start).
+struct Failure {
+    std::string why;
+    double at = 0;
+};
+
 // Counts and answer times of one kind of request.
 struct Kind {
     long requests = 0;
+    long resent = 0;  // sent again on a new connection, the kept-alive one closed unanswered
     Tally times;
-    std::map<std::string, long> errors;
-    void error(const std::string& why) { ++errors[why]; }
+    std::vector<Failure> failures;
+    void error(const std::string& why) { failures.push_back({why, since_start()}); }
+};
+
+// What the phones reading the event document ("/getevent") got.
+struct Documents {
+    long whole = 0;
+    long before_first = 0;                   // 404 before the first publication
+    std::map<std::string, long> not_whole;   // by what was wrong
+    std::vector<std::string> examples;
+    std::string last_whole;                  // the last body found whole (not parsed again)
+    void broken(const std::string& why, double at, const std::string& detail = "") {
+        ++not_whole[why];
+        if (examples.size() < 5)
+            examples.push_back(why + (detail.empty() ? "" : " (" + detail + ")") + " at " +
+                               std::to_string(static_cast<int>(at)) + " s");
+    }
 };
 
 struct Shared {
@@ -367,8 +395,13 @@ struct Shared {
     long stale_feeds = 0;
     std::vector<std::string> stale_examples;
 
+    // Set by the director once the event document exists: a 404 to a request sent before
+    // is the absence of a first publication, not a fault.
+    std::atomic<bool> published{false};
+
     // Client-thread only (read by the director after the clients have ended).
     std::map<std::string, Kind> kinds;
+    Documents documents;
 
     Tournament* trn(const std::string& id) {
         for (auto& t : trns)
@@ -460,7 +493,26 @@ struct Timing {
     std::chrono::milliseconds page{30000};
     std::chrono::milliseconds entry{3000};
     std::chrono::milliseconds checkin{10000};
+    std::chrono::milliseconds document{250};
 };
+
+// One request of `kind` through `b`: counted, its answer time kept, and counted as resent
+// when the browser sent it again on a new connection.
+awaitable<Browser::Answer> ask(Browser& b, Kind& kind, bhttp::verb verb, const std::string& target,
+                               const std::string& form = "") {
+    ++kind.requests;
+    const long resent = b.resent();
+    const auto t0 = Clock::now();
+    try {
+        auto a = co_await b.request(verb, target, form);
+        kind.times.add(Clock::now() - t0);
+        kind.resent += b.resent() - resent;
+        co_return a;
+    } catch (...) {
+        kind.resent += b.resent() - resent;
+        throw;
+    }
+}
 
 awaitable<void> phone(asio::io_context& ioc, Shared& s, int index, Clock::time_point start, Timing timing) {
     Browser b(ioc, s.port, 10s);
@@ -472,12 +524,10 @@ awaitable<void> phone(asio::io_context& ioc, Shared& s, int index, Clock::time_p
         const int rnd = std::min(t.current.load(), t.nbr_rondes);
         const bool unsettled = t.unsettled.load();
         Kind& feed = s.kinds["phones: round feed"];
-        ++feed.requests;
         const auto t0 = Clock::now();
         try {
-            const auto a = co_await b.request(bhttp::verb::get, "/mod/ronde.tbl/" + t.id + "/" + std::to_string(rnd));
+            const auto a = co_await ask(b, feed, bhttp::verb::get, "/mod/ronde.tbl/" + t.id + "/" + std::to_string(rnd));
             const auto t1 = Clock::now();
-            feed.times.add(t1 - t0);
             const auto rows = a.status == 200 ? feed_rows(a.body) : std::nullopt;
             if (a.status != 200)
                 feed.error("status " + std::to_string(a.status));
@@ -493,11 +543,8 @@ awaitable<void> phone(asio::io_context& ioc, Shared& s, int index, Clock::time_p
         const std::string targets[] = {"/mod/ronde.page/" + t.id + "/" + std::to_string(rnd), "/getevent",
                                        "/mod/zedu.ls_score"};
         Kind& page = s.kinds["phones: pages"];
-        ++page.requests;
-        const auto p0 = Clock::now();
         try {
-            const auto a = co_await b.request(bhttp::verb::get, targets[page_turn++ % 3]);
-            page.times.add(Clock::now() - p0);
+            const auto a = co_await ask(b, page, bhttp::verb::get, targets[page_turn++ % 3]);
             if (a.status != 200) page.error("status " + std::to_string(a.status));
         } catch (const std::exception& e) {
             page.error(why_failed(e));
@@ -505,14 +552,55 @@ awaitable<void> phone(asio::io_context& ioc, Shared& s, int index, Clock::time_p
     }
 }
 
-awaitable<bool> login(Browser& b, Shared& s, Kind& kind) {
-    ++kind.requests;
-    const auto t0 = Clock::now();
+// Whether `body` is the whole event document: complete JSON with every tournament. The
+// document changes only at publications: a body found whole already is not parsed again.
+bool whole_document(Shared& s, const std::string& body) {
+    if (body.empty()) return false;
+    if (body == s.documents.last_whole) return true;
     try {
-        const auto a =
-            co_await b.request(bhttp::verb::post, "/login",
-                               "username=" + percent_encode(s.user) + "&password=" + percent_encode(s.password));
-        kind.times.add(Clock::now() - t0);
+        const Value doc = Value::parse(body);
+        if (!doc.is_object() || !doc.contains("Trn") || doc["Trn"].size() != s.trns.size()) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    s.documents.last_whole = body;
+    return true;
+}
+
+// A phone on the event's page reading "/getevent" over and over, through the publications:
+// each answer is the whole document, or 404 before the first publication.
+awaitable<void> document_reader(asio::io_context& ioc, Shared& s, Clock::time_point start, Timing timing) {
+    Browser b(ioc, s.port, 10s);
+    Kind& kind = s.kinds["phones: event document"];
+    Documents& docs = s.documents;
+    for (auto next = start; next < s.end; next += timing.document) {
+        co_await pause_until(next);
+        const bool published = s.published.load();
+        try {
+            const auto a = co_await ask(b, kind, bhttp::verb::get, "/getevent");
+            if (a.status == 404 && !published) {
+                ++docs.before_first;
+            } else if (a.status != 200) {
+                kind.error("status " + std::to_string(a.status));
+                if (a.status == 404) docs.broken("404 after a publication", since_start());
+            } else if (whole_document(s, a.body)) {
+                ++docs.whole;
+            } else {
+                kind.error("not the whole document");
+                docs.broken(a.body.empty() ? "200 with an empty body" : "200, not whole JSON", since_start(),
+                            std::to_string(a.body.size()) + " bytes");
+            }
+        } catch (const std::exception& e) {
+            kind.error(why_failed(e));
+            if (b.cut_short()) docs.broken("cut short", since_start());
+        }
+    }
+}
+
+awaitable<bool> login(Browser& b, Shared& s, Kind& kind) {
+    try {
+        const auto a = co_await ask(b, kind, bhttp::verb::post, "/login",
+                                    "username=" + percent_encode(s.user) + "&password=" + percent_encode(s.password));
         if (a.status == 302 && b.has_cookie("zjeton")) co_return true;
         kind.error("login refused, status " + std::to_string(a.status));
     } catch (const std::exception& e) {
@@ -524,6 +612,16 @@ awaitable<bool> login(Browser& b, Shared& s, Kind& kind) {
 // What an answer to an entry or a check-in said.
 enum class Said { written, busy, refused, failed, logged_out };
 
+// A write the server refused, counted by why: busy (another program's lock) or refused.
+Said refusal(const std::string& why, Kind& kind) {
+    if (why.find("occup") != std::string::npos) {
+        kind.error("busy (file locked)");
+        return Said::busy;
+    }
+    kind.error("refused: " + why.substr(0, why.find(':')));
+    return Said::refused;
+}
+
 Said entry_answer(const Browser::Answer& a, Kind& kind) {
     if (a.status == 302) return Said::logged_out;
     if (a.status != 200) {
@@ -534,13 +632,7 @@ Said entry_answer(const Browser::Answer& a, Kind& kind) {
         const Value reply = Value::parse(a.body);
         const Value& data = reply.at("data");
         if (!data.contains("error")) return Said::written;
-        const std::string why = data["error"].get<std::string>();
-        if (why.find("occup") != std::string::npos) {
-            kind.error("busy (file locked)");
-            return Said::busy;
-        }
-        kind.error("refused: " + why.substr(0, why.find(':')));
-        return Said::refused;
+        return refusal(data["error"].get<std::string>(), kind);
     } catch (const std::exception&) {
         kind.error("not a reply");
         return Said::failed;
@@ -596,12 +688,9 @@ awaitable<void> arbiter(asio::io_context& ioc, Shared& s, int index, int arbiter
             ArbiterBook& book = books[t.id];
             if (book.round != cur) {
                 Kind& feed = s.kinds["arbiters: round feed"];
-                ++feed.requests;
-                const auto t0 = Clock::now();
                 try {
                     const auto a =
-                        co_await b.request(bhttp::verb::get, "/mod/ronde.tbl/" + t.id + "/" + std::to_string(cur));
-                    feed.times.add(Clock::now() - t0);
+                        co_await ask(b, feed, bhttp::verb::get, "/mod/ronde.tbl/" + t.id + "/" + std::to_string(cur));
                     const auto rows = a.status == 200 ? feed_rows(a.body) : std::nullopt;
                     if (!rows) {
                         feed.error(a.status == 200 ? "not a feed" : "status " + std::to_string(a.status));
@@ -645,12 +734,9 @@ awaitable<void> arbiter(asio::io_context& ioc, Shared& s, int index, int arbiter
             s.writes_by_board[{p->trn, p->rnd, p->board}].push_back(at);
         }
         Kind& kind = s.kinds[p->force ? "arbiters: corrections" : "arbiters: results"];
-        ++kind.requests;
-        const auto t0 = Clock::now();
         std::optional<Said> said;
         try {
-            const auto a = co_await b.request(bhttp::verb::get, target);
-            kind.times.add(Clock::now() - t0);
+            const auto a = co_await ask(b, kind, bhttp::verb::get, target);
             said = entry_answer(a, kind);
         } catch (const std::exception& e) {
             kind.error(why_failed(e));
@@ -701,23 +787,24 @@ awaitable<void> desk(asio::io_context& ioc, Shared& s, Clock::time_point start, 
             continue;
         }
         Kind& kind = s.kinds["desks: check-ins"];
-        ++kind.requests;
-        const auto t0 = Clock::now();
         std::optional<Said> said;
         try {
-            const auto a = co_await b.request(bhttp::verb::get, "/jupdate/?Nom=" + percent_encode(c.nom) +
-                                                                    "&Prenom=" + percent_encode(c.prenom) +
-                                                                    "&get_ref=" + std::to_string(c.ref) +
-                                                                    "&TrnID=" + percent_encode(c.trn) + "&Pointe=true");
-            kind.times.add(Clock::now() - t0);
+            const auto a = co_await ask(b, kind, bhttp::verb::get,
+                                        "/jupdate/?Nom=" + percent_encode(c.nom) + "&Prenom=" + percent_encode(c.prenom) +
+                                            "&get_ref=" + std::to_string(c.ref) + "&TrnID=" + percent_encode(c.trn) +
+                                            "&Pointe=true");
             if (a.status == 302) {
                 said = Said::logged_out;
             } else if (a.status != 200) {
                 kind.error("status " + std::to_string(a.status));
             } else {
-                const long long n = Value::parse(a.body).at("data").at("nbr").get<long long>();
+                const Value reply = Value::parse(a.body);
+                const Value& data = reply.at("data");
+                const long long n = data.at("nbr").get<long long>();
                 if (n == 1)
                     said = Said::written;
+                else if (data.contains("error"))
+                    refusal(data["error"].get<std::string>(), kind);
                 else
                     kind.error("answered nbr " + std::to_string(n));
             }
@@ -1095,6 +1182,18 @@ struct Fault {
     std::string outcome;
 };
 
+// When a fault (or the day's start) lasted, and the errors of the clients it explains: those
+// of a kind it causes that came during it or within `after` seconds of its end (an answer
+// awaited meanwhile comes later).
+struct Window {
+    std::string name;
+    std::vector<std::string> causes;  // error kinds as the table names them
+    std::string how;                  // how the fault causes them
+    double from = 0;
+    double to = 1e18;
+    double after = 25;  // the clients' longest time-out (20 s) and some room
+};
+
 class Day {
 public:
     explicit Day(Options o) : o_(std::move(o)), crowd_(crowd_of(o_)) {}
@@ -1112,6 +1211,7 @@ private:
     void fault_sigterm();
     void final_publications();
     int report();
+    std::string explained_by(const Failure& f) const;
     std::size_t console_count(const std::string& text);
 
     Options o_;
@@ -1123,6 +1223,7 @@ private:
     std::unique_ptr<mvtest::FakeOrvanta> orv_;
     Uploads uploads_;
     std::vector<Fault> faults_;
+    std::vector<Window> windows_;
     std::vector<Resources> resources_;
     std::vector<std::string> crashes_;
     double period_ = 0;
@@ -1211,6 +1312,8 @@ void Day::set_up() {
     s_.checkins_todo.assign(pool.begin(), pool.end());
 
     server_ = std::make_unique<Server>(inst_, event_, data_, logs_);
+    windows_.push_back({"before the first publication", {"status 404"},
+                        "\"/getevent\" answers 404 until the first publication has written the document", 0, 1e18, 5});
 }
 
 std::size_t Day::console_count(const std::string& text) {
@@ -1236,6 +1339,10 @@ bool Day::ensure_server() {
 
 void Day::tick() {
     ensure_server();
+    if (!s_.published.load() && fs::exists(event_ / "1event.json")) {
+        s_.published = true;
+        windows_.front().to = since_start();
+    }
     take_uploads(uploads_, *orv_, *fed_, s_.trns.size(), scratch_);
     if (!pairing_on_ || Clock::now() - last_pairing_check_ < 2s) return;
     last_pairing_check_ = Clock::now();
@@ -1276,6 +1383,8 @@ void Day::fault_lock(Tournament& t, double until) {
     std::optional<long> uploads_at_start;
     bool published = false;
     uploads_.lock_windows.emplace_back(from, 1e18);
+    windows_.push_back({"outside lock on " + t.id, {"busy (file locked)"},
+                        "a write the server cannot make within its wait is answered \"occupé\"", from});
     {
         mvtest::ForeignLock lock(t.file);
         const auto min_end = Clock::now() + 10s;
@@ -1291,6 +1400,7 @@ void Day::fault_lock(Tournament& t, double until) {
         }
     }
     uploads_.lock_windows.back().second = since_start();
+    windows_.back().to = since_start();
     faults_.push_back(
         {"outside lock on " + t.id, std::to_string(static_cast<int>(since_start() - from)) + " s" +
                                         (published ? ", a publication ran during it" : ", no publication during it")});
@@ -1312,6 +1422,8 @@ void Day::fault_swap(Tournament& t) {
         faults_.push_back({"file replaced by its backup", "no backup yet: skipped"});
         return;
     }
+    windows_.push_back({"file replaced by its backup", {"not a feed", "status 404"},
+                        "the backup may lack the round in progress, which phones ask for", since_start()});
     t.held = true;
     t.unsettled = true;
     const auto quiet_until = Clock::now() + 30s;
@@ -1326,6 +1438,7 @@ void Day::fault_swap(Tournament& t) {
     t.held = false;
     sleep_ticking(3s);
     t.unsettled = false;
+    windows_.back().to = since_start();
     faults_.push_back(
         {"file replaced by its backup", t.id + " for 10 s, from " + backup->parent_path().filename().string()});
 }
@@ -1336,6 +1449,7 @@ void Day::fault_sites(mvtest::Outage outage, const std::string& name, double unt
     const double from = since_start();
     const std::size_t fed_before = console_count("erreur pendant ");
     const std::size_t maker_errors = console_count("erreur publish orvanta:");
+    windows_.push_back({"sites " + name, {}, "none: only the publications meet the sites", from});
     orv_->set_outage(outage);
     fed_->set_outage(outage);
     // The maker's failure shows as its console line; the federation's as "erreur pendant".
@@ -1349,12 +1463,16 @@ void Day::fault_sites(mvtest::Outage outage, const std::string& name, double unt
     }
     orv_->set_outage(mvtest::Outage::none);
     fed_->set_outage(mvtest::Outage::none);
+    windows_.back().to = since_start();
     faults_.push_back({"sites " + name, std::to_string(static_cast<int>(since_start() - from)) + " s, " +
                                             (tried ? "both failures on the console" : "not both tried")});
 }
 
 void Day::fault_sigterm() {
     note("fault: SIGTERM and a restart");
+    windows_.push_back({"SIGTERM and restart", {"cut", "refused connection"},
+                        "the stopping server closes its connections, and nothing listens until it serves again",
+                        since_start()});
     const auto status = server_->terminate(120s);
     std::string outcome;
     if (!status) {
@@ -1366,6 +1484,7 @@ void Day::fault_sigterm() {
     }
     const auto t0 = Clock::now();
     const bool up = server_->start();
+    windows_.back().to = since_start();
     if (!up) crashes_.push_back("the server did not start again after SIGTERM");
     faults_.push_back(
         {"SIGTERM and restart",
@@ -1465,6 +1584,10 @@ int Day::run() {
                        asio::detached);
     for (int i = 0; i < crowd_.desks; ++i)
         asio::co_spawn(ioc, desk(ioc, s_, t0 + std::chrono::milliseconds(1000 * i), timing), asio::detached);
+    for (int i = 0; i < crowd_.readers; ++i)
+        asio::co_spawn(ioc,
+                       document_reader(ioc, s_, t0 + timing.document * i / std::max(crowd_.readers, 1), timing),
+                       asio::detached);
     std::thread clients([&] { ioc.run(); });
 
     try {
@@ -1489,6 +1612,14 @@ int Day::run() {
 // ---------------------------------------------------------------------------------------
 // The table
 
+std::string Day::explained_by(const Failure& f) const {
+    for (const auto& w : windows_)
+        if (f.at >= w.from && f.at <= w.to + w.after &&
+            std::find(w.causes.begin(), w.causes.end(), f.why) != w.causes.end())
+            return w.name;
+    return "";
+}
+
 std::string pct(Tally& t, double p) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f", t.percentile(p));
@@ -1500,18 +1631,35 @@ int Day::report() {
     std::printf("\n== event day: %d minutes, %d phones, %d arbiters, %d check-in desks (%s)\n", o_.minutes,
                 crowd_.phones, crowd_.arbiters, crowd_.desks, o_.small ? "small crowd" : "full crowd");
 
-    std::printf("\n%-24s %9s %8s %9s %9s %9s  %s\n", "requests", "sent", "errors", "p50 ms", "p99 ms", "max ms",
-                "errors by kind");
+    // Each error with what explains it: the fault during which it came, when that fault causes
+    // errors of its kind; else none, and it is a fault of the server (or of the machine).
+    std::printf("\n%-24s %9s %7s %8s %9s %9s %9s  %s\n", "requests", "sent", "resent", "errors", "p50 ms", "p99 ms",
+                "max ms", "errors by kind [explained by]");
+    long unexplained = 0;
     for (auto& [name, k] : s_.kinds) {
-        long errors = 0;
+        std::map<std::pair<std::string, std::string>, long> by_kind;
+        for (const auto& f : k.failures) ++by_kind[{f.why, explained_by(f)}];
         std::string kinds;
-        for (const auto& [why, n] : k.errors) {
-            errors += n;
-            kinds += (kinds.empty() ? "" : ", ") + why + " " + std::to_string(n);
+        for (const auto& [key, n] : by_kind) {
+            const auto& [why, by] = key;
+            kinds += (kinds.empty() ? "" : ", ") + why + " " + std::to_string(n) + " [" + (by.empty() ? "NO FAULT" : by) +
+                     "]";
+            if (by.empty()) unexplained += n;
         }
-        std::printf("%-24s %9ld %8ld %9s %9s %9s  %s\n", name.c_str(), k.requests, errors, pct(k.times, 50).c_str(),
-                    pct(k.times, 99).c_str(), pct(k.times, 100).c_str(), kinds.c_str());
+        std::printf("%-24s %9ld %7ld %8zu %9s %9s %9s  %s\n", name.c_str(), k.requests, k.resent, k.failures.size(),
+                    pct(k.times, 50).c_str(), pct(k.times, 99).c_str(), pct(k.times, 100).c_str(), kinds.c_str());
     }
+    std::printf("resent: sent again on a new connection, once, as a browser does when the server had closed the\n"
+                "kept-alive connection (idle for 30 s, or stopping); an error only when it fails again.\n");
+    std::printf("what explains an error: a fault (or the day's start) that causes errors of its kind, when it came\n"
+                "during the fault or within 25 s of its end:\n");
+    for (const auto& w : windows_) {
+        std::string causes;
+        for (const auto& c : w.causes) causes += (causes.empty() ? "" : ", ") + c;
+        std::printf("  %-32s %s%s%s\n", w.name.c_str(), causes.c_str(), causes.empty() ? "" : ": ", w.how.c_str());
+    }
+    std::printf("%-44s %ld%s\n", "errors that no fault explains", unexplained,
+                unexplained ? " (the server's, or a machine too busy for the clients' time-outs)" : "");
 
     // Results: the last value answered as written for each board, against the files.
     std::map<std::tuple<std::string, int, BoardRef>, std::string> last;
@@ -1566,6 +1714,17 @@ int Day::report() {
     std::printf("%-44s %d\n", "rounds saved by the pairing program", new_rounds);
     std::printf("%-44s %ld\n", "feeds older than an acknowledged result", s_.stale_feeds);
     for (const auto& ex : s_.stale_examples) std::printf("    %s\n", ex.c_str());
+    const Documents& docs = s_.documents;
+    long not_whole = 0;
+    std::string wrong;
+    for (const auto& [why, n] : docs.not_whole) {
+        not_whole += n;
+        wrong += (wrong.empty() ? ": " : ", ") + why + " " + std::to_string(n);
+    }
+    std::printf("%-44s %ld whole, %ld 404 before the first publication, %ld not whole%s\n",
+                "event documents read during publications", docs.whole, docs.before_first, not_whole, wrong.c_str());
+    for (const auto& ex : docs.examples) std::printf("    %s\n", ex.c_str());
+    if (not_whole || docs.whole == 0) failed = true;
     if (missing || checkins_missing) failed = true;
     if (s_.stale_feeds) failed = true;
     for (const auto& l : lost) std::printf("    lost: %s\n", l.c_str());

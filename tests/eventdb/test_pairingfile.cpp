@@ -5,6 +5,7 @@
 #include "eventdb/pairingfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "foundation/singletons.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
+#include "support/program.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -222,6 +224,33 @@ TEST_F(Owner, AFileReplacedByRenameIsReadAndWrittenAsItIsNow) {
     EXPECT_EQ(noms().front(), "DUBOIS");
     EXPECT_TRUE(enter(1, 2, 1, 3).written);
     EXPECT_EQ(column(1, "Rd01Res"), 1);
+}
+
+// Another program saves the file (its lock held from before the copy until after the
+// rename): an entry sent meanwhile waits for the save and lands in the saved file, not in
+// the one the rename threw away.
+TEST_F(Owner, AnEntryDuringAnotherProgramsSaveWaitsForItAndIsInTheSavedFile) {
+    EXPECT_EQ(noms().front(), "DUPONT");  // the connection is open before the save
+    const fs::path ready = dir / "saver-ready";
+    const pid_t saver = mvtest::spawn(FOREIGNSAVE_EXE,
+                                      {file, ready.string(), "1000", "update joueur set Nom='DURAND' where Ref=1"},
+                                      dir.path(), {}, dir / "saver.txt");
+    const bool copied = mvtest::eventually([&] { return fs::exists(ready); }, std::chrono::seconds(60));
+    if (!copied) mvtest::wait_exit(saver, std::chrono::seconds(0));
+    ASSERT_TRUE(copied) << mvtest::read_file(dir / "saver.txt");
+    struct stat saving {};
+    ASSERT_EQ(::stat(file.c_str(), &saving), 0);
+
+    EXPECT_TRUE(enter(1, 2, 3, 1, milliseconds(60000)).written);
+    // Answered once the save was over: the name is the saved file's by then.
+    struct stat answered {};
+    ASSERT_EQ(::stat(file.c_str(), &answered), 0);
+    EXPECT_NE(answered.st_ino, saving.st_ino);
+
+    EXPECT_EQ(mvtest::wait_exit(saver, std::chrono::seconds(60)), 0) << mvtest::read_file(dir / "saver.txt");
+    EXPECT_EQ(column(1, "Nom"), "DURAND");
+    EXPECT_EQ(column(1, "Rd01Res"), 3);
+    EXPECT_EQ(column(2, "Rd01Res"), 1);
 }
 
 TEST_F(Owner, ADeletedFileIsMissingAndNeverCreated) {

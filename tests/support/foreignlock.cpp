@@ -1,13 +1,19 @@
 #include "support/foreignlock.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "foundation/filekit.h"
 
 namespace mvtest {
 
@@ -37,11 +43,31 @@ void ForeignLock::release() {
 void replace_by_rename(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path&)>& change) {
     namespace fs = std::filesystem;
+    const auto fail = [](const std::string& what) {
+        throw std::system_error(errno, std::generic_category(), "replace by rename: " + what);
+    };
+    // Closing any descriptor of a file drops every POSIX lock this process holds on it, the
+    // SQLite lock included: the copy is read through a descriptor opened before the lock and
+    // closed only after the lock has ended (it is declared before the lock, so it outlives it).
+    mv::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) fail("cannot open " + file.string());
     ForeignLock hold(file);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) fail("cannot stat " + file.string());
     const fs::path copy = file.string() + ".saving";
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-    if (change) change(copy);
-    fs::rename(copy, file);
+    try {
+        const auto bytes = mv::read_all(source.get(), std::numeric_limits<std::size_t>::max());
+        if (!bytes) fail("cannot read " + file.string());
+        mv::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+        if (!out.valid()) fail("cannot create " + copy.string());
+        if (!mv::write_all(out.get(), *bytes) || out.close() != 0) fail("cannot write " + copy.string());
+        if (change) change(copy);
+        fs::rename(copy, file);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(copy, ec);
+        throw;
+    }
     hold.release();
 }
 

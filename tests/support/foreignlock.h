@@ -25,9 +25,9 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Replaces `file` by a fresh copy of itself, the way a pairing program saves: the copy is
-// made while holding the file's lock, then renamed over it. `change` may alter the copy
-// (a path) before the rename.
+// Replaces `file` by a fresh copy of itself, the way a pairing program saves: the file's
+// lock is held from before the copy is read until after the rename. `change` may alter the
+// copy (a path) before the rename.
 void replace_by_rename(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path&)>& change = {});
 

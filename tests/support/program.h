@@ -63,7 +63,8 @@ void private_installation(const std::filesystem::path& program, const std::files
 void set_installation_port(const std::filesystem::path& dest, int port);
 
 // Runs `program` with `args` in `dir`, with `env` on top of our environment and DISPLAY
-// unset; its standard output and standard error go to `output`. Answers its pid; throws
+// unset; its standard output and standard error go to `output`, and it inherits no other
+// descriptor of ours but standard input. Answers its pid; throws
 // std::system_error when it cannot be started. Safe from a test running threads of its own.
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
             const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& env,
