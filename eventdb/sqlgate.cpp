@@ -5,8 +5,10 @@
 // follow the locale and lose accents); text values are read and bound as wide characters.
 #include "eventdb/sqlgate.h"
 
+#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -917,7 +919,8 @@ std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db
     trc("mv a besoin de (app.ini) : " + want);
     trc("par default  : " + def_driver);
     console_line("ODBC MANQUANT");
-    std::raise(SIGINT);
+    // To the process: raise() would reach only this thread, which may block the signal.
+    ::kill(::getpid(), SIGINT);
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // File handling every library uses: a descriptor that closes itself, writing and reading a
-// whole buffer, opening a file so that it stays inside its folder, replacing a file in one
-// step, and one form of line ends. Header-only, so that using it adds no library to
+// whole buffer, opening a file so that it stays inside its folder, replacing or copying a
+// file in one step, and one form of line ends. Header-only, so that using it adds no library to
 // anyone's link list.
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -154,26 +154,67 @@ private:
     UniqueFd fd_;
 };
 
+// The temporary files of this server's writers: ".<target's name>.XXXXXX.mvpart" beside
+// the target, so that a start can find and remove what a cut run left.
+inline constexpr std::string_view kTemporarySuffix = ".mvpart";
+
+inline std::string temporary_pattern(const std::filesystem::path& target) {
+    std::string name(1, '.');  // appended piece by piece: GCC 12 warns of overlap on "." + s
+    name += target.filename().string();
+    name += ".XXXXXX";
+    name += kTemporarySuffix;
+    return (target.parent_path() / name).string();
+}
+
+// Whether `name` (a file name, no folder) is one that temporary_pattern makes.
+inline bool is_temporary_name(std::string_view name) {
+    const std::size_t tail = 1 + 6 + kTemporarySuffix.size();  // ".XXXXXX.mvpart"
+    if (name.size() < 2 + tail || name.front() != '.') return false;
+    if (name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix) return false;
+    return name[name.size() - tail] == '.';
+}
+
+// Removes the temporary files of this server's writers lying directly in `folder` (never
+// anything else, never in its subfolders); answers the names removed. A missing or
+// unreadable folder removes nothing.
+inline std::vector<std::string> remove_leftover_temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_ec;
+        if (!is_temporary_name(name) || !it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
+}
+
+// Asks the system to put the folder's entries (a rename in it) on disk. A folder that cannot
+// be opened or synced is left as it is: what was renamed in it stays renamed.
+inline void sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
+}
+
 // A new version of `target` written piece by piece into a hidden temporary file of the
-// same folder (".name.XXXXXX"), renamed over the target by commit(): a reader sees the old
-// file or the new one, never part of one. Dropped before commit(), the temporary file goes
-// and the target stays as it was. Failures throw std::system_error naming the file.
+// same folder (temporary_pattern), put on disk and renamed over the target by commit(),
+// then the folder synced: a reader, a kill or a power cut sees the old file or the new one,
+// never part of one. Dropped before commit(), the temporary file goes and the target stays
+// as it was. Failures throw std::system_error naming the file.
 class ReplacingFile {
 public:
     explicit ReplacingFile(std::string target, mode_t mode = 0644) : target_(std::move(target)) {
-        const std::filesystem::path t(target_);
-        std::string name(1, '.');  // appended piece by piece: GCC 12 warns of overlap on "." + s
-        name += t.filename().string();
-        name += ".XXXXXX";
-        std::string pattern = (t.parent_path() / name).string();
-        fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+        std::string pattern = temporary_pattern(target_);
+        fd_ = UniqueFd(::mkostemps(pattern.data(), static_cast<int>(kTemporarySuffix.size()), O_CLOEXEC));
         if (!fd_.valid()) fail("cannot create a temporary file for", target_);
         path_ = pattern;
         if (::fchmod(fd_.get(), mode) != 0) {
             const int error = errno;
             ::unlink(path_.c_str());
+            path_.clear();
             errno = error;
-            fail("cannot set the permissions of", path_);
+            fail("cannot set the permissions of", pattern);
         }
     }
     ~ReplacingFile() {
@@ -187,8 +228,27 @@ public:
         if (!write_all(fd_.get(), text)) fail("cannot write", path_);
     }
 
-    // Closes the file (all written); the target is not touched yet.
+    // Everything left to read from `from` (named `from_name` in errors) appended.
+    void copy_from(int from, const std::string& from_name) {
+        std::vector<char> chunk(1 << 18);
+        while (true) {
+            const ssize_t n = ::read(from, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read", from_name);
+            if (n == 0) return;
+            write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        }
+    }
+
+    // The access and modification times the new file will have.
+    void set_times(const struct timespec& atime, const struct timespec& mtime) {
+        const struct timespec times[2] = {atime, mtime};
+        if (::futimens(fd_.get(), times) != 0) fail("cannot set the times of", path_);
+    }
+
+    // Puts the file on disk and closes it (all written); the target is not touched yet.
     void finish() {
+        if (::fsync(fd_.get()) != 0) fail("cannot write", path_);
         if (fd_.close() != 0) fail("cannot write", path_);
     }
 
@@ -196,6 +256,7 @@ public:
         if (fd_.valid()) finish();
         if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", target_);
         path_.clear();
+        sync_folder(std::filesystem::path(target_).parent_path());
     }
 
 private:
@@ -212,6 +273,22 @@ private:
 inline void replace_file(const std::string& target, std::string_view text, mode_t mode = 0644) {
     ReplacingFile file(target, mode);
     file.write(text);
+    file.commit();
+}
+
+// Replaces `target` by a copy of the regular file `source`, in one step (see ReplacingFile):
+// the same bytes and permission bits and, with `keep_times`, the same access and
+// modification times. On any failure (std::system_error naming the file) the target stays
+// as it was and no temporary file is left.
+inline void copy_replacing(const std::string& source, const std::string& target, bool keep_times = false) {
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!from.valid() || ::fstat(from.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + source);
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a file: " + source);
+    ReplacingFile file(target, st.st_mode & 07777);
+    file.copy_from(from.get(), source);
+    if (keep_times) file.set_times(st.st_atim, st.st_mtim);
     file.commit();
 }
 

@@ -67,7 +67,9 @@ void trace_log(std::string_view message) {
     append_entry(path, log_entry_text(local, message));
 }
 
-void trc(std::string_view message) {
+namespace {
+
+void print_line(std::string_view message) {
     if (&console_line != nullptr) {
         console_line(message);
     } else {
@@ -76,7 +78,19 @@ void trc(std::string_view message) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
-    trace_log(message);
+}
+
+}  // namespace
+
+void trc(std::string_view message) {
+    print_line(message);
+    try {
+        trace_log(message);
+    } catch (const std::system_error& e) {
+        // A copy of a console line: losing it (a full disk) is told, never a reason to stop
+        // what printed it.
+        print_line(std::string("!!!!ERROR journal non écrit: ") + e.what());
+    }
 }
 
 }  // namespace mv

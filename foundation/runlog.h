@@ -71,8 +71,8 @@ std::string get_log_filename();
 // file cannot be opened for appending or written.
 void trace_log(std::string_view message);
 
-// Writes the message as one console line on standard output, then trace_log(message).
-// The console line is written even when the entry then fails.
+// Writes the message as one console line on standard output, then trace_log(message). An
+// entry that cannot be written is said in a second console line; nothing is thrown.
 void trc(std::string_view message);
 
 // The text of one entry for the given local time (what trace_log appends).

@@ -1,12 +1,16 @@
 // The console-output log file "orvanta.log" and the data folder that holds it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/filekit.h"
 #include "portal/portalsite.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +72,23 @@ std::uintmax_t size_of(std::FILE* file) {
     return ::fstat(::fileno(file), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
 }
 
+// Taken before the file is begun and held until the process ends, by the one server that
+// writes the file: a second start (same data folder) neither empties nor writes it. False
+// when another process holds it; a lock file that cannot be made takes nothing.
+bool own_log_file(const fs::path& fname) {
+    static std::mutex mutex;
+    static UniqueFd held;
+    std::lock_guard lock(mutex);
+    if (held.valid()) return true;
+    fs::path name = fname;
+    name += ".lock";
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return true;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    held = std::move(fd);
+    return true;
+}
+
 }  // namespace
 
 fs::path get_datadir() {
@@ -109,6 +130,14 @@ ConsoleWriter RedirectLogfile::writer() const {
 }
 
 void redirect_console_to_logfile() {
+    const fs::path fname = get_datadir() / kLogName;
+    if (!own_log_file(fname)) {
+        // The file and its start line belong to the server that runs: this process keeps
+        // its console on its own standard streams.
+        write_real_stderr("mirvane: " + fname.string() +
+                          " est le journal d'un serveur en marche; la console reste sur ce terminal\n");
+        return;
+    }
     RedirectLogfile sink;
     set_console_out(sink.writer());
     set_console_err(sink.writer());

@@ -7,15 +7,20 @@
 // of config.ini, the installation folder or the data folder is refused: those hold the
 // passwords of the event and of the settings.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
@@ -134,12 +139,53 @@ bool first_serve_of_version(const fs::path& file) {
     return true;
 }
 
+// The entity tag of the document the phones read, from the bytes it holds: a publication
+// that writes the same document again keeps it. Hashed once per version of the file (its
+// identity); `fd` is the opened file that the reply then sends. Nothing when it cannot be
+// read whole.
+std::optional<std::string> content_tag(int fd, const struct stat& st) {
+    const std::string version = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                                std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                                std::to_string(st.st_ctim.tv_nsec);
+    static std::mutex lock;
+    static std::string hashed_version;
+    static std::string hashed_tag;
+    {
+        std::lock_guard hold(lock);
+        if (version == hashed_version) return hashed_tag;
+    }
+    std::uint64_t hash = text_hash("");
+    std::vector<char> chunk(1 << 16);
+    for (off_t at = 0; at < st.st_size;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        hash = text_hash(std::string_view(chunk.data(), static_cast<std::size_t>(n)), hash);
+        at += n;
+    }
+    std::string tag = http::entity_tag(hash);
+    std::lock_guard hold(lock);
+    hashed_version = version;
+    hashed_tag = tag;
+    return tag;
+}
+
 awaitable<Reply> handler_getevent(Request&) {
     const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
     if (ini_dir.empty()) settings_gap("getevent: folder of config.ini unknown (ini_dir)");
     const fs::path file = fs::path(ini_dir) / "1event.json";
     if (first_serve_of_version(file)) out("---------------", file.string());
-    co_return co_await response_file(file);
+    // The file is opened here and that one version is sent with the tag of its bytes (a
+    // publication replaces the file, never rewrites it).
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
+    Reply reply = co_await response_file(file);
+    if (auto tag = content_tag(fd.get(), st)) reply.headers.emplace_back("ETag", *tag);
+    reply.opened = std::make_shared<UniqueFd>(std::move(fd));
+    reply.opened_stat = st;
+    co_return reply;
 }
 
 // ---- folder listing -------------------------------------------------------------------

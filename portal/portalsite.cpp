@@ -6,10 +6,15 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
@@ -105,6 +110,45 @@ std::string resolve_host_name() {
         addresses += (addresses.empty() ? "'" : ", '") + text + "'";
     }
     return std::string("('") + name + "', [" + (aliases.empty() ? "" : "'" + aliases + "'") + "], [" + addresses + "])";
+}
+
+// One server per event folder: a lock on a file of its own in the folder, held until the
+// process ends. Answers false when another process holds it. A lock file that cannot be
+// made (a full or read-only disk) claims nothing and is said on the console.
+bool claim_event_folder(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::map<std::string, UniqueFd> held;
+    std::lock_guard lock(mutex);
+    if (held.count(folder.string())) return true;
+    const fs::path name = folder / ".mirvane-serving.lock";
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        out("!!!!ERROR verrou du dossier d'événement non posé:", name.string(), std::strerror(errno));
+        return true;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    held.emplace(folder.string(), std::move(fd));
+    return true;
+}
+
+// The folders this server writes through temporary files, cleared of what a cut run left
+// there: the event's "out" folder, its local publication folder, its backups, the sessions.
+void remove_cut_writes(const fs::path& event_dir) {
+    std::vector<fs::path> folders = {event_dir / "out"};
+    const std::string local = event_param_str("event", "event_local", Value(""));
+    std::string id = event_param_str("event", "event_id", Value(""));
+    if (!local.empty() && !id.empty()) {
+        std::replace(id.begin(), id.end(), '.', '/');
+        folders.push_back(fs::path(local) / id);
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(event_dir / "auto_save", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("bak-")) folders.push_back(it->path());
+    if (const std::string sessions = getcfg("general", "sessions_dir", ""); !sessions.empty())
+        folders.push_back(sessions);
+    for (const fs::path& folder : folders)
+        for (const std::string& name : remove_leftover_temporaries(folder))
+            out("fichier temporaire d'une écriture coupée supprimé:", (folder / name).string());
 }
 
 }  // namespace
@@ -203,6 +247,12 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     set_config_sys_section(config_ini, "mv1.log");
     load_event_info(get_event_default_filename(), true, true, false);
     load_config(config_ini);
+    if (Value dir = event_param("sys", "dir", Value()); dir.is_string() && !dir.get<std::string>().empty()) {
+        const fs::path event_dir = fs::absolute(dir.get<std::string>());
+        if (!claim_event_folder(event_dir))
+            throw std::runtime_error("un autre serveur sert déjà ce dossier d'événement: " + event_dir.string());
+        remove_cut_writes(event_dir);
+    }
     // config.ini may name another sessions folder.
     open_sessions_dir();
     std::string dbtype = getcfg("pointage", "dbtype", "mdb");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "foundation/filekit.h"
 #include "tasks/periodic.h"
 
 namespace mv {
@@ -44,20 +45,10 @@ std::string backup_folder_name(std::time_t when, std::string_view label) {
 
 bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name) {
     try {
-        struct stat st {};
-        if (::stat(fname.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         const fs::path target = dest_dir / (dest_name.empty() ? fname.filename() : fs::path(dest_name));
-        std::error_code ec;
-        if (!fs::copy_file(fname, target, fs::copy_options::overwrite_existing, ec) || ec) {
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            return false;
-        }
-        // The copy is whole at this point; its times and permission bits follow the source
-        // as far as the system lets them.
-        fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), ec);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+        // Whole under its name with the source's times and permission bits, or not there:
+        // a cut copy never stands under a pairing file's name.
+        copy_replacing(fname.string(), target.string(), true);
         return true;
     } catch (...) {
         return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "foundation/filekit.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
 #include "tasks/fedsite.h"
@@ -126,7 +127,9 @@ void publish_orvanta_protected(Event& event) {
         return;
     }
     const fs::path json = event_outfname("1event.json");
-    fs::copy_file(event_outfname("i_event.json"), json, fs::copy_options::overwrite_existing);
+    // Each copy replaces its target in one step: the phones read the old document or the
+    // new one, and a cut copy leaves the old one.
+    copy_replacing(event_outfname("i_event.json"), json.string());
     if (!event_pass.empty())
         upload_orvanta_idpass(json.string(), event_id, event_pass);
     else
@@ -139,7 +142,7 @@ void publish_orvanta_protected(Event& event) {
         std::replace(sub.begin(), sub.end(), '.', '/');
         const fs::path local = fs::path(event_local) / sub;
         if (!fs::exists(local)) fs::create_directory(local);
-        fs::copy_file(json, local / "1event.json", fs::copy_options::overwrite_existing);
+        copy_replacing(json.string(), (local / "1event.json").string());
     }
 }
 

@@ -468,8 +468,15 @@ void propage_zsession(Request& request, Reply& response) {
     }
     std::string dir = sessions_dir();
     if (dir.empty()) return;
-    // Never half a file for a reader, never readable by other users.
-    replace_file(session_file_path(dir, zuuid), json_dumps(*record, 4), 0600);
+    // Never half a file for a reader, never readable by other users. The reply tells what
+    // the handler did: a session file that cannot be written (a full disk) is said on the
+    // console, and the record stays pinned in memory.
+    try {
+        replace_file(session_file_path(dir, zuuid), json_dumps(*record, 4), 0600);
+    } catch (const std::system_error& e) {
+        console_line(std::string("!!!!ERROR session non écrite: ") + e.what());
+        return;
+    }
     book().unpin(zuuid);
     if (book().saved(zuuid)) note_new_session_file(zuuid);
 }

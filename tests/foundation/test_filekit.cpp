@@ -1,5 +1,5 @@
-// File handling: the self-closing descriptor, opening inside a folder, replacing a file in
-// one step, line ends.
+// File handling: the self-closing descriptor, opening inside a folder, replacing and copying
+// a file in one step, the writers' leftover temporary files, line ends.
 #include "foundation/filekit.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/filelimit.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,95 @@ TEST(ReplaceFile, DroppedBeforeCommitLeavesTheTargetAsItWas) {
     }
     EXPECT_EQ(mvtest::read_file(target), "old");
     EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReplaceFile, TemporaryFileIsNamedAsOneOfOurs) {
+    mvtest::TempDir dir;
+    mv::ReplacingFile file((dir / "i_event.json").string());
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(mv::is_temporary_name(names[0])) << names[0];
+    EXPECT_EQ(names[0].rfind(".i_event.json.", 0), 0u) << names[0];
+}
+
+TEST(TemporaryNames, OnlyOurPatternIsRecognised) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {".1event.json.a1B2c3.mvpart", true},
+        {".x.zzzzzz.mvpart", true},
+        {"1event.json.a1B2c3.mvpart", false},  // not hidden
+        {".1event.json.a1B2c3", false},        // an older writer's name, or someone else's
+        {".1event.json.a1B2.mvpart", false},   // random part too short
+        {"..a1B2c3.mvpart", false},            // no target name
+        {".mvpart", false},
+        {".1event.json.mvpart", false},
+        {"tournoi.zedu", false},
+    };
+    for (const auto& [name, ours] : cases) EXPECT_EQ(mv::is_temporary_name(name), ours) << name;
+}
+
+TEST(TemporaryNames, RemovesOnlyOurLeftoversDirectlyInTheFolder) {
+    mvtest::TempDir dir;
+    dir.write(".1event.json.Ab12Cd.mvpart", "half");
+    dir.write("1event.json", "whole");
+    dir.write(".hidden.json.Ab12Cd", "someone else's");
+    dir.write("sub/.doc.json.Ab12Cd.mvpart", "in a subfolder");
+    fs::create_directory(dir / ".folder.json.Ab12Cd.mvpart");
+    fs::create_symlink(dir / "1event.json", dir / ".link.json.Ab12Cd.mvpart");
+    EXPECT_EQ(mv::remove_leftover_temporaries(dir.path()), std::vector<std::string>{".1event.json.Ab12Cd.mvpart"});
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".folder.json.Ab12Cd.mvpart", ".hidden.json.Ab12Cd",
+                                                              ".link.json.Ab12Cd.mvpart", "1event.json", "sub"}));
+    EXPECT_TRUE(fs::exists(dir / "sub/.doc.json.Ab12Cd.mvpart"));
+    EXPECT_TRUE(mv::remove_leftover_temporaries(dir / "missing").empty());
+}
+
+TEST(CopyReplacing, CopiesBytesPermissionsAndOnRequestTimes) {
+    mvtest::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);  // several chunks
+    const auto source = dir.write("src.zedu", content);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const struct timespec times[2] = {{1000000000, 5}, {1200000000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    const auto target = dir.write("copy.zedu", "old");
+
+    mv::copy_replacing(source.string(), target.string(), true);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);  // before reading it changes its access time
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(mvtest::read_file(target), content);
+
+    const auto plain = dir / "plain.zedu";
+    mv::copy_replacing(source.string(), plain.string());
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy.zedu", "plain.zedu", "src.zedu"}));
+}
+
+TEST(CopyReplacing, FailureKeepsTheOldTargetAndLeavesNoTemporaryFile) {
+    mvtest::TempDir dir;
+    const auto source = dir.write("src.json", std::string(100000, 'n'));
+    const auto target = dir.write("1event.json", "old document");
+    {
+        mvtest::FileSizeLimit limit(40000);  // the copy runs out of room half-way
+        EXPECT_THROW(mv::copy_replacing(source.string(), target.string()), std::system_error);
+    }
+    EXPECT_EQ(mvtest::read_file(target), "old document");
+    EXPECT_THROW(mv::copy_replacing((dir / "missing.json").string(), target.string()), std::system_error);
+    EXPECT_THROW(mv::copy_replacing(dir.path().string(), target.string()), std::system_error);  // a folder
+    fs::create_directories(dir / "taken" / "inside");
+    EXPECT_THROW(mv::copy_replacing(source.string(), (dir / "taken").string()), std::system_error);
+    EXPECT_EQ(mvtest::read_file(target), "old document");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"1event.json", "src.json", "taken"}));
 }
 
 TEST(LineEnds, EveryLineEndReadsAsLf) {

@@ -213,12 +213,14 @@ TEST_F(RunLog, RelativePathFollowsTheWorkingFolderAtEachEntry) {
     EXPECT_NE(mvtest::read_file(dir / "b" / "rel.log").find("in b"), std::string::npos);
 }
 
-TEST_F(RunLog, UnwritablePathRaisesAfterTheConsoleLine) {
-    mv::init_log((dir / "missing" / "mv.log").string());
+TEST_F(RunLog, UnwritablePathRaisesAnEntryAndTellsTheConsoleOfACopiedLine) {
+    const fs::path log = dir / "missing" / "mv.log";
+    mv::init_log(log.string());
     EXPECT_THROW(mv::trace_log("lost"), std::system_error);
     EXPECT_EQ(console, "");
-    EXPECT_THROW(mv::trc("shown"), std::system_error);
-    EXPECT_EQ(console, "shown\n");
+    EXPECT_NO_THROW(mv::trc("shown"));
+    EXPECT_EQ(console.rfind("shown\n!!!!ERROR journal non écrit: ", 0), 0u) << console;
+    EXPECT_NE(console.find(log.string()), std::string::npos) << console;
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

@@ -212,6 +212,38 @@ TEST(GetEvent, ServesTheFileOfTheConfigFolderWithOneTraceLinePerVersion) {
     EXPECT_EQ(portal.get("/getevent").status, 404);
 }
 
+// The tag follows the bytes: a publication writing the same document keeps it (the phones
+// are answered 304), one writing another document changes it.
+TEST(GetEvent, TagFollowsTheDocumentsBytesNotItsFile) {
+    PortalServer portal;
+    ConsoleCapture console;
+    const fs::path file = portal.root / "start" / "1event.json";
+    const auto publish = [&](const std::string& text) {
+        std::ofstream(file.parent_path() / "next.json") << text;
+        fs::rename(file.parent_path() / "next.json", file);
+    };
+    const auto tag_of = [&] {
+        Answer a = portal.get("/getevent");
+        EXPECT_EQ(a.status, 200);
+        return a.headers["etag"];
+    };
+    const auto status_with = [&](const std::string& tag) {
+        return mvtest::http_request(portal.port, "GET", "/getevent", "If-None-Match: " + tag + "\r\n").status;
+    };
+    publish("{\"round\": 1}");
+    const std::string first = tag_of();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(status_with(first), 304);
+    publish("{\"round\": 1}");
+    EXPECT_EQ(tag_of(), first);
+    EXPECT_EQ(status_with(first), 304);
+    publish("{\"round\": 2}");
+    const std::string second = tag_of();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(status_with(first), 200);
+    EXPECT_EQ(portal.get("/getevent").body, "{\"round\": 2}");
+}
+
 TEST(GetEvent, UnknownConfigFolderFailsThatRequestOnly) {
     PortalServer portal;
     ConsoleCapture console;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
+#include "support/filelimit.h"
 #include "support/shape.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
@@ -183,6 +185,19 @@ TEST_F(BackupTest, SafeCopyAnswersFalseAndLeavesNothingForAMissingSource) {
     EXPECT_FALSE(safe_copy(src, dir / "no-such-folder"));
     EXPECT_TRUE(safe_copy(src, dir / "dest", "renamed.zedu"));
     EXPECT_EQ(mvtest::read_file(dir / "dest" / "renamed.zedu"), "abc");
+}
+
+// A copy that runs out of room leaves the earlier copy under the name, and nothing else.
+TEST_F(BackupTest, SafeCopyThatFailsKeepsTheEarlierCopyAndLeavesNoTemporary) {
+    fs::create_directories(dir / "dest");
+    const auto src = dir.write("big.zedu", std::string(200000, 'b'));
+    const auto earlier = dir.write("dest/big.zedu", "earlier copy");
+    {
+        mvtest::FileSizeLimit limit(50000);
+        EXPECT_FALSE(safe_copy(src, dir / "dest"));
+    }
+    EXPECT_EQ(mvtest::read_file(earlier), "earlier copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dest"), fs::directory_iterator()), 1);
 }
 
 // ---- the tick loop (its table of cases is shared with the publisher) ----

@@ -383,12 +383,20 @@ TEST_F(Sessions, UnknownIdentifiersAreServedWithoutALookup) {
     hit(saved);
 }
 
-TEST_F(Sessions, WriteFailureEndsTheRequestWithAnError) {
+// The handler's answer tells what it did (a result written stays answered as written); the
+// lost file is told on the console and the record stays in memory.
+TEST_F(Sessions, WriteFailureLeavesTheHandlersAnswerAndKeepsTheRecord) {
     body = [](mvtest::Request& r) { mv::zsession_set(r, "k", 1); };
     const std::string id = mv::new_zuuid();
     fs::create_directory(file_of(id));  // the file cannot replace a folder
     mvtest::ConsoleCapture console;
-    EXPECT_EQ(hit(id).status, 500);
+    const mvtest::Reply reply = hit(id);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_TRUE(console.has("!!!!ERROR session non écrite: ")) << console.text();
+    EXPECT_TRUE(console.has(file_of(id).string())) << console.text();
+    body = [](mvtest::Request& r) { EXPECT_EQ(mv::zsession_get(r, "k"), 1); };
+    hit(id);
 }
 
 TEST_F(Sessions, RecordOfServerKeysAloneLeavesNoFile) {

@@ -1,0 +1,496 @@
+// What the running server program writes beside the pairing files stays whole, or the old
+// file stays: the document the phones read, the backups, the console log; and the program
+// runs on a full disk, stops without its database driver, and serves an event folder alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/filekit.h"
+#include "foundation/textkit.h"
+#include "support/httpclient.h"
+#include "support/program.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using mvtest::eventually;
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string read_or_empty(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec) ? mvtest::read_file(file) : "";
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// The writers' temporary files directly in `folder`.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (mv::is_temporary_name(it->path().filename().string())) found.push_back(it->path().filename().string());
+    return found;
+}
+
+bool whole_json(const std::string& text) { return !Json::parse(text, nullptr, false).is_discarded(); }
+
+// A small file system mounted on `where` while it lives; not mounted when the system refuses.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where);
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+    // Writes a filler file until the disk has no room left.
+    void fill() const {
+        mv::UniqueFd fd(::open((where_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string chunk(4096, 'f');
+        while (fd.valid() && ::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        // The last pages of a tmpfs go in pieces smaller than a chunk.
+        while (fd.valid() && ::write(fd.get(), chunk.data(), 1) > 0) {
+        }
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A demo event in `event` and a private installation of the server program with a port of
+// its own; the server started in a folder, its console log read back.
+class ServerRun {
+public:
+    ServerRun(const fs::path& root, const fs::path& event, const std::vector<std::string>& demo_args)
+        : root_(root), event_(event), inst_(root / "inst"), port_(mvtest::free_port()) {
+        mvtest::private_installation(MIRVANE_EXE, inst_, port_);
+        std::vector<std::string> args = {"--dir", event.string(), "--port", std::to_string(port_)};
+        args.insert(args.end(), demo_args.begin(), demo_args.end());
+        pid_t gen = mvtest::spawn(DEMOEVENT_EXE, args, root, {}, root / "demoevent.txt");
+        demo_status_ = mvtest::wait_exit(gen, 300s);
+    }
+    ~ServerRun() {
+        for (pid_t pid : started_) {
+            ::kill(pid, SIGKILL);
+            mvtest::wait_exit(pid, 30s);
+        }
+    }
+
+    bool demo_made() const { return demo_status_ == 0; }
+    std::string demo_output() const { return read_or_empty(root_ / "demoevent.txt"); }
+    const fs::path& event() const { return event_; }
+    const fs::path& inst() const { return inst_; }
+    unsigned short port() const { return static_cast<unsigned short>(port_); }
+    fs::path data() const { return root_ / "data"; }
+    fs::path log_file() const { return data() / "orvanta" / "orvanta.log"; }
+    std::string log() const { return read_or_empty(log_file()); }
+
+    void edit_event(const std::string& from, const std::string& to) const {
+        const fs::path yaml = event_ / "event.yaml";
+        const std::string text = mvtest::read_file(yaml);
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        std::ofstream(yaml, std::ios::binary | std::ios::trunc) << replace_all(text, from, to);
+    }
+
+    // The server program of `inst` started in `folder` (the event folder by default), its
+    // terminal output in `output`.
+    pid_t start(const std::string& output, std::optional<fs::path> folder = std::nullopt,
+                std::vector<std::string> args = {}, std::optional<fs::path> inst = std::nullopt) {
+        const pid_t pid = mvtest::spawn((inst ? *inst : inst_) / "mirvane", args, folder ? *folder : event_,
+                                        {{"XDG_DATA_HOME", data().string()},
+                                         {"APPDATA", data().string()},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                        root_ / output);
+        started_.push_back(pid);
+        return pid;
+    }
+    // Killed with SIGKILL, or waited for: its exit status (see wait_exit).
+    int end(pid_t pid, int signal, std::chrono::seconds limit = 60s) {
+        if (signal) ::kill(pid, signal);
+        const int status = mvtest::wait_exit(pid, limit);
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return status;
+    }
+    // Whether the server `pid` says in the log that it serves.
+    bool serving(pid_t pid) const {
+        return eventually(
+            [&] {
+                const std::string text = log();
+                const std::size_t start = text.find(" pid: " + std::to_string(pid) + "\n");
+                return start != std::string::npos && text.find("serveur web OK", start) != std::string::npos;
+            },
+            180s);
+    }
+    std::string terminal(const std::string& output) const { return read_or_empty(root_ / output); }
+
+private:
+    fs::path root_, event_, inst_;
+    int port_;
+    int demo_status_ = -1;
+    std::vector<pid_t> started_;
+};
+
+// Phones polling "/getevent" until stopped: what each answer was.
+class Phones {
+public:
+    explicit Phones(unsigned short port, int phones = 4) {
+        for (int i = 0; i < phones; ++i)
+            threads_.emplace_back([this, port] {
+                while (!stop_) {
+                    try {
+                        const auto a = mvtest::http_request(port, "GET", "/getevent");
+                        note(a);
+                    } catch (const std::exception&) {
+                        // Not up yet, or a connection refused: no answer to judge.
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+    }
+    ~Phones() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int whole() const { return whole_; }
+    int broken() const { return broken_; }
+    std::string first_broken() const {
+        std::lock_guard lock(m_);
+        return first_broken_;
+    }
+
+private:
+    void note(const mvtest::HttpAnswer& a) {
+        const auto length = a.headers.find("content-length");
+        const bool sized = length == a.headers.end() || length->second == std::to_string(a.body.size());
+        if (a.status == 200 && sized && whole_json(a.body)) {
+            ++whole_;
+        } else if (a.status == 404 && whole_ == 0) {
+            // Before the first publication.
+        } else {
+            ++broken_;
+            std::lock_guard lock(m_);
+            if (first_broken_.empty())
+                first_broken_ = std::to_string(a.status) + " with " + std::to_string(a.body.size()) + " bytes";
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> whole_{0};
+    std::atomic<int> broken_{0};
+    mutable std::mutex m_;
+    std::string first_broken_;
+    std::vector<std::thread> threads_;
+};
+
+// A publication every two seconds of a document of a megabyte or more.
+const std::vector<std::string> kLargePublishing = {"--open", "1500", "--publish", "1"};
+
+TEST(ServerFiles, PhonesReadOnlyWholeDocumentsThroughPublications) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", kLargePublishing);
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const pid_t server = run.start("server.txt");
+    Phones phones(run.port());
+    const bool published = eventually([&] { return count_of(run.log(), "local_publish") >= 3; }, 600s);
+    phones.stop();
+    EXPECT_TRUE(published) << run.log();
+    EXPECT_GT(phones.whole(), 0) << run.log();
+    EXPECT_EQ(phones.broken(), 0) << phones.first_broken();
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
+}
+
+TEST(ServerFiles, KillDuringAPublicationLeavesTheOldDocumentAndTheNextStartItsTemporaries) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", kLargePublishing);
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const fs::path served = run.event() / "1event.json";
+    const fs::path out = run.event() / "out" / "1event.json";
+    pid_t server = run.start("server.txt");
+    ASSERT_TRUE(eventually([&] { return whole_json(read_or_empty(served)); }, 600s)) << run.log();
+
+    // Killed as soon as a copy is seen under way, or the local copy of a publication begins.
+    const std::size_t published = count_of(run.log(), "local_publish");
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    bool in_copy = false;
+    while (!in_copy && std::chrono::steady_clock::now() < until) {
+        in_copy = !temporaries_in(run.event()).empty() || !temporaries_in(run.event() / "out").empty() ||
+                  count_of(run.log(), "local_publish") > published;
+        if (!in_copy) std::this_thread::sleep_for(1ms);
+    }
+    run.end(server, SIGKILL);
+    EXPECT_TRUE(in_copy) << run.log();
+    EXPECT_TRUE(whole_json(mvtest::read_file(served)));
+    EXPECT_TRUE(whole_json(mvtest::read_file(out)));
+
+    // Started again: what the cut copies left goes, and the phones get the document whole.
+    server = run.start("server2.txt");
+    ASSERT_TRUE(run.serving(server)) << run.log();
+    EXPECT_EQ(temporaries_in(run.event()), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_in(run.event() / "out"), std::vector<std::string>{});
+    const auto answer = mvtest::http_request(run.port(), "GET", "/getevent");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(whole_json(answer.body));
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
+}
+
+TEST(ServerFiles, ACopyOutOfRoomLeavesThePhonesTheOldDocument) {
+    mvtest::TempDir dir;
+    SmallDisk disk(dir / "local", "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    ServerRun run(dir.path(), dir / "event", kLargePublishing);
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    // The local publication, and the folder of config.ini that "/getevent" serves, on the
+    // full disk; the event folder elsewhere.
+    const fs::path local = dir / "local" / "pub";
+    fs::create_directories(local);
+    fs::copy_file(run.event() / "config.ini", local / "config.ini");
+    run.edit_event("event_id: \"event\"", "event_id: \"pub\"");
+    run.edit_event("event_local: " + std::string("\"") + dir.path().string() + "\"",
+                   "event_local: \"" + (dir / "local").string() + "\"");
+    const std::string old_document = "{\"publication\": \"previous\"}";
+    std::ofstream(local / "1event.json") << old_document;
+    disk.fill();
+
+    const pid_t server = run.start("server.txt", local, {(run.event() / "event.yaml").string()});
+    std::atomic<int> old{0};
+    std::atomic<int> other{0};
+    std::atomic<bool> stop{false};
+    std::thread phone([&] {
+        while (!stop) {
+            try {
+                const auto a = mvtest::http_request(run.port(), "GET", "/getevent");
+                (a.status == 200 && a.body == old_document ? old : other)++;
+            } catch (const std::exception&) {
+                // Not up yet.
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const bool failed_twice = eventually([&] { return count_of(run.log(), "erreur publish orvanta:") >= 2; }, 600s);
+    stop = true;
+    phone.join();
+    EXPECT_TRUE(failed_twice) << run.log();
+    EXPECT_GT(old.load(), 0) << run.log();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(mvtest::read_file(local / "1event.json"), old_document);
+    EXPECT_EQ(temporaries_in(local), std::vector<std::string>{});
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
+}
+
+// "ok" when SQLite finds the file sound.
+std::string integrity_of(const fs::path& file) {
+    sqlite3* db = nullptr;
+    std::string verdict = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+            verdict = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                                                     : sqlite3_errmsg(db);
+        } else {
+            verdict = sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return verdict;
+}
+
+TEST(ServerFiles, BackupCutByAKillLeavesNoBrokenFileUnderAPairingFilesName) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", {"--open", "2000", "--extra-open", "2000", "--extra-open", "2000"});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    run.edit_event("auto_save: 0", "auto_save: 1");
+    std::vector<std::string> pairing_files;
+    for (const auto& e : fs::directory_iterator(run.event()))
+        if (e.path().extension() == ".zedu") pairing_files.push_back(e.path().filename().string());
+    ASSERT_FALSE(pairing_files.empty());
+
+    const pid_t server = run.start("server.txt");
+    const fs::path auto_save = run.event() / "auto_save";
+    const auto copying = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(auto_save, ec), end; !ec && it != end; it.increment(ec))
+            if (!temporaries_in(it->path()).empty()) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    bool in_copy = false;
+    while (!in_copy && std::chrono::steady_clock::now() < until) {
+        in_copy = copying();
+        if (!in_copy) std::this_thread::sleep_for(1ms);
+    }
+    run.end(server, SIGKILL);
+    EXPECT_TRUE(in_copy) << run.log();
+
+    for (const auto& folder : fs::directory_iterator(auto_save)) {
+        if (!folder.is_directory()) continue;
+        for (const std::string& name : pairing_files) {
+            const fs::path copy = folder.path() / name;
+            if (fs::exists(copy)) {
+                EXPECT_EQ(integrity_of(copy), "ok") << copy;
+            }
+        }
+    }
+}
+
+TEST(ServerFiles, ASecondStartLeavesTheRunningServersLogAndRefusesItsEventFolder) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", {});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const pid_t first = run.start("first.txt");
+    ASSERT_TRUE(run.serving(first)) << run.log();
+    const std::string log = run.log();
+
+    // The same installation again (same port, same log).
+    const pid_t again = run.start("again.txt");
+    EXPECT_EQ(run.end(again, 0, 120s), 1) << run.terminal("again.txt");
+    EXPECT_EQ(run.log(), log);
+    EXPECT_FALSE(fs::exists(run.log_file().string() + ".1"));
+
+    // Another installation (another port) on the same event folder: told, and refused.
+    const fs::path other = dir / "other";
+    mvtest::private_installation(run.inst() / "mirvane", other, mvtest::free_port());
+    const pid_t second = run.start("second.txt", std::nullopt, {}, other);
+    EXPECT_EQ(run.end(second, 0, 120s), 1) << run.terminal("second.txt");
+    EXPECT_NE(run.terminal("second.txt").find("un autre serveur sert déjà ce dossier d'événement"), std::string::npos)
+        << run.terminal("second.txt");
+    EXPECT_EQ(run.log(), log);
+
+    // The first one still serves.
+    EXPECT_EQ(mvtest::http_request(run.port(), "GET", "/rc/mirvane.css").status, 200);
+    EXPECT_EQ(run.end(first, SIGTERM), 0) << run.log();
+}
+
+TEST(ServerFiles, AMissingDatabaseDriverStopsTheServerProgram) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", {});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const fs::path config = run.event() / "config.ini";
+    std::string text = mvtest::read_file(config);
+    text = replace_all(text, "odbc = SQLite3\n", "odbc = SQLite3x\n");
+    text = replace_all(text, "dbtype = sqlite3\n", "dbtype = mdb\n");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    const pid_t server = run.start("server.txt");
+    ASSERT_TRUE(run.serving(server)) << run.log();
+
+    // A feed reads a pairing file on a worker thread of the server.
+    try {
+        mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0");
+    } catch (const std::exception&) {
+        // The server may stop before it answers.
+    }
+    EXPECT_EQ(run.end(server, 0, 120s), 0) << run.log();
+    const std::string log = run.log();
+    EXPECT_NE(log.find("mv a besoin de (app.ini) : SQLite3x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ODBC MANQUANT\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("handling sig: 2\n"), std::string::npos) << log;
+}
+
+TEST(ServerFiles, AFullEventDiskStillStartsAndServes) {
+    mvtest::TempDir dir;
+    SmallDisk disk(dir / "disk", "16m");
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    ServerRun run(dir.path(), dir / "disk" / "event", {});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    // Run once so that everything a start makes is there, then the disk fills up.
+    pid_t server = run.start("server.txt");
+    ASSERT_TRUE(run.serving(server)) << run.log();
+    ASSERT_EQ(run.end(server, SIGTERM), 0) << run.log();
+    // A run log begun afresh needs a page of its own, which the full disk no longer has.
+    fs::remove(run.event() / "mv.log");
+    disk.fill();
+
+    server = run.start("server2.txt");
+    ASSERT_TRUE(run.serving(server)) << run.log();
+    EXPECT_NE(run.log().find("!!!!ERROR journal non écrit: "), std::string::npos) << run.log();
+    const auto feed = mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0");
+    EXPECT_EQ(feed.status, 200) << feed.body;
+    EXPECT_TRUE(whole_json(feed.body)) << feed.body;
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
+}
+
+TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
+    mvtest::TempDir dir;
+    SmallDisk disk(dir / "sessions", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    ServerRun run(dir.path(), dir / "event", {});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    std::ofstream(run.inst() / "app.ini", std::ios::app) << "sessions_dir = " << (dir / "sessions").string() << "\n";
+    disk.fill();
+    const pid_t server = run.start("server.txt");
+    ASSERT_TRUE(run.serving(server)) << run.log();
+
+    std::string user, password;
+    for (const std::string& line : mv::split(run.demo_output(), '\n')) {
+        if (line.rfind("login", 0) != 0) continue;
+        const std::string value = line.substr(line.find(": ") + 2);
+        user = value.substr(0, value.find(" / "));
+        password = value.substr(value.find(" / ") + 3);
+    }
+    ASSERT_FALSE(password.empty()) << run.demo_output();
+    const auto login =
+        mvtest::http_request(run.port(), "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                             "username=" + mv::percent_encode(user) + "&password=" + mv::percent_encode(password));
+    const std::string token = login.set_cookie("zjeton").value_or("zjeton=");
+    const std::string cookie = "Cookie: " + token.substr(0, token.find(';')) + "\r\nSec-Fetch-Site: same-origin\r\n";
+
+    const Json feed = Json::parse(mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0", cookie).body,
+                                  nullptr, false);
+    ASSERT_FALSE(feed.is_discarded());
+    std::optional<Json> board;
+    for (const auto& row : feed["data"])
+        if (row["p2"]["name"] != "EXEMPT" && (!row["RES"].is_string() || row["RES"].get<std::string>().empty())) {
+            board = row;
+            break;
+        }
+    ASSERT_TRUE(board) << feed.dump();
+    const auto number = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    const std::string entry = "/mod/ronde.update?Ref1=" + number((*board)["Ref1"]) +
+                              "&Ref2=" + number((*board)["Ref2"]) + "&TrnID=OPEN&rnd=" +
+                              number((*board)["Ronde"]) + "&result=1-0";
+    const auto answer = mvtest::http_request(run.port(), "GET", entry, cookie);
+    EXPECT_EQ(answer.status, 200) << answer.body << run.log();
+    const Json entered = Json::parse(answer.body, nullptr, false);
+    ASSERT_FALSE(entered.is_discarded()) << answer.body;
+    EXPECT_EQ(entered["data"], Json::object()) << answer.body;
+    EXPECT_NE(run.log().find("!!!!ERROR session non écrite: "), std::string::npos) << run.log();
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
+}
+
+}  // namespace
