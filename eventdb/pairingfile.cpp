@@ -21,6 +21,7 @@
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
@@ -538,7 +539,7 @@ public:
         if (const auto it = index_.find(k); it != index_.end()) erase(it->second);
         const std::size_t bytes = r.bytes + k.size() + sizeof(Entry);
         if (bytes > bound) return;
-        const std::int64_t margin = std::chrono::nanoseconds(kRacyMargin).count();
+        const std::int64_t margin = std::chrono::nanoseconds(racy_margin).count();
         const std::int64_t changed = seen.changed_ns();
         const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
         lru_.push_front(Entry{file, k, type, r.value, bytes, seen, true, false, until});

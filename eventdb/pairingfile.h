@@ -207,7 +207,7 @@ void post(const std::string& key, std::function<void()> job, std::function<void(
 // What the system makes of a file (the loaded tournament, a round feed) is kept in one
 // store for the process, per file and key, each value with the version of the file it was
 // read from. A value serves while the file keeps that version; a commit of the server's own
-// on the file ends that at once. A value read less than kRacyMargin after the file's last
+// on the file ends that at once. A value read less than racy_margin after the file's last
 // change serves until that margin is over and is then read again: a change within the time
 // granularity of the file system could leave the version as it was. While the file cannot
 // be read (another program locks it), the last value read for the key serves, whatever its
@@ -236,7 +236,6 @@ struct Version {
     std::int64_t changed_ns() const;
 };
 
-inline constexpr std::chrono::milliseconds kRacyMargin{2000};
 inline constexpr std::size_t kKeptEntries = 512;
 
 // The version of `file` now, by stat; nullopt when no regular file is there.

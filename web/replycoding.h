@@ -27,9 +27,6 @@ inline constexpr std::size_t min_gzip_size = 1024;
 inline constexpr std::size_t read_at_once = 256 * 1024;
 // Largest file ever compressed.
 inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
-// A file changed less than this long ago has no validators and is not kept: a second change
-// within the file system's time granularity could leave its identity as it was.
-inline constexpr std::chrono::seconds racy_margin{2};
 
 // Whether an Accept-Encoding value takes gzip (a q-value of 0 refuses it).
 bool accepts_gzip(std::string_view accept_encoding);

@@ -20,6 +20,7 @@
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "support/console.h"
@@ -533,7 +534,7 @@ TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
     bool due = true;
     EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
     EXPECT_FALSE(due);
-    std::this_thread::sleep_for(owner::kRacyMargin + milliseconds(100));
+    std::this_thread::sleep_for(mv::racy_margin + milliseconds(100));
     EXPECT_EQ(owner::kept<Names>(file, "noms", v), nullptr);
     // A caller that cannot wait is served the value and asked, once, to have it read again.
     EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);

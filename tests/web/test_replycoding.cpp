@@ -68,7 +68,7 @@ protected:
         return mvtest::http_request(port_, method, target, headers);
     }
     // Files written now count as just changed: past the margin they get validators.
-    static void outlive_racy_margin() { std::this_thread::sleep_for(racy_margin + 300ms); }
+    static void outlive_racy_margin() { std::this_thread::sleep_for(mv::racy_margin + 300ms); }
 
     mvtest::TempDir dir_;
 };
