@@ -25,8 +25,8 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 
+#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
@@ -519,8 +519,8 @@ public:
         const auto now = look_static_file(folder_, inner);
         if (!now) return std::nullopt;
         std::lock_guard lock(m_);
-        auto it = opened_.find(inner);
-        if (it == opened_.end() || !same_file(it->second, now->st)) return std::nullopt;
+        const struct stat* was = opened_.find(inner);
+        if (!was || !same_file(*was, now->st)) return std::nullopt;
         return now->st;
     }
 
@@ -533,15 +533,13 @@ public:
 
     void opened(const std::string& inner, const struct stat& st) const {
         std::lock_guard lock(m_);
-        if (opened_.size() >= max_files && !opened_.count(inner)) opened_.clear();
         opened_[inner] = st;
     }
 
 private:
-    static constexpr std::size_t max_files = 1024;
     OpenFolder folder_;
     mutable std::mutex m_;
-    mutable std::unordered_map<std::string, struct stat> opened_;
+    mutable ClearedWhenFull<std::string, struct stat> opened_{1024};
 };
 
 }  // namespace
