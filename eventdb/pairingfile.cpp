@@ -470,11 +470,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-std::size_t kept_bytes_bound() {
-    const double mib = getcfg_number("general", "read_cache_mb", kDefaultKeptMiB, 0, kMaxKeptMiB);
-    return static_cast<std::size_t>(mib * 1024 * 1024);
-}
-
 class KeptStore {
 public:
     // What a read remembers from before it started: the commits of ours it may have missed,
@@ -529,7 +524,7 @@ public:
 
     void put(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
              const detail::AnyReading& r, const Ticket& ticket) {
-        const std::size_t bound = kept_bytes_bound();
+        const std::size_t bound = read_cache_share();
         std::lock_guard lk(m_);
         // A commit of ours since the read began: the value may be from before it.
         if (forgotten_since(file, ticket.seq)) return;
@@ -962,6 +957,11 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 void forget(const std::string& file) { kept_store().forget(file); }
 
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
+
+std::size_t read_cache_share() {
+    const double mib = getcfg_number("general", "read_cache_mb", kDefaultKeptMiB, 0, kMaxKeptMiB);
+    return static_cast<std::size_t>(mib * 1024 * 1024) / 2;
+}
 
 // ---- workers --------------------------------------------------------------------------
 

@@ -575,8 +575,10 @@ TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
 
 TEST_F(Kept, TheStoreKeepsToItsBounds) {
     mv::setcfg("general", "read_cache_mb", "1");
+    // Half the setting: the web server's compressed static files have the other half.
+    ASSERT_EQ(owner::read_cache_share(), std::size_t{1} << 19);
     for (int i = 0; i < 10; ++i) made("big" + std::to_string(i), i, 200 * 1024);
-    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 20);
+    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 19);
     EXPECT_EQ(owner::kept<int>(file, "big0", version()), nullptr);  // the least recently used went
     ASSERT_NE(owner::kept<int>(file, "big9", version()), nullptr);
     EXPECT_EQ(*owner::kept<int>(file, "big9", version()), 9);
