@@ -545,7 +545,8 @@ private:
 }  // namespace
 
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
-    return static_file(folder, rel, O_RDONLY);
+    // Non-blocking: a named pipe would hold the opening until a writer came.
+    return static_file(folder, rel, O_RDONLY | O_NONBLOCK);
 }
 
 std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {

@@ -3,6 +3,7 @@
 // answers, and the compressed files kept by identity.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -415,6 +417,22 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
         EXPECT_EQ(get("/rc/link.css", headers).status, 404);
         EXPECT_EQ(get("/rc/link.css", headers).status, 404);
     }
+}
+
+// A named pipe in the folder is no file: answered 404 at once, the server never waiting for
+// a writer.
+TEST_F(CodingServer, APipeInTheFolderIsNotWaitedOn) {
+    dir_.write("rc/a.css", "a");
+    const fs::path pipe = dir_ / "rc/pipe.css";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    start();
+    auto status = std::async(std::launch::async, [this] { return get("/rc/pipe.css").status; });
+    const bool answered = status.wait_for(30s) == std::future_status::ready;
+    if (!answered) mv::UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck server go
+    EXPECT_TRUE(answered) << "the server waited on the pipe";
+    EXPECT_EQ(status.get(), 404);
+    EXPECT_EQ(get("/rc/a.css").status, 200);
 }
 
 }  // namespace
