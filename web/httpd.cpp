@@ -25,8 +25,8 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 
+#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
@@ -494,48 +494,63 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+std::optional<StaticFile> static_file(const OpenFolder& folder, std::string_view rel, int flags) {
+    const auto inner = inner_name(rel);
+    if (!inner) return std::nullopt;
+    StaticFile file{folder.open(*inner, flags), 0};
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
+    file.size = static_cast<std::size_t>(file.st.st_size);
+    return file;
+}
+
 // A folder of static files, and what each of its files showed when last opened inside it.
-// A file that stat finds as it was then needs no opening for kept bytes or a 304: it is
-// the same file, unchanged (a change, a rename or a new link changes its times). Stat of
-// anything else, such as a link leading out, never stands for an opening.
+// A file whose identity, found through a look inside the folder (O_PATH, no step of the
+// path leaving it), is as it was then needs no opening for kept bytes or a 304: it is the
+// same file, unchanged (a change, a rename or a new link changes its times). Its bytes, when
+// needed, come from an opening inside the folder that shows that same identity.
 class StaticRoot {
 public:
     explicit StaticRoot(const std::filesystem::path& folder) : folder_(folder) {}
     const OpenFolder& folder() const { return folder_; }
 
-    // What stat tells of `inner` now, when it is a file as it was at its last opening.
+    // What `inner`, looked at inside the folder, is now, when it is a file as it was at its
+    // last opening.
     std::optional<struct stat> seen(const std::string& inner) const {
-        struct stat now {};
-        if (::fstatat(folder_.fd(), inner.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
-            return std::nullopt;
+        const auto now = look_static_file(folder_, inner);
+        if (!now) return std::nullopt;
         std::lock_guard lock(m_);
-        auto it = opened_.find(inner);
-        if (it == opened_.end() || !same_file(it->second, now)) return std::nullopt;
-        return now;
+        const struct stat* was = opened_.find(inner);
+        if (!was || !same_file(*was, now->st)) return std::nullopt;
+        return now->st;
+    }
+
+    // `inner` opened for reading inside the folder, when it is still the file `st` tells of.
+    UniqueFd reopen(const std::string& inner, const struct stat& st) const {
+        auto file = open_static_file(folder_, inner);
+        if (!file || !same_file(file->st, st)) return UniqueFd();
+        return std::move(file->fd);
     }
 
     void opened(const std::string& inner, const struct stat& st) const {
         std::lock_guard lock(m_);
-        if (opened_.size() >= max_files && !opened_.count(inner)) opened_.clear();
         opened_[inner] = st;
     }
 
 private:
-    static constexpr std::size_t max_files = 1024;
     OpenFolder folder_;
     mutable std::mutex m_;
-    mutable std::unordered_map<std::string, struct stat> opened_;
+    mutable ClearedWhenFull<std::string, struct stat> opened_{1024};
 };
 
 }  // namespace
 
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
-    const auto inner = inner_name(rel);
-    if (!inner) return std::nullopt;
-    StaticFile file{folder.open(*inner, O_RDONLY), 0};
-    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
-    file.size = static_cast<std::size_t>(file.st.st_size);
-    return file;
+    // Non-blocking: a named pipe would hold the opening until a writer came.
+    return static_file(folder, rel, O_RDONLY | O_NONBLOCK);
+}
+
+std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {
+    return static_file(folder, rel, O_PATH);
 }
 
 Pairs parse_form(const Request& request) {
@@ -628,7 +643,7 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.file = root->folder().path() / rel;
         if (auto st = root->seen(*inner)) {
             reply.opened_stat = *st;
-            reply.opener = [root, name = *inner] { return root->folder().open(name, O_RDONLY); };
+            reply.opener = [root, name = *inner, st = *st] { return root->reopen(name, st); };
             co_return reply;
         }
         auto file = open_static_file(root->folder(), *inner);

@@ -66,6 +66,9 @@ struct StaticFile {
     struct stat st {};
 };
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel);
+// The same file found without opening it for reading: `fd` is an O_PATH descriptor, good for
+// fstat alone.
+std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel);
 
 // Form fields of a request body: application/x-www-form-urlencoded or multipart/form-data
 // (file parts give their content). No or another content type: no fields. Throws
