@@ -96,7 +96,7 @@ private:
 class ServerRun {
 public:
     ServerRun(const fs::path& root, const fs::path& event, const std::vector<std::string>& demo_args)
-        : root_(root), event_(event), inst_(root / "inst"), port_(mvtest::free_port()) {
+        : root_(root), event_(event), inst_(root / "inst"), port_(mvtest::server_port()) {
         mvtest::private_installation(MIRVANE_EXE, inst_, port_);
         std::vector<std::string> args = {"--dir", event.string(), "--port", std::to_string(port_)};
         args.insert(args.end(), demo_args.begin(), demo_args.end());
@@ -130,36 +130,54 @@ public:
     // terminal output in `output`.
     pid_t start(const std::string& output, std::optional<fs::path> folder = std::nullopt,
                 std::vector<std::string> args = {}, std::optional<fs::path> inst = std::nullopt) {
-        const pid_t pid = mvtest::spawn((inst ? *inst : inst_) / "mirvane", args, folder ? *folder : event_,
-                                        {{"XDG_DATA_HOME", data().string()},
-                                         {"APPDATA", data().string()},
-                                         {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                        root_ / output);
+        const pid_t pid =
+            mvtest::spawn((inst ? *inst : inst_) / "mirvane", args, folder ? *folder : event_, env(), root_ / output);
         started_.push_back(pid);
         return pid;
     }
+    // The same, once it serves: on a new port whenever it found its port taken. Its pid, or
+    // -1 (with the test failed) when it never served.
+    pid_t serve(const std::string& output, std::optional<fs::path> folder = std::nullopt,
+                std::vector<std::string> args = {}) {
+        mvtest::ServerStart how;
+        how.program = inst_ / "mirvane";
+        how.args = std::move(args);
+        how.dir = folder ? *folder : event_;
+        how.env = env();
+        how.output = root_ / output;
+        how.log = log_file();
+        how.set_port = [this](int port) {
+            std::ofstream(inst_ / "app.ini") << "[general]\nport = " << port << "\n" << app_lines_;
+            port_ = port;
+        };
+        how.limit = 180s;
+        const mvtest::RunningServer server = mvtest::start_server(how);
+        if (server.pid > 0)
+            started_.push_back(server.pid);
+        else
+            ADD_FAILURE() << "the server program does not serve: " << server.why;
+        return server.pid;
+    }
     // Killed with SIGKILL, or waited for: its exit status (see wait_exit).
     int end(pid_t pid, int signal, std::chrono::seconds limit = 60s) {
+        if (pid <= 0) return -1;
         if (signal) ::kill(pid, signal);
         const int status = mvtest::wait_exit(pid, limit);
         started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
         return status;
     }
-    // Whether the server `pid` says in the log that it serves.
-    bool serving(pid_t pid) const {
-        return eventually(
-            [&] {
-                const std::string text = log();
-                const std::size_t start = text.find(" pid: " + std::to_string(pid) + "\n");
-                return start != std::string::npos && text.find("serveur web OK", start) != std::string::npos;
-            },
-            180s);
-    }
     std::string terminal(const std::string& output) const { return read_or_empty(root_ / output); }
+    // A line of app.ini's section [general] for the starts to come.
+    void add_app_line(const std::string& line) { app_lines_ += line + "\n"; }
 
 private:
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"XDG_DATA_HOME", data().string()}, {"APPDATA", data().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
     fs::path root_, event_, inst_;
     int port_;
+    std::string app_lines_;
     int demo_status_ = -1;
     std::vector<pid_t> started_;
 };
@@ -225,7 +243,8 @@ TEST(ServerFiles, PhonesReadOnlyWholeDocumentsThroughPublications) {
     mvtest::TempDir dir;
     ServerRun run(dir.path(), dir / "event", kLargePublishing);
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
-    const pid_t server = run.start("server.txt");
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
     Phones phones(run.port());
     const bool published = eventually([&] { return count_of(run.log(), "local_publish") >= 3; }, 600s);
     phones.stop();
@@ -241,7 +260,8 @@ TEST(ServerFiles, KillDuringAPublicationLeavesTheOldDocumentAndTheNextStartItsTe
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     const fs::path served = run.event() / "1event.json";
     const fs::path out = run.event() / "out" / "1event.json";
-    pid_t server = run.start("server.txt");
+    pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
     ASSERT_TRUE(eventually([&] { return whole_json(read_or_empty(served)); }, 600s)) << run.log();
 
     // Killed as soon as a copy is seen under way, or the local copy of a publication begins.
@@ -259,8 +279,8 @@ TEST(ServerFiles, KillDuringAPublicationLeavesTheOldDocumentAndTheNextStartItsTe
     EXPECT_TRUE(whole_json(mvtest::read_file(out)));
 
     // Started again: what the cut copies left goes, and the phones get the document whole.
-    server = run.start("server2.txt");
-    ASSERT_TRUE(run.serving(server)) << run.log();
+    server = run.serve("server2.txt");
+    ASSERT_GT(server, 0);
     EXPECT_EQ(temporaries_in(run.event()), std::vector<std::string>{});
     EXPECT_EQ(temporaries_in(run.event() / "out"), std::vector<std::string>{});
     const auto answer = mvtest::http_request(run.port(), "GET", "/getevent");
@@ -287,7 +307,8 @@ TEST(ServerFiles, ACopyOutOfRoomLeavesThePhonesTheOldDocument) {
     std::ofstream(local / "1event.json") << old_document;
     disk.fill();
 
-    const pid_t server = run.start("server.txt", local, {(run.event() / "event.yaml").string()});
+    const pid_t server = run.serve("server.txt", local, {(run.event() / "event.yaml").string()});
+    ASSERT_GT(server, 0);
     std::atomic<int> old{0};
     std::atomic<int> other{0};
     std::atomic<bool> stop{false};
@@ -341,7 +362,8 @@ TEST(ServerFiles, BackupCutByAKillLeavesNoBrokenFileUnderAPairingFilesName) {
         if (e.path().extension() == ".zedu") pairing_files.push_back(e.path().filename().string());
     ASSERT_FALSE(pairing_files.empty());
 
-    const pid_t server = run.start("server.txt");
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
     const fs::path auto_save = run.event() / "auto_save";
     const auto copying = [&] {
         std::error_code ec;
@@ -373,8 +395,8 @@ TEST(ServerFiles, ASecondStartLeavesTheRunningServersLogAndRefusesItsEventFolder
     mvtest::TempDir dir;
     ServerRun run(dir.path(), dir / "event", {});
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
-    const pid_t first = run.start("first.txt");
-    ASSERT_TRUE(run.serving(first)) << run.log();
+    const pid_t first = run.serve("first.txt");
+    ASSERT_GT(first, 0);
     const std::string log = run.log();
 
     // The same installation again (same port, same log).
@@ -385,7 +407,7 @@ TEST(ServerFiles, ASecondStartLeavesTheRunningServersLogAndRefusesItsEventFolder
 
     // Another installation (another port) on the same event folder: told, and refused.
     const fs::path other = dir / "other";
-    mvtest::private_installation(run.inst() / "mirvane", other, mvtest::free_port());
+    mvtest::private_installation(run.inst() / "mirvane", other, mvtest::server_port());
     const pid_t second = run.start("second.txt", std::nullopt, {}, other);
     EXPECT_EQ(run.end(second, 0, 120s), 1) << run.terminal("second.txt");
     EXPECT_NE(run.terminal("second.txt").find("un autre serveur sert déjà ce dossier d'événement"), std::string::npos)
@@ -406,8 +428,8 @@ TEST(ServerFiles, AMissingDatabaseDriverStopsTheServerProgram) {
     text = replace_all(text, "odbc = SQLite3\n", "odbc = SQLite3x\n");
     text = replace_all(text, "dbtype = sqlite3\n", "dbtype = mdb\n");
     std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
-    const pid_t server = run.start("server.txt");
-    ASSERT_TRUE(run.serving(server)) << run.log();
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
 
     // A feed reads a pairing file on a worker thread of the server.
     try {
@@ -429,15 +451,15 @@ TEST(ServerFiles, AFullEventDiskStillStartsAndServes) {
     ServerRun run(dir.path(), dir / "disk" / "event", {});
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     // Run once so that everything a start makes is there, then the disk fills up.
-    pid_t server = run.start("server.txt");
-    ASSERT_TRUE(run.serving(server)) << run.log();
+    pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
     ASSERT_EQ(run.end(server, SIGTERM), 0) << run.log();
     // A run log begun afresh needs a page of its own, which the full disk no longer has.
     fs::remove(run.event() / "mv.log");
     disk.fill();
 
-    server = run.start("server2.txt");
-    ASSERT_TRUE(run.serving(server)) << run.log();
+    server = run.serve("server2.txt");
+    ASSERT_GT(server, 0);
     EXPECT_NE(run.log().find("!!!!ERROR journal non écrit: "), std::string::npos) << run.log();
     const auto feed = mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0");
     EXPECT_EQ(feed.status, 200) << feed.body;
@@ -451,10 +473,10 @@ TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
     if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
     ServerRun run(dir.path(), dir / "event", {});
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
-    std::ofstream(run.inst() / "app.ini", std::ios::app) << "sessions_dir = " << (dir / "sessions").string() << "\n";
+    run.add_app_line("sessions_dir = " + (dir / "sessions").string());
     disk.fill();
-    const pid_t server = run.start("server.txt");
-    ASSERT_TRUE(run.serving(server)) << run.log();
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
 
     std::string user, password;
     for (const std::string& line : mv::split(run.demo_output(), '\n')) {
