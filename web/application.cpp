@@ -102,7 +102,7 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.file = root->folder().path() / rel;
         if (auto st = root->seen(*inner)) {
             reply.opened_stat = *st;
-            reply.opener = [root, name = *inner] { return root->folder().open(name, O_RDONLY); };
+            reply.opener = [root, name = *inner, st = *st] { return root->reopen(name, st); };
             co_return reply;
         }
         auto file = open_static_file(root->folder(), *inner);

@@ -62,16 +62,30 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+std::optional<StaticFile> static_file(const OpenFolder& folder, std::string_view rel, int flags) {
+    const auto inner = inner_name(rel);
+    if (!inner) return std::nullopt;
+    StaticFile file{folder.open(*inner, flags), 0};
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
+    file.size = static_cast<std::size_t>(file.st.st_size);
+    return file;
+}
+
 }  // namespace
 
 std::optional<struct stat> StaticRoot::seen(const std::string& inner) const {
-    struct stat now {};
-    if (::fstatat(folder_.fd(), inner.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
-        return std::nullopt;
+    const auto now = look_static_file(folder_, inner);
+    if (!now) return std::nullopt;
     std::lock_guard lock(m_);
     auto it = opened_.find(inner);
-    if (it == opened_.end() || !same_file(it->second, now)) return std::nullopt;
-    return now;
+    if (it == opened_.end() || !same_file(it->second, now->st)) return std::nullopt;
+    return now->st;
+}
+
+UniqueFd StaticRoot::reopen(const std::string& inner, const struct stat& st) const {
+    auto file = open_static_file(folder_, inner);
+    if (!file || !same_file(file->st, st)) return UniqueFd();
+    return std::move(file->fd);
 }
 
 void StaticRoot::opened(const std::string& inner, const struct stat& st) const {
@@ -81,12 +95,11 @@ void StaticRoot::opened(const std::string& inner, const struct stat& st) const {
 }
 
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
-    const auto inner = inner_name(rel);
-    if (!inner) return std::nullopt;
-    StaticFile file{folder.open(*inner, O_RDONLY), 0};
-    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
-    file.size = static_cast<std::size_t>(file.st.st_size);
-    return file;
+    return static_file(folder, rel, O_RDONLY);
+}
+
+std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {
+    return static_file(folder, rel, O_PATH);
 }
 
 }  // namespace mv::http

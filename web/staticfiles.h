@@ -26,22 +26,29 @@ struct StaticFile {
     struct stat st {};
 };
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel);
+// The same file found without opening it for reading: `fd` is an O_PATH descriptor, good for
+// fstat alone.
+std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel);
 
 // The name of a static file inside its folder: "/"-separated names, none empty, "." or
 // ".."; nothing when the request names no such file.
 std::optional<std::string> inner_name(std::string_view rel);
 
 // A folder of static files, and what each of its files showed when last opened inside it.
-// A file that stat finds as it was then needs no opening for kept bytes or a 304: it is
-// the same file, unchanged (a change, a rename or a new link changes its times). Stat of
-// anything else, such as a link leading out, never stands for an opening.
+// A file whose identity, found through a look inside the folder (O_PATH, no step of the
+// path leaving it), is as it was then needs no opening for kept bytes or a 304: it is the
+// same file, unchanged (a change, a rename or a new link changes its times). Its bytes, when
+// needed, come from an opening inside the folder that shows that same identity.
 class StaticRoot {
 public:
     explicit StaticRoot(const std::filesystem::path& folder) : folder_(folder) {}
     const OpenFolder& folder() const { return folder_; }
 
-    // What stat tells of `inner` now, when it is a file as it was at its last opening.
+    // What `inner`, looked at inside the folder, is now, when it is a file as it was at its
+    // last opening.
     std::optional<struct stat> seen(const std::string& inner) const;
+    // `inner` opened for reading inside the folder, when it is still the file `st` tells of.
+    UniqueFd reopen(const std::string& inner, const struct stat& st) const;
     void opened(const std::string& inner, const struct stat& st) const;
 
 private:

@@ -349,9 +349,10 @@ TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
     EXPECT_EQ(get("/rc/app.js", "If-None-Match: " + header_or(after, "etag") + "\r\n").status, 304);
 }
 
-// A file found by stat as it was when opened inside its folder is answered from what was
+// A file found inside its folder as it was when last opened there is answered from what was
 // kept (or 304) without opening it again; anything else is opened inside the folder first, so
-// a link leading out, a folder moved out or a file gone is never answered from outside.
+// a link leading out (last step or middle one), a folder moved out or a file gone is never
+// answered from outside, not even by its kept bytes or a 304.
 TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOutside) {
     const std::string text = text_of(6000);
     dir_.write("rc/sub/app.css", text);
@@ -377,24 +378,36 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
         }
     }
     const std::string tag = header_or(get("/rc/gone.css"), "etag");
+    const Answer sub_plain = get("/rc/sub/app.css");
+    const std::string sub_tag = header_or(sub_plain, "etag"), sub_gz_tag = header_or(get("/rc/sub/app.css", accept), "etag");
+    ASSERT_NE(sub_tag, "<none>");
+    ASSERT_NE(sub_gz_tag, "<none>");
+    ASSERT_NE(header_or(sub_plain, "last-modified"), "<none>");
 
     // Gone: stat finds nothing, the opening neither.
     fs::remove(dir_ / "rc/gone.css");
     EXPECT_EQ(get("/rc/gone.css", accept).status, 404);
     EXPECT_EQ(get("/rc/gone.css", "If-None-Match: " + tag + "\r\n").status, 404);
 
-    // Its folder moved out and a link left in its place, then the file changed out there.
+    // Its folder moved out and a link left in its place: the file out there is the one kept
+    // and validated before, then it changes. Kept bytes, plain bytes and 304s are all refused.
+    const std::string requests[] = {
+        accept,
+        std::string(),
+        "If-None-Match: " + sub_tag + "\r\n",
+        accept + "If-None-Match: " + sub_gz_tag + "\r\n",
+        "If-Modified-Since: " + header_or(sub_plain, "last-modified") + "\r\n",
+        accept + "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
+    };
     fs::rename(dir_ / "rc/sub", dir_ / "outside/sub");
     fs::create_directory_symlink(dir_ / "outside/sub", dir_ / "rc/sub");
-    EXPECT_EQ(get("/rc/sub/app.css").status, 404);
+    for (const std::string& headers : requests) EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
     {
         std::ofstream changed(dir_ / "outside/sub/app.css", std::ios::binary | std::ios::app);
         changed << "more";
     }
     outlive_racy_margin();
-    for (const std::string& headers :
-         {accept, std::string(), std::string("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n")})
-        EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
+    for (const std::string& headers : requests) EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
 
     // A file in place of a link leading out: never answered, whatever was kept before.
     fs::create_symlink(dir_ / "outside/secret.css", dir_ / "rc/link.css");
