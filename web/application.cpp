@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,7 @@
 namespace mv::http {
 
 namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -99,17 +101,14 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         Reply reply;
         reply.content_type = content_type_for(rel);
         reply.headers.emplace_back("Cache-Control", cache_control);
-        reply.file = root->folder().path() / rel;
         if (auto st = root->seen(*inner)) {
-            reply.opened_stat = *st;
-            reply.opener = [root, name = *inner, st = *st] { return root->reopen(name, st); };
+            reply.rest = FileBody{nullptr, [root, name = *inner, st = *st] { return root->reopen(name, st); }, *st};
             co_return reply;
         }
         auto file = open_static_file(root->folder(), *inner);
         if (!file) throw NotFound("Not Found");
         root->opened(*inner, file->st);
-        reply.opened = std::make_shared<UniqueFd>(std::move(file->fd));
-        reply.opened_stat = file->st;
+        reply.rest = FileBody{std::make_shared<UniqueFd>(std::move(file->fd)), nullptr, file->st};
         co_return reply;
     };
     Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));
@@ -172,6 +171,11 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     }
     if (!head_is_clean(*reply)) {
         console_err_line("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": reply status " + std::to_string(reply->status) +
+                         " refused");
         reply = error_reply(500, "Internal Server Error");
     }
     try {

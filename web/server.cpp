@@ -19,11 +19,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "foundation/console.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
 #include "web/forms.h"
+#include "web/wire.h"
 
 namespace mv::http {
 
@@ -38,123 +40,46 @@ thread_local asio::io_context* g_current_loop = nullptr;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Copies a reply's status, headers and cookies into a Beast response.
-template <class Body>
-void fill_head(bhttp::response<Body>& res, const Reply& reply, unsigned version, bool keep_alive) {
-    res.version(version);
-    res.result(static_cast<unsigned>(reply.status));
-    if (!reply.reason.empty()) res.reason(printable_reason(reply.reason));
-    res.set(bhttp::field::server, "mirvane");
-    if (reply.status != 304) res.set(bhttp::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    for (const auto& cookie : reply.cookies) res.insert(bhttp::field::set_cookie, cookie_header(cookie));
-    res.keep_alive(keep_alive);
-}
-
-// Sends a prepared response: its head alone when `head_only`.
-template <class Body>
-asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, bhttp::response<Body>& res, bool head_only) {
-    beast::error_code ec;
-    if (head_only) {
-        bhttp::response<bhttp::empty_body> head{res.base()};
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, head, tuple_awaitable);
-    } else {
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, tuple_awaitable);
+// Sends the `size` bytes of a file from its start, read in pieces and written as they come;
+// a file shorter than that by now fails the write (its length was sent).
+asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const FileBody& file, std::uint64_t size) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+        const ssize_t n = ::pread(file.fd->get(), piece.data(), want, static_cast<off_t>(sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return beast::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+        auto [ec, written] =
+            co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), tuple_awaitable);
+        if (ec) co_return ec;
+        sent += written;
     }
-    co_return ec;
+    co_return beast::error_code{};
 }
 
-// The head of a reply held in memory, as Beast's serializer writes what fill_head and a
-// length make of it: status line, Server, Content-Type (none for a 304), the reply's fields
-// and cookies in order, the connection's wish where the version does not imply it, the
-// length when there is one, blank line.
-std::string head_text(const Reply& reply, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
-    std::string out;
-    out.reserve(384);
-    out += "HTTP/";
-    out += static_cast<char>('0' + version / 10 % 10);
-    out += '.';
-    out += static_cast<char>('0' + version % 10);
-    out += ' ';
-    out += std::to_string(reply.status);
-    out += ' ';
-    if (reply.reason.empty())
-        out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
-    else
-        out += printable_reason(reply.reason);
-    const auto line = [&out](std::string_view name, std::string_view value) {
-        out += "\r\n";
-        out.append(name);
-        out += ": ";
-        out.append(value);
-    };
-    line("Server", "mirvane");
-    if (reply.status != 304) line("Content-Type", reply.content_type);
-    // Whether the connection stays is the server's to say.
-    for (const auto& [name, value] : reply.headers)
-        if (!beast::iequals(name, "Connection")) line(name, value);
-    for (const auto& cookie : reply.cookies) line("Set-Cookie", cookie_header(cookie));
-    if (version >= 11 && !keep_alive) line("Connection", "close");
-    if (version < 11 && keep_alive) line("Connection", "keep-alive");
-    if (length) line("Content-Length", std::to_string(*length));
-    out += "\r\n\r\n";
-    return out;
-}
-
-// Sends a reply held in memory: its head, its text, the kept bytes that follow it and its
-// trailer, in one gathered write (the kept bytes, often the larger part, are never copied for
-// one reply).
-asio::awaitable<beast::error_code> send_text(beast::tcp_stream& stream, const std::string& head, const Reply& reply,
-                                             bool head_only) {
-    static const std::string none;
-    const std::string& kept = reply.tail ? *reply.tail : none;
-    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(reply.body), asio::buffer(kept),
-                                                  asio::buffer(reply.trailer)};
-    beast::error_code ec;
-    if (head_only)
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
-    else
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
-    co_return ec;
-}
-
-// The file of a reply, opened by its handler or now; false when it cannot be had.
-bool open_reply_file(Reply& reply, bhttp::file_body::value_type& body) {
-    beast::error_code ec;
-    if (reply.opened && reply.opened->valid()) {
-        beast::file file;
-        file.native_handle(reply.opened->release());
-        body.reset(std::move(file), ec);
-    } else {
-        body.open(reply.file->c_str(), beast::file_mode::scan, ec);
-    }
-    return !ec;
-}
-
-// Writes one reply: its file or its text, without the body for a HEAD request. A file that
-// cannot be opened any more is answered 404.
+// Writes one reply: its head, its text, the kept bytes that follow it and their trailer in
+// one gathered write (kept bytes, often the larger part, are never copied for one reply),
+// then a file's bytes; without the body for a HEAD request. A file that cannot be sent any
+// more is answered 404.
 asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                                                bool keep_alive, bool head_only) {
-    if (reply.file || reply.opened) {
-        bhttp::response<bhttp::file_body> res;
-        if (open_reply_file(reply, res.body())) {
-            fill_head(res, reply, version, keep_alive);
-            res.prepare_payload();
-            co_return co_await send(stream, res, head_only);
-        }
+    auto body = wire_body(reply);
+    if (!body) {
         reply = error_reply(404, "Not Found");
+        body = wire_body(reply);
     }
-    // A 304 has no body, and no length of its own: it stands for the copy the browser has.
-    const bool bodiless = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
-    if (bodiless) {
-        reply.body.clear();
-        reply.tail.reset();
-        reply.trailer.clear();
+    const std::string head = reply_head(reply, *body, version, keep_alive);
+    beast::error_code ec;
+    if (head_only || body->bodiless) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+        co_return ec;
     }
-    std::optional<std::size_t> length;
-    if (!bodiless) length = reply.body.size() + (reply.tail ? reply.tail->size() : 0) + reply.trailer.size();
-    const std::string head = head_text(reply, version, keep_alive, length);
-    co_return co_await send_text(stream, head, reply, head_only);
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
+                                                  asio::buffer(body->kept), asio::buffer(body->trailer)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
+    if (!ec && body->file) ec = co_await send_file(stream, *body->file, body->file_size);
+    co_return ec;
 }
 
 // The reply refusing a request head before its body is read; nothing when it is served.
@@ -500,7 +425,6 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             try {
                 Request req = make_request(msg, remote);
                 req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
-                req.sends_shared_end = true;
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());

@@ -168,7 +168,7 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
                 while (Clock::now() < end) {
                     Request r = request(FEED);
                     const auto t0 = Clock::now();
-                    const Reply reply = co_await web->app->handle(r);
+                    const Reply reply = mvtest::through_wire(co_await web->app->handle(r), r);
                     const std::int64_t took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
                     slowest[p] = std::max(slowest[p], took);
                     ++answers[p];
