@@ -11,16 +11,16 @@
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/boundedmap.h"
+#include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
@@ -470,11 +470,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-std::size_t kept_bytes_bound() {
-    const double mib = getcfg_number("general", "read_cache_mb", kDefaultKeptMiB, 0, kMaxKeptMiB);
-    return static_cast<std::size_t>(mib * 1024 * 1024);
-}
-
 class KeptStore {
 public:
     // What a read remembers from before it started: the commits of ours it may have missed,
@@ -492,13 +487,12 @@ public:
     std::shared_ptr<const void> find(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen) {
         const std::int64_t now = now_ns();
+        const std::string k = full_key(file, key);
         std::lock_guard lk(m_);
-        const auto it = index_.find(full_key(file, key));
-        if (it == index_.end()) return nullptr;
-        const Entry& e = *it->second;
-        if (e.type != type || !e.current || !(e.version == seen) || now >= e.serves_until_ns) return nullptr;
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return e.value;
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type || !e->current || !(e->version == seen) || now >= e->serves_until_ns) return nullptr;
+        kept_.find(k);
+        return e->value;
     }
 
     // The same, also past the margin: `due` is set when the value should be read again (at
@@ -506,45 +500,40 @@ public:
     std::shared_ptr<const void> find_or_due(const std::string& file, const std::string& key, std::type_index type,
                                             const Version& seen, bool& due) {
         const std::int64_t now = now_ns();
+        const std::string k = full_key(file, key);
         due = false;
         std::lock_guard lk(m_);
-        const auto it = index_.find(full_key(file, key));
-        if (it == index_.end()) return nullptr;
-        Entry& e = *it->second;
-        if (e.type != type || !e.current || !(e.version == seen)) return nullptr;
-        if (now >= e.serves_until_ns && now - e.read_asked_ns >= kAskAgainNs) {
-            e.read_asked_ns = now;
+        Entry* e = kept_.peek(k);
+        if (!e || e->type != type || !e->current || !(e->version == seen)) return nullptr;
+        if (now >= e->serves_until_ns && now - e->read_asked_ns >= kAskAgainNs) {
+            e->read_asked_ns = now;
             due = true;
         }
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return e.value;
+        kept_.find(k);
+        return e->value;
     }
 
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
+        const std::string k = full_key(file, key);
         std::lock_guard lk(m_);
-        const auto it = index_.find(full_key(file, key));
-        if (it == index_.end() || it->second->type != type || it->second->before_our_commit) return nullptr;
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->value;
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type || e->before_our_commit) return nullptr;
+        kept_.find(k);
+        return e->value;
     }
 
     void put(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
              const detail::AnyReading& r, const Ticket& ticket) {
-        const std::size_t bound = kept_bytes_bound();
+        const std::size_t bound = read_cache_share();
         std::lock_guard lk(m_);
         // A commit of ours since the read began: the value may be from before it.
         if (forgotten_since(file, ticket.seq)) return;
         const std::string k = full_key(file, key);
-        if (const auto it = index_.find(k); it != index_.end()) erase(it->second);
-        const std::size_t bytes = r.bytes + k.size() + sizeof(Entry);
-        if (bytes > bound) return;
-        const std::int64_t margin = std::chrono::nanoseconds(kRacyMargin).count();
+        const std::int64_t margin = std::chrono::nanoseconds(racy_margin).count();
         const std::int64_t changed = seen.changed_ns();
         const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
-        lru_.push_front(Entry{file, k, type, r.value, bytes, seen, true, false, until});
-        index_.emplace(k, lru_.begin());
-        bytes_ += bytes;
-        while (!lru_.empty() && (bytes_ > bound || lru_.size() > kKeptEntries)) erase(std::prev(lru_.end()));
+        kept_.set_bound(bound);
+        kept_.put(k, Entry{file, type, r.value, seen, true, false, until}, r.bytes + k.size() + sizeof(Entry));
     }
 
     void forget(const std::string& file) {
@@ -559,18 +548,17 @@ public:
             floor_ = std::max(floor_, oldest->second);
             forgotten_.erase(oldest);
         }
-        for (Entry& e : lru_)
+        kept_.for_each([&](Entry& e) {
             if (e.file == file) {
                 e.current = false;
                 e.before_our_commit = true;
             }
+        });
     }
 
     void clear() {
         std::lock_guard lk(m_);
-        lru_.clear();
-        index_.clear();
-        bytes_ = 0;
+        kept_.clear();
         ++seq_;
         floor_ = seq_;
         forgotten_.clear();
@@ -578,16 +566,14 @@ public:
 
     std::pair<std::size_t, std::size_t> size() {
         std::lock_guard lk(m_);
-        return {lru_.size(), bytes_};
+        return {kept_.size(), kept_.weight()};
     }
 
 private:
     struct Entry {
         std::string file;
-        std::string key;
         std::type_index type;
         std::shared_ptr<const void> value;
-        std::size_t bytes;
         Version version;
         bool current;
         bool before_our_commit;  // never served again, not even as the last read
@@ -595,7 +581,6 @@ private:
         std::int64_t read_asked_ns = 0;  // when find_or_due last asked for a read
     };
     static constexpr std::int64_t kAskAgainNs = 1'000'000'000;
-    using Iter = std::list<Entry>::iterator;
 
     static std::string full_key(const std::string& file, const std::string& key) {
         std::string k = file;
@@ -604,21 +589,14 @@ private:
         return k;
     }
 
-    void erase(Iter it) {
-        bytes_ -= it->bytes;
-        index_.erase(it->key);
-        lru_.erase(it);
-    }
-
     bool forgotten_since(const std::string& file, std::uint64_t seq) const {
         const auto it = forgotten_.find(file);
         return (it != forgotten_.end() ? it->second : floor_) > seq;
     }
 
     std::mutex m_;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string, Iter> index_;
-    std::size_t bytes_ = 0;
+    // Bounded by the setting at each put and by kKeptEntries; the least recently used go first.
+    LeastRecentlyUsed<std::string, Entry> kept_{0, kKeptEntries};
     std::uint64_t seq_ = 0;
     std::map<std::string, std::uint64_t> forgotten_;
     std::uint64_t floor_ = 0;
@@ -979,6 +957,11 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 void forget(const std::string& file) { kept_store().forget(file); }
 
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
+
+std::size_t read_cache_share() {
+    const double mib = getcfg_number("general", "read_cache_mb", kDefaultKeptMiB, 0, kMaxKeptMiB);
+    return static_cast<std::size_t>(mib * 1024 * 1024) / 2;
+}
 
 // ---- workers --------------------------------------------------------------------------
 

@@ -207,13 +207,14 @@ void post(const std::string& key, std::function<void()> job, std::function<void(
 // What the system makes of a file (the loaded tournament, a round feed) is kept in one
 // store for the process, per file and key, each value with the version of the file it was
 // read from. A value serves while the file keeps that version; a commit of the server's own
-// on the file ends that at once. A value read less than kRacyMargin after the file's last
+// on the file ends that at once. A value read less than racy_margin after the file's last
 // change serves until that margin is over and is then read again: a change within the time
 // granularity of the file system could leave the version as it was. While the file cannot
 // be read (another program locks it), the last value read for the key serves, whatever its
 // version, but only when it was read after the last commit of ours on the file: an answer
-// acknowledged as written is never hidden behind an older value. Bound: kKeptEntries entries and general/read_cache_mb
-// MiB (default 64, 0 keeps nothing), the least recently used going first. Every function here is thread-safe.
+// acknowledged as written is never hidden behind an older value. Bound: kKeptEntries entries
+// and read_cache_share() bytes, the least recently used going first. Every function here is
+// thread-safe.
 
 // What a file is at one moment: its identity, size and times, and those of its write-ahead
 // log (a SQLite file in that mode changes only the log). Read with stat alone: opening a
@@ -236,7 +237,6 @@ struct Version {
     std::int64_t changed_ns() const;
 };
 
-inline constexpr std::chrono::milliseconds kRacyMargin{2000};
 inline constexpr std::size_t kKeptEntries = 512;
 
 // The version of `file` now, by stat; nullopt when no regular file is there.
@@ -330,6 +330,11 @@ void forget(const std::string& file);
 
 // Entries and bytes held now.
 std::pair<std::size_t, std::size_t> kept_size();
+
+// The bytes each of the process's two stores of kept reads may hold: this one and the web
+// server's compressed static files share general/read_cache_mb (MiB, default 64, 0 keeps
+// nothing), half each, so that together they never hold more.
+std::size_t read_cache_share();
 
 // ---- building a pairing file (tests, demo events) -------------------------------------
 

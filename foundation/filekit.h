@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace mv {
+
+// A file changed less than this long ago may change again within its file system's time
+// granularity and keep its times and size: what is known of it by them holds only once the
+// margin is over.
+inline constexpr std::chrono::milliseconds racy_margin{2000};
 
 // Owns one file descriptor; -1 owns nothing.
 class UniqueFd {

@@ -314,9 +314,10 @@ boost::asio::awaitable<R> on_file_worker(const std::string& file,
 
 // Answers `work` (a read of `key` on the worker `worker`) on the caller's loop, from the one
 // read of that key that begins after this request came: requests that come together share
-// it, and none is ever refused for their number, which the connections bound.
+// it, and none is ever refused for their number, which the connections bound. Its arguments
+// are its own: the coroutine may begin after the caller's objects are gone.
 template <class R>
-boost::asio::awaitable<R> shared_read(const std::string& worker, const std::string& key, std::function<R()> work) {
+boost::asio::awaitable<R> shared_read(std::string worker, std::string key, std::function<R()> work) {
     namespace asio = boost::asio;
     const auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<detail::Pending<R>>();

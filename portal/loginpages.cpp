@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "eventdb/eventfile.h"
+#include "foundation/boundedmap.h"
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
@@ -39,25 +39,20 @@ public:
     // Seconds the address still has to wait; 0 when its login may be checked now.
     long long wait_left(const std::string& address) {
         std::lock_guard lock(mutex_);
-        auto it = records_.find(address);
-        if (it == records_.end()) return 0;
+        const Record* r = records_.find(address);
+        if (!r) return 0;
         const auto now = Clock::now();
-        if (now >= it->second.until) return 0;
-        return std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
+        if (now >= r->until) return 0;
+        return std::chrono::ceil<std::chrono::seconds>(r->until - now).count();
     }
     void failed(const std::string& address) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        auto it = records_.find(address);
-        if (it != records_.end() && now - it->second.last > kForgetAfter) {
-            records_.erase(it);
-            it = records_.end();
-        }
-        if (it == records_.end()) {
-            make_room(now);
-            it = records_.emplace(address, Record{}).first;
-        }
-        Record& r = it->second;
+        if (const Record* r = records_.find(address); r && now - r->last > kForgetAfter) records_.erase(address);
+        // When full, forgotten records go, then the oldest one.
+        Record& r = records_.make(address, [now](const Record& old) {
+            return now - old.last > kForgetAfter && now >= old.until;
+        });
         r.last = now;
         if (++r.failures >= kFreeFailures) {
             const int doublings = std::min(r.failures - kFreeFailures, 16);
@@ -79,20 +74,12 @@ private:
         Clock::time_point until;
         Clock::time_point last;
     };
-    // Lock held: forgotten records go, then the oldest one while there is no room.
-    void make_room(Clock::time_point now) {
-        if (records_.size() < kMaxAddresses) return;
-        std::erase_if(records_, [&](const auto& entry) {
-            return now - entry.second.last > kForgetAfter && now >= entry.second.until;
-        });
-        if (records_.size() < kMaxAddresses) return;
-        auto oldest = std::min_element(records_.begin(), records_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-        records_.erase(oldest);
-    }
+    struct ByLast {
+        Clock::time_point operator()(const Record& r) const { return r.last; }
+    };
 
     std::mutex mutex_;
-    std::unordered_map<std::string, Record> records_;
+    SmallestEvicted<std::string, Record, ByLast> records_{kMaxAddresses, ByLast{}};
 };
 
 LoginFailures& login_failures() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "eventdb/pairingfile.h"
+#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/textkit.h"
@@ -400,11 +401,10 @@ bool first_unrated_report(const std::string& file, int ref) {
         std::set<int> refs;
     };
     static std::mutex mutex;
-    static std::map<std::string, Seen> files;
+    static ClearedWhenFull<std::string, Seen> files(256);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
     if (const auto version = pairingfile::version_of(file)) identity.emplace(version->dev, version->ino);
     std::lock_guard lock(mutex);
-    if (files.size() >= 256 && !files.contains(file)) files.clear();
     Seen& seen = files[file];
     if (seen.identity != identity) {
         seen.identity = identity;

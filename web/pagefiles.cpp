@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include "foundation/filekit.h"
 #include "foundation/textkit.h"
@@ -89,49 +86,12 @@ http::PageBuffer& request_buffer(const Request& req) {
 
 Value as_map(Value extra) { return extra.is_null() ? Value::object() : std::move(extra); }
 
-// When each page address last began to show what it shows, so that a page's Last-Modified
-// stays true whatever it is made of (templates, the event, the session). A full table starts
-// again: that costs only full answers to revalidations.
-class PageDates {
-public:
-    std::time_t since(const std::string& address, std::uint64_t shown, std::time_t now) {
-        const std::uint64_t key = text_hash(address);
-        std::lock_guard lock(m_);
-        const auto it = seen_.find(key);
-        if (it != seen_.end() && it->second.shown == shown) return it->second.since;
-        // Each change gets a later second than the one before, so one If-Modified-Since
-        // never covers two versions.
-        std::time_t since = now;
-        if (it != seen_.end())
-            since = std::max(now, it->second.since + 1);
-        else if (seen_.size() >= kAddresses)
-            seen_.clear();
-        seen_[key] = Seen{shown, since};
-        return since;
-    }
-
-private:
-    static constexpr std::size_t kAddresses = 4096;
-    struct Seen {
-        std::uint64_t shown;
-        std::time_t since;
-    };
-    std::mutex m_;
-    std::unordered_map<std::uint64_t, Seen> seen_;
-};
-
-PageDates& page_dates() {
-    static PageDates dates;
-    return dates;
-}
-
-// The validators of a rendered page: its entity tag from what it shows, its date from the
-// moment its address began to show it.
-void add_page_validators(const Request& req, Reply& reply) {
-    const std::uint64_t shown = text_hash(reply.body);
-    const std::time_t since = page_dates().since(req.target.empty() ? req.path : req.target, shown, std::time(nullptr));
-    reply.headers.emplace_back("ETag", http::entity_tag(shown));
-    reply.headers.emplace_back("Last-Modified", http::http_date(since));
+// The validators of a rendered page: its entity tag from what it shows. No date: a page
+// shows the event and the session as they are now, and two versions within one second, or
+// one text shown again, would share one; an If-Modified-Since alone could then answer 304
+// for a page the browser was not shown.
+void add_page_validators(Reply& reply) {
+    reply.headers.emplace_back("ETag", http::entity_tag(text_hash(reply.body)));
     reply.headers.emplace_back("Cache-Control", "no-cache");
 }
 
@@ -157,7 +117,7 @@ boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request&
     std::string content = read_page_file(app, "html", html_fname);
     content = request_buffer(req).field_replace(content, fields);
     Reply reply = response_html(std::move(content));
-    add_page_validators(req, reply);
+    add_page_validators(reply);
     co_return reply;
 }
 

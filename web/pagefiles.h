@@ -27,8 +27,8 @@ bool is_page_name(std::string_view name);
 // the folder.
 std::string search_filename(const http::AppBase& app, std::string_view rep, std::string_view file_name);
 // The page template filled through the request's page buffer, as an HTML reply with its
-// validators: an ETag from what it shows, Last-Modified the time its address (path and
-// query) began to show it, and "Cache-Control: no-cache" (a browser asks each time).
+// validators: an ETag from what it shows (no Last-Modified: a date cannot tell two texts of
+// one second apart) and "Cache-Control: no-cache" (a browser asks each time).
 boost::asio::awaitable<Reply> render_htmlfile(const http::AppBase& app, Request& req, std::string html_fname,
                                               Value extra = Value::object());
 // Reads a zone file into the request's page buffer, line by line: a line beginning

@@ -297,50 +297,29 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
 
 std::shared_ptr<const std::string> KeptGzip::find(const std::string& key) {
     std::lock_guard lock(m_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->gz;
+    const auto* gz = kept_.find(key);
+    return gz ? *gz : nullptr;
 }
 
 void KeptGzip::put(const std::string& key, std::shared_ptr<const std::string> gz) {
     std::lock_guard lock(m_);
     const std::size_t size = gz->size() + key.size();
-    if (size > bound_) return;
-    if (auto it = index_.find(key); it != index_.end()) {
-        bytes_ -= it->second->gz->size() + key.size();
-        lru_.erase(it->second);
-        index_.erase(it);
-    }
-    lru_.push_front(Entry{key, std::move(gz)});
-    index_[key] = lru_.begin();
-    bytes_ += size;
-    trim_locked();
+    kept_.put(key, std::move(gz), size);
 }
 
 void KeptGzip::set_bound(std::size_t bytes) {
     std::lock_guard lock(m_);
-    bound_ = bytes;
-    trim_locked();
+    kept_.set_bound(bytes);
 }
 
 std::size_t KeptGzip::bound() const {
     std::lock_guard lock(m_);
-    return bound_;
+    return kept_.bound();
 }
 
 std::size_t KeptGzip::bytes() const {
     std::lock_guard lock(m_);
-    return bytes_;
-}
-
-void KeptGzip::trim_locked() {
-    while (bytes_ > bound_ && !lru_.empty()) {
-        const Entry& last = lru_.back();
-        bytes_ -= last.gz->size() + last.key.size();
-        index_.erase(last.key);
-        lru_.pop_back();
-    }
+    return kept_.weight();
 }
 
 // ---- the reply on its way out ---------------------------------------------------------------

@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "foundation/boundedmap.h"
 #include "foundation/gzipkit.h"
 #include "web/httpcore.h"
 
@@ -30,9 +29,6 @@ inline constexpr std::size_t read_at_once = 256 * 1024;
 // (it is kept), a larger one at the default level: it is compressed while the loop waits.
 inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
 inline constexpr std::size_t best_gzip_file = 64 * 1024;
-// A file changed less than this long ago has no validators and is not kept: a second change
-// within the file system's time granularity could leave its identity as it was.
-inline constexpr std::chrono::seconds racy_margin{2};
 
 // Whether an Accept-Encoding value takes gzip (a q-value of 0 refuses it).
 bool accepts_gzip(std::string_view accept_encoding);
@@ -62,7 +58,7 @@ inline std::shared_ptr<const SharedEnd> shared_end(std::string text) {
 // reached. Thread-safe.
 class KeptGzip {
 public:
-    explicit KeptGzip(std::size_t bound_bytes = 64u << 20) : bound_(bound_bytes) {}
+    explicit KeptGzip(std::size_t bound_bytes = 64u << 20) : kept_(bound_bytes) {}
     std::shared_ptr<const std::string> find(const std::string& key);
     // Keeps `gz` unless it alone passes the bound.
     void put(const std::string& key, std::shared_ptr<const std::string> gz);
@@ -71,17 +67,8 @@ public:
     std::size_t bytes() const;
 
 private:
-    struct Entry {
-        std::string key;
-        std::shared_ptr<const std::string> gz;
-    };
-    void trim_locked();
-
     mutable std::mutex m_;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-    std::size_t bytes_ = 0;
-    std::size_t bound_;
+    LeastRecentlyUsed<std::string, std::shared_ptr<const std::string>> kept_;
 };
 
 // Makes `reply` what goes out for `request`, in place: a file reply gets its validators

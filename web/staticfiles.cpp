@@ -77,8 +77,8 @@ std::optional<struct stat> StaticRoot::seen(const std::string& inner) const {
     const auto now = look_static_file(folder_, inner);
     if (!now) return std::nullopt;
     std::lock_guard lock(m_);
-    auto it = opened_.find(inner);
-    if (it == opened_.end() || !same_file(it->second, now->st)) return std::nullopt;
+    const struct stat* was = opened_.find(inner);
+    if (!was || !same_file(*was, now->st)) return std::nullopt;
     return now->st;
 }
 
@@ -90,12 +90,12 @@ UniqueFd StaticRoot::reopen(const std::string& inner, const struct stat& st) con
 
 void StaticRoot::opened(const std::string& inner, const struct stat& st) const {
     std::lock_guard lock(m_);
-    if (opened_.size() >= max_files && !opened_.count(inner)) opened_.clear();
     opened_[inner] = st;
 }
 
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
-    return static_file(folder, rel, O_RDONLY);
+    // Non-blocking: a named pipe would hold the opening until a writer came.
+    return static_file(folder, rel, O_RDONLY | O_NONBLOCK);
 }
 
 std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "foundation/boundedmap.h"
 #include "foundation/filekit.h"
 
 namespace mv::http {
@@ -52,10 +52,9 @@ public:
     void opened(const std::string& inner, const struct stat& st) const;
 
 private:
-    static constexpr std::size_t max_files = 1024;
     OpenFolder folder_;
     mutable std::mutex m_;
-    mutable std::unordered_map<std::string, struct stat> opened_;
+    mutable ClearedWhenFull<std::string, struct stat> opened_{1024};
 };
 
 }  // namespace mv::http

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
@@ -105,29 +105,26 @@ public:
     void add(std::string_view signature, long long exp) {
         std::lock_guard lock(mutex_);
         const long long now = now_seconds();
-        if (tokens_.size() >= kMaxRevokedTokens)
-            std::erase_if(tokens_, [now](const auto& t) { return t.second <= now; });
-        if (tokens_.size() >= kMaxRevokedTokens) {
-            // The token that would end first makes room.
-            tokens_.erase(std::min_element(tokens_.begin(), tokens_.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
-        }
-        tokens_[std::string(signature)] = exp;
+        tokens_.make(std::string(signature), [now](long long end) { return end <= now; }) = exp;
     }
     bool has(std::string_view signature) {
         std::lock_guard lock(mutex_);
-        return tokens_.count(std::string(signature)) > 0;
+        return tokens_.find(std::string(signature)) != nullptr;
     }
     std::size_t live() {
         std::lock_guard lock(mutex_);
         const long long now = now_seconds();
-        std::erase_if(tokens_, [now](const auto& t) { return t.second <= now; });
+        tokens_.erase_if([now](long long end) { return end <= now; });
         return tokens_.size();
     }
 
 private:
+    // When full, the token that would end first makes room.
+    struct ByEnd {
+        long long operator()(long long end) const { return end; }
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, long long> tokens_;
+    SmallestEvicted<std::string, long long, ByEnd> tokens_{kMaxRevokedTokens, ByEnd{}};
 };
 
 Revoked& revoked() {

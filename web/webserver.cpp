@@ -15,6 +15,7 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
@@ -315,9 +316,8 @@ void run_web_server() {
         server.max_body_total = static_cast<std::size_t>(getcfg_whole(
                                     "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
                                 << 20;
-        // Compressed static files count against the read cache's setting (MiB, 0 keeps none).
-        info.app->kept_gzip.set_bound(
-            static_cast<std::size_t>(getcfg_number("general", "read_cache_mb", 64, 0, 4096) * 1024 * 1024));
+        // Compressed static files take their share of the read cache's setting.
+        info.app->kept_gzip.set_bound(pairingfile::read_cache_share());
         try {
             server.listen("0.0.0.0", static_cast<unsigned short>(port));
             {

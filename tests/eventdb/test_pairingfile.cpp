@@ -20,6 +20,7 @@
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "support/console.h"
@@ -533,7 +534,7 @@ TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
     bool due = true;
     EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
     EXPECT_FALSE(due);
-    std::this_thread::sleep_for(owner::kRacyMargin + milliseconds(100));
+    std::this_thread::sleep_for(mv::racy_margin + milliseconds(100));
     EXPECT_EQ(owner::kept<Names>(file, "noms", v), nullptr);
     // A caller that cannot wait is served the value and asked, once, to have it read again.
     EXPECT_NE(owner::kept_or_due<Names>(file, "noms", v, due), nullptr);
@@ -574,8 +575,10 @@ TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
 
 TEST_F(Kept, TheStoreKeepsToItsBounds) {
     mv::setcfg("general", "read_cache_mb", "1");
+    // Half the setting: the web server's compressed static files have the other half.
+    ASSERT_EQ(owner::read_cache_share(), std::size_t{1} << 19);
     for (int i = 0; i < 10; ++i) made("big" + std::to_string(i), i, 200 * 1024);
-    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 20);
+    EXPECT_LE(owner::kept_size().second, std::size_t{1} << 19);
     EXPECT_EQ(owner::kept<int>(file, "big0", version()), nullptr);  // the least recently used went
     ASSERT_NE(owner::kept<int>(file, "big9", version()), nullptr);
     EXPECT_EQ(*owner::kept<int>(file, "big9", version()), 9);

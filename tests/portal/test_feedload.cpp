@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include "portal/filework.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
 #include "support/shape.h"
@@ -311,6 +313,24 @@ TEST_F(FeedLoad, StoppingBesideFeedsAndEntriesKeepsServing) {
     // Still serving: the next use opens the file again.
     enter("0-1");
     EXPECT_EQ(shown_result(call(FEED)), "0-1");
+}
+
+// A shared read made before it begins, as a spawned or stored coroutine is, holds its own
+// worker and key: the caller's are gone by then.
+TEST_F(FeedLoad, ASharedReadBegunLaterHoldsItsOwnNames) {
+    boost::asio::io_context loop;
+    std::optional<boost::asio::awaitable<int>> read;
+    {
+        const std::string worker = open_a().string() + "-reader-" + std::string(64, 'w');
+        const std::string key = "key-" + std::string(64, 'k');
+        read.emplace(mv::filework::shared_read<int>(worker, key, [] { return 7; }));
+    }
+    std::optional<int> got;
+    boost::asio::co_spawn(loop, std::move(*read), [&](std::exception_ptr e, int v) {
+        if (!e) got = v;
+    });
+    loop.run();
+    EXPECT_EQ(got, 7);
 }
 
 }  // namespace

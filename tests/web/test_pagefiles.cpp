@@ -130,33 +130,46 @@ TEST_F(PageFiles, RequestWithoutPageBufferFails) {
     EXPECT_THROW(mvtest::run_sync(mv::render_htmlfile(app_, bare, "index.htm")), std::logic_error);
 }
 
-// A page's validators follow what it shows: the same page keeps its tag and date; a change
-// gets a new tag and a later date, also within the same second and when it goes back to an
-// earlier text, so that no revalidation is answered 304 for a page the browser was not shown.
+// A page's validators follow what it shows: the same page keeps its tag, a change gets a
+// new one, going back to an earlier text its old one. It has no date: a date cannot tell
+// two texts of the same second apart, and an If-Modified-Since alone would then be answered
+// 304 for a page the browser was not shown.
 TEST_F(PageFiles, RenderedPageValidatorsFollowWhatItShows) {
     request_.target = "/page/validators-" + std::to_string(::getpid());
     auto page = [&](const std::string& text) {
         write(prog_html("v.htm"), text);
         mvtest::Reply r = mvtest::run_sync(mv::render_htmlfile(app_, request_, "v.htm"));
         const auto* tag = r.header("ETag");
-        const auto* modified = r.header("Last-Modified");
         const auto* policy = r.header("Cache-Control");
-        EXPECT_TRUE(tag && modified && policy);
+        EXPECT_TRUE(tag && policy);
+        EXPECT_EQ(r.header("Last-Modified"), nullptr);
         EXPECT_EQ(policy ? *policy : "", "no-cache");
-        return std::pair<std::string, std::string>(tag ? *tag : "", modified ? *modified : "");
+        // Revalidated by its tag; by a date alone, never.
+        struct Check {
+            const char* header;
+            std::string value;
+            int status;
+        };
+        for (const Check& c : {Check{"if-none-match", tag ? *tag : "", 304},
+                               Check{"if-modified-since", "Fri, 01 Jan 2100 00:00:00 GMT", 200}}) {
+            mvtest::Request again;
+            again.method = "GET";
+            again.headers = {{c.header, c.value}};
+            mvtest::Reply sent = r;
+            mv::http::KeptGzip kept;
+            mv::http::finish_reply(again, sent, kept);
+            EXPECT_EQ(sent.status, c.status) << c.header;
+        }
+        return tag ? *tag : "";
     };
-    auto date = [](const std::string& text) { return mv::http::parse_http_date(text).value_or(0); };
-    const auto first = page("<p>one</p>");
+    const std::string first = page("<p>one</p>");
     EXPECT_EQ(page("<p>one</p>"), first);
-    const auto second = page("<p>two</p>");
-    EXPECT_NE(second.first, first.first);
-    EXPECT_GT(date(second.second), date(first.second));
-    const auto back = page("<p>one</p>");
-    EXPECT_EQ(back.first, first.first);
-    EXPECT_GT(date(back.second), date(second.second));
-    // Another address showing the same text keeps its own date.
+    const std::string second = page("<p>two</p>");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(page("<p>one</p>"), first);
+    // Another address showing the same text has the same tag.
     request_.target += "/other";
-    EXPECT_EQ(page("<p>one</p>").first, first.first);
+    EXPECT_EQ(page("<p>one</p>"), first);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // answers, and the compressed files kept by identity.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +86,7 @@ protected:
         return mvtest::http_request(port_, method, target, headers);
     }
     // Files written now count as just changed: past the margin they get validators.
-    static void outlive_racy_margin() { std::this_thread::sleep_for(racy_margin + 300ms); }
+    static void outlive_racy_margin() { std::this_thread::sleep_for(mv::racy_margin + 300ms); }
 
     mvtest::TempDir dir_;
 };
@@ -518,6 +520,22 @@ TEST_F(CodingServer, OneWriterFramesEveryReplyTheSameOnAndOffTheSocket) {
             }
         }
     }
+}
+
+// A named pipe in the folder is no file: answered 404 at once, the server never waiting for
+// a writer.
+TEST_F(CodingServer, APipeInTheFolderIsNotWaitedOn) {
+    dir_.write("rc/a.css", "a");
+    const fs::path pipe = dir_ / "rc/pipe.css";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    start();
+    auto status = std::async(std::launch::async, [this] { return get("/rc/pipe.css").status; });
+    const bool answered = status.wait_for(30s) == std::future_status::ready;
+    if (!answered) mv::UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck server go
+    EXPECT_TRUE(answered) << "the server waited on the pipe";
+    EXPECT_EQ(status.get(), 404);
+    EXPECT_EQ(get("/rc/a.css").status, 200);
 }
 
 }  // namespace
