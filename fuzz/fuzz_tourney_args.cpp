@@ -20,6 +20,7 @@
 #include "fuzz/fuzzsupport.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/httpd.h"
+#include "web/wire.h"
 #include "web/pagekit.h"
 #include "web/reqbridge.h"
 #include "web/sessions.h"
@@ -115,8 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.target = request.path;
     request.headers = {{"host", "127.0.0.1"}};
     const Reply reply = answer(*app, request);
-    if (reply.status != 200 && reply.status != 500 && reply.status != 404)
+    // Read as the server's writer sends it.
+    const std::string wire = mv::http::wire_text(reply, 11, false, false);
+    const std::size_t head_end = wire.find("\r\n\r\n");
+    if (wire.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) mvfuzz::broken("a reply without a head");
+    const std::string status = wire.substr(9, 3);
+    if (status != "200" && status != "500" && status != "404")
         mvfuzz::broken("a page answered another status than 200, 404 or 500");
-    if (reply.body.size() > kLargestPage) mvfuzz::broken("a number of the URL sized the page");
+    if (wire.size() - head_end - 4 > kLargestPage) mvfuzz::broken("a number of the URL sized the page");
     return 0;
 }

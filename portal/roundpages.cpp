@@ -18,7 +18,6 @@
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
-#include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/textkit.h"
 #include "portal/filework.h"
@@ -26,6 +25,7 @@
 #include "tournament/tourneyjson.h"
 #include "web/pagefiles.h"
 #include "web/pagekit.h"
+#include "web/replycoding.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
@@ -91,8 +91,8 @@ struct FeedPart {
     bool built = false;
     std::string info;
     std::string data;
-    // The feed's text from "info" on (append_feed_end) as every reply ends with it, also
-    // compressed once, and a fingerprint of it for the feed's entity tag.
+    // The feed's text from "info" on (append_feed_end) as every reply ends with it, and a
+    // fingerprint of it for the feed's entity tag.
     std::shared_ptr<const http::SharedEnd> end;
     std::uint64_t shown = 0;
 };
@@ -124,11 +124,10 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         doc["info"]["TrnID"] = trn_id;
         part->info = json_dumps(doc["info"]);
         part->data = json_dumps(doc["data"]);
-        auto end = std::make_shared<http::SharedEnd>();
-        append_feed_end(end->text, *part);
-        end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::renewed));
-        part->shown = text_hash(end->text);
-        part->end = std::move(end);
+        std::string end;
+        append_feed_end(end, *part);
+        part->shown = text_hash(end);
+        part->end = http::shared_end(std::move(end));
         part->built = true;
     } catch (const std::exception&) {
         part->info.clear();
@@ -136,7 +135,8 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         part->end.reset();
     }
     const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity() +
-                              (part->end ? part->end->text.capacity() + part->end->deflated->deflated.capacity() : 0);
+                              (part->end ? part->end->text.capacity() : 0) +
+                              (part->end && part->end->deflated ? part->end->deflated->deflated.capacity() : 0);
     return {std::move(part), bytes, model.current};
 }
 
@@ -202,7 +202,8 @@ std::shared_ptr<const std::string> extra_text() {
 }
 
 // The feed's entity tag: what it shows but the stamp (the parameters, the extra list and
-// the part), so that a browser polling an unchanged feed is answered 304.
+// the part), so that a browser polling an unchanged feed is answered 304. Weak: two feeds
+// with the same tag may differ in their stamp.
 std::string feed_tag(const ParamsText& params, const std::string& extra_text, const FeedPart* part) {
     const std::string_view text = params.text;
     std::uint64_t h = text_hash(text.substr(0, params.stamp_at));
@@ -213,7 +214,7 @@ std::string feed_tag(const ParamsText& params, const std::string& extra_text, co
     } else {
         h = text_hash("null", h);
     }
-    return http::entity_tag(h);
+    return "W/" + http::entity_tag(h);
 }
 
 // The feed as the facade's JSON reply, its text made from the kept pieces: the same bytes
@@ -225,7 +226,7 @@ Reply feed_reply(const ParamsText& params, const std::string& extra, const FeedP
     Reply reply = response_json(Value());
     if (built) {
         body += extra;
-        reply.shared_end = part->end;
+        reply.rest = part->end;
     } else {
         body += "null, \"info\": null, \"data\": null}";
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "foundation/filekit.h"
@@ -84,9 +85,6 @@ public:
     // Whether the client has closed its connection; set by the server, called on its loop
     // only (empty: not known).
     std::function<bool()> peer_closed;
-    // Set by the server, whose writer sends a finished reply's `tail` and `trailer` after its
-    // body without joining them; otherwise the finished reply's body holds the whole text.
-    bool sends_shared_end = false;
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -95,40 +93,47 @@ public:
     }
 };
 
-// The end of a body that many replies share, made once: its text, and the same text
-// compressed (the final piece of a deflate stream).
+// The end of a body that many replies share, made once by the reply coding's `shared_end`:
+// its text, and what is sent of it compressed (the final piece of a deflate stream).
 struct SharedEnd {
     std::string text;
     std::shared_ptr<const gzip::Piece> deflated;
 };
 
+// A file sent as a reply's body: opened (inside its folder) by its handler, or opened by
+// `open` when its bytes are needed.
+struct FileBody {
+    std::shared_ptr<UniqueFd> fd;
+    std::function<UniqueFd()> open;
+    // What fstat told of `fd`, or what stat told of the file when it was found as it was
+    // (then kept bytes or a 304 need no opening); fstat of `fd` when not known.
+    std::optional<struct stat> st;
+};
+
+// Bytes kept for many replies and never copied for one (a shared end, a kept file or its
+// compressed form), then a trailer of the reply's own.
+struct KeptBytes {
+    std::shared_ptr<const std::string> bytes;
+    std::string trailer;
+};
+
+// What a reply's body holds after its text: nothing, a shared end (as it is or compressed,
+// as the reply coding decides), a file or kept bytes. Handlers give the first three; the
+// reply coding leaves the first, a file or kept bytes, for the writer.
+using BodyRest = std::variant<std::monostate, std::shared_ptr<const SharedEnd>, FileBody, KeptBytes>;
+
 struct Reply {
     int status = 200;
     std::string reason;  // empty: the standard phrase
     std::string content_type = "text/plain; charset=utf-8";
-    std::string body;
-    std::optional<std::filesystem::path> file;  // read when the reply is sent
-    std::shared_ptr<UniqueFd> opened;           // `file` already opened, sent in its place
-    std::optional<struct stat> opened_stat;     // what fstat told of `opened`, when known
-    // Set when `file` was looked at by stat alone and found as it was when last opened inside
-    // its folder (`opened_stat` holds what stat told): opens it, inside the folder, when its
-    // bytes are needed (invalid when it cannot be). Kept bytes or a 304 need none.
-    std::function<UniqueFd()> opener;
+    std::string body;  // the text of the body, followed by `rest`
+    BodyRest rest;
     Pairs headers;
     std::vector<Cookie> cookies;
     // Shows text of the request beside a secret (a login form, echoed request headers with
     // a token): sent uncompressed whatever the request accepts, so that the compressed size
     // cannot tell the secret.
     bool keep_plain = false;
-    // The rest of the body, after `body`, made once for the many replies that end the same
-    // way. On the way out it follows `body` (appended to it, unless the server's writer sends
-    // it), or its compressed form follows `body` compressed.
-    std::shared_ptr<const SharedEnd> shared_end;
-    // Made on the way out, for the server's writer: bytes sent as they are after `body`, kept
-    // for many replies and never copied for one (a shared end, a kept compressed file), then
-    // `trailer`.
-    std::shared_ptr<const std::string> tail;
-    std::string trailer;
 
     // The value of header `name` (as written), if set.
     const std::string* header(std::string_view name) const {

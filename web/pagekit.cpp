@@ -179,7 +179,7 @@ boost::asio::awaitable<Reply> multi_static_handler(Request& request, std::option
         }
         if (candidate) {
             reply = co_await response_file(*candidate);
-            reply.opened = std::move(opened);
+            if (opened) reply.rest = http::FileBody{std::move(opened), nullptr, {}};
             found = true;
         }
     } catch (...) {

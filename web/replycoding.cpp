@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <variant>
 
 #include "foundation/filekit.h"
 #include "foundation/gzipkit.h"
@@ -17,15 +19,7 @@ namespace mv::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
+using boost::beast::iequals;
 
 // Every value of a request header, joined as one list.
 std::optional<std::string> joined_header(const Request& request, std::string_view name) {
@@ -76,13 +70,7 @@ void to_not_modified(Reply& reply) {
     reply.status = 304;
     reply.reason.clear();
     reply.body.clear();
-    reply.file.reset();
-    reply.opened.reset();
-    reply.opened_stat.reset();
-    reply.opener = nullptr;
-    reply.shared_end.reset();
-    reply.tail.reset();
-    reply.trailer.clear();
+    reply.rest = std::monostate{};
 }
 
 void add_vary(Reply& reply) {
@@ -99,42 +87,41 @@ void weaken_tag(Reply& reply) {
     if (tag && opaque(*tag).size() == trim(*tag).size()) *tag = "W/" + std::string(trim(*tag));
 }
 
-// Opens the reply's file unless its handler did, and reads what it is; false when it
-// cannot be had (or is not a regular file).
-bool open_file(Reply& reply, struct stat& st) {
-    if (reply.opener && !reply.opened && reply.opened_stat) {  // looked at; opened when needed
-        st = *reply.opened_stat;
-        return S_ISREG(st.st_mode);
+// What the file of a reply is: what was told of it when it was opened or found as it was,
+// else fstat of it, opened now unless its handler did; nothing when it cannot be had (or is
+// not a regular file).
+std::optional<struct stat> file_stat(FileBody& file) {
+    if (!file.fd || !file.fd->valid()) {
+        if (file.st) return S_ISREG(file.st->st_mode) ? file.st : std::nullopt;  // opened when needed
+        if (!file.open) return std::nullopt;
+        UniqueFd fd = file.open();
+        if (!fd.valid()) return std::nullopt;
+        file.fd = std::make_shared<UniqueFd>(std::move(fd));
     }
-    if (!reply.opened || !reply.opened->valid()) {
-        if (!reply.file) return false;
-        UniqueFd fd(::open(reply.file->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return false;
-        reply.opened = std::make_shared<UniqueFd>(std::move(fd));
-    } else if (reply.opened_stat) {
-        st = *reply.opened_stat;
-        return S_ISREG(st.st_mode);
+    if (!file.st) {
+        struct stat st {};
+        if (::fstat(file.fd->get(), &st) != 0) return std::nullopt;
+        file.st = st;
     }
-    return ::fstat(reply.opened->get(), &st) == 0 && S_ISREG(st.st_mode);
+    return S_ISREG(file.st->st_mode) ? file.st : std::nullopt;
 }
 
-// Opens a file reply that was only looked at, now that its bytes are needed; false when it
-// cannot be opened any more.
-bool open_seen(Reply& reply) {
-    if (reply.opened && reply.opened->valid()) return true;
-    if (!reply.opener) return false;
-    UniqueFd fd = reply.opener();
-    reply.opener = nullptr;
+// Opens a file that was only looked at, now that its bytes are needed; false when it cannot
+// be opened any more.
+bool open_now(FileBody& file) {
+    if (file.fd && file.fd->valid()) return true;
+    if (!file.open) return false;
+    UniqueFd fd = file.open();
+    file.open = nullptr;
     if (!fd.valid()) return false;
-    reply.opened = std::make_shared<UniqueFd>(std::move(fd));
+    file.fd = std::make_shared<UniqueFd>(std::move(fd));
     return true;
 }
 
-// The whole file of a reply from its start, at most `size` bytes, read without moving the
-// descriptor's offset (a file not read here is streamed from it); nothing when it has grown
-// past them or cannot be read.
-std::optional<std::string> read_file(const Reply& reply, std::size_t size) {
-    const int fd = reply.opened->get();
+// The whole file from its start, at most `size` bytes, read without moving the descriptor's
+// offset; nothing when it has grown past them or cannot be read.
+std::optional<std::string> read_file(const FileBody& file, std::size_t size) {
+    const int fd = file.fd->get();
     std::string text(size + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -150,45 +137,65 @@ std::optional<std::string> read_file(const Reply& reply, std::size_t size) {
     return text;
 }
 
-void take_body(Reply& reply, std::string body) {
-    reply.body = std::move(body);
-    reply.file.reset();
-    reply.opened.reset();
-    reply.opened_stat.reset();
-    reply.opener = nullptr;
-}
+// The key of a file's bytes as they are, beside its compressed form's (its tag).
+std::string plain_key(const FileIdentity& identity) { return "plain " + identity.tag; }
 
-// A file reply answered by kept bytes in its place.
-void take_kept(Reply& reply, std::shared_ptr<const std::string> kept) {
-    take_body(reply, std::string());
-    reply.tail = std::move(kept);
-}
-
-// The compressed body of a file reply: kept by identity when it can be, else made for this
-// reply (small files only). False: send it as it is.
-bool compress_file(Reply& reply, std::size_t size, const std::optional<FileIdentity>& identity, KeptGzip& kept) {
+// The compressed body of a file reply (its text empty): kept by identity when it can be,
+// else made for this reply (small files only). False: send it as it is.
+bool compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+                   KeptGzip& kept) {
     const bool keepable = identity && size <= kept.bound();
     if (keepable) {
         if (auto gz = kept.find(identity->tag)) {
-            take_kept(reply, std::move(gz));
+            reply.rest = KeptBytes{std::move(gz), {}};
             return true;
         }
     }
     if (!keepable && size > read_at_once) return false;
-    if (!open_seen(reply)) return false;
-    auto plain = read_file(reply, size);
+    if (!open_now(file)) return false;
+    auto plain = read_file(file, size);
     if (!plain) return false;
-    auto gz = std::make_shared<const std::string>(
-        gzip::compress(*plain, keepable ? gzip::Effort::kept : gzip::Effort::per_reply));
+    const gzip::Effort effort =
+        !keepable ? gzip::Effort::per_reply : size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
+    auto gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
     if (keepable) kept.put(identity->tag, gz);
-    take_kept(reply, std::move(gz));
+    reply.rest = KeptBytes{std::move(gz), {}};
+    return true;
+}
+
+// A file reply sent as it is: small files from their bytes kept by identity, or read at once
+// (and kept when they can be); larger ones (or grown meanwhile) streamed whole from their
+// start. False when the file cannot be opened any more.
+bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+                KeptGzip& kept) {
+    const bool keepable = identity && reply.body.empty() && size <= read_at_once && size <= kept.bound();
+    if (keepable) {
+        if (auto bytes = kept.find(plain_key(*identity))) {
+            reply.rest = KeptBytes{std::move(bytes), {}};
+            return true;
+        }
+    }
+    if (!open_now(file)) return false;
+    if (size > read_at_once) return true;
+    auto text = read_file(file, size);
+    if (!text) return true;
+    if (keepable) {
+        auto bytes = std::make_shared<const std::string>(std::move(*text));
+        kept.put(plain_key(*identity), bytes);
+        reply.rest = KeptBytes{std::move(bytes), {}};
+    } else {
+        reply.body += *text;
+        reply.rest = std::monostate{};
+    }
     return true;
 }
 
 // Compresses a text reply: its own part, then its shared end as compressed once (sent after
 // it, not copied).
 void compress_body(Reply& reply) {
-    const std::shared_ptr<const SharedEnd> end = std::move(reply.shared_end);
+    std::shared_ptr<const SharedEnd> end;
+    if (auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest)) end = std::move(*shared);
+    reply.rest = std::monostate{};
     if (!end || !end->deflated || !end->deflated->last) {
         if (end) reply.body += end->text;
         reply.body = gzip::compress(reply.body);
@@ -198,8 +205,8 @@ void compress_body(Reply& reply) {
         reply.body, false, reply.body.size() <= 1024 ? gzip::Effort::stored : gzip::Effort::per_reply);
     auto [head, trailer] = gzip::join_around(own, *end->deflated);
     reply.body = std::move(head);
-    reply.tail = std::shared_ptr<const std::string>(end->deflated, &end->deflated->deflated);
-    reply.trailer = std::move(trailer);
+    reply.rest = KeptBytes{std::shared_ptr<const std::string>(end->deflated, &end->deflated->deflated),
+                           std::move(trailer)};
 }
 
 bool no_body_status(int status) { return status < 200 || status == 204 || status == 304; }
@@ -318,16 +325,19 @@ std::size_t KeptGzip::bytes() const {
 // ---- the reply on its way out ---------------------------------------------------------------
 
 void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
-    const bool from_file = reply.file.has_value() || reply.opened != nullptr || reply.opener != nullptr;
-    struct stat st {};
+    FileBody* file = std::get_if<FileBody>(&reply.rest);
+    const auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest);
+    std::optional<struct stat> st;
     std::optional<FileIdentity> identity;
-    if (from_file) {
-        if (!open_file(reply, st)) {
+    if (file) {
+        st = file_stat(*file);
+        if (!st) {
             reply = error_reply(404, "Not Found");
             return;
         }
-        identity = file_identity(st, std::chrono::system_clock::now());
-        if (identity && reply.status == 200 && !find_header(reply, "ETag") && !find_header(reply, "Last-Modified")) {
+        identity = file_identity(*st, std::chrono::system_clock::now());
+        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
+            !find_header(reply, "Last-Modified")) {
             reply.headers.emplace_back("ETag", identity->tag);
             reply.headers.emplace_back("Last-Modified", http_date(identity->modified));
         }
@@ -337,11 +347,11 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
         !find_header(reply, "Cache-Control"))
         reply.headers.emplace_back("Cache-Control", "no-cache");
 
-    const std::size_t size = from_file ? static_cast<std::size_t>(st.st_size)
-                                       : reply.body.size() + (reply.shared_end ? reply.shared_end->text.size() : 0);
+    const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
+    const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
     const bool worth = !no_body_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
-                       (!from_file || size <= max_gzip_file) && compressible_type(reply.content_type) &&
-                       !find_header(reply, "Content-Encoding");
+                       (!file || (size <= max_gzip_file && reply.body.empty())) &&
+                       compressible_type(reply.content_type) && !find_header(reply, "Content-Encoding");
     const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding").value_or(""));
     if (worth) add_vary(reply);
     if (gzip) weaken_tag(reply);
@@ -352,28 +362,20 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
     }
 
     bool compressed = false;
-    if (from_file) {
-        compressed = gzip && compress_file(reply, size, identity, kept);
-        if (!compressed && !open_seen(reply)) {
+    if (file) {
+        compressed = gzip && compress_file(reply, *file, file_size, identity, kept);
+        if (!compressed && !plain_file(reply, *file, file_size, identity, kept)) {
             reply = error_reply(404, "Not Found");
             return;
-        }
-        // Read at once when small; else (or grown meanwhile) streamed whole, from its start.
-        if (!compressed && size <= read_at_once) {
-            if (auto body = read_file(reply, size)) take_body(reply, std::move(*body));
         }
     } else if (gzip) {
         compress_body(reply);
         compressed = true;
-    } else if (reply.shared_end) {
-        reply.tail = std::shared_ptr<const std::string>(reply.shared_end, &reply.shared_end->text);
-    }
-    reply.shared_end.reset();
-    if (!request.sends_shared_end && (reply.tail || !reply.trailer.empty())) {
-        if (reply.tail) reply.body += *reply.tail;
-        reply.body += reply.trailer;
-        reply.tail.reset();
-        reply.trailer.clear();
+    } else if (shared) {
+        if (*shared)
+            reply.rest = KeptBytes{std::shared_ptr<const std::string>(*shared, &(*shared)->text), {}};
+        else
+            reply.rest = std::monostate{};
     }
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
 }

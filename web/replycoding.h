@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/boundedmap.h"
+#include "foundation/gzipkit.h"
 #include "web/httpcore.h"
 
 namespace mv::http {
@@ -24,8 +25,10 @@ inline constexpr std::size_t min_gzip_size = 1024;
 // A file up to this size is read into its reply at once; a larger one is streamed, and
 // compressed only when its compressed form can be kept.
 inline constexpr std::size_t read_at_once = 256 * 1024;
-// Largest file ever compressed.
+// Largest file ever compressed; one up to best_gzip_file is compressed at the best level
+// (it is kept), a larger one at the default level: it is compressed while the loop waits.
 inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
+inline constexpr std::size_t best_gzip_file = 64 * 1024;
 
 // Whether an Accept-Encoding value takes gzip (a q-value of 0 refuses it).
 bool accepts_gzip(std::string_view accept_encoding);
@@ -42,7 +45,16 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::system_clock::time_point now);
 
-// Compressed files by identity, the least recently used going first once the byte bound is
+// The end of a body that many replies share (Reply::rest), made once with what is sent of it
+// compressed, at the default level: it is made again at each change of its source.
+inline std::shared_ptr<const SharedEnd> shared_end(std::string text) {
+    auto end = std::make_shared<SharedEnd>();
+    end->text = std::move(text);
+    end->deflated = std::make_shared<const gzip::Piece>(gzip::deflate_piece(end->text, true, gzip::Effort::renewed));
+    return end;
+}
+
+// Files as they are and compressed, by identity, the least recently used going first once the byte bound is
 // reached. Thread-safe.
 class KeptGzip {
 public:
@@ -60,12 +72,12 @@ private:
 };
 
 // Makes `reply` what goes out for `request`, in place: a file reply gets its validators
-// (from its identity, unless it has its own) and is read or left to stream; a shared end
-// joins the body (as it is, unless the request's server sends it after the body, or
-// compressed once after the body compressed); a reply whose
-// validators match the request's conditions becomes 304 (GET and HEAD only); a text reply
-// of at least min_gzip_size that is not keep_plain carries "Vary: Accept-Encoding" and goes
-// out gzip-encoded (with a weak ETag) when the request accepts it. A file that cannot be
+// (from its identity, unless it has its own); a reply whose validators match the request's
+// conditions becomes 304 (GET and HEAD only); a text reply of at least min_gzip_size that
+// is not keep_plain carries "Vary: Accept-Encoding" and goes out gzip-encoded (with a weak
+// ETag) when the request accepts it, its shared end as compressed once. What is left for
+// the writer is text, then nothing, kept bytes or a file (streamed from its start): a small
+// file is read at once, or sent from its bytes kept by identity. A file that cannot be
 // opened any more becomes a 404 reply.
 void finish_reply(const Request& request, Reply& reply, KeptGzip& kept);
 

@@ -1,5 +1,7 @@
 #include "web/reqbridge.h"
 
+#include <fcntl.h>
+
 #include "foundation/console.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/runlog.h"
@@ -42,7 +44,7 @@ Reply httpdBridge::text(std::string data) { return body_reply(std::move(data), "
 boost::asio::awaitable<Reply> httpdBridge::file(std::filesystem::path fname) {
     Reply reply;
     reply.content_type = content_type_for(fname);
-    reply.file = std::move(fname);
+    reply.rest = FileBody{nullptr, [fname] { return UniqueFd(::open(fname.c_str(), O_RDONLY | O_CLOEXEC)); }, {}};
     co_return reply;
 }
 

@@ -129,13 +129,13 @@ protected:
         return r;
     }
 
-    // One request through the application, on a loop of its own; safe from several
-    // threads at once.
+    // One request through the application, on a loop of its own, its reply as the wire
+    // carries it; safe from several threads at once.
     Reply call(const std::string& path, Pairs query = {}, std::map<std::string, std::string> cookies = {},
                std::string method = "GET", std::string body = "", Pairs headers = {}) {
         Request r =
             request(path, std::move(query), std::move(cookies), std::move(method), std::move(body), std::move(headers));
-        return mvtest::run_sync(web->app->handle(r));
+        return mvtest::through_wire(mvtest::run_sync(web->app->handle(r)), r);
     }
 
     // Requests served together by one loop, as the web thread serves them: each reply with
@@ -151,7 +151,7 @@ protected:
         for (std::size_t i = 0; i < requests.size(); ++i) {
             boost::asio::co_spawn(loop, web->app->handle(requests[i]), [&, i](std::exception_ptr e, Reply reply) {
                 if (e) std::rethrow_exception(e);
-                served[i].reply = std::move(reply);
+                served[i].reply = mvtest::through_wire(reply, requests[i]);
                 served[i].after =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
             });

@@ -261,7 +261,7 @@ TEST_F(CheckIn, RefusedWritesGiveTheirReasonButNeitherPathNorDriverMessage) {
         const std::size_t err_before = console->err_text().size();
         for (Request r : c.requests) {
             SCOPED_TRACE(r.path);
-            Reply reply = mvtest::run_sync(web->app->handle(r));
+            Reply reply = mvtest::through_wire(mvtest::run_sync(web->app->handle(r)), r);
             EXPECT_EQ(reply.status, 200);
             const Value got = json_of(reply);
             EXPECT_EQ(got["data"]["error"], c.reason) << reply.body;

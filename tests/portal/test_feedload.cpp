@@ -171,7 +171,7 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
                 do {
                     Request r = request(FEED);
                     const auto t0 = Clock::now();
-                    const Reply reply = co_await web->app->handle(r);
+                    const Reply reply = mvtest::through_wire(co_await web->app->handle(r), r);
                     const std::int64_t took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
                     slowest[p] = std::max(slowest[p], took);
                     first_answer[p] = std::min(first_answer[p], Clock::now());

@@ -353,10 +353,12 @@ TEST_F(RoundPages, FeedAnswers304UntilWhatItShowsChanges) {
         headers.emplace_back("if-none-match", tag);
         return web.get("/mod/ronde.tbl" + rest, {}, {}, "GET", headers).status;
     };
+    // Weak: two feeds with the same tag may differ in their stamp.
     const std::string first = tag_of("/OpenA/3");
-    ASSERT_EQ(first.front(), '"');
+    ASSERT_EQ(first.rfind("W/\"", 0), 0u) << first;
     EXPECT_EQ(status_with("/OpenA/3", first), 304);
-    EXPECT_EQ(status_with("/OpenA/3", "W/" + first, kBrowser), 304);
+    EXPECT_EQ(status_with("/OpenA/3", first.substr(2)), 304);
+    EXPECT_EQ(status_with("/OpenA/3", first, kBrowser), 304);
     EXPECT_NE(tag_of("/OpenA/2"), first);
     const std::string missing = tag_of("/NoSuch/1");
     EXPECT_EQ(status_with("/NoSuch/1", missing), 304);

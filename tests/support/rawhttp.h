@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cctype>
@@ -59,6 +60,19 @@ inline HttpAnswer http_once(unsigned short port, const std::string& method, cons
     KeptConnection connection(port);
     return connection.exchange(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                extra_headers + "\r\n");
+}
+
+// Sends `raw` (a request that ends the connection) on a fresh connection and reads every
+// byte the server sends until it closes.
+inline std::string raw_reply(unsigned short port, const std::string& raw) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(raw));
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(out), ec);
+    return out;
 }
 
 // Connections to a loopback port that send nothing (or only `first`), closed with the object.

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,10 +24,12 @@
 #include "foundation/gzipkit.h"
 #include "support/httpclient.h"
 #include "support/loopbackserver.h"
+#include "support/rawhttp.h"
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/replycoding.h"
 #include "web/reqbridge.h"
+#include "web/wire.h"
 
 namespace {
 
@@ -60,6 +64,18 @@ bool varies(const Answer& a) { return a.headers.count("vary") && a.headers.at("v
 std::string header_or(const Answer& a, const std::string& name) {
     auto it = a.headers.find(name);
     return it == a.headers.end() ? std::string("<none>") : it->second;
+}
+
+// Answers `request` through the application alone, on a loop of its own.
+Reply answered_here(HttpApp& app, Request& request) {
+    asio::io_context loop;
+    std::optional<Reply> out;
+    asio::co_spawn(loop, app.handle(request), [&out](std::exception_ptr e, Reply r) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(r));
+    });
+    loop.run();
+    return std::move(*out);
 }
 
 // The loopback server with the helpers of these tests.
@@ -134,10 +150,7 @@ TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
 TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEitherWay) {
     const std::string page = text_of(4000), small = text_of(1023), edge = text_of(1024);
     const std::string head = "{\"params\": {\"stamp\": \"now\"}", end = ", \"data\": [" + text_of(50000) + "]}";
-    auto made = std::make_shared<SharedEnd>();
-    made->text = end;
-    made->deflated = std::make_shared<const gz::Piece>(gz::deflate_piece(end, true, gz::Effort::kept));
-    const std::shared_ptr<const SharedEnd> shared_end = made;
+    const std::shared_ptr<const SharedEnd> shared = shared_end(end);
     const fs::path doc = dir_.write("doc.json", "[\"" + text_of(3000) + "\"]");
     auto html = [](std::string body, bool plain = false) -> Handler {
         return [body, plain](Request&) -> asio::awaitable<Reply> {
@@ -157,10 +170,10 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
         co_return r;
     });
     ctx_bridge()->add_route(
-        [head, shared_end](Request&) -> asio::awaitable<Reply> {
+        [head, shared](Request&) -> asio::awaitable<Reply> {
             Reply r = ctx_bridge()->json(nullptr);
             r.body = head;
-            r.shared_end = shared_end;
+            r.rest = shared;
             co_return r;
         },
         "/shared", Methods{{"GET", "HEAD"}}, std::nullopt);
@@ -195,9 +208,9 @@ TEST_F(CodingServer, TextRepliesAreGzipOnlyWhenTakenAndWorthItAndTheSameBytesEit
         }
     }
     // The shared end is sent as it was compressed once.
-    const Answer shared = get("/shared", std::string("Accept-Encoding: ") + kBrowser + "\r\n");
-    EXPECT_NE(shared.body.find(shared_end->deflated->deflated), std::string::npos);
-    EXPECT_LT(shared.body.size(), end.size() / 4);
+    const Answer packed = get("/shared", std::string("Accept-Encoding: ") + kBrowser + "\r\n");
+    EXPECT_NE(packed.body.find(shared->deflated->deflated), std::string::npos);
+    EXPECT_LT(packed.body.size(), end.size() / 4);
     // Its head alone tells the whole length, the shared end included.
     const Answer head_only = get("/shared", "", "HEAD");
     EXPECT_EQ(head_only.status, 200);
@@ -330,6 +343,7 @@ TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
 
     const Answer before = get("/rc/app.js", accept);
     EXPECT_EQ(plain_body(before), first);
+    EXPECT_EQ(get("/rc/app.js").body, first);  // its bytes kept as they are too
     const std::string old_tag = header_or(before, "etag");
     ASSERT_NE(old_tag, "<none>");
 
@@ -340,6 +354,7 @@ TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
     const Answer racy = get("/rc/app.js", accept + "If-None-Match: " + old_tag + "\r\n");
     EXPECT_EQ(racy.status, 200);
     EXPECT_EQ(plain_body(racy), second);
+    EXPECT_EQ(get("/rc/app.js").body, second);
     EXPECT_EQ(racy.headers.count("etag"), 0u);
     EXPECT_EQ(racy.headers.count("last-modified"), 0u);
 
@@ -348,6 +363,7 @@ TEST_F(CodingServer, AChangedFileIsServedAsItIsNow) {
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(plain_body(after), second);
     EXPECT_NE(header_or(after, "etag"), old_tag);
+    EXPECT_EQ(get("/rc/app.js").body, second);
     EXPECT_EQ(get("/rc/app.js", "If-None-Match: " + header_or(after, "etag") + "\r\n").status, 304);
 }
 
@@ -416,6 +432,93 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     for (const std::string& headers : {accept, std::string()}) {
         EXPECT_EQ(get("/rc/link.css", headers).status, 404);
         EXPECT_EQ(get("/rc/link.css", headers).status, 404);
+    }
+}
+
+// Every reply's head comes from one writer: a handler's own framing fields never reach the
+// wire, a status outside the known set goes out as 500, and what the socket carries is, byte
+// for byte, what the writer makes of the same reply for a caller without a socket.
+TEST_F(CodingServer, OneWriterFramesEveryReplyTheSameOnAndOffTheSocket) {
+    const std::string page = text_of(4000), small = text_of(300);
+    dir_.write("rc/app.js", text_of(5000));
+    dir_.write("rc/logo.png", text_of(3000));
+    dir_.write("rc/big.txt", text_of(300 * 1024));
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    const auto own_framing = [](Reply r) {
+        r.headers.emplace_back("Connection", "keep-alive, Upgrade");
+        r.headers.emplace_back("content-length", "3");
+        r.headers.emplace_back("Transfer-Encoding", "chunked");
+        r.headers.emplace_back("X-Kept", "yes");
+        return r;
+    };
+    const auto shared = shared_end(text_of(50000));
+    const auto route = [](const std::string& uri, Handler h) {
+        ctx_bridge()->add_route(std::move(h), uri, Methods{{"GET", "HEAD"}}, std::nullopt);
+    };
+    route("/text", [=](Request&) -> asio::awaitable<Reply> { co_return own_framing(ctx_bridge()->html(page)); });
+    route("/small", [=](Request&) -> asio::awaitable<Reply> { co_return own_framing(ctx_bridge()->html(small)); });
+    route("/shared", [=](Request&) -> asio::awaitable<Reply> {
+        Reply r = ctx_bridge()->json(nullptr);
+        r.body = page;
+        r.rest = shared;
+        co_return own_framing(r);
+    });
+    route("/file", [this, own_framing](Request&) -> asio::awaitable<Reply> {
+        co_return own_framing(co_await ctx_bridge()->file(dir_ / "rc/big.txt"));
+    });
+    route("/odd", [=](Request&) -> asio::awaitable<Reply> {
+        Reply r = ctx_bridge()->html(page);
+        r.status = 299;
+        co_return r;
+    });
+    outlive_racy_margin();
+    start();
+
+    for (const char* target : {"/text", "/small", "/shared", "/file", "/odd", "/rc/app.js", "/rc/logo.png", "/rc/big.txt"}) {
+        for (const char* accept : {"", kBrowser}) {
+            for (const char* method : {"GET", "HEAD"}) {
+                SCOPED_TRACE(std::string(method) + " " + target + " Accept-Encoding: " + accept);
+                const std::string accept_line = *accept ? std::string("Accept-Encoding: ") + accept + "\r\n" : "";
+                const std::string sent = mvtest::raw_reply(
+                    port_, std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + accept_line +
+                               "Connection: close\r\n\r\n");
+                Request request;
+                request.method = method;
+                request.path = request.target = target;
+                request.headers = {{"host", "x"}, {"connection", "close"}};
+                if (*accept) request.headers.emplace_back("accept-encoding", accept);
+                const Reply reply = answered_here(*app_, request);
+                EXPECT_EQ(wire_text(reply, 11, false, request.method == "HEAD"), sent);
+
+                const std::size_t head_end = sent.find("\r\n\r\n");
+                ASSERT_NE(head_end, std::string::npos);
+                const std::string head = sent.substr(0, head_end + 2);
+                const auto count = [&head](const std::string& line) {
+                    std::size_t n = 0;
+                    for (std::size_t at = head.find(line); at != std::string::npos; at = head.find(line, at + 1)) ++n;
+                    return n;
+                };
+                EXPECT_EQ(count("\r\nContent-Length: "), 1u);
+                EXPECT_EQ(count("\r\ncontent-length: "), 0u);
+                EXPECT_EQ(count("\r\nTransfer-Encoding: "), 0u);
+                EXPECT_EQ(count("\r\nConnection: "), 1u);
+                EXPECT_EQ(count("\r\nConnection: close\r\n"), 1u);
+                const Answer read = mvtest::http_exchange(port_, std::string(method) + " " + target +
+                                                                     " HTTP/1.1\r\nHost: x\r\n" + accept_line +
+                                                                     "Connection: close\r\n\r\n",
+                                                          1, request.method == "HEAD")[0];
+                if (request.method == "GET")
+                    EXPECT_EQ(header_or(read, "content-length"), std::to_string(sent.size() - head_end - 4));
+                else
+                    EXPECT_EQ(sent.size(), head_end + 4);
+                if (std::string(target) == "/odd") {
+                    EXPECT_EQ(sent.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+                } else {
+                    EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+                    EXPECT_EQ(count("\r\nX-Kept: yes\r\n"), target[1] == 'r' ? 0u : 1u);
+                }
+            }
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/console.h"
 #include "foundation/singletons.h"
 #include "support/console.h"
+#include "support/wirereply.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
 #include "web/sessions.h"
@@ -94,7 +95,8 @@ public:
     WebApp& operator=(const WebApp&) = delete;
 
     // Answers one request (path without query; query pairs, cookies and headers, names in
-    // lower case, given apart), as the portal's own pages make it.
+    // lower case, given apart), as the portal's own pages make it: the reply as the wire
+    // carries it.
     Reply get(const std::string& path, mv::http::Pairs query = {}, std::map<std::string, std::string> cookies = {},
               std::string method = "GET", mv::http::Pairs headers = {}) {
         last = Request{};
@@ -105,7 +107,7 @@ public:
         last.cookies = std::move(cookies);
         last.headers = std::move(headers);
         last.headers.emplace_back("sec-fetch-site", "same-origin");
-        return run_sync(app->handle(last));
+        return through_wire(run_sync(app->handle(last)), last);
     }
 
     std::shared_ptr<mv::http::HttpApp> app;

@@ -1,0 +1,190 @@
+#include "web/application.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/console.h"
+#include "foundation/runlog.h"
+#include "web/forms.h"
+#include "web/staticfiles.h"
+
+namespace mv::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Status replies raised by the router.
+class MethodNotAllowed : public HttpError {
+public:
+    explicit MethodNotAllowed(std::vector<std::string> allowed)
+        : HttpError(405, "Method Not Allowed"), allowed_(std::move(allowed)) {}
+    const std::vector<std::string>& allowed() const { return allowed_; }
+
+private:
+    std::vector<std::string> allowed_;
+};
+
+// Method and path of a request as a console line shows them.
+std::string request_text(const Request& request) { return audit_text(request.method + " " + request.path); }
+
+asio::awaitable<Reply> raise_not_found(Request&) {
+    throw NotFound("Not Found");
+    co_return Reply{};
+}
+
+
+// A reply whose header fields would split the response is not sent as such.
+bool head_is_clean(const Reply& reply) {
+    if (has_line_break(reply.content_type) || has_line_break(reply.reason)) return false;
+    for (const auto& [name, value] : reply.headers)
+        if (has_line_break(name) || has_line_break(value)) return false;
+    for (const auto& cookie : reply.cookies)
+        if (has_line_break(cookie.name) || has_line_break(cookie.value) || has_line_break(cookie.path) ||
+            has_line_break(cookie.same_site))
+            return false;
+    return true;
+}
+
+
+}  // namespace
+
+Reply error_reply(int status, std::string_view reason) {
+    Reply reply;
+    reply.status = status;
+    reply.reason = printable_reason(reason);
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = std::to_string(status) + ": " + std::string(reason);
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return reply;
+}
+
+// ---- application ----------------------------------------------------------------------
+
+HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<std::vector<Middleware>> static_middlewares)
+    : middlewares_(std::move(middlewares)),
+      static_middlewares_(std::move(static_middlewares)),
+      not_found_(wrap(raise_not_found)) {}
+
+Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner) {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) inner = (*it)(app, inner);
+    return inner;
+}
+
+void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler) {
+    if (method.empty() || has_line_break(method)) throw std::invalid_argument("bad route method");
+    if (!handler) throw std::invalid_argument("route without handler: " + pattern);
+    RoutePattern compiled(pattern);
+    routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler))});
+}
+
+void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) throw std::runtime_error("no such folder: " + folder.string());
+    auto root = std::make_shared<const StaticRoot>(folder);
+    if (!root->folder().valid()) throw std::runtime_error("cannot open folder: " + folder.string());
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    auto policy = static_cache_control.find(prefix);
+    const std::string cache_control = policy == static_cache_control.end() ? "no-cache" : policy->second;
+    // The file opened inside the folder, or found as it was when last opened there; read,
+    // compressed or streamed on the way out.
+    Handler serve = [root, cache_control](Request& req) -> asio::awaitable<Reply> {
+        const std::string& rel = req.route_params["filename"];
+        const auto inner = inner_name(rel);
+        if (!inner) throw NotFound("Not Found");
+        Reply reply;
+        reply.content_type = content_type_for(rel);
+        reply.headers.emplace_back("Cache-Control", cache_control);
+        if (auto st = root->seen(*inner)) {
+            reply.rest = FileBody{nullptr, [root, name = *inner, st = *st] { return root->reopen(name, st); }, *st};
+            co_return reply;
+        }
+        auto file = open_static_file(root->folder(), *inner);
+        if (!file) throw NotFound("Not Found");
+        root->opened(*inner, file->st);
+        reply.rest = FileBody{std::make_shared<UniqueFd>(std::move(file->fd)), nullptr, file->st};
+        co_return reply;
+    };
+    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));
+    statics_.push_back(StaticFolder{std::move(prefix), std::move(chain)});
+}
+
+const Handler& HttpApp::select(Request& request, Handler& scratch) {
+    std::vector<std::string> allowed;
+    for (const auto& route : routes_) {
+        auto params = route.pattern.match(request.path);
+        if (!params) continue;
+        if (route.method == request.method) {
+            request.route_params = std::move(*params);
+            return route.chain;
+        }
+        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+    }
+    for (const auto& folder : statics_) {
+        const std::string& head = folder.prefix;
+        if (request.path.size() <= head.size() || request.path[head.size()] != '/' ||
+            request.path.compare(0, head.size(), head) != 0)
+            continue;
+        if (request.method != "GET" && request.method != "HEAD") {
+            allowed.insert(allowed.end(), {"GET", "HEAD"});
+            continue;
+        }
+        request.route_params = {{"filename", request.path.substr(head.size() + 1)}};
+        return folder.chain;
+    }
+    if (!allowed.empty()) {
+        scratch = wrap([allowed](Request&) -> asio::awaitable<Reply> {
+            throw MethodNotAllowed(allowed);
+            co_return Reply{};
+        });
+        return scratch;
+    }
+    return not_found_;
+}
+
+asio::awaitable<Reply> HttpApp::handle(Request& request) {
+    Handler scratch;
+    const Handler& chain = select(request, scratch);
+    std::optional<Reply> reply;
+    try {
+        reply = co_await chain(request);
+    } catch (const MethodNotAllowed& e) {
+        reply = error_reply(e.status(), e.reason());
+        std::string allow;
+        for (const auto& m : e.allowed()) allow += (allow.empty() ? "" : ", ") + m;
+        reply->headers.emplace_back("Allow", allow);
+    } catch (const HttpError& e) {
+        reply = error_reply(e.status(), e.reason());
+    } catch (const std::exception& e) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        reply = error_reply(500, "Internal Server Error");
+    } catch (...) {
+        // An exit request (or any other non-standard error) ends this request only.
+        console_err_line("!!!!ERROR: " + request_text(request) + ": stop request refused inside a request handler");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    if (!head_is_clean(*reply)) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": reply status " + std::to_string(reply->status) +
+                         " refused");
+        reply = error_reply(500, "Internal Server Error");
+    }
+    try {
+        finish_reply(request, *reply, kept_gzip);
+    } catch (const std::exception& e) {
+        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        reply = error_reply(500, "Internal Server Error");
+    }
+    co_return std::move(*reply);
+}
+
+}  // namespace mv::http

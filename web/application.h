@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP application: a route table, static folders and request steps around them.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/httpcore.h"
+#include "web/replycoding.h"
+#include "web/routes.h"
+
+namespace mv::http {
+
+// A request step: wraps the next handler of the chain.
+using Middleware = std::function<Handler(AppBase& app, Handler next)>;
+
+class HttpApp : public AppBase {
+public:
+    // Static files pass `static_middlewares` when given, else the same steps as routes.
+    explicit HttpApp(std::vector<Middleware> middlewares = {},
+                     std::optional<std::vector<Middleware>> static_middlewares = std::nullopt);
+
+    // Throws std::invalid_argument for a malformed pattern or an empty method.
+    void add_route(std::string method, const std::string& pattern, Handler handler);
+    // Throws std::runtime_error when `folder` is not an existing folder.
+    void add_static(std::string prefix, const std::filesystem::path& folder);
+
+    // Answers a request: the request steps around the route's handler (or a static file,
+    // or the not-found / method-not-allowed error), errors turned into status replies.
+    boost::asio::awaitable<Reply> handle(Request& request);
+
+    // Largest request body; a larger one is answered 413.
+    std::size_t max_body = 4 * 1024 * 1024;
+    // Cache-Control of the files of a static folder, by prefix (as given to add_static, set
+    // before it); "no-cache" for the others.
+    std::map<std::string, std::string> static_cache_control;
+    // Compressed files kept by identity, within the read cache's bound.
+    KeptGzip kept_gzip;
+
+private:
+    struct Route {
+        std::string method;
+        RoutePattern pattern;
+        Handler chain;  // the handler inside the request steps
+    };
+    struct StaticFolder {
+        std::string prefix;  // without the final "/"
+        Handler chain;
+    };
+    static Handler wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner);
+    Handler wrap(Handler inner) { return wrap(middlewares_, *this, std::move(inner)); }
+    // The chain that answers the request; sets its route parameters.
+    const Handler& select(Request& request, Handler& scratch);
+
+    std::vector<Middleware> middlewares_;
+    std::optional<std::vector<Middleware>> static_middlewares_;
+    std::vector<Route> routes_;
+    std::vector<StaticFolder> statics_;
+    Handler not_found_;
+};
+
+// The reply for an error: its status, a printable reason, the full text as a plain body.
+Reply error_reply(int status, std::string_view reason);
+
+}  // namespace mv::http

@@ -1,0 +1,30 @@
+#pragma once
+// Route patterns of the HTTP application.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mv::http {
+
+// A route pattern: literal text, except "{name}" (one path segment, not empty; followed by
+// the end or by a "/") and "{name:.*}" (all the rest of the path, slashes included,
+// possibly empty; last in the pattern). Matched in one pass over the path, whatever its
+// length. Throws std::invalid_argument for any other form.
+class RoutePattern {
+public:
+    explicit RoutePattern(std::string pattern);
+    const std::string& text() const { return text_; }
+    // The parameters when the whole path matches.
+    std::optional<std::map<std::string, std::string>> match(const std::string& path) const;
+
+private:
+    struct Piece {
+        enum Kind { literal, segment, rest } kind;
+        std::string text;  // the literal text or the parameter's name
+    };
+    std::string text_;
+    std::vector<Piece> pieces_;
+};
+
+}  // namespace mv::http

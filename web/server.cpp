@@ -1,0 +1,458 @@
+#include "web/server.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "foundation/console.h"
+#include "foundation/runlog.h"
+#include "foundation/textkit.h"
+#include "web/forms.h"
+#include "web/wire.h"
+
+namespace mv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+thread_local asio::io_context* g_current_loop = nullptr;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Sends the `size` bytes of a file from its start, read in pieces and written as they come;
+// a file shorter than that by now fails the write (its length was sent).
+asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const FileBody& file, std::uint64_t size) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+        const ssize_t n = ::pread(file.fd->get(), piece.data(), want, static_cast<off_t>(sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return beast::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+        auto [ec, written] =
+            co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), tuple_awaitable);
+        if (ec) co_return ec;
+        sent += written;
+    }
+    co_return beast::error_code{};
+}
+
+// Writes one reply: its head, its text, the kept bytes that follow it and their trailer in
+// one gathered write (kept bytes, often the larger part, are never copied for one reply),
+// then a file's bytes; without the body for a HEAD request. A file that cannot be sent any
+// more is answered 404.
+asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
+                                               bool keep_alive, bool head_only) {
+    auto body = wire_body(reply);
+    if (!body) {
+        reply = error_reply(404, "Not Found");
+        body = wire_body(reply);
+    }
+    const std::string head = reply_head(reply, *body, version, keep_alive);
+    beast::error_code ec;
+    if (head_only || body->bodiless) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+        co_return ec;
+    }
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
+                                                  asio::buffer(body->kept), asio::buffer(body->trailer)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
+    if (!ec && body->file) ec = co_await send_file(stream, *body->file, body->file_size);
+    co_return ec;
+}
+
+// The reply refusing a request head before its body is read; nothing when it is served.
+std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
+    const auto length = parser.content_length();
+    if (length && *length > max_form_size && is_form(head[bhttp::field::content_type]))
+        return error_reply(413, "Payload Too Large");
+    // A body framed by any coding but chunked alone has no length the server can trust: the
+    // connection ends after the refusal, so what follows is never taken as a request.
+    bool coded = false;
+    std::vector<std::string> codings;
+    for (const auto& field : head) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        coded = true;
+        for (const auto& item : split(field.value(), ','))
+            if (!trim(item).empty()) codings.push_back(ascii_lower(trim(item)));
+    }
+    if (coded && (codings.size() != 1 || codings.front() != "chunked")) return error_reply(400, "Bad Request");
+    return std::nullopt;
+}
+
+// Ends a connection after a refusal: what the client still sends (a body refused unread) is
+// read and dropped, up to `most` bytes for at most 5 s while it keeps coming, since closing
+// with it unread would reset the connection and could take the reply away before the client
+// reads it.
+asio::awaitable<void> linger(beast::tcp_stream& stream, std::size_t most, std::weak_ptr<bool> alive) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::seconds(5);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> scrap;
+    while (dropped < most && clock::now() < end) {
+        stream.expires_at(std::min(end, clock::now() + std::chrono::seconds(1)));
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+        if (alive.expired() || rec) co_return;
+        dropped += n;
+    }
+}
+
+// Whether the client closed its side (or reset it): a peek that reads an end or an error.
+// Data waiting (a next request) or nothing yet means it is still there.
+bool peer_has_closed(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto url = boost::urls::parse_origin_form(req.target);
+    if (!url) throw HttpError(400, "bad request target");
+    req.path = url->path();
+    if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+    if (url->has_query()) {
+        boost::urls::encoding_opts opt;
+        opt.space_as_plus = true;
+        for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    }
+    for (const auto& field : msg) {
+        req.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+        if (field.name() == bhttp::field::cookie) {
+            for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
+        }
+    }
+    req.body = std::move(msg.body());
+    req.remote_address = remote;
+    return req;
+}
+
+}  // namespace
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, HttpApp& app)
+    : ioc_(ioc), app_(app), alive_(std::make_shared<bool>(true)) {}
+
+HttpServer::~HttpServer() {
+    alive_.reset();
+    if (acceptor_) {
+        boost::system::error_code ec;
+        acceptor_->close(ec);
+    }
+}
+
+void HttpServer::listen(const std::string& address, unsigned short port) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    tcp::acceptor acceptor(ioc_);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    // Waiting connections are taken without waiting once one has been accepted.
+    acceptor.non_blocking(true);
+    acceptor_.emplace(std::move(acceptor));
+    // Descriptors are left for the files a request opens (pairing files, pages, sessions).
+    rlimit limit{};
+    cap_ = max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto fds = static_cast<std::size_t>(limit.rlim_cur);
+        const std::size_t reserve = std::max<std::size_t>(64, fds / 8);
+        cap_ = std::min(cap_, fds > reserve + 16 ? fds - reserve : 16);
+    }
+    cap_ = std::max<std::size_t>(cap_, 1);
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+}
+
+unsigned short HttpServer::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
+
+void HttpServer::stop() {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    for (auto& connection : open_) {
+        connection.socket->shutdown(tcp::socket::shutdown_both, ec);
+        connection.socket->close(ec);
+    }
+}
+
+void HttpServer::set_waiting(Connection& connection, bool waiting) {
+    if (connection.closing || waiting == connection.waiting.has_value()) return;
+    if (waiting) {
+        connection.waiting = waiting_.insert(waiting_.end(), &connection);
+    } else {
+        waiting_.erase(*connection.waiting);
+        connection.waiting.reset();
+    }
+}
+
+void HttpServer::forget(Connection& connection) {
+    if (connection.closing) return;
+    set_waiting(connection, false);
+    connection.closing = true;
+    --live_;
+    auto known = per_address_.find(connection.address);
+    if (known != per_address_.end() && --known->second == 0) per_address_.erase(known);
+}
+
+void HttpServer::close(Connection& connection) {
+    forget(connection);
+    boost::system::error_code ec;
+    connection.socket->shutdown(tcp::socket::shutdown_both, ec);
+    connection.socket->close(ec);
+}
+
+bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
+    for (Connection* connection : waiting_) {
+        if (address && connection->address != *address) continue;
+        close(*connection);
+        return true;
+    }
+    return false;
+}
+
+void HttpServer::admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const asio::ip::address address = peer.address();
+    auto known = per_address_.find(address);
+    const bool address_has_room = known == per_address_.end() ||
+                                  known->second < std::max<std::size_t>(max_per_address, 1) ||
+                                  close_longest_waiting(&address);
+    if (!address_has_room || (live_ >= cap_ && !close_longest_waiting())) {
+        socket.close(ec);  // every connection it could replace is busy: this one waits for none
+        return;
+    }
+    // Counted now: a burst accepted at once meets the caps one connection after the other.
+    Entry entry = open_.emplace(open_.end(), std::move(socket), address);
+    ++live_;
+    ++per_address_[address];
+    asio::co_spawn(ioc_, session(entry, alive_), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+    std::weak_ptr<bool> alive = alive_;
+    asio::steady_timer pause(ioc_);
+    for (;;) {
+        if (alive.expired() || !acceptor_ || !acceptor_->is_open()) co_return;
+        auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
+        if (alive.expired()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
+            // Out of descriptors: free one and let the loop breathe instead of retrying at once.
+            close_longest_waiting();
+            pause.expires_after(accept_pause);
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        if (ec) continue;  // a connection that failed before it was accepted
+        admit(std::move(socket));
+        for (;;) {
+            boost::system::error_code more;
+            tcp::socket next = acceptor_->accept(more);
+            if (more) break;  // none waiting (or an error the next async accept reports)
+            admit(std::move(next));
+        }
+    }
+}
+
+// One request being read: its parser and the bytes of body it holds against the servers' bound.
+struct HttpServer::Exchange {
+    Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, std::weak_ptr<bool> a)
+        : server(s), stream(st), buffer(b), alive(std::move(a)) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (!alive.expired()) server.body_bytes_ -= held;
+    }
+    HttpServer& server;
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    std::weak_ptr<bool> alive;
+    bhttp::request_parser<bhttp::string_body> parser;
+    std::size_t held = 0;          // counted in body_bytes_
+    std::optional<Reply> refusal;  // the body is refused with this reply
+};
+
+asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const double rate = static_cast<double>(std::max<std::size_t>(body_min_rate, 1));
+    auto& body = exchange.parser.get().body();
+    while (!exchange.parser.is_done()) {
+        const std::chrono::duration<double> earned(static_cast<double>(body.size()) / rate);
+        exchange.stream.expires_at(start + header_timeout + std::chrono::duration_cast<clock::duration>(earned));
+        auto [ec, n] =
+            co_await bhttp::async_read_some(exchange.stream, exchange.buffer, exchange.parser, tuple_awaitable);
+        if (exchange.alive.expired() || ec) co_return ec;
+        if (body.size() <= exchange.held) continue;
+        const std::size_t more = body.size() - exchange.held;
+        if (body_bytes_ + more > max_body_total) {
+            exchange.refusal = error_reply(503, "Service Unavailable");
+            exchange.refusal->headers.emplace_back("Retry-After", "5");
+            co_return beast::error_code{};
+        }
+        body_bytes_ += more;
+        exchange.held += more;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive) {
+    if (alive.expired()) co_return;
+    beast::tcp_stream stream(std::move(entry->pending));
+    entry->socket = &stream.socket();
+    struct Unregister {
+        std::weak_ptr<bool> alive;
+        HttpServer& server;
+        Entry entry;
+        ~Unregister() {
+            if (alive.expired()) return;
+            server.forget(*entry);
+            server.open_.erase(entry);
+        }
+    } unregister{alive, *this, entry};
+    Connection& self = *entry;
+    if (self.closing) co_return;  // closed to make room before it started
+    {
+        // Replies go out as head and body writes: without this, Nagle holds the second.
+        boost::system::error_code ec;
+        stream.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    const std::string remote = self.address.to_string();
+    beast::flat_buffer buffer;
+    std::optional<Reply> refusal;  // the last reply: the connection ends after it
+    try {
+        for (;;) {
+            set_waiting(self, true);
+            if (buffer.size() == 0) {
+                // An idle connection holds a small buffer until its next request begins.
+                buffer.shrink_to_fit();
+                stream.expires_after(timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple_awaitable);
+                if (alive.expired() || ec) co_return;  // closed, timed out or reset
+                buffer.commit(n);
+            }
+            Exchange exchange(*this, stream, buffer, alive);
+            auto& parser = exchange.parser;
+            parser.body_limit(app_.max_body);
+            parser.header_limit(64 * 1024);
+            // A head that came whole is parsed at once: waiting for it would cost the loop a
+            // round for every request.
+            beast::error_code ec;
+            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+            if (!ec && !parser.is_header_done()) {
+                stream.expires_after(header_timeout);
+                std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+                if (alive.expired()) co_return;
+            }
+            std::optional<Reply> failure;
+            if (!ec) failure = refusal_of_head(parser);
+            // A form is small whatever its framing: a chunked one is cut at the same size.
+            if (!ec && !failure && is_form(parser.get()[bhttp::field::content_type]))
+                parser.body_limit(std::min<std::uint64_t>(max_form_size, app_.max_body));
+            if (!ec && !failure && !parser.is_done()) {
+                ec = co_await read_body(exchange);
+                if (alive.expired()) co_return;
+                failure = std::move(exchange.refusal);
+            }
+            if (failure) {
+                // already decided
+            } else if (ec == bhttp::error::body_limit) {
+                failure = error_reply(413, "Payload Too Large");
+            } else if (ec == bhttp::error::header_limit) {
+                failure = error_reply(431, "Request Header Fields Too Large");
+            } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                failure = error_reply(400, "Bad Request");
+            } else if (ec) {
+                co_return;  // closed, timed out or reset
+            }
+            set_waiting(self, false);
+            if (failure) {
+                refusal = std::move(failure);
+                break;  // the request's body and its share of the bound are let go first
+            }
+
+            auto& msg = parser.get();
+            const bool keep_alive = msg.keep_alive();
+            const unsigned version = msg.version();
+            const bool head = msg.method() == bhttp::verb::head;
+            Reply reply;
+            try {
+                Request req = make_request(msg, remote);
+                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
+                reply = co_await app_.handle(req);
+            } catch (const HttpError& e) {
+                reply = error_reply(e.status(), e.reason());
+            }
+            if (alive.expired()) co_return;
+
+            stream.expires_after(timeout);
+            const beast::error_code wec = co_await write_reply(stream, std::move(reply), version, keep_alive, head);
+            if (wec || !keep_alive) break;
+        }
+        if (refusal) {
+            stream.expires_after(timeout);
+            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false);
+            if (alive.expired() || wec) co_return;
+            set_waiting(self, true);
+            co_await linger(stream, app_.max_body, alive);
+            co_return;
+        }
+    } catch (const std::exception& e) {
+        if (!alive.expired()) console_err_line(std::string("!!!!ERROR: connection: ") + audit_text(e.what()));
+        co_return;
+    }
+    if (alive.expired()) co_return;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::io_context* current_loop() { return g_current_loop; }
+void set_current_loop(asio::io_context* loop) { g_current_loop = loop; }
+
+}  // namespace mv::http
