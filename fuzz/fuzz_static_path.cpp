@@ -128,7 +128,7 @@ void check(const Reply& reply, bool inside) {
     if ((reply.status == 200 || reply.status == 304) && !inside) mvfuzz::broken("a static answer from outside its folder");
     if (reply.status != 200) return;
     std::string body = reply.body;
-    if (reply.tail) body += *reply.tail;
+    if (const auto* kept = std::get_if<mv::http::KeptBytes>(&reply.rest)) body += *kept->bytes + kept->trailer;
     if (header_of(reply, "Content-Encoding") == "gzip") body = mv::gzip::decompress(body, 1 << 20).value_or(body);
     if (body == moving_text() && !inside) mvfuzz::broken("the moved folder's file served");
 }

@@ -183,8 +183,7 @@ awaitable<Reply> handler_getevent(Request&) {
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
     Reply reply = co_await response_file(file);
     if (auto tag = content_tag(fd.get(), st)) reply.headers.emplace_back("ETag", *tag);
-    reply.opened = std::make_shared<UniqueFd>(std::move(fd));
-    reply.opened_stat = st;
+    reply.rest = http::FileBody{std::make_shared<UniqueFd>(std::move(fd)), nullptr, st};
     co_return reply;
 }
 
