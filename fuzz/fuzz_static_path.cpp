@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "foundation/gzipkit.h"
+#include "fuzz/fuzzapp.h"
 #include "fuzz/fuzzsupport.h"
 #include "web/httpd.h"
 #include "web/replycoding.h"
@@ -90,18 +91,7 @@ Reply answer(mv::http::HttpApp& app, std::string_view rel, mv::http::Pairs heade
     request.path = "/s/" + std::string(rel);
     request.target = request.path;
     request.headers = std::move(headers);
-    asio::io_context loop;
-    std::optional<Reply> reply;
-    std::exception_ptr error;
-    asio::co_spawn(loop, app.handle(request), [&](std::exception_ptr e, Reply r) {
-        if (e)
-            error = e;
-        else
-            reply.emplace(std::move(r));
-    });
-    loop.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*reply);
+    return mvfuzz::handled(app, request);
 }
 
 std::string header_of(const Reply& reply, const char* name) {

@@ -17,6 +17,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
+#include "fuzz/fuzzapp.h"
 #include "fuzz/fuzzsupport.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/httpd.h"
@@ -89,20 +90,6 @@ std::shared_ptr<mv::http::HttpApp> make_portal() {
     return app;
 }
 
-Reply answer(mv::http::HttpApp& app, Request& request) {
-    asio::io_context loop;
-    std::optional<Reply> reply;
-    std::exception_ptr error;
-    asio::co_spawn(loop, app.handle(request), [&](std::exception_ptr e, Reply r) {
-        if (e)
-            error = e;
-        else
-            reply.emplace(std::move(r));
-    });
-    loop.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*reply);
-}
 
 }  // namespace
 
@@ -115,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.path = std::string("/mod/") + page + "/" + std::string(mvfuzz::as_text(data + 1, size - 1));
     request.target = request.path;
     request.headers = {{"host", "127.0.0.1"}};
-    const Reply reply = answer(*app, request);
+    const Reply reply = mvfuzz::handled(*app, request);
     // Read as the server's writer sends it.
     const std::string wire = mv::http::wire_text(reply, 11, false, false);
     const std::size_t head_end = wire.find("\r\n\r\n");
