@@ -43,7 +43,6 @@ port=$(free_port)
 "$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
 trn=OPEN
 round=6
-feed="http://127.0.0.1:$port/mod/ronde.tbl/$trn/$round"
 
 # Starts the server with app.ini's [general] lines "$@". Every client runs on loopback: one
 # address holds as many connections as the venue's phones would.
@@ -51,6 +50,8 @@ start_server() {
     settings=("$@")
     serve_on_a_port write_settings launch_server logs_serving "$work/console.txt" 60 ||
         { echo "server did not start"; cat "$work/console.txt"; exit 1; }
+    # Each start has a port of its own.
+    feed="http://127.0.0.1:$port/mod/ronde.tbl/$trn/$round"
 }
 write_settings() {
     { echo "[general]"; echo "port=$1"; echo "max_connections_per_address=2000"
