@@ -7,7 +7,8 @@
 # MIRVANE_STARTED_SERVICES; mv_mariadb_stop stops the server of this data folder.
 #
 # Settings (environment): MIRVANE_MARIADB_DIR (default build/mariadb, or a folder under
-# /tmp when that path is too long for a socket), MIRVANE_MARIADB_PORT (default 33306).
+# /tmp when that path is too long for a socket), MIRVANE_MARIADB_PORT (the first port tried;
+# by default one outside the ephemeral range).
 
 _mv_mariadb_base() {
   local base=${MIRVANE_MARIADB_DIR:-$PWD/build/mariadb}
@@ -73,32 +74,41 @@ _mv_mariadb_main() {
     fi
   fi
 
-  # A port nobody else listens on.
-  local port=${MIRVANE_MARIADB_PORT:-33306} tries=0
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    port=$((port + 1))
-    tries=$((tries + 1))
-    if [ $tries -gt 50 ]; then
-      echo "mariadb: no free port found; the MySQL tests cannot run"
-      return 0
+  # A port outside the ephemeral range; when another process binds it between the choice
+  # and the server's start, a new port and a new start.
+  local here port pid i try started=""
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  # shellcheck source=../../tests/support/serverport.sh
+  source "$here/tests/support/serverport.sh"
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    if [ "$try" = 1 ] && [ -n "${MIRVANE_MARIADB_PORT:-}" ]; then
+      port=$MIRVANE_MARIADB_PORT
+    else
+      port=$(server_port) || break
     fi
+    rm -f "$sock" "$pidf" "$log"
+    setsid "$server" --no-defaults --user="$me" --datadir="$data" --socket="$sock" --pid-file="$pidf" \
+      --port="$port" --bind-address=127.0.0.1 --skip-networking=0 --skip-name-resolve \
+      --log-error="$log" --innodb-buffer-pool-size=32M --character-set-server=utf8mb4 \
+      --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
+    pid=$!
+    # Up to two minutes: a loaded machine starts it slowly.
+    for i in $(seq 1 240); do
+      "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1 && { started=1; break; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    [ -n "$started" ] && break
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    grep -q 'Address already in use' "$log" 2>/dev/null || break
+    echo "mariadb: port $port was taken, start $try; another port"
   done
-
-  rm -f "$sock" "$pidf"
-  setsid "$server" --no-defaults --user="$me" --datadir="$data" --socket="$sock" --pid-file="$pidf" \
-    --port="$port" --bind-address=127.0.0.1 --skip-networking=0 --skip-name-resolve \
-    --log-error="$log" --innodb-buffer-pool-size=32M --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
-  MIRVANE_STARTED_SERVICES="${MIRVANE_STARTED_SERVICES:-} mariadb"
-  local i
-  for i in $(seq 1 60); do
-    "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1 && break
-    sleep 0.5
-  done
-  if ! "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1; then
+  if [ -z "$started" ]; then
     echo "mariadb: the server did not start (see $log); the MySQL tests cannot run"
     return 0
   fi
+  MIRVANE_STARTED_SERVICES="${MIRVANE_STARTED_SERVICES:-} mariadb"
 
   # The test account: a fresh random password each time the server starts.
   local pass

@@ -60,7 +60,7 @@ _mv_xvfb_main() {
     "$server" ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$log" 2>&1 </dev/null &
     pid=$!
     local waited=0
-    while [ $waited -lt 50 ]; do
+    while [ $waited -lt 300 ]; do
       if [ -S "/tmp/.X11-unix/X$n" ]; then
         echo "$n" >"$numf"
         export DISPLAY=":$n"
