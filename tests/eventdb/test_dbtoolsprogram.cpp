@@ -49,14 +49,8 @@ TEST(DbtoolsProgram, LoadedByTheServerItPrintsNothing) {
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return mvtest::read_file(log) + mvtest::read_file(dir / "stdout.txt"); };
-    mvtest::ServerStart how;
-    how.program = dir / "inst" / "mirvane";
-    how.dir = dir / "event";
-    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
-               {"APPDATA", (dir / "data").string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}};
-    how.output = dir / "stdout.txt";
-    how.log = log;
+    mvtest::ServerStart how = mvtest::server_start(dir / "inst", dir / "event", dir / "data", dir / "stdout.txt");
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     how.set_port = [&](int port) {
         mvtest::set_installation_port(dir / "inst", port);
         dir.write("event/config.ini", "[general]\nport = " + std::to_string(port) + "\n");

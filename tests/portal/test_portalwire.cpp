@@ -84,15 +84,9 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
-    mvtest::ServerStart how;
-    how.program = dir / "inst" / "mirvane";
-    how.dir = dir / "event";
-    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
-               {"APPDATA", (dir / "data").string()},
-               {"HOME", (dir / "data").string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}};
-    how.output = dir / "stdout.txt";
-    how.log = log;
+    mvtest::ServerStart how = mvtest::server_start(dir / "inst", dir / "event", dir / "data", dir / "stdout.txt");
+    how.env.emplace_back("HOME", (dir / "data").string());
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     const mvtest::RunningServer server = mvtest::start_server(how);
     ASSERT_GT(server.pid, 0) << server.why;
     const auto port = static_cast<unsigned short>(server.port);

@@ -220,6 +220,16 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     return -2;
 }
 
+ServerStart server_start(const fs::path& inst, const fs::path& event, const fs::path& data, const fs::path& output) {
+    ServerStart how;
+    how.program = inst / "mirvane";
+    how.dir = event;
+    how.env = {{"XDG_DATA_HOME", data.string()}, {"APPDATA", data.string()}};
+    how.output = output;
+    how.log = data / "orvanta" / "orvanta.log";
+    return how;
+}
+
 RunningServer start_server(const ServerStart& how) {
     RunningServer run;
     const auto set_port = how.set_port ? how.set_port : std::function<void(int)>([&how](int port) {

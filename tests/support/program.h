@@ -92,6 +92,10 @@ struct RunningServer {
     int starts = 0;   // the starts it took (more than one when its port was taken)
     std::string why;  // when it does not serve: what it printed
 };
+// A start of the server of the private installation `inst` in the event folder `event`, with
+// its user data folder `data` (its console log there) and its terminal in `output`.
+ServerStart server_start(const std::filesystem::path& inst, const std::filesystem::path& event,
+                         const std::filesystem::path& data, const std::filesystem::path& output);
 // Starts the server until it serves (its log or its output says "serveur web OK" after this
 // start's banner), on a new port whenever it found its port taken.
 RunningServer start_server(const ServerStart& how);

@@ -139,13 +139,9 @@ public:
     // -1 (with the test failed) when it never served.
     pid_t serve(const std::string& output, std::optional<fs::path> folder = std::nullopt,
                 std::vector<std::string> args = {}) {
-        mvtest::ServerStart how;
-        how.program = inst_ / "mirvane";
+        mvtest::ServerStart how = mvtest::server_start(inst_, folder ? *folder : event_, data(), root_ / output);
         how.args = std::move(args);
-        how.dir = folder ? *folder : event_;
         how.env = env();
-        how.output = root_ / output;
-        how.log = log_file();
         how.set_port = [this](int port) {
             std::ofstream(inst_ / "app.ini") << "[general]\nport = " << port << "\n" << app_lines_;
             port_ = port;

@@ -69,14 +69,8 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
         << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    mvtest::ServerStart how;
-    how.program = inst / "mirvane";
-    how.dir = event;
-    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
-               {"APPDATA", (dir / "data").string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}};
-    how.output = dir / "stdout.txt";
-    how.log = log;
+    mvtest::ServerStart how = mvtest::server_start(inst, event, dir / "data", dir / "stdout.txt");
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     const mvtest::RunningServer run = mvtest::start_server(how);
     ASSERT_GT(run.pid, 0) << run.why;
     const pid_t server = run.pid;

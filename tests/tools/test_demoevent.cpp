@@ -117,14 +117,8 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
-    mvtest::ServerStart how;
-    how.program = dir / "inst" / "mirvane";
-    how.dir = moved;
-    how.env = {{"XDG_DATA_HOME", (dir / "data").string()},
-               {"APPDATA", (dir / "data").string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}};
-    how.output = dir / "stdout.txt";
-    how.log = log;
+    mvtest::ServerStart how = mvtest::server_start(dir / "inst", moved, dir / "data", dir / "stdout.txt");
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     const mvtest::RunningServer run = mvtest::start_server(how);
     ASSERT_GT(run.pid, 0) << run.why;
     const pid_t server = run.pid;

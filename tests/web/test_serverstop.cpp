@@ -63,12 +63,7 @@ public:
     void run_once(int cycle, std::mt19937& rng) {
         SCOPED_TRACE("stop " + std::to_string(cycle));
         const fs::path output = root_ / "output.txt";
-        mvtest::ServerStart how;
-        how.program = root_ / "inst" / "mirvane";
-        how.dir = root_ / "event";
-        how.env = {{"XDG_DATA_HOME", (root_ / "data").string()}, {"APPDATA", (root_ / "data").string()}};
-        how.output = output;
-        how.log = root_ / "data" / "orvanta" / "orvanta.log";
+        const mvtest::ServerStart how = mvtest::server_start(root_ / "inst", root_ / "event", root_ / "data", output);
         const mvtest::RunningServer server = mvtest::start_server(how);
         if (server.pid < 0) FAIL() << "not serving\n" << server.why;
         const pid_t pid = server.pid;

@@ -395,14 +395,8 @@ TEST_F(ServerProcess, AStartWhosePortWasTakenMovesToANewPort) {
     asio::io_context ioc;
     asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     const int taken = holder.local_endpoint().port();
-    mvtest::ServerStart how;
-    how.program = install_ / "mirvane";
-    how.dir = event_;
-    how.env = {{"HOME", (tmp_.path() / "home").string()},
-               {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-               {"APPDATA", (tmp_.path() / "data").string()}};
-    how.output = tmp_.path() / "console.txt";
-    how.log = tmp_.path() / "data" / "orvanta" / "orvanta.log";
+    mvtest::ServerStart how = mvtest::server_start(install_, event_, tmp_.path() / "data", tmp_.path() / "console.txt");
+    how.env.emplace_back("HOME", (tmp_.path() / "home").string());
     std::vector<int> given;
     how.set_port = [&](int port) {
         given.push_back(port);
