@@ -327,10 +327,8 @@ void revoke_auth(const Request& request) {
 std::size_t revoked_token_count() { return revoked().live(); }
 
 bool from_portal_pages(const Request& request) {
-    if (auto site = request.header("sec-fetch-site")) {
-        const std::string value = ascii_lower(trim(*site));
-        return value == "same-origin" || value == "none";
-    }
+    // "none" is not enough: a link opened from a mail or chat program says it too.
+    if (auto site = request.header("sec-fetch-site")) return ascii_lower(trim(*site)) == "same-origin";
     const auto host = request.header("host");
     const auto portal = host ? authority_of(trim(*host), 80) : std::nullopt;
     if (!portal) return false;

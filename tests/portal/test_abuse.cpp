@@ -377,6 +377,10 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
         {"a page of another port", "Origin: " + other + "\r\n", 403},
         {"an image of another port's page", "Sec-Fetch-Site: same-site\r\nReferer: " + other + "/a.html\r\n", 403},
         {"a page elsewhere", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"a link opened from a mail or chat program", "Sec-Fetch-Site: none\r\n", 403},
+        {"a link from outside any page, naming another site",
+         "Sec-Fetch-Site: none\r\nOrigin: http://evil.example\r\n", 403},
+        {"a link from outside any page, naming the portal", "Sec-Fetch-Site: none\r\nOrigin: " + own + "\r\n", 403},
         {"a request that tells nothing", "", 403},
         {"the portal's page", "Sec-Fetch-Site: same-origin\r\n", 200},
         {"the portal's page in an older browser", "Origin: " + own + "\r\n", 200},
@@ -391,6 +395,7 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
         }
     }
     EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin " + other + ")")) << console.text();
+    EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (sec-fetch-site none)")) << console.text();
 }
 
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {

@@ -378,7 +378,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OriginCase{"fetch_same_origin", {{"sec-fetch-site", "same-origin"}, {"host", "10.0.0.5"}}, true},
         OriginCase{"fetch_same_origin_upper_case", {{"sec-fetch-site", "Same-Origin"}}, true},
-        OriginCase{"fetch_typed_address", {{"sec-fetch-site", "none"}}, true},
+        // A typed address, a bookmark, a link opened from a mail or chat program.
+        OriginCase{"fetch_outside_any_page", {{"sec-fetch-site", "none"}, {"host", "10.0.0.5"}}, false},
+        OriginCase{"fetch_outside_any_page_evil_origin",
+                   {{"sec-fetch-site", "none"}, {"host", "10.0.0.5"}, {"origin", "http://evil.example"}},
+                   false},
+        OriginCase{"fetch_outside_any_page_own_referer",
+                   {{"sec-fetch-site", "None"}, {"host", "10.0.0.5"}, {"referer", "http://10.0.0.5/page/ls"}},
+                   false},
+        OriginCase{"fetch_empty", {{"sec-fetch-site", ""}, {"host", "10.0.0.5"}, {"origin", "http://10.0.0.5"}}, false},
         OriginCase{"fetch_same_site", {{"sec-fetch-site", "same-site"}, {"host", "10.0.0.5:8080"}}, false},
         OriginCase{"fetch_cross_site", {{"sec-fetch-site", "cross-site"}}, false},
         // A browser that says cross-site is not believed on its Origin.
