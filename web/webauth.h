@@ -6,7 +6,9 @@
 // A token ends with the cookie: its "exp" (seconds since 1970) is the time of issue plus the
 // cookie's Max-Age, and a token past it, or without it, is refused. A logout revokes its
 // token until that time ("jti" tells two tokens of one user apart); at most
-// kMaxRevokedTokens are held, those that end first making room.
+// kMaxRevokedTokens are held. When they are that many, those that end first make room and
+// every token ending no later than them is refused from then on (tokens end in the order of
+// issue): some sessions more must log in again, a revoked one never comes back.
 //
 // The signing key is the setting param/my_secret, read at every use. While it is absent
 // or empty no token is made (set_auth throws) and none is accepted (is_auth is false
