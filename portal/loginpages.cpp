@@ -54,7 +54,7 @@ void LoginThrottle::failed(const std::string& address) {
         address, forgotten, [](const Record& old) { return old.failures < kFreeFailures; }, [](const Record&) {});
     if (!r) {
         if (shared_ && forgotten(*shared_)) shared_.reset();
-        if (!shared_) shared_.emplace();
+        if (!shared_) shared_ = Record{};
         r = &*shared_;
     }
     r->last = now;
