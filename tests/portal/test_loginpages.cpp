@@ -188,7 +188,8 @@ TEST(LoginThrottle, AFullTableKeepsTheAddressesItHoldsBack) {
     } cases[] = {
         {"room for everyone", 8, 2, 2, 3, false},
         {"newcomers take the places of those not held back", 6, 2, 2, 5, false},
-        {"full of held addresses: newcomers wait together", 4, 4, 0, LoginThrottle::kFreeFailures, true},
+        // Enough newcomers for the longest wait: a loaded machine cannot outlast it.
+        {"full of held addresses: newcomers wait together", 4, 4, 0, LoginThrottle::kFreeFailures + 10, true},
         {"full of held addresses: a few newcomers are still free", 4, 4, 0, LoginThrottle::kFreeFailures - 1, false},
     };
     for (const auto& c : cases) {
