@@ -119,7 +119,8 @@ private:
 };
 
 // At most `max_entries` entries, each with a rank (`rank(value)`); a new key when it is full
-// first drops the entries its caller calls spent, then, still full, the one of smallest rank.
+// first drops the entries its caller calls spent, then, still full, the one of smallest rank
+// (of those its caller lets go).
 template <class K, class V, class Rank, class Hash = std::hash<K>>
 class SmallestEvicted {
 public:
@@ -132,14 +133,26 @@ public:
     // The value of `key`, made when missing after room is made (`spent(value)`: may go).
     template <class Spent>
     V& make(const K& key, Spent spent) {
-        if (const auto it = map_.find(key); it != map_.end()) return it->second;
+        return *make_within(key, spent, [](const V&) { return true; }, [](const V&) {});
+    }
+    // The same, where only an entry with `may_go(value)` is dropped for its rank, after
+    // `going(value)`; nullptr (nothing made, nothing dropped but the spent) when it is full
+    // and none may go.
+    template <class Spent, class MayGo, class Going>
+    V* make_within(const K& key, Spent spent, MayGo may_go, Going going) {
+        if (const auto it = map_.find(key); it != map_.end()) return &it->second;
         if (map_.size() >= max_) std::erase_if(map_, [&](const auto& entry) { return spent(entry.second); });
         if (map_.size() >= max_ && !map_.empty()) {
-            map_.erase(std::min_element(map_.begin(), map_.end(), [this](const auto& a, const auto& b) {
-                return rank_(a.second) < rank_(b.second);
-            }));
+            auto smallest = map_.end();
+            for (auto it = map_.begin(); it != map_.end(); ++it) {
+                if (may_go(it->second) && (smallest == map_.end() || rank_(it->second) < rank_(smallest->second)))
+                    smallest = it;
+            }
+            if (smallest == map_.end()) return nullptr;
+            going(smallest->second);
+            map_.erase(smallest);
         }
-        return map_[key];
+        return &map_[key];
     }
     bool erase(const K& key) { return map_.erase(key) > 0; }
     template <class Pred>

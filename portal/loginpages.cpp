@@ -23,71 +23,57 @@ namespace {
 using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
-using Clock = std::chrono::steady_clock;
 
-// Failed logins by address. After kFreeFailures failures in a row an address waits 1 s
-// after its next failure, then 2 s, 4 s ... up to kLongestWait, before a password of it is
-// checked again; a login within that wait is refused unchecked. A success ends the record,
-// and so do kForgetAfter without failures. At most kMaxAddresses records: the oldest goes.
-class LoginFailures {
-public:
-    static constexpr int kFreeFailures = 5;
-    static constexpr auto kLongestWait = std::chrono::seconds(300);
-    static constexpr auto kForgetAfter = std::chrono::minutes(15);
-    static constexpr std::size_t kMaxAddresses = 4096;
-
-    // Seconds the address still has to wait; 0 when its login may be checked now.
-    long long wait_left(const std::string& address) {
-        std::lock_guard lock(mutex_);
-        const Record* r = records_.find(address);
-        if (!r) return 0;
-        const auto now = Clock::now();
-        if (now >= r->until) return 0;
-        return std::chrono::ceil<std::chrono::seconds>(r->until - now).count();
-    }
-    void failed(const std::string& address) {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        if (const Record* r = records_.find(address); r && now - r->last > kForgetAfter) records_.erase(address);
-        // When full, forgotten records go, then the oldest one.
-        Record& r = records_.make(address, [now](const Record& old) {
-            return now - old.last > kForgetAfter && now >= old.until;
-        });
-        r.last = now;
-        if (++r.failures >= kFreeFailures) {
-            const int doublings = std::min(r.failures - kFreeFailures, 16);
-            r.until = now + std::min<Clock::duration>(std::chrono::seconds(1LL << doublings), kLongestWait);
-        }
-    }
-    void succeeded(const std::string& address) {
-        std::lock_guard lock(mutex_);
-        records_.erase(address);
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    struct Record {
-        int failures = 0;
-        Clock::time_point until;
-        Clock::time_point last;
-    };
-    struct ByLast {
-        Clock::time_point operator()(const Record& r) const { return r.last; }
-    };
-
-    std::mutex mutex_;
-    SmallestEvicted<std::string, Record, ByLast> records_{kMaxAddresses, ByLast{}};
-};
-
-LoginFailures& login_failures() {
-    static LoginFailures failures;
+LoginThrottle& login_failures() {
+    static LoginThrottle failures;
     return failures;
 }
 
 }  // namespace
+
+LoginThrottle::LoginThrottle(std::size_t max_addresses) : records_(max_addresses, ByLast{}) {}
+
+long long LoginThrottle::wait_left(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const Record* r = records_.find(address);
+    if (!r && shared_) r = &*shared_;
+    if (!r) return 0;
+    const auto now = Clock::now();
+    if (now >= r->until) return 0;
+    return std::chrono::ceil<std::chrono::seconds>(r->until - now).count();
+}
+
+void LoginThrottle::failed(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const auto forgotten = [now](const Record& old) { return now - old.last > kForgetAfter && now >= old.until; };
+    if (const Record* r = records_.find(address); r && forgotten(*r)) records_.erase(address);
+    // When full, forgotten records go, then the oldest of those not held back; an address
+    // held back keeps its record whatever comes.
+    Record* r = records_.make_within(
+        address, forgotten, [](const Record& old) { return old.failures < kFreeFailures; }, [](const Record&) {});
+    if (!r) {
+        if (shared_ && forgotten(*shared_)) shared_.reset();
+        if (!shared_) shared_ = Record{};
+        r = &*shared_;
+    }
+    r->last = now;
+    if (++r->failures >= kFreeFailures) {
+        const int doublings = std::min(r->failures - kFreeFailures, 16);
+        r->until = now + std::min<Clock::duration>(std::chrono::seconds(1LL << doublings), kLongestWait);
+    }
+}
+
+void LoginThrottle::succeeded(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    records_.erase(address);
+}
+
+void LoginThrottle::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    shared_.reset();
+}
 
 std::optional<std::string> stored_password(const std::string& username) {
     const Value from_event = event_param("users", username, Value("?"));

@@ -3,10 +3,13 @@
 // event file's section "users", else the settings' section "users", and on success hands
 // over to the signed login token of the web authentication; "/logout" removes it.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/boundedmap.h"
 #include "web/httpcore.h"
 
 namespace mv::loginpages {
@@ -37,5 +40,43 @@ bool same_secret(std::string_view stored, std::string_view posted);
 
 // Forgets every address's failed logins (as at the server's start).
 void forget_login_failures();
+
+// Failed logins by address. After kFreeFailures failures in a row an address waits 1 s
+// after its next failure, then 2 s, 4 s ... up to kLongestWait, before a password of it is
+// checked again; a login within that wait is refused unchecked. A success ends the record,
+// and so do kForgetAfter without failures. At most `max_addresses` records: when they are
+// that many, a new address takes the place of the oldest that has not reached kFreeFailures;
+// an address held back keeps its record. When every record is held back, the addresses
+// without one share a single record and wait together.
+class LoginThrottle {
+public:
+    static constexpr int kFreeFailures = 5;
+    static constexpr auto kLongestWait = std::chrono::seconds(300);
+    static constexpr auto kForgetAfter = std::chrono::minutes(15);
+    static constexpr std::size_t kMaxAddresses = 4096;
+
+    explicit LoginThrottle(std::size_t max_addresses = kMaxAddresses);
+
+    // Seconds the address still has to wait; 0 when its login may be checked now.
+    long long wait_left(const std::string& address);
+    void failed(const std::string& address);
+    void succeeded(const std::string& address);
+    void clear();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Record {
+        int failures = 0;
+        Clock::time_point until;
+        Clock::time_point last;
+    };
+    struct ByLast {
+        Clock::time_point operator()(const Record& r) const { return r.last; }
+    };
+
+    std::mutex mutex_;
+    SmallestEvicted<std::string, Record, ByLast> records_;
+    std::optional<Record> shared_;  // the addresses without a record of their own
+};
 
 }  // namespace mv::loginpages

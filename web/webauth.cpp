@@ -99,17 +99,23 @@ std::string token_id() {
 // A token is known by its signature: its claims hold a random "jti".
 std::string_view signature_of(std::string_view token) { return token.substr(token.rfind('.') + 1); }
 
-// Revoked tokens with their "exp", until then.
+// Revoked tokens with their "exp", until then. Every token lives as long as its cookie, so
+// its "exp" orders it by issue. When the list is full, the token that ends first makes room
+// and every token ending no later is refused from then on: a few sessions more must log in
+// again, and no revoked token is valid again.
 class Revoked {
 public:
     void add(std::string_view signature, long long exp) {
         std::lock_guard lock(mutex_);
+        if (exp <= refused_up_to_) return;
         const long long now = now_seconds();
-        tokens_.make(std::string(signature), [now](long long end) { return end <= now; }) = exp;
+        *tokens_.make_within(
+            std::string(signature), [now](long long end) { return end <= now; }, [](long long) { return true; },
+            [this](long long end) { refused_up_to_ = std::max(refused_up_to_, end); }) = exp;
     }
-    bool has(std::string_view signature) {
+    bool has(std::string_view signature, long long exp) {
         std::lock_guard lock(mutex_);
-        return tokens_.find(std::string(signature)) != nullptr;
+        return exp <= refused_up_to_ || tokens_.find(std::string(signature)) != nullptr;
     }
     std::size_t live() {
         std::lock_guard lock(mutex_);
@@ -119,12 +125,12 @@ public:
     }
 
 private:
-    // When full, the token that would end first makes room.
     struct ByEnd {
         long long operator()(long long end) const { return end; }
     };
     std::mutex mutex_;
     SmallestEvicted<std::string, long long, ByEnd> tokens_{kMaxRevokedTokens, ByEnd{}};
+    long long refused_up_to_ = 0;  // tokens ending then or before are refused
 };
 
 Revoked& revoked() {
@@ -139,7 +145,7 @@ long long valid_until(const Value& claims, std::string_view token) {
     if (exp == claims.end() || !exp->is_number_integer()) throw AuthError("token has no expiry");
     const long long until = exp->get<long long>();
     if (until <= now_seconds()) throw AuthError("token expired");
-    if (revoked().has(signature_of(token))) throw AuthError("token revoked at logout");
+    if (revoked().has(signature_of(token), until)) throw AuthError("token revoked at logout");
     return until;
 }
 
@@ -327,10 +333,8 @@ void revoke_auth(const Request& request) {
 std::size_t revoked_token_count() { return revoked().live(); }
 
 bool from_portal_pages(const Request& request) {
-    if (auto site = request.header("sec-fetch-site")) {
-        const std::string value = ascii_lower(trim(*site));
-        return value == "same-origin" || value == "none";
-    }
+    // "none" is not enough: a link opened from a mail or chat program says it too.
+    if (auto site = request.header("sec-fetch-site")) return ascii_lower(trim(*site)) == "same-origin";
     const auto host = request.header("host");
     const auto portal = host ? authority_of(trim(*host), 80) : std::nullopt;
     if (!portal) return false;

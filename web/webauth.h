@@ -6,7 +6,9 @@
 // A token ends with the cookie: its "exp" (seconds since 1970) is the time of issue plus the
 // cookie's Max-Age, and a token past it, or without it, is refused. A logout revokes its
 // token until that time ("jti" tells two tokens of one user apart); at most
-// kMaxRevokedTokens are held, those that end first making room.
+// kMaxRevokedTokens are held. When they are that many, those that end first make room and
+// every token ending no later than them is refused from then on (tokens end in the order of
+// issue): some sessions more must log in again, a revoked one never comes back.
 //
 // The signing key is the setting param/my_secret, read at every use. While it is absent
 // or empty no token is made (set_auth throws) and none is accepted (is_auth is false
@@ -80,10 +82,11 @@ inline http::Handler need_auth(http::Handler wrapped) { return need_auth<>(std::
 
 // Whether a request comes from the portal's own pages, as every write must, so that another
 // page the browser shows (another port of this host included) cannot write with its login:
-// the browser's "Sec-Fetch-Site" is "same-origin" (or "none": the user typed or chose the
-// address); a browser that sends no "Sec-Fetch-Site" names the page in "Origin", else in
-// "Referer", whose scheme, host and port must be the portal's as the request addresses it
-// ("Host"). A request with none of them is refused.
+// the browser's "Sec-Fetch-Site" is "same-origin" (any other value is refused, "none" too: a
+// typed address, a bookmark or a link opened from another program writes nothing); a browser
+// that sends no "Sec-Fetch-Site" names the page in "Origin", else in "Referer", whose scheme,
+// host and port must be the portal's as the request addresses it ("Host"). A request with
+// none of them is refused.
 bool from_portal_pages(const Request& request);
 // The refusal of a write that does not come from the portal's pages: 403 with the reason,
 // after a console line naming the page it came from.

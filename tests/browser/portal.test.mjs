@@ -516,6 +516,61 @@ describe('arbiter pages', () => {
     }
   });
 
+  test('a result link opened from outside the portal writes nothing; the round page still does', async () => {
+    const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    const file = join(EVENT_DIR, 'open.zedu');
+    const auditLog = join(EVENT_DIR, 'mv.log');
+    const auditEntries = () => (existsSync(auditLog) ? readFileSync(auditLog, 'utf8') : '')
+      .split('\n').filter((l) => l.includes(' saisie, '));
+    page.on('dialog', (d) => d.accept());
+    let row;
+    let round;
+    try {
+      await login(page);
+      const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+      row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
+      round = f.info.cur_ronde;
+      assert.ok(row, 'the round in progress has a board without result');
+      const column = `Rd${String(round).padStart(2, '0')}Res`;
+      const codes = () => execFileSync('sqlite3', [file,
+        `select ${column} from joueur where Ref in (${Number(row.Ref1)}, ${Number(row.Ref2)}) order by Ref`]).toString();
+      const before = codes();
+      const entries = auditEntries().length;
+
+      // The address as a chat or mail program opens it, the login cookie with it.
+      const link = `/mod/ronde.force?Ref1=${encodeURIComponent(row.Ref1)}&Ref2=${encodeURIComponent(row.Ref2)}` +
+        `&TrnID=OPEN&rnd=${encodeURIComponent(round)}&result=0-1`;
+      const answer = await page.goto(link);
+      assert.equal((await answer.request().allHeaders())['sec-fetch-site'], 'none', 'a navigation from no page');
+      assert.equal(answer.status(), 403);
+      assert.match(await page.locator('body').innerText(), /écriture refusée/);
+      assert.deepEqual(errors.splice(0), ['403 /mod/ronde.force']);
+      assert.equal(codes(), before, 'nothing written by the link');
+      assert.equal(auditEntries().length, entries, 'no audit entry for the link');
+      const unchanged = (await feed(context, '/mod/ronde.tbl/OPEN/0')).data.find((r) => r.NUM === row.NUM);
+      assert.equal(unchanged.RES, row.RES);
+
+      // The same result from the round page's own buttons is written.
+      await page.goto('/mod/ronde.page/OPEN/');
+      await page.check('#mode-arbitre');
+      const board = page.locator(`#echiquiers > li[data-board="${row.NUM}"]`);
+      for (const s of [{ button: '0-1', res: '0-1' }, { button: 'Effacer', res: '' }]) {
+        await board.locator('.saisie button', { hasText: s.button }).click();
+        await board.locator('.msg', { hasText: 'Résultat enregistré.' }).waitFor({ state: 'visible' });
+        const now = (await feed(context, '/mod/ronde.tbl/OPEN/0')).data.find((r) => r.NUM === row.NUM);
+        assert.equal(now.RES, s.res, `the pairing file holds ${s.res || 'no result'}`);
+      }
+      assert.equal(auditEntries().length, entries + 2, 'one audit entry per write of the page');
+      assert.equal(codes(), before);
+      row = undefined;
+      assert.deepEqual(errors, []);
+    } finally {
+      // A result left by a failed run is taken back, as the page would.
+      if (row) await enterFromPage(page, 'ronde.force', row, round, '0-0').catch(() => {});
+      await context.close();
+    }
+  });
+
   test('check-in page: players of every tournament, one checked in and out again', async () => {
     for (const vp of VIEWPORTS) {
       const { context, page, errors } = await newPage(vp);

@@ -73,29 +73,52 @@ TEST(SmallestEvicted, ANewKeyWhenFullDropsTheSpentThenTheSmallest) {
     struct Case {
         const char* name;
         int spent_below;        // entries of a smaller value are spent
+        int kept_below;         // entries of a smaller value may not go for their rank
         std::vector<int> kept;  // keys kept of 1..3 after a fourth comes
+        int gone;               // the value dropped for its rank, 0 for none
+        bool made;              // whether the fourth key was made
     } cases[] = {
-        {"nothing spent: the smallest goes", 0, {1, 3}},
-        {"the spent go, none more", 25, {3}},
+        {"nothing spent: the smallest goes", 0, 0, {1, 3}, 10, true},
+        {"the spent go, none more", 25, 0, {3}, 0, true},
+        {"the smallest that may go", 0, 15, {2, 3}, 20, true},
+        {"none may go: nothing made", 0, 100, {1, 2, 3}, 0, false},
+        {"none may go but the spent", 15, 100, {1, 3}, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rank = [](int v) { return v; };
         SmallestEvicted<int, int, decltype(rank)> map(3, rank);
         const auto spent = [&](int v) { return v < c.spent_below; };
+        const auto may_go = [&](int v) { return v >= c.kept_below; };
+        int gone = 0;
+        const auto going = [&](int v) { gone = v; };
         // Values rank the keys: 20, 10, 30; key 2 is the smallest.
         map.make(1, spent) = 20;
         map.make(2, spent) = 10;
         map.make(3, spent) = 30;
-        map.make(1, spent) = 20;  // known: nothing goes
+        *map.make_within(1, spent, may_go, going) = 20;  // known: nothing goes
         ASSERT_EQ(map.size(), 3u);
-        map.make(4, spent) = 40;
+        ASSERT_EQ(gone, 0);
+        int* fourth = map.make_within(4, spent, may_go, going);
+        if (fourth) *fourth = 40;
         std::vector<int> kept;
         for (int k : {1, 2, 3})
             if (map.find(k)) kept.push_back(k);
         EXPECT_EQ(kept, c.kept);
-        EXPECT_NE(map.find(4), nullptr);
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(fourth != nullptr, c.made);
+        EXPECT_EQ(map.find(4) != nullptr, c.made);
     }
+    // make lets any entry go.
+    const auto rank = [](int v) { return v; };
+    SmallestEvicted<int, int, decltype(rank)> map(2, rank);
+    const auto nothing_spent = [](int) { return false; };
+    map.make(1, nothing_spent) = 20;
+    map.make(2, nothing_spent) = 10;
+    map.make(3, nothing_spent) = 30;
+    EXPECT_EQ(map.find(2), nullptr);
+    EXPECT_NE(map.find(1), nullptr);
+    EXPECT_NE(map.find(3), nullptr);
 }
 
 }  // namespace

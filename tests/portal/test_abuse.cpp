@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/runlog.h"
+#include "portal/loginpages.h"
 #include "portal/portal_server.h"
 #include "support/freshprocess.h"
 #include "support/rawhttp.h"
@@ -340,6 +341,32 @@ void login_guessing(PortalServer& portal, ConsoleCapture&) {
     EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
 }
 
+// One failed login from each of more addresses than the failures table holds (all of
+// 127.0.0.0/8 is loopback): the address held back stays so, and the others still log in.
+void login_failures_from_many_addresses(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
+    auto login_from = [&portal](const std::string& from, const std::string& password) {
+        mvtest::KeptConnection device(portal.port, from);
+        return device.exchange(mvtest::http_request_text(
+            "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+            "username=arb&password=" + password));
+    };
+    for (std::size_t i = 0; i < mv::loginpages::LoginThrottle::kMaxAddresses + 10; ++i) {
+        const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        ASSERT_EQ(login_from(from, "nope").status, 200) << from;
+    }
+    // Its wait may be over by now, but not its record: a guess or two more and it waits again,
+    // where a freed address would have five.
+    bool waits = false;
+    for (int i = 0; i < 5 && !waits; ++i)
+        waits = portal.post("/login", "username=arb&password=again-" + std::to_string(i)).status == 429;
+    EXPECT_TRUE(waits) << "the address held back was freed";
+    EXPECT_EQ(login_from("127.2.0.1", "pw-arb").status, 302);
+}
+
 void tokens_end(PortalServer& portal, ConsoleCapture&) {
     portal.login_required(true);
     portal.settings({{"users", "arb", "pw-arb"}});
@@ -377,6 +404,10 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
         {"a page of another port", "Origin: " + other + "\r\n", 403},
         {"an image of another port's page", "Sec-Fetch-Site: same-site\r\nReferer: " + other + "/a.html\r\n", 403},
         {"a page elsewhere", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"a link opened from a mail or chat program", "Sec-Fetch-Site: none\r\n", 403},
+        {"a link from outside any page, naming another site",
+         "Sec-Fetch-Site: none\r\nOrigin: http://evil.example\r\n", 403},
+        {"a link from outside any page, naming the portal", "Sec-Fetch-Site: none\r\nOrigin: " + own + "\r\n", 403},
         {"a request that tells nothing", "", 403},
         {"the portal's page", "Sec-Fetch-Site: same-origin\r\n", 200},
         {"the portal's page in an older browser", "Origin: " + own + "\r\n", 200},
@@ -391,6 +422,7 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
         }
     }
     EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin " + other + ")")) << console.text();
+    EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (sec-fetch-site none)")) << console.text();
 }
 
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
@@ -467,6 +499,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
         {"login guesses make their address wait", 2000, login_guessing},
+        {"failures from many addresses free no address held back", 2000, login_failures_from_many_addresses},
         {"tokens end at logout and with their cookie", 2000, tokens_end},
         {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
         {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},

@@ -173,4 +173,44 @@ TEST(SameSecret, ExactComparison) {
     }
 }
 
+// A full table of failed logins never lets an address it holds back go: new addresses take the
+// places of those that have not reached the free failures, and when there are none, share one
+// record that makes them all wait.
+TEST(LoginThrottle, AFullTableKeepsTheAddressesItHoldsBack) {
+    using mv::loginpages::LoginThrottle;
+    struct Case {
+        const char* name;
+        std::size_t max_addresses;
+        int held;        // addresses waiting the longest wait
+        int counting;    // addresses with failures, not yet waiting
+        int newcomers;   // addresses failing once each, afterwards
+        bool all_wait;   // whether an address never seen must wait afterwards
+    } cases[] = {
+        {"room for everyone", 8, 2, 2, 3, false},
+        {"newcomers take the places of those not held back", 6, 2, 2, 5, false},
+        // Enough newcomers for the longest wait: a loaded machine cannot outlast it.
+        {"full of held addresses: newcomers wait together", 4, 4, 0, LoginThrottle::kFreeFailures + 10, true},
+        {"full of held addresses: a few newcomers are still free", 4, 4, 0, LoginThrottle::kFreeFailures - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginThrottle throttle(c.max_addresses);
+        auto fail = [&](const std::string& address, int times) {
+            for (int i = 0; i < times; ++i) throttle.failed(address);
+        };
+        for (int i = 0; i < c.held; ++i) fail("10.0.1." + std::to_string(i), 20);
+        for (int i = 0; i < c.counting; ++i) fail("10.0.2." + std::to_string(i), LoginThrottle::kFreeFailures - 1);
+        for (int i = 0; i < c.newcomers; ++i) fail("10.0.3." + std::to_string(i), 1);
+        for (int i = 0; i < c.held; ++i) {
+            SCOPED_TRACE("held " + std::to_string(i));
+            EXPECT_GT(throttle.wait_left("10.0.1." + std::to_string(i)), 60);
+        }
+        EXPECT_EQ(throttle.wait_left("10.0.9.9") > 0, c.all_wait);
+        // A success of a held address frees it alone.
+        throttle.succeeded("10.0.1.0");
+        EXPECT_EQ(throttle.wait_left("10.0.1.0") > 0, c.all_wait);
+        if (c.held > 1) EXPECT_GT(throttle.wait_left("10.0.1.1"), 60);
+    }
+}
+
 }  // namespace

@@ -359,6 +359,9 @@ TEST_F(ResultEntry, WritesFromAnotherPageAreRefused) {
         {{"host", "127.0.0.1:8080"}, {"referer", "http://127.0.0.1:9000/result.html"}},
         {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-site"}, {"origin", "http://127.0.0.1:8080"}},
         {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "cross-site"}},
+        // A link opened from a mail or chat program, with its cookie.
+        {{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "none"}},
+        {{"host", "127.0.0.1:8080"}, {"origin", "http://evil.example"}, {"sec-fetch-site", "none"}},
         {{"host", "127.0.0.1:8080"}, {"referer", ""}},
     };
     for (const auto& [path, query] : writes) {

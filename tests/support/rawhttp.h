@@ -29,7 +29,12 @@ HttpAnswer answer_of(const boost::beast::http::response<boost::beast::http::stri
 // One loopback connection; requests go out one after the other on it.
 class KeptConnection {
 public:
-    explicit KeptConnection(unsigned short port) : socket_(ioc_) {
+    // `from`: the loopback address the connection comes from (any of 127.0.0.0/8).
+    explicit KeptConnection(unsigned short port, const std::string& from = "") : socket_(ioc_) {
+        if (!from.empty()) {
+            socket_.open(boost::asio::ip::tcp::v4());
+            socket_.bind({boost::asio::ip::make_address(from), 0});
+        }
         socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     }
 

@@ -309,7 +309,7 @@ TEST_F(Auth, WithoutASigningKeyNoTokenIsMadeOrAccepted) {
 
 // A logout revokes its token until the token's end, whatever copies of it are around; other
 // tokens of the same user stay valid. Only valid tokens of ours are held, and at most
-// kMaxRevokedTokens of them.
+// kMaxRevokedTokens of them, without ever giving a revoked token back.
 TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     auto issue = [this] {
         Reply reply = mv::response_redirect("/page/ls");
@@ -341,17 +341,32 @@ TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     mv::revoke_auth(fresh_request());
     EXPECT_EQ(mv::revoked_token_count(), held + 1);
 
-    // Many logouts: the list stays within its bound; the tokens that end first make room.
-    std::string last;
-    for (std::size_t i = 0; i < mv::kMaxRevokedTokens + 50; ++i) {
-        last = token_for(Value{
-            {"username", "u"}, {"myjeton", 1}, {"exp", LATER + static_cast<long long>(i)}, {"jti", std::to_string(i)}});
-        mv::revoke_auth(fresh_request(last));
-    }
+    // Many logouts: the list stays within its bound. The tokens that end first make room, and
+    // no revoked token is valid again: every token ending no later is refused with them.
+    const long long soon = now_seconds() + 1000;
+    auto ending = [&](long long i, const std::string& jti) {
+        return token_for(Value{{"username", "u"}, {"myjeton", 1}, {"exp", soon + i}, {"jti", jti}});
+    };
+    const long long logouts = static_cast<long long>(mv::kMaxRevokedTokens) + 50;
+    for (long long i = 0; i <= logouts; ++i) mv::revoke_auth(fresh_request(ending(i, std::to_string(i))));
     EXPECT_LE(mv::revoked_token_count(), mv::kMaxRevokedTokens);
-    Request latest = fresh_request(last);
-    mvtest::ConsoleCapture console;
-    EXPECT_FALSE(mv::is_auth(latest));
+    const std::pair<const char*, std::string> refused[] = {
+        {"the first revoked, which ends first", ending(0, "0")},
+        {"one that made room later", ending(49, "49")},
+        {"the last revoked", ending(logouts, std::to_string(logouts))},
+        {"the logout's token", token},
+        {"one never revoked, ending before one that made room", ending(10, "never revoked")},
+    };
+    for (const auto& [what, refused_token] : refused) {
+        SCOPED_TRACE(what);
+        Request r = fresh_request(refused_token);
+        mvtest::ConsoleCapture console;
+        EXPECT_FALSE(mv::is_auth(r));
+    }
+    Request later = fresh_request(ending(logouts + 10, "never revoked"));
+    EXPECT_TRUE(mv::is_auth(later)) << "a token ending after those that made room";
+    Request login = fresh_request(other);
+    EXPECT_TRUE(mv::is_auth(login)) << "the token of a login";
 }
 
 struct OriginCase {
@@ -378,7 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OriginCase{"fetch_same_origin", {{"sec-fetch-site", "same-origin"}, {"host", "10.0.0.5"}}, true},
         OriginCase{"fetch_same_origin_upper_case", {{"sec-fetch-site", "Same-Origin"}}, true},
-        OriginCase{"fetch_typed_address", {{"sec-fetch-site", "none"}}, true},
+        // A typed address, a bookmark, a link opened from a mail or chat program.
+        OriginCase{"fetch_outside_any_page", {{"sec-fetch-site", "none"}, {"host", "10.0.0.5"}}, false},
+        OriginCase{"fetch_outside_any_page_evil_origin",
+                   {{"sec-fetch-site", "none"}, {"host", "10.0.0.5"}, {"origin", "http://evil.example"}},
+                   false},
+        OriginCase{"fetch_outside_any_page_own_referer",
+                   {{"sec-fetch-site", "None"}, {"host", "10.0.0.5"}, {"referer", "http://10.0.0.5/page/ls"}},
+                   false},
+        OriginCase{"fetch_empty", {{"sec-fetch-site", ""}, {"host", "10.0.0.5"}, {"origin", "http://10.0.0.5"}}, false},
         OriginCase{"fetch_same_site", {{"sec-fetch-site", "same-site"}, {"host", "10.0.0.5:8080"}}, false},
         OriginCase{"fetch_cross_site", {{"sec-fetch-site", "cross-site"}}, false},
         // A browser that says cross-site is not believed on its Origin.
