@@ -2,9 +2,11 @@
 // the waiting policy and every statement run on a pairing file.
 #include "eventdb/pairingfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -625,13 +627,59 @@ std::string round_column(int rnd, std::string_view suffix) {
 
 // ---- the model's reads ----------------------------------------------------------------
 
+namespace {
+
+// The operator's console line for a file named as a pairing file that the first read cannot
+// use: either it cannot be read (its permissions), or it is not a pairing file (not a
+// database, or one without the pairing tables). Once per version of the file: every request
+// for the tournament reads it again. A file busy, missing or without its driver is told
+// elsewhere.
+void report_unusable(const std::string& file, const std::exception& error) {
+    if (const auto* trouble = dynamic_cast<const FileError*>(&error);
+        trouble && trouble->trouble() != Trouble::unopenable && trouble->trouble() != Trouble::failed)
+        return;
+    std::string local;
+    try {
+        local = local_path(file);
+    } catch (const FileError&) {
+        return;
+    }
+    const auto id = identity_of(local);
+    if (!id) return;
+    const UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    const int open_error = fd.valid() ? 0 : errno;
+    const std::string line =
+        open_error == EACCES || open_error == EPERM
+            ? "fichier d'appariements illisible (droits d'accès) : " + local
+            : local + " n'est pas un fichier d'appariements (" + split(error.what(), '\n').front() + ")";
+    const std::string version = std::to_string(id->dev) + ':' + std::to_string(id->ino) + ':' +
+                                std::to_string(id->size) + ':' + std::to_string(id->mtime_ns) + ':' +
+                                std::to_string(id->ctime_ns) + '\n' + line;
+    static std::mutex mutex;
+    static ClearedWhenFull<std::string, std::string> reported(kMaxSlots);
+    {
+        std::lock_guard lock(mutex);
+        std::string& last = reported[file];
+        if (last == version) return;
+        last = version;
+    }
+    console_line(line);
+}
+
+}  // namespace
+
 std::vector<std::vector<Value>> read_info(const std::string& file, Wait wait) {
     std::vector<std::vector<Value>> rows;
-    run_waiting(file, Use::read, wait, [&](Session& s) {
-        rows.clear();
-        s.cursor().sql_execute("select * from info");
-        for (auto& row : s.cursor().fetchall()) rows.push_back(std::move(row.values));
-    });
+    try {
+        run_waiting(file, Use::read, wait, [&](Session& s) {
+            rows.clear();
+            s.cursor().sql_execute("select * from info");
+            for (auto& row : s.cursor().fetchall()) rows.push_back(std::move(row.values));
+        });
+    } catch (const std::exception& e) {
+        report_unusable(file, e);
+        throw;
+    }
     return rows;
 }
 

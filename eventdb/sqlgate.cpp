@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -919,6 +920,15 @@ std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db
     trc("mv a besoin de (app.ini) : " + want);
     trc("par default  : " + def_driver);
     console_line("ODBC MANQUANT");
+    // The operator's fix is in a file: name the one that holds the driver's name, once (the
+    // readers that meet the missing driver before the stop come here too).
+    const Settings* settings = get_config();
+    const std::optional<std::string> source = settings ? settings->source_of("general", "odbc") : std::nullopt;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        console_alert_line("pilote ODBC \"" + want + "\" absent de cette machine; " +
+                           (source ? "nommé par [general] odbc de " + *source
+                                   : std::string("aucun [general] odbc dans app.ini ni config.ini")));
     // To the process: raise() would reach only this thread, which may block the signal.
     ::kill(::getpid(), SIGINT);
     return nullptr;

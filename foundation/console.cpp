@@ -53,6 +53,16 @@ void console_err_line(std::string_view text) {
     console_err_write(line);
 }
 
+void console_alert_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::lock_guard lock(goutlock());
+    const ConsoleWriter& writer = sinks().err;
+    if (writer) writer(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 void set_console_out(ConsoleWriter writer) {
     std::lock_guard lock(goutlock());
     sinks().out = std::move(writer);

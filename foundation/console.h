@@ -18,6 +18,10 @@ std::mutex& goutlock();
 void console_line(std::string_view text);
 // Same for the standard error stream.
 void console_err_line(std::string_view text);
+// A line for the operator at the terminal: written as console_err_line writes it, and also
+// to the process's real standard error when the console has been pointed elsewhere (the
+// log file), so that it reaches both.
+void console_alert_line(std::string_view text);
 // Writes raw text to the current standard output, holding goutlock.
 void console_write(std::string_view text);
 void console_err_write(std::string_view text);

@@ -266,18 +266,26 @@ public:
         const auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
-    void set(const std::string& key, std::string value) {
+    // `source`: the file the value was read from, empty for a value set in memory.
+    void set(const std::string& key, std::string value, std::string source = {}) {
         if (const auto it = index_.find(key); it != index_.end()) {
             items_[it->second].second = std::move(value);
+            sources_[it->second] = std::move(source);
             return;
         }
         index_.emplace(key, items_.size());
         items_.emplace_back(key, std::move(value));
+        sources_.push_back(std::move(source));
+    }
+    const std::string* source(const std::string& key) const {
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &sources_[it->second];
     }
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> items_;
+    std::vector<std::string> sources_;  // by the position of items_
     std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -480,7 +488,7 @@ void Settings::read_text(std::string_view text, std::string_view source) {
         impl_->forget_refusals();
         for (auto& item : parsed.items) {
             OrderedSection& sec = impl_->ensure(item.section);
-            if (item.key) sec.set(*item.key, std::move(item.value));
+            if (item.key) sec.set(*item.key, std::move(item.value), std::string(source));
         }
     }
     if (parsed.error) throw SettingsError(*parsed.error);
@@ -564,6 +572,27 @@ std::optional<std::string> Settings::find_climbing(std::string_view section, std
     }
     for (const auto& what : refusals) report_refused(what);
     return found;
+}
+
+std::optional<std::string> Settings::source_of(std::string_view section, std::string_view key) const {
+    std::shared_lock lock(impl_->mutex);
+    const std::string lowered = lower_key(key);
+    std::vector<std::string> visited;
+    std::string current(section);
+    while (!current.empty() && std::find(visited.begin(), visited.end(), current) == visited.end()) {
+        visited.push_back(current);
+        const OrderedSection* sec = impl_->section(current);
+        if (!sec) return std::nullopt;
+        const std::string* source = sec->source(lowered);
+        if (!source && sec->find(lowered) == nullptr) source = impl_->defaults.source(lowered);
+        if (source) {
+            if (source->empty()) return std::nullopt;
+            return *source;
+        }
+        const std::string* parent = impl_->raw(*sec, "..");
+        current = parent ? *parent : std::string();
+    }
+    return std::nullopt;
 }
 
 Value Settings::section_map(std::string_view section) const {

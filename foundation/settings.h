@@ -75,6 +75,10 @@ public:
     // Same, climbing the parents named by "..".
     std::optional<std::string> find_climbing(std::string_view section, std::string_view key) const;
 
+    // The file (as named to read_file) whose line gave the value find_climbing answers;
+    // nothing when the key is found nowhere or its value was set in memory.
+    std::optional<std::string> source_of(std::string_view section, std::string_view key) const;
+
     // A copy of one section: own keys first, then the DEFAULT keys it lacks, all expanded.
     // Throws SettingsError when the section is missing or a value is unreadable.
     Value section_map(std::string_view section) const;

@@ -96,11 +96,21 @@ bool same_secret(std::string_view stored, std::string_view posted) {
     return diff == 0;
 }
 
+// Without a signing key no token can be made: the page says so instead of checking anyone.
+constexpr std::string_view kNoLogins =
+    "Les connexions arbitre ne sont pas configurées sur ce serveur (clé my_secret absente de config.ini).";
+
 awaitable<Reply> hreq_login(Request& request) {
     Value fields = Value{{"message", ""}};
     int status = 200;
     std::optional<long long> retry_after;
-    if (request.method == "POST") {
+    if (getcfg("param", "my_secret", "").empty()) {
+        fields["message"] = std::string(kNoLogins);
+        if (request.method == "POST") {
+            const std::optional<std::string> username = co_await get_post(request, "username");
+            out(audit_text(username.value_or("")), " auth nok (connexions non configurées)");
+        }
+    } else if (request.method == "POST") {
         const std::optional<std::string> username = co_await get_post(request, "username");
         const std::optional<std::string> password = co_await get_post(request, "password");
         const std::string user = username.value_or("");

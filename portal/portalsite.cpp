@@ -247,6 +247,7 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     set_config_sys_section(config_ini, "mv1.log");
     load_event_info(get_event_default_filename(), true, true, false);
     load_config(config_ini);
+    report_setup(app, config_ini);
     if (Value dir = event_param("sys", "dir", Value()); dir.is_string() && !dir.get<std::string>().empty()) {
         const fs::path event_dir = fs::absolute(dir.get<std::string>());
         if (!claim_event_folder(event_dir))

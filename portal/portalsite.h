@@ -12,6 +12,7 @@
 // MIRVANE_PACKAGED; its value, when not empty, is the folder into which the package put
 // the server's libraries, which then is the libraries' folder.
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,6 +121,27 @@ void initial_config(http::AppBase& app);
 // folders "/rc", "/rex" and "/ext". Throws when "rc" or "rex" is missing or the host
 // name cannot be resolved.
 boost::asio::awaitable<void> my_init_entry(http::AppBase& app);
+
+// The port a portal address ("http://machine:port/...", the scheme optional) sends a
+// browser to, and whether the address writes it; nothing when it is not such an address.
+struct AddressPort {
+    int port = 0;
+    bool written = false;
+    bool operator==(const AddressPort&) const = default;
+};
+std::optional<AddressPort> address_port(std::string_view url);
+
+// Run by my_init_entry once the event and config.ini are loaded: the console line
+// "config.ini lu : <path>", and one line for each mistake of the set-up (no config.ini, one
+// that others may read, the event's own config.ini not read, param/my_secret missing or
+// short, a [velsite] url that does not lead to the server's port, an event without a
+// tournament), each also on the terminal.
+void report_setup(const http::AppBase& app, const std::filesystem::path& config_ini);
+
+// The operator's line when the server cannot listen on `port`: the system's reason in
+// words (never where in a library it was raised) and, for a port that needs root or one
+// taken, what to set instead.
+std::string listen_failure_line(int port, const boost::system::error_code& error);
 
 // The portal's fixed routes, registered after the handler modules' own routes.
 void main_add_routes(http::AppBase& app);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -328,6 +329,10 @@ void run_web_server() {
             web_ready().set();
             out("serveur web OK démarré");
             loop.run();
+        } catch (const boost::system::system_error& e) {
+            out("erreur démarrage web sur le port", port);
+            console_alert_line(listen_failure_line(port, e.code()));
+            fail_web_start("web server could not start on port " + std::to_string(port) + ": " + e.code().message());
         } catch (const std::exception& e) {
             out("erreur démarrage web sur le port", port);
             console_err_line(std::string("!!!!ERROR: ") + e.what());

@@ -138,6 +138,30 @@ TEST(IniFormat, LaterFilesReplaceValuesAndSectionsMerge) {
     expect_lookups(cfg, {{"s", "a", "2"}, {"s", "b", "1"}, {"s", "d", "2"}});
 }
 
+TEST(IniFormat, EachValueNamesTheFileItWasReadFrom) {
+    mvtest::TempDir tmp;
+    Settings cfg;
+    const fs::path app = tmp.write("app.ini", "[general]\nodbc = A\nport = 80\n[DEFAULT]\nd = 1\n[base]\nb = 1\n");
+    const fs::path config =
+        tmp.write("config.ini", "[general]\nODBC = B\n[child]\n.. = base\n[base]\nc = 2\n[DEFAULT]\ne = 2\n");
+    ASSERT_TRUE(cfg.read_file(app));
+    ASSERT_TRUE(cfg.read_file(config));
+    cfg.set("general", "memory", "x");
+    struct Case {
+        std::string section, key;
+        std::optional<fs::path> source;
+    };
+    const std::vector<Case> cases = {
+        {"general", "odbc", config},  {"general", "port", app},     {"general", "d", app},
+        {"general", "e", config},     {"child", "b", app},          {"child", "c", config},
+        {"general", "memory", std::nullopt}, {"general", "absent", std::nullopt}, {"nosection", "d", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto expected = c.source ? std::optional<std::string>(c.source->string()) : std::nullopt;
+        EXPECT_EQ(cfg.source_of(c.section, c.key), expected) << "[" << c.section << "] " << c.key;
+    }
+}
+
 TEST(IniFormat, MissingFileOrFolderIsPassedOver) {
     mvtest::TempDir tmp;
     Settings cfg;

@@ -111,15 +111,20 @@ TEST(Login, SuccessRecordsTheUserAsPostedAndLogsNoPassword) {
     EXPECT_FALSE(refused.has("Wr0ngGuess"));
 }
 
-TEST(Login, MissingSigningKeyFailsThatRequestOnly) {
+TEST(Login, MissingSigningKeyTellsThatLoginsAreNotSetUp) {
     PortalServer portal;
     portal.settings({{"users", "bob", "pw"}, {"param", "my_secret", ""}});
+    const std::string told = "Les connexions arbitre ne sont pas configurées sur ce serveur";
     ConsoleCapture console;
     Answer a = portal.post("/login", "username=bob&password=pw");
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(told), std::string::npos) << a.body;
     EXPECT_FALSE(PortalServer::set_cookie(a, "zjeton"));
-    EXPECT_TRUE(console.has("my_secret")) << console.text();
-    EXPECT_EQ(portal.get("/login").status, 200);
+    EXPECT_TRUE(console.has("bob  auth nok (connexions non configurées)\n")) << console.text();
+    EXPECT_FALSE(console.has("auth ok")) << console.text();
+    Answer page = portal.get("/login");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(told), std::string::npos) << page.body;
 }
 
 TEST(Logout, RemovesTheLoginWhateverTheMethod) {

@@ -1,0 +1,435 @@
+// The mistakes an operator makes when setting up an event, each one started as the server
+// program and told where the operator looks: one line in the console log, the same line on
+// the terminal when the start finds it, and the page's own words where a page is involved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/system/error_code.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/httpclient.h"
+#include "support/program.h"
+#include "support/tempdir.h"
+#include "portal/portalsite.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mvtest::eventually;
+
+namespace {
+
+constexpr const char* kUser = "arbitre";
+constexpr const char* kPassword = "Mot-de-passe-7";
+
+std::string read_or_empty(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec) ? mvtest::read_file(file) : "";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The lines of `text` that begin with `start`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(start, 0) == 0) found.push_back(line);
+        at = end + 1;
+    }
+    return found;
+}
+
+void edit(const fs::path& file, const std::string& from, const std::string& to) {
+    const std::string text = mvtest::read_file(file);
+    ASSERT_NE(text.find(from), std::string::npos) << file << " has no " << from;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << replace_all(text, from, to);
+}
+
+// The demo event, made once: each case works on a copy of it.
+const fs::path& demo_event() {
+    static mvtest::TempDir dir;
+    static const fs::path made = [] {
+        const fs::path event = fs::canonical(dir.path()) / "demo";
+        const pid_t gen = mvtest::spawn(DEMOEVENT_EXE,
+                                        {"--dir", event.string(), "--open", "12", "--haley", "8", "--rr", "4",
+                                         "--user", kUser, "--password", kPassword},
+                                        dir.path(), {}, dir / "demoevent.txt");
+        EXPECT_EQ(mvtest::wait_exit(gen, 300s), 0) << read_or_empty(dir / "demoevent.txt");
+        return event;
+    }();
+    return made;
+}
+
+// Whether this process may do what an operator's account may not: read any file, listen on
+// a port below 1024. Root starts the server without those rights, so that it meets the
+// refusals an operator meets.
+bool privileged() { return ::geteuid() == 0; }
+
+// One run: a copy of the demo event, a private installation, the server started on it.
+class Venue {
+public:
+    Venue() : root_(fs::canonical(dir_.path())), event_(root_ / "event"), inst_(root_ / "inst") {
+        fs::copy(demo_event(), event_, fs::copy_options::recursive);
+        mvtest::private_installation(MIRVANE_EXE, inst_, mvtest::server_port());
+    }
+    ~Venue() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            mvtest::wait_exit(pid_, 30s);
+        }
+    }
+
+    const fs::path& root() const { return root_; }
+    const fs::path& event() const { return event_; }
+    fs::path config() const { return event_ / "config.ini"; }
+    const fs::path& inst() const { return inst_; }
+    int port() const { return port_; }
+    std::string log() const { return read_or_empty(root_ / "data" / "orvanta" / "orvanta.log"); }
+    std::string terminal() const { return read_or_empty(root_ / "terminal.txt"); }
+
+    // How the server is started: from which folder, with which arguments, what app.ini holds
+    // besides the port, and without the rights of root.
+    fs::path folder;
+    std::vector<std::string> args;
+    std::string app_lines;
+    bool as_operator = false;
+
+    // Started until it serves: false (with the reason in `why`) when it never does.
+    bool serve(std::string& why) {
+        mvtest::ServerStart how;
+        how.program = inst_ / "mirvane";
+        how.args = args;
+        if (as_operator && privileged()) {
+            how.program = "/usr/bin/setpriv";
+            how.args = {"--bounding-set", "-dac_override,-dac_read_search,-net_bind_service", "--",
+                        (inst_ / "mirvane").string()};
+            how.args.insert(how.args.end(), args.begin(), args.end());
+        }
+        how.dir = folder.empty() ? event_ : folder;
+        how.env = env();
+        how.output = root_ / "terminal.txt";
+        how.log = root_ / "data" / "orvanta" / "orvanta.log";
+        how.set_port = [this](int port) {
+            std::ofstream(inst_ / "app.ini") << "[general]\nport = " << port << "\n" << app_lines;
+            port_ = port;
+        };
+        how.limit = 180s;
+        const mvtest::RunningServer server = mvtest::start_server(how);
+        pid_ = server.pid;
+        why = server.why;
+        return pid_ > 0;
+    }
+    // Started with app.ini as it stands, until it ends by itself: its exit status.
+    int run_to_end() {
+        std::vector<std::string> full = args;
+        fs::path program = inst_ / "mirvane";
+        if (as_operator && privileged()) {
+            full = {"--bounding-set", "-dac_override,-dac_read_search,-net_bind_service", "--", program.string()};
+            full.insert(full.end(), args.begin(), args.end());
+            program = "/usr/bin/setpriv";
+        }
+        const pid_t pid = mvtest::spawn(program, full, folder.empty() ? event_ : folder, env(), root_ / "terminal.txt");
+        return mvtest::wait_exit(pid, 180s);
+    }
+    // Stopped by the terminate signal, or found ended: its exit status.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        const int status = mvtest::wait_exit(pid_, 60s);
+        pid_ = -1;
+        return status;
+    }
+    // Waits for the server to end by itself.
+    int ended() {
+        if (pid_ <= 0) return -1;
+        const int status = mvtest::wait_exit(pid_, 120s);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> env() const {
+        const std::string data = (root_ / "data").string();
+        return {{"XDG_DATA_HOME", data}, {"APPDATA", data}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    mvtest::TempDir dir_;
+    fs::path root_, event_, inst_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// What a browser is answered, the server's port given.
+struct PageCheck {
+    std::string method;
+    std::string target;
+    std::string body;      // the form, for a POST
+    std::string expected;  // in the page
+};
+
+// How the server goes with the mistake.
+enum class Outcome {
+    serves,        // it serves; the line comes at start
+    first_read,    // it serves; the line comes when a phone asks for the tournament
+    stops,         // it serves, then stops by itself when the tournament is asked for
+    never_serves,  // it ends without serving
+};
+
+struct Mistake {
+    std::string name;
+    std::function<void(Venue&)> make;
+    Outcome outcome;
+    // The lines' beginnings, "{event}", "{start}" and "{port}" replaced; the terminal has the
+    // same lines whenever the outcome is not first_read.
+    std::vector<std::string> lines;
+    std::vector<PageCheck> pages;
+    // Lines for the log alone: without `lines`, the terminal stays silent.
+    std::vector<std::string> log_only = {};
+};
+
+void PrintTo(const Mistake& mistake, std::ostream* os) { *os << mistake.name; }
+
+std::string filled(std::string text, const Venue& venue) {
+    text = replace_all(text, "{event}", venue.event().string());
+    text = replace_all(text, "{start}", (venue.folder.empty() ? venue.event() : venue.folder).string());
+    return replace_all(text, "{port}", std::to_string(venue.port()));
+}
+
+void ask_for_the_tournament(const Venue& venue) {
+    try {
+        mvtest::http_request(static_cast<unsigned short>(venue.port()), "GET", "/mod/ronde.tbl/OPEN/0");
+    } catch (const std::exception&) {
+        // The server may stop before it answers.
+    }
+}
+
+// A form of the demo's arbiter.
+std::string login_form() { return std::string("username=") + kUser + "&password=" + kPassword; }
+
+// An SQLite file of another program: a database, without the pairing tables.
+void other_database(const fs::path& file) {
+    fs::remove(file);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "create table carnet (nom text, adresse text)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+const std::vector<Mistake>& mistakes() {
+    static const std::vector<Mistake> table = {
+        {"NoMistake", [](Venue&) {}, Outcome::serves, {}, {}, {"config.ini lu : {event}/config.ini"}},
+        {"TextNamedAsPairingFile",
+         [](Venue& v) { std::ofstream(v.event() / "open.zedu", std::ios::trunc) << "Ronde 1\nDupont - Durand 1-0\n"; },
+         Outcome::first_read,
+         {"{event}/open.zedu n'est pas un fichier d'appariements ("},
+         {}},
+        {"DatabaseWithoutPairingTables", [](Venue& v) { other_database(v.event() / "open.zedu"); },
+         Outcome::first_read, {"{event}/open.zedu n'est pas un fichier d'appariements ("}, {}},
+        {"UnreadablePairingFile",
+         [](Venue& v) {
+             fs::permissions(v.event() / "open.zedu", fs::perms::none, fs::perm_options::replace);
+             v.as_operator = true;
+         },
+         Outcome::first_read,
+         {"fichier d'appariements illisible (droits d'accès) : {event}/open.zedu"},
+         {}},
+        {"TournamentListMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "\ntournois:\n", "\ntournoi:\n"); },
+         Outcome::serves, {"l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
+         {}},
+        {"SettingsReadableByAll",
+         [](Venue& v) {
+             fs::permissions(v.config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::others_read,
+                             fs::perm_options::replace);
+         },
+         Outcome::serves,
+         {"{event}/config.ini est lisible par d'autres utilisateurs : chmod 600 {event}/config.ini"},
+         {}},
+        {"ShortSigningKey",
+         [](Venue& v) {
+             const std::string text = mvtest::read_file(v.config());
+             const std::size_t at = text.find("my_secret = ");
+             ASSERT_NE(at, std::string::npos);
+             const std::size_t end = text.find('\n', at);
+             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << "my_secret = abc" << text.substr(end);
+         },
+         Outcome::serves,
+         {"[param] my_secret est trop court (3 caractères, 17 attendus)"},
+         {}},
+        {"NoSigningKey",
+         [](Venue& v) {
+             const std::string text = mvtest::read_file(v.config());
+             const std::size_t at = text.find("my_secret = ");
+             ASSERT_NE(at, std::string::npos);
+             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << text.substr(text.find('\n', at) + 1);
+         },
+         Outcome::serves,
+         {"[param] my_secret manque dans config.ini : les arbitres ne peuvent pas se connecter"},
+         {PageCheck{"GET", "/login", "", "Les connexions arbitre ne sont pas configurées sur ce serveur"},
+          PageCheck{"POST", "/login", login_form(), "Les connexions arbitre ne sont pas configurées sur ce serveur"}}},
+        {"PublicAddressWithoutPort",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://192.168.1.20/\n"; },
+         Outcome::serves,
+         {"[velsite] url http://192.168.1.20/ envoie les téléphones sur le port 80 (aucun port écrit), mais le "
+          "serveur écoute sur le port {port}"},
+         {}},
+        {"PublicAddressWithAnotherPort",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://192.168.1.20:8081\n"; },
+         Outcome::serves,
+         {"[velsite] url http://192.168.1.20:8081 envoie les téléphones sur le port 8081, mais le serveur écoute "
+          "sur le port {port}"},
+         {}},
+        {"StartedFromAnotherFolder",
+         [](Venue& v) {
+             v.folder = v.root() / "ailleurs";
+             fs::create_directories(v.folder);
+             v.args = {(v.event() / "event.yaml").string()};
+         },
+         Outcome::serves,
+         {"aucun config.ini dans {start} : lancez mirvane depuis le dossier de l'événement et de son config.ini",
+          "le config.ini de l'événement ({event}/config.ini) n'est pas lu : lancez mirvane depuis {event}"},
+         {}},
+        {"WrongDriverName", [](Venue& v) { edit(v.config(), "odbc = SQLite3\n", "odbc = SQLite3x\n"); }, Outcome::stops,
+         {"pilote ODBC \"SQLite3x\" absent de cette machine; nommé par [general] odbc de {event}/config.ini"},
+         {}},
+    };
+    return table;
+}
+
+class OperatorMistake : public testing::TestWithParam<Mistake> {};
+
+TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
+    const Mistake& mistake = GetParam();
+    ASSERT_TRUE(fs::exists(demo_event() / "event.yaml"));
+    Venue venue;
+    mistake.make(venue);
+    if (HasFatalFailure()) return;
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+
+    if (mistake.outcome == Outcome::first_read || mistake.outcome == Outcome::stops) {
+        ask_for_the_tournament(venue);
+        if (mistake.outcome == Outcome::first_read) ask_for_the_tournament(venue);
+    }
+    if (mistake.outcome == Outcome::stops) {
+        EXPECT_EQ(venue.ended(), 0) << venue.log();
+    }
+    const auto once_in = [&](const std::string& where, const std::function<std::string()>& text,
+                             const std::string& pattern) {
+        const std::string line = filled(pattern, venue);
+        EXPECT_TRUE(eventually([&] { return !lines_starting(text(), line).empty(); }, 60s))
+            << "no line \"" << line << "\" in the " << where << ":\n"
+            << text();
+        // Once, however often the file is asked for.
+        EXPECT_EQ(lines_starting(text(), line).size(), 1u) << where << ":\n" << text();
+    };
+    const auto log = [&] { return venue.log(); };
+    const auto terminal = [&] { return venue.terminal(); };
+    for (const std::string& pattern : mistake.lines) {
+        once_in("log", log, pattern);
+        if (mistake.outcome != Outcome::first_read) once_in("terminal", terminal, pattern);
+    }
+    for (const std::string& pattern : mistake.log_only) once_in("log", log, pattern);
+    if (mistake.lines.empty()) {
+        EXPECT_EQ(venue.terminal(), "");
+    }
+    for (const PageCheck& page : mistake.pages) {
+        const auto answer =
+            mvtest::http_request(static_cast<unsigned short>(venue.port()), page.method, page.target,
+                                 page.body.empty() ? "" : "Content-Type: application/x-www-form-urlencoded\r\n",
+                                 page.body);
+        EXPECT_EQ(answer.status, 200) << page.method << " " << answer.body;
+        EXPECT_NE(answer.body.find(page.expected), std::string::npos) << page.method << " " << answer.body;
+    }
+    if (mistake.outcome != Outcome::stops) {
+        EXPECT_EQ(venue.stop(), 0) << venue.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OperatorMistake, testing::ValuesIn(mistakes()),
+                         [](const testing::TestParamInfo<Mistake>& info) { return info.param.name; });
+
+// The default port without the right to it: the server ends, and says what to set instead,
+// in words and without where in a library the refusal was raised.
+TEST(OperatorPort, APortNeedingRootEndsTheStartWithWhatToSet) {
+    std::ifstream start_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first_free = 1024;
+    start_file >> first_free;
+    if (first_free <= 80) GTEST_SKIP() << "every port is open to every account on this machine";
+    Venue venue;
+    std::ofstream(venue.inst() / "app.ini", std::ios::trunc) << "[general]\n";
+    venue.as_operator = true;
+    EXPECT_EQ(venue.run_to_end(), 1) << venue.terminal();
+    const std::string line =
+        "le serveur ne peut pas écouter sur le port 80 (Permission denied) : un port sous 1024 demande les droits "
+        "root; mettez un port au-dessus de 1023 dans [general] port de app.ini, et le même port dans [velsite] url";
+    EXPECT_EQ(lines_starting(venue.terminal(), line).size(), 1u) << venue.terminal();
+    EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
+    EXPECT_NE(venue.terminal().find("mirvane: web server could not start on port 80: Permission denied\n"),
+              std::string::npos)
+        << venue.terminal();
+    for (const char* trace : {"[system:", ".hpp", "function '"}) {
+        EXPECT_EQ(venue.terminal().find(trace), std::string::npos) << venue.terminal();
+        EXPECT_EQ(venue.log().find(trace), std::string::npos) << venue.log();
+    }
+}
+
+TEST(OperatorPort, TheListenFailureLineNamesTheReasonAndTheFix) {
+    using boost::system::error_code;
+    using boost::system::system_category;
+    struct Case {
+        int error;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {EACCES,
+         "le serveur ne peut pas écouter sur le port 80 (Permission denied) : un port sous 1024 demande les droits "
+         "root; mettez un port au-dessus de 1023 dans [general] port de app.ini, et le même port dans [velsite] url"},
+        {EADDRINUSE,
+         "le serveur ne peut pas écouter sur le port 80 (Address already in use) : un autre programme l'occupe; "
+         "arrêtez-le ou choisissez un autre port dans [general] port de app.ini, et le même port dans [velsite] url"},
+        {EADDRNOTAVAIL, "le serveur ne peut pas écouter sur le port 80 (Cannot assign requested address)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mv::listen_failure_line(80, error_code(c.error, system_category())), c.expected) << c.error;
+}
+
+TEST(OperatorAddress, ThePortAPublicAddressSendsPhonesTo) {
+    struct Case {
+        std::string url;
+        std::optional<mv::AddressPort> expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://192.168.1.20", mv::AddressPort{80, false}},
+        {"http://192.168.1.20/", mv::AddressPort{80, false}},
+        {"https://tournoi.example.org/page/home", mv::AddressPort{443, false}},
+        {"HTTP://192.168.1.20:8080/page/home?x=1", mv::AddressPort{8080, true}},
+        {"192.168.1.20:8080", mv::AddressPort{8080, true}},
+        {"  http://salle.local:8000  ", mv::AddressPort{8000, true}},
+        {"http://[fe80::1]/", mv::AddressPort{80, false}},
+        {"http://[fe80::1]:8080/", mv::AddressPort{8080, true}},
+        {"http://user@salle.local:9000/", mv::AddressPort{9000, true}},
+        {"ftp://salle.local:8080/", std::nullopt},
+        {"http://salle.local:port/", std::nullopt},
+        {"http://salle.local:70000/", std::nullopt},
+        {"http://:8080/", std::nullopt},
+        {"http:///page", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mv::address_port(c.url), c.expected) << c.url;
+}
+
+}  // namespace
