@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <tuple>
+#include <utility>
 
 #include "support/httpclient.h"
 #include "support/program.h"
@@ -110,19 +112,10 @@ public:
 
     // Started until it serves: false (with the reason in `why`) when it never does.
     bool serve(std::string& why) {
-        mvtest::ServerStart how;
-        how.program = inst_ / "mirvane";
-        how.args = args;
-        if (as_operator && privileged()) {
-            how.program = "/usr/bin/setpriv";
-            how.args = {"--bounding-set", "-dac_override,-dac_read_search,-net_bind_service", "--",
-                        (inst_ / "mirvane").string()};
-            how.args.insert(how.args.end(), args.begin(), args.end());
-        }
-        how.dir = folder.empty() ? event_ : folder;
+        mvtest::ServerStart how =
+            mvtest::server_start(inst_, folder.empty() ? event_ : folder, root_ / "data", root_ / "terminal.txt");
+        std::tie(how.program, how.args) = command();
         how.env = env();
-        how.output = root_ / "terminal.txt";
-        how.log = root_ / "data" / "orvanta" / "orvanta.log";
         how.set_port = [this](int port) {
             std::ofstream(inst_ / "app.ini") << "[general]\nport = " << port << "\n" << app_lines;
             port_ = port;
@@ -135,13 +128,7 @@ public:
     }
     // Started with app.ini as it stands, until it ends by itself: its exit status.
     int run_to_end() {
-        std::vector<std::string> full = args;
-        fs::path program = inst_ / "mirvane";
-        if (as_operator && privileged()) {
-            full = {"--bounding-set", "-dac_override,-dac_read_search,-net_bind_service", "--", program.string()};
-            full.insert(full.end(), args.begin(), args.end());
-            program = "/usr/bin/setpriv";
-        }
+        const auto [program, full] = command();
         const pid_t pid = mvtest::spawn(program, full, folder.empty() ? event_ : folder, env(), root_ / "terminal.txt");
         return mvtest::wait_exit(pid, 180s);
     }
@@ -162,6 +149,14 @@ public:
     }
 
 private:
+    // The server program and its arguments; as an operator, without the rights of root.
+    std::pair<fs::path, std::vector<std::string>> command() const {
+        if (!(as_operator && privileged())) return {inst_ / "mirvane", args};
+        std::vector<std::string> full = {"--bounding-set", "-dac_override,-dac_read_search,-net_bind_service", "--",
+                                         (inst_ / "mirvane").string()};
+        full.insert(full.end(), args.begin(), args.end());
+        return {"/usr/bin/setpriv", full};
+    }
     std::vector<std::pair<std::string, std::string>> env() const {
         const std::string data = (root_ / "data").string();
         return {{"XDG_DATA_HOME", data}, {"APPDATA", data}, {"ASAN_OPTIONS", "detect_leaks=0"}};
