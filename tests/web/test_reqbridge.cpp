@@ -578,16 +578,19 @@ TEST_F(BridgeServer, AReplyItsClientStopsReadingIsClosedAtTheMinimumRate) {
     bridge_->add_route(echo([large](Request&) { return large; }), "/large", std::nullopt, std::nullopt);
     start([](HttpServer& server) {
         server.header_timeout = std::chrono::seconds(3);
-        server.reply_min_rate = 2 * 1024 * 1024;
+        server.reply_min_rate = 1024 * 1024;
     });
     // A client reading the reply as it comes gets it whole.
     EXPECT_EQ(request(port_, "GET", "/large").body.size(), large.size());
-    // A client that asks it and reads nothing is closed once the reply falls behind (3 s
-    // and a little), long before the idle time-out (30 s).
+    // A client that asks it and reads nothing is closed once the reply falls behind (3 s, and
+    // a second for each MiB the system took for it), long before the idle time-out (30 s).
     RawConnection unread(port_, 4096);
     ASSERT_TRUE(unread.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(eventually([this] { return server_->open_connections() == 1; }));
-    EXPECT_TRUE(eventually([this] { return server_->open_connections() == 0; })) << "the reply is still written";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (on_loop([this] { return server_->open_connections(); }) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(on_loop([this] { return server_->open_connections(); }), 0u) << "the reply is still written";
     const std::string got = unread.read_until_closed();
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
     EXPECT_LT(got.size(), large.size()) << "the reply was cut";
