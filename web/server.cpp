@@ -396,11 +396,8 @@ asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
         if (body.size() <= exchange.held) continue;
         const std::size_t more = body.size() - exchange.held;
         // A body counts as large as its announced length from its first byte.
-        const auto length = exchange.parser.content_length();
-        const std::size_t body_after =
-            std::max<std::size_t>(body.size(), length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                            *length, std::numeric_limits<std::size_t>::max()))
-                                                      : 0);
+        const std::uint64_t announced = exchange.parser.content_length().value_or(0);
+        const auto body_after = static_cast<std::size_t>(std::max<std::uint64_t>(body.size(), announced));
         if (!body_fits(exchange.address, more, body_after)) {
             exchange.refusal = error_reply(503, "Service Unavailable");
             exchange.refusal->headers.emplace_back("Retry-After", "5");
@@ -440,8 +437,8 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
     auto reply_pace = [this, &self, &alive] {
         self.writing = true;
         self.progressed = clock::now();
-        return ReplyPace{self.progressed, header_timeout,
-                         static_cast<double>(std::max<std::size_t>(reply_min_rate, 1)), self.progressed, alive};
+        return ReplyPace{self.progressed, header_timeout, static_cast<double>(std::max<std::size_t>(reply_min_rate, 1)),
+                         self.progressed, alive};
     };
     beast::flat_buffer buffer;
     std::optional<Reply> refusal;  // the last reply: the connection ends after it

@@ -322,9 +322,10 @@ void one_address_holds_its_share_of_the_bodies(PortalServer& portal, ConsoleCapt
         portal.server->header_timeout = std::chrono::seconds(60);
     });
     // Each sends all but the last byte of its body, then waits.
-    const mvtest::Opening large{"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                                "Content-Length: " +
-                                std::to_string(body + 1) + "\r\n\r\n" + std::string(body, 'u')};
+    const mvtest::Opening large{
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(body + 1) + "\r\n\r\n" + std::string(body, 'u')};
     auto body_bytes = [&portal] { return portal.on_loop([&portal] { return portal.server->body_bytes(); }); };
     auto settled_at = [&body_bytes](std::size_t expected) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
