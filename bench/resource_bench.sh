@@ -24,6 +24,11 @@
 #     (to /login as a form, to /connectors/jFileTree as application/octet-stream, in turn);
 #   long-path-logging: four clients ask /def/multi_static/, /mod/ and /mod/zedu.player/
 #     followed by as many characters as make an 8 KiB target, in turn, as fast as answered.
+# and two rows that also count the answers of 20 logins of user arb from 127.0.0.1:
+#   slow-reader: READERS connections (default 2 100) from 40 addresses (127.0.0.10 to
+#     127.0.0.49) ask a 3 MB static file with a 4 KiB receive buffer and never read;
+#   one-address-bodies: 16 connections from 127.0.0.60 each send 4 MiB minus one byte of a
+#     4 MiB body and stop.
 # PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
 set -euo pipefail
 
@@ -43,10 +48,11 @@ trap cleanup EXIT
 source "$(dirname "$0")/serverlib.sh"
 
 make_installation
+head -c 3000000 /dev/zero | tr '\0' r > "$inst/rc/large.bin"
 port=$(free_port)
 { printf '[general]\nport=%s\n' "$port"
   if [[ -n ${PER_ADDRESS:-} ]]; then printf 'max_connections_per_address=%s\n' "$PER_ADDRESS"; fi
-  printf '[param]\nuse_auth=1\nmy_secret=resource-bench-key\n'; } | tee "$inst/app.ini" > "$work/event/config.ini"
+  printf '[param]\nuse_auth=1\nmy_secret=resource-bench-key\n[users]\narb=pw-arb\n'; } | tee "$inst/app.ini" > "$work/event/config.ini"
 printf 'event:\n  name: Bench\ntournois: []\n' > "$work/event/event.yaml"
 start_server 1024 "${HARD:+hard}"
 
@@ -138,14 +144,23 @@ echo "rss at the end: $(rss)"
 cat > "$work/attack.py" <<'EOF'
 import multiprocessing, resource, socket, statistics, sys, threading, time
 
-row, port, server_pid, slow_count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+row, port, server_pid, slow_count, readers = (sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
+                                              int(sys.argv[5]))
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 LOGIN = ("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n")
 
-def connect():
-    return socket.create_connection(("127.0.0.1", port), timeout=10)
+def connect(source="127.0.0.1", receive_buffer=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(10)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if source != "127.0.0.1":
+        s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: the port is left to connect
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
 
 def exchange(raw):
     s = connect()
@@ -226,6 +241,15 @@ def heavy_poster(target, stop, counts):
     while not stop.is_set():
         count(counts, status_of(head.encode() + body))
 
+# 20 logins, one after the other, counted by kind.
+def logins():
+    counts = multiprocessing.Array("i", len(KINDS))
+    form = b"username=arb&password=pw-arb"
+    head = LOGIN.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n") % len(form)
+    for _ in range(20):
+        count(counts, status_of(head.encode() + form))
+    return counted(counts)
+
 def path_asker(stop, counts):
     # Paths as long as a routed target may be (8 KiB).
     targets = [p + "a" * (8192 - len(p)) for p in ("/def/multi_static/", "/mod/", "/mod/zedu.player/")]
@@ -298,6 +322,43 @@ elif row == "slow-login-body":
     print(f"  the bodies sent whole: {fates(held)}")
     for s in held:
         s.close()
+elif row == "slow-reader":
+    held, start = [], time.perf_counter()
+    ask = b"GET /rc/large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for i in range(readers):
+        try:
+            s = connect("127.0.0.%d" % (10 + i % 40), 4096)
+            s.sendall(ask)
+            held.append(s)
+        except OSError:
+            pass
+    print(f"  {len(held)} of {readers} connections asked the file in {time.perf_counter() - start:.2f} s")
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  logins during:", logins())
+    print("  rss during:", rss())
+    for s in held:
+        s.close()
+elif row == "one-address-bodies":
+    held = []
+    body = b"u" * (4 * 1024 * 1024 - 1)
+    head = ("POST /connectors/jFileTree HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % (4 * 1024 * 1024))
+    for i in range(16):
+        try:
+            s = connect("127.0.0.60")
+            s.sendall(head.encode() + body)
+            held.append(s)
+        except OSError:
+            pass
+    print(f"  16 bodies of 4 MiB minus one byte: {len(held)} sent whole")
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  logins during:", logins())
+    print("  rss during:", rss())
+    print(f"  the bodies sent whole: {fates(held)}")
+    for s in held:
+        s.close()
 elif row == "long-path-logging":
     stop, counts, workers = run_workers(path_asker, [(), (), (), ()])
     time.sleep(1)
@@ -310,10 +371,10 @@ EOF
 
 log_file=$work/data/orvanta/orvanta.log
 log_size() { echo "$(( $(stat -c %s "$log_file") / 1024 )) KiB"; }
-for row in slow-body slow-login-body long-path-logging; do
+for row in slow-body slow-login-body long-path-logging slow-reader one-address-bodies; do
     echo "$row:"
     before=$(rss)
     log_before=$(log_size)
-    python3 "$work/attack.py" "$row" "$port" "$server_pid" "${SLOW:-2000}"
+    python3 "$work/attack.py" "$row" "$port" "$server_pid" "${SLOW:-2000}" "${READERS:-2100}"
     echo "  rss before $before, after $(rss); orvanta.log $log_before before, $(log_size) after"
 done

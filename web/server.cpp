@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
@@ -39,10 +38,47 @@ namespace {
 thread_local asio::io_context* g_current_loop = nullptr;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using clock = std::chrono::steady_clock;
+
+// Bodies no larger than a form keep this part of the bound on bodies held at once to themselves.
+constexpr std::size_t form_reserve_part = 16;
+
+// The pace a reply's write keeps: its client takes `rate` bytes a second, after a grace
+// time; `progressed` (the connection's) tells when it last took some.
+struct ReplyPace {
+    clock::time_point start;
+    clock::duration grace;
+    double rate;
+    clock::time_point& progressed;
+    std::weak_ptr<bool> alive;
+    std::uint64_t sent = 0;
+
+    clock::time_point deadline() const {
+        const std::chrono::duration<double> earned(static_cast<double>(sent) / rate);
+        return start + grace + std::chrono::duration_cast<clock::duration>(earned);
+    }
+};
+
+// Writes `buffers` whole, each piece the client takes moving the deadline on.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_paced(beast::tcp_stream& stream, const Buffers& buffers, ReplyPace& pace) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        stream.expires_at(pace.deadline());
+        auto [ec, n] = co_await stream.async_write_some(rest, tuple_awaitable);
+        if (pace.alive.expired()) co_return beast::error_code(asio::error::operation_aborted);
+        if (ec) co_return ec;
+        rest.consume(n);
+        pace.sent += n;
+        pace.progressed = clock::now();
+    }
+    co_return beast::error_code{};
+}
 
 // Sends the `size` bytes of a file from its start, read in pieces and written as they come;
 // a file shorter than that by now fails the write (its length was sent).
-asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const FileBody& file, std::uint64_t size) {
+asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const FileBody& file, std::uint64_t size,
+                                             ReplyPace& pace) {
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
     std::uint64_t sent = 0;
     while (sent < size) {
@@ -50,10 +86,10 @@ asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const Fi
         const ssize_t n = ::pread(file.fd->get(), piece.data(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) co_return beast::error_code(n < 0 ? errno : EIO, boost::system::system_category());
-        auto [ec, written] =
-            co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), tuple_awaitable);
+        const beast::error_code ec =
+            co_await write_paced(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), pace);
         if (ec) co_return ec;
-        sent += written;
+        sent += static_cast<std::uint64_t>(n);
     }
     co_return beast::error_code{};
 }
@@ -63,22 +99,18 @@ asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const Fi
 // then a file's bytes; without the body for a HEAD request. A file that cannot be sent any
 // more is answered 404.
 asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
-                                               bool keep_alive, bool head_only) {
+                                               bool keep_alive, bool head_only, ReplyPace& pace) {
     auto body = wire_body(reply);
     if (!body) {
         reply = error_reply(404, "Not Found");
         body = wire_body(reply);
     }
     const std::string head = reply_head(reply, *body, version, keep_alive);
-    beast::error_code ec;
-    if (head_only || body->bodiless) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
-        co_return ec;
-    }
+    if (head_only || body->bodiless) co_return co_await write_paced(stream, asio::buffer(head), pace);
     const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
                                                   asio::buffer(body->kept), asio::buffer(body->trailer)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
-    if (!ec && body->file) ec = co_await send_file(stream, *body->file, body->file_size);
+    beast::error_code ec = co_await write_paced(stream, parts, pace);
+    if (!ec && body->file) ec = co_await send_file(stream, *body->file, body->file_size, pace);
     co_return ec;
 }
 
@@ -241,13 +273,34 @@ void HttpServer::close(Connection& connection) {
     connection.socket->close(ec);
 }
 
+bool HttpServer::reply_stalled(const Connection& connection, clock::time_point now) const {
+    return !connection.closing && connection.writing && now - connection.progressed >= reply_stall;
+}
+
+std::size_t HttpServer::stalled_replies() const {
+    const auto now = clock::now();
+    return static_cast<std::size_t>(
+        std::count_if(open_.begin(), open_.end(), [&](const Connection& c) { return reply_stalled(c, now); }));
+}
+
 bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
     for (Connection* connection : waiting_) {
         if (address && connection->address != *address) continue;
         close(*connection);
         return true;
     }
-    return false;
+    const auto now = clock::now();
+    Connection* stalled = nullptr;
+    for (Connection& connection : open_) {
+        if (!reply_stalled(connection, now) || (address && connection.address != *address)) continue;
+        if (!stalled || connection.progressed < stalled->progressed) stalled = &connection;
+    }
+    if (!stalled) return false;
+    // What its client left unread is dropped at once rather than kept for it by the system.
+    boost::system::error_code ec;
+    stalled->socket->set_option(asio::socket_base::linger(true, 0), ec);
+    close(*stalled);
+    return true;
 }
 
 void HttpServer::admit(tcp::socket socket) {
@@ -299,24 +352,38 @@ asio::awaitable<void> HttpServer::accept_loop() {
 
 // One request being read: its parser and the bytes of body it holds against the servers' bound.
 struct HttpServer::Exchange {
-    Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, std::weak_ptr<bool> a)
-        : server(s), stream(st), buffer(b), alive(std::move(a)) {}
+    Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, const asio::ip::address& from,
+             std::weak_ptr<bool> a)
+        : server(s), stream(st), buffer(b), address(from), alive(std::move(a)) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-        if (!alive.expired()) server.body_bytes_ -= held;
+        if (alive.expired() || held == 0) return;
+        server.body_bytes_ -= held;
+        auto known = server.body_per_address_.find(address);
+        if (known != server.body_per_address_.end() && (known->second -= held) == 0)
+            server.body_per_address_.erase(known);
     }
     HttpServer& server;
     beast::tcp_stream& stream;
     beast::flat_buffer& buffer;
+    const asio::ip::address& address;
     std::weak_ptr<bool> alive;
     bhttp::request_parser<bhttp::string_body> parser;
-    std::size_t held = 0;          // counted in body_bytes_
+    std::size_t held = 0;          // counted in body_bytes_ and body_per_address_
     std::optional<Reply> refusal;  // the body is refused with this reply
 };
 
+bool HttpServer::body_fits(const asio::ip::address& address, std::size_t more, std::size_t body_after) const {
+    const std::size_t for_any = max_body_total - max_body_total / form_reserve_part;
+    if (body_bytes_ + more > (body_after <= max_form_size ? max_body_total : for_any)) return false;
+    const auto known = body_per_address_.find(address);
+    const std::size_t held = known == body_per_address_.end() ? 0 : known->second;
+    const std::size_t share = std::max(max_body_total / std::max<std::size_t>(body_shares, 1), app_.max_body);
+    return held + more <= share;
+}
+
 asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
-    using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const double rate = static_cast<double>(std::max<std::size_t>(body_min_rate, 1));
     auto& body = exchange.parser.get().body();
@@ -328,12 +395,16 @@ asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
         if (exchange.alive.expired() || ec) co_return ec;
         if (body.size() <= exchange.held) continue;
         const std::size_t more = body.size() - exchange.held;
-        if (body_bytes_ + more > max_body_total) {
+        // A body counts as large as its announced length from its first byte.
+        const std::uint64_t announced = exchange.parser.content_length().value_or(0);
+        const auto body_after = static_cast<std::size_t>(std::max<std::uint64_t>(body.size(), announced));
+        if (!body_fits(exchange.address, more, body_after)) {
             exchange.refusal = error_reply(503, "Service Unavailable");
             exchange.refusal->headers.emplace_back("Retry-After", "5");
             co_return beast::error_code{};
         }
         body_bytes_ += more;
+        body_per_address_[exchange.address] += more;
         exchange.held += more;
     }
     co_return beast::error_code{};
@@ -362,6 +433,13 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
     }
 
     const std::string remote = self.address.to_string();
+    // A reply's write from now, its progress kept on the connection for the room it may make.
+    auto reply_pace = [this, &self, &alive] {
+        self.writing = true;
+        self.progressed = clock::now();
+        return ReplyPace{self.progressed, header_timeout, static_cast<double>(std::max<std::size_t>(reply_min_rate, 1)),
+                         self.progressed, alive};
+    };
     beast::flat_buffer buffer;
     std::optional<Reply> refusal;  // the last reply: the connection ends after it
     try {
@@ -375,7 +453,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
                 if (alive.expired() || ec) co_return;  // closed, timed out or reset
                 buffer.commit(n);
             }
-            Exchange exchange(*this, stream, buffer, alive);
+            Exchange exchange(*this, stream, buffer, self.address, alive);
             auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
@@ -431,14 +509,18 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             }
             if (alive.expired()) co_return;
 
-            stream.expires_after(timeout);
-            const beast::error_code wec = co_await write_reply(stream, std::move(reply), version, keep_alive, head);
+            auto pace = reply_pace();
+            const beast::error_code wec =
+                co_await write_reply(stream, std::move(reply), version, keep_alive, head, pace);
+            if (alive.expired()) co_return;
+            self.writing = false;
             if (wec || !keep_alive) break;
         }
         if (refusal) {
-            stream.expires_after(timeout);
-            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false);
+            auto pace = reply_pace();
+            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false, pace);
             if (alive.expired() || wec) co_return;
+            self.writing = false;
             set_waiting(self, true);
             co_await linger(stream, app_.max_body, alive);
             co_return;

@@ -35,30 +35,42 @@ public:
     // Stops accepting and closes every open connection; pending work ends with an error.
     void stop();
 
-    // Idle time allowed before a request's first byte, and for one reply's write.
+    // Idle time allowed before a request's first byte.
     std::chrono::seconds timeout{30};
     // Time allowed for a request head from its first byte. A body gets the same time, plus
     // one second for each `body_min_rate` bytes it has sent: a slower sender is closed.
     std::chrono::seconds header_timeout{10};
     std::size_t body_min_rate = 64 * 1024;
+    // A reply's write gets `header_timeout`, plus one second for each `reply_min_rate` bytes
+    // the client has taken: a slower reader is closed.
+    std::size_t reply_min_rate = 32 * 1024;
+    // A reply whose client has taken nothing for this long is stalled: it may be closed to
+    // make room for a new connection.
+    std::chrono::milliseconds reply_stall{1000};
     // Bytes of request bodies held at once by all connections; a body that would pass it is
-    // answered 503 and its connection closed.
+    // answered 503 and its connection closed. One address holds at most a `body_shares`th
+    // of it (or the largest body when that is more), and a part of it is kept for bodies no
+    // larger than a form.
     std::size_t max_body_total = 32 * 1024 * 1024;
+    std::size_t body_shares = 4;
     // Most connections open at once (lowered at listen to what the descriptor limit allows).
     // A new connection beyond it closes the connection that has waited longest for its
-    // client (idle, or sending a request's head or body); when every connection is busy
-    // with a request, the new one is closed.
+    // client (idle, or sending a request's head or body), else the one whose reply has been
+    // stalled longest; when every connection is busy with a request or a moving reply, the
+    // new one is closed.
     std::size_t max_connections = 2000;
     // Most connections open at once from one address; beyond it the new connection takes
-    // the place of that address's connection waiting longest, or is closed.
+    // the place of that address's connection waiting longest (or stalled longest), or is
+    // closed.
     std::size_t max_per_address = 64;
     // Pause of the accept loop when the process is out of descriptors.
     std::chrono::milliseconds accept_pause{100};
 
-    // Connections open now, and bytes of request bodies held now (for the tests and the
-    // benchmark).
+    // Connections open now, bytes of request bodies held now, and replies stalled now (for
+    // the tests and the benchmark).
     std::size_t open_connections() const { return live_; }
     std::size_t body_bytes() const { return body_bytes_; }
+    std::size_t stalled_replies() const;
 
 private:
     struct Connection {
@@ -69,16 +81,22 @@ private:
         boost::asio::ip::address address;
         bool closing = false;
         std::optional<std::list<Connection*>::iterator> waiting;  // in waiting_ while waiting
+        bool writing = false;                                     // a reply is being written
+        std::chrono::steady_clock::time_point progressed;         // the reply's last bytes taken
     };
     using Entry = std::list<Connection>::iterator;
     struct Exchange;
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> session(Entry entry, std::weak_ptr<bool> alive);
     boost::asio::awaitable<boost::system::error_code> read_body(Exchange& exchange);
+    // Whether `more` bytes of body fit beside what is held, for a body (of `address`) that
+    // would then hold `body_after`.
+    bool body_fits(const boost::asio::ip::address& address, std::size_t more, std::size_t body_after) const;
     void admit(boost::asio::ip::tcp::socket socket);
     void set_waiting(Connection& connection, bool waiting);
-    // Closes the connection that has waited longest for its client (of `address` only when
-    // given); false when none waits.
+    bool reply_stalled(const Connection& connection, std::chrono::steady_clock::time_point now) const;
+    // Closes the connection that has waited longest for its client, else the one whose reply
+    // has been stalled longest (of `address` only when given); false when none does.
     bool close_longest_waiting(const boost::asio::ip::address* address = nullptr);
     void close(Connection& connection);
     // Counts a connection out of the live ones (once).
@@ -93,6 +111,7 @@ private:
     std::size_t live_ = 0;                                         // open and not being closed
     std::size_t cap_ = 0;                                          // max_connections as the descriptor limit allows
     std::size_t body_bytes_ = 0;
+    std::map<boost::asio::ip::address, std::size_t> body_per_address_;  // bytes held, when some
     std::shared_ptr<bool> alive_;
 };
 

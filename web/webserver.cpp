@@ -314,6 +314,10 @@ void run_web_server() {
             static_cast<std::size_t>(
                 getcfg_whole("general", "body_min_rate_kb", static_cast<long long>(server.body_min_rate / 1024), 1)) *
             1024;
+        server.reply_min_rate =
+            static_cast<std::size_t>(
+                getcfg_whole("general", "reply_min_rate_kb", static_cast<long long>(server.reply_min_rate / 1024), 1)) *
+            1024;
         server.max_body_total = static_cast<std::size_t>(getcfg_whole(
                                     "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
                                 << 20;

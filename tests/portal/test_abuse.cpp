@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/runlog.h"
 #include "portal/loginpages.h"
@@ -283,6 +285,83 @@ void heavy_form_bodies(PortalServer& portal, ConsoleCapture&) {
     EXPECT_EQ(login.location(), "/page/ls");
 }
 
+// The status of one request on a fresh connection; 0 when the connection ends unanswered.
+int status_of_fresh(unsigned short port, const std::string& target) {
+    try {
+        return mvtest::http_once(port, "GET", target).status;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void unread_replies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
+    // A static file larger than what the system keeps unsent for a client that reads nothing.
+    portal.root.write("large/file.bin", std::string(2 * mvtest::send_buffer_most() + 1024 * 1024, 'x'));
+    portal.on_loop([&portal] { mv::static_("/large", portal.root / "large"); });
+    mvtest::IdleConnections readers(portal.port, 60,
+                                    {"GET /large/file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, 4096});
+    ASSERT_EQ(readers.size(), 60u);
+    auto stalled = [&portal] { return portal.on_loop([&portal] { return portal.server->stalled_replies(); }); };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stalled() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(stalled(), 0u);
+    // A phone arriving now is served: the reply stalled the longest makes room.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of_fresh(portal.port, "/hi"), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_LE(portal.open_connections(), 20u);
+}
+
+void one_address_holds_its_share_of_the_bodies(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    // A bound of 16 bodies of 80 KiB: an address holds four of them, and the last one is
+    // kept for bodies no larger than a form. The held bodies outlast the row.
+    constexpr std::size_t body = 80 * 1024;
+    portal.on_loop([&portal] {
+        portal.app->max_body = 2 * body;
+        portal.server->max_body_total = 16 * body;
+        portal.server->header_timeout = std::chrono::seconds(60);
+    });
+    // Each sends all but the last byte of its body, then waits.
+    const mvtest::Opening large{
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(body + 1) + "\r\n\r\n" + std::string(body, 'u')};
+    auto body_bytes = [&portal] { return portal.on_loop([&portal] { return portal.server->body_bytes(); }); };
+    auto settled_at = [&body_bytes](std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (body_bytes() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return body_bytes();
+    };
+    auto login = [&portal] {
+        portal.jar.clear();
+        auto answer = portal.post("/login", "username=arb&password=pw-arb");
+        EXPECT_EQ(answer.status, 302) << answer.body;
+        EXPECT_EQ(answer.location(), "/page/ls");
+    };
+
+    // One address sending as many bodies as the whole bound holds.
+    mvtest::Opening first = large;
+    first.from = "127.0.0.2";
+    mvtest::IdleConnections one(portal.port, 16, first);
+    ASSERT_EQ(one.size(), 16u);
+    EXPECT_EQ(settled_at(4 * body), 4 * body) << "the address holds its share";
+    login();
+
+    // Three more addresses: together they reach what bodies larger than a form may hold.
+    std::vector<std::unique_ptr<mvtest::IdleConnections>> others;
+    for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        mvtest::Opening opening = large;
+        opening.from = from;
+        others.push_back(std::make_unique<mvtest::IdleConnections>(portal.port, 16, opening));
+        ASSERT_EQ(others.back()->size(), 16u);
+    }
+    EXPECT_EQ(settled_at(15 * body), 15 * body);
+    login();
+    EXPECT_EQ(settled_at(15 * body), 15 * body) << "the login's body was let go";
+}
+
 // ---- end of slow and heavy senders ----
 // ---- requests against the handlers: sessions, logins, writes, renders, diagnostics ------
 
@@ -496,6 +575,8 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"connections stalled in their body make room", 20, stalled_bodies_over_the_cap},
         {"one address holds its share of the connections", 2000, one_address_holds_its_share},
         {"heavy form bodies are refused and bodies held have a bound", 2000, heavy_form_bodies},
+        {"replies their clients never read make room", 20, unread_replies_over_the_cap},
+        {"one address holds its share of the bodies held", 2000, one_address_holds_its_share_of_the_bodies},
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
         {"login guesses make their address wait", 2000, login_guessing},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,25 +82,57 @@ inline std::string raw_reply(unsigned short port, const std::string& raw) {
     return out;
 }
 
-// Connections to a loopback port that send nothing (or only `first`), closed with the object.
+// The most bytes the system keeps unsent for one connection (its largest send buffer): a
+// reply larger than twice this stalls for a client that reads nothing.
+inline std::size_t send_buffer_most() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    limits >> least >> initial >> most;
+    return std::max<std::size_t>(most, 4 * 1024 * 1024);
+}
+
+// How IdleConnections open: what each sends once open, from which loopback address (null:
+// 127.0.0.1) and the size of each one's receive buffer (0: the system's).
+struct Opening {
+    std::string first;
+    const char* from = nullptr;
+    int receive_buffer = 0;
+};
+
+// Connections to a loopback port that send nothing (or only `first`) and read nothing, closed
+// with the object.
 class IdleConnections {
 public:
     // Opens up to `count`, stopping at the first that cannot be made (out of descriptors);
     // each sends `first` once it is open.
-    IdleConnections(unsigned short port, std::size_t count, const std::string& first = "") {
+    IdleConnections(unsigned short port, std::size_t count, const std::string& first = "")
+        : IdleConnections(port, count, Opening{first}) {}
+    IdleConnections(unsigned short port, std::size_t count, const Opening& how) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (how.from) ::inet_pton(AF_INET, how.from, &from.sin_addr);
+        const int one = 1;
         for (std::size_t i = 0; i < count; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) break;
+            if (how.receive_buffer > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &how.receive_buffer, sizeof how.receive_buffer);
+            // The port is left to connect: many connections from one address share none.
+            if (how.from && (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+                             ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)) {
+                ::close(fd);
+                break;
+            }
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
                 ::close(fd);
                 break;
             }
             fds_.push_back(fd);
-            if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+            if (!how.first.empty()) ::send(fd, how.first.data(), how.first.size(), MSG_NOSIGNAL);
         }
     }
     ~IdleConnections() { close_all(); }

@@ -78,14 +78,18 @@ protected:
     }
 };
 
-// A loopback connection the test drives byte by byte.
+// A loopback connection the test drives byte by byte; `receive_buffer` bounds what the
+// system keeps for it unread (0: the system's size).
 class RawConnection {
 public:
-    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RawConnection(unsigned short port, int receive_buffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             throw std::runtime_error("cannot connect");
     }
@@ -566,6 +570,30 @@ TEST_F(BridgeServer, SlowHeadsAndBodiesAreClosedWhileIdleConnectionsWait) {
     const std::string answer = pieces.read_until_closed();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n3000")) << answer;
+}
+
+TEST_F(BridgeServer, AReplyItsClientStopsReadingIsClosedAtTheMinimumRate) {
+    // Larger than what the system keeps unsent for a client that reads nothing.
+    const std::string large(2 * mvtest::send_buffer_most() + 1024 * 1024, 'r');
+    bridge_->add_route(echo([large](Request&) { return large; }), "/large", std::nullopt, std::nullopt);
+    start([](HttpServer& server) {
+        server.header_timeout = std::chrono::seconds(3);
+        server.reply_min_rate = 1024 * 1024;
+    });
+    // A client reading the reply as it comes gets it whole.
+    EXPECT_EQ(request(port_, "GET", "/large").body.size(), large.size());
+    // A client that asks it and reads nothing is closed once the reply falls behind (3 s, and
+    // a second for each MiB the system took for it), long before the idle time-out (30 s).
+    RawConnection unread(port_, 4096);
+    ASSERT_TRUE(unread.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([this] { return server_->open_connections() == 1; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (on_loop([this] { return server_->open_connections(); }) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(on_loop([this] { return server_->open_connections(); }), 0u) << "the reply is still written";
+    const std::string got = unread.read_until_closed();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_LT(got.size(), large.size()) << "the reply was cut";
 }
 
 TEST_F(BridgeServer, BodiesHeldAtOnceHaveOneBound) {
