@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include "foundation/filekit.h"
 #include "portal/filework.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
@@ -133,10 +134,20 @@ TEST_P(FeedFromWrite, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
         {"/mod/ronde.update", board(7, 8, 1, "1-0"), nullptr, 2},  // round 1 complete
     };
     const std::string file = open_a().string();
+    // Once the margin after the file's last change is over, what is read is kept for as long
+    // as the file stays as it is: the entry that follows finds it, however slow the machine.
+    const auto settle = [&] {
+        const auto version = mv::pairingfile::version_of(file);
+        ASSERT_TRUE(version.has_value());
+        const auto since = std::chrono::system_clock::now().time_since_epoch() -
+                           std::chrono::nanoseconds(version->changed_ns());
+        if (since < mv::racy_margin) std::this_thread::sleep_for(mv::racy_margin - since + milliseconds(50));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.values[0].second + "-" + c.values[1].second + " round " +
                      c.values[3].second + " " + c.values[4].second + (c.meanwhile ? " meanwhile " : "") +
                      (c.meanwhile ? c.meanwhile : ""));
+        settle();
         feeds();  // the loaded tournament kept before the entry
         Reply reply;
         if (c.meanwhile) {
