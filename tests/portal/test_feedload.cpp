@@ -100,6 +100,8 @@ TEST_P(FeedFromWrite, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
     mvtest::foreign_sql(open_a(), std::string("PRAGMA journal_mode=") + GetParam() + ";");
     // The entries that wait for another program get through, however slow the machine.
     mv::setcfg("general", "busy_wait", "60");
+    // Reads are kept (a test before may have set the process's store to nothing).
+    mv::setcfg("general", "read_cache_mb", "64");
     const auto feeds = [&] {
         std::vector<std::string> out;
         for (int r = 1; r <= 12; ++r)
