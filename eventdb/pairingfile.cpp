@@ -436,6 +436,47 @@ Value rows_of(top_curs& cursor, const std::string& sql) {
 
 bool one_row(const Value& rows) { return rows.is_array() && rows.size() == 1; }
 
+// SQLite's "PRAGMA data_version" on the session's connection: another number after each
+// commit of another connection. Throws when the statement fails.
+long long data_version_of(Session& s) {
+    s.cursor().execute("PRAGMA data_version");
+    const auto row = s.cursor().fetchone();
+    std::optional<long long> number;
+    if (row && !row->values.empty()) {
+        const Value& v = row->values.front();
+        // The driver may give the number as a text.
+        if (v.is_number_integer())
+            number = v.get<long long>();
+        else if (v.is_string())
+            number = parse_int(v.get<std::string>());
+    }
+    if (!number) throw std::runtime_error("data_version illisible");
+    return *number;
+}
+
+// The file's version as a reader records it, taken within a use, and the connection's data
+// version (in either journal mode: it tells whether another program committed between two
+// of these). None when either cannot be had.
+struct SeenInUse {
+    Version version;
+    long long data_version = -1;
+};
+
+std::optional<SeenInUse> seen_in_use(Session& s, const std::string& file) {
+    try {
+        auto version = version_of(file);
+        if (!version) return std::nullopt;
+        SeenInUse seen{*version, data_version_of(s)};
+        if (version->wal_size >= 0) {
+            seen.version.data_version = seen.data_version;
+            seen.version.connection = s.connection();
+        }
+        return seen;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void run_worker(Slot* slot) {
     for (;;) {
         std::function<void()> job;
@@ -745,8 +786,14 @@ EntryOutcome enter_result(const std::string& file, Entry kind, const Board& boar
                 out.count += cursor.crsr->rowcount();
                 cursor.execute(update(code2, R2, R1));
                 out.count += cursor.crsr->rowcount();
+                // Until our commit no other connection can commit: the file is as it was
+                // before this write. After it, the stat is taken before the data version.
+                const auto before = seen_in_use(s, file);
                 s.commit();
                 out.written = true;
+                const auto after = seen_in_use(s, file);
+                if (before && after && before->data_version == after->data_version)
+                    out.span = WriteSpan{before->version, after->version};
             },
             wanted);
     } catch (const CheckFailed& e) {
@@ -934,19 +981,7 @@ std::optional<Version> version_read(const std::string& file) {
     // is never kept under a version newer than what it was read from.
     try {
         run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
-            s.cursor().execute("PRAGMA data_version");
-            const auto row = s.cursor().fetchone();
-            std::optional<long long> number;
-            if (row && !row->values.empty()) {
-                const Value& v = row->values.front();
-                // The driver may give the number as a text.
-                if (v.is_number_integer())
-                    number = v.get<long long>();
-                else if (v.is_string())
-                    number = parse_int(v.get<std::string>());
-            }
-            if (!number) throw std::runtime_error("data_version illisible");
-            seen->data_version = *number;
+            seen->data_version = data_version_of(s);
             seen->connection = s.connection();
         });
     } catch (const FileError&) {

@@ -89,6 +89,35 @@ Wait write_wait();
 // "Rd%02d" + suffix ("Adv", "Cl", "Res"): Rd03Res, Rd12Adv, Rd100Res.
 std::string round_column(int rnd, std::string_view suffix);
 
+// ---- versions of a file ---------------------------------------------------------------
+
+// What a file is at one moment: its identity, size and times, and those of its write-ahead
+// log (a SQLite file in that mode changes only the log). Read with stat alone: opening a
+// SQLite file that a connection of this process uses would drop that connection's locks.
+// A file with a log is written before its commit is visible, so stat cannot tell a read
+// from before a commit: its version also holds the connection's data version (read on the
+// connection, before the read it stands for); one with stat alone never matches it.
+struct Version {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t wal_size = -1;  // -1: no log
+    std::int64_t wal_mtime_ns = 0;
+    std::uint64_t connection = 0;    // which connection read data_version (0: none)
+    std::int64_t data_version = -1;  // SQLite's "PRAGMA data_version" there; -1: not read
+    bool operator==(const Version&) const = default;
+    // The time of the last change of the file or its log (ns since the epoch).
+    std::int64_t changed_ns() const;
+};
+
+// The version of `file` now, by stat; nullopt when no regular file is there.
+std::optional<Version> version_of(const std::string& file);
+// The same, and for a file with a write-ahead log its data version, read on the file's
+// connection (a statement: not for the web loop). Throws FileError (busy while locked).
+std::optional<Version> version_read(const std::string& file);
+
 // ---- the model's reads ----------------------------------------------------------------
 
 // Every row of `info` ("select * from info") as its column values by position. A file that
@@ -98,6 +127,12 @@ std::vector<std::vector<Value>> read_info(const std::string& file, Wait wait = N
 Value read_players(const std::string& file, Wait wait = NO_WAIT);
 
 // ---- result entry ---------------------------------------------------------------------
+
+// The versions of the file on either side of the commit of one write, nothing else between.
+struct WriteSpan {
+    Version before;
+    Version after;
+};
 
 // One board of one round: the players as the round feed gives them (first White).
 struct Board {
@@ -121,6 +156,10 @@ struct EntryOutcome {
     // When a check statement failed (a round without columns...): its error. The entry is
     // then refused, the rows are empty maps and the console has its "erreur sur" line.
     std::string check_error;
+    // For a written entry, the file's version as a reader records it just before the commit
+    // (no other program can commit then) and just after it, when no other program committed
+    // between the two; otherwise none.
+    std::optional<WriteSpan> span;
 };
 
 // Checks the board and writes both codes with one commit, all while holding the file's
@@ -216,34 +255,7 @@ void post(const std::string& key, std::function<void()> job, std::function<void(
 // and read_cache_share() bytes, the least recently used going first. Every function here is
 // thread-safe.
 
-// What a file is at one moment: its identity, size and times, and those of its write-ahead
-// log (a SQLite file in that mode changes only the log). Read with stat alone: opening a
-// SQLite file that a connection of this process uses would drop that connection's locks.
-// A file with a log is written before its commit is visible, so stat cannot tell a read
-// from before a commit: its version also holds the connection's data version (read on the
-// connection, before the read it stands for); one with stat alone never matches it.
-struct Version {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    std::int64_t wal_size = -1;  // -1: no log
-    std::int64_t wal_mtime_ns = 0;
-    std::uint64_t connection = 0;    // which connection read data_version (0: none)
-    std::int64_t data_version = -1;  // SQLite's "PRAGMA data_version" there; -1: not read
-    bool operator==(const Version&) const = default;
-    // The time of the last change of the file or its log (ns since the epoch).
-    std::int64_t changed_ns() const;
-};
-
 inline constexpr std::size_t kKeptEntries = 512;
-
-// The version of `file` now, by stat; nullopt when no regular file is there.
-std::optional<Version> version_of(const std::string& file);
-// The same, and for a file with a write-ahead log its data version, read on the file's
-// connection (a statement: not for the web loop). Throws FileError (busy while locked).
-std::optional<Version> version_read(const std::string& file);
 
 // What a read made of a file.
 template <class T>
@@ -316,9 +328,9 @@ Kept<T> kept_read(const std::string& file, const std::string& key, const std::fu
 }
 
 // Keeps `value` for `key` of `file` as if read at `seen`: what a write of ours made of a
-// value read before it, for a caller on the file's worker right after that write, `seen`
-// taken after its commit. Kept under the same rules as a read (the margin after the file's
-// change included), so a change of another program that came between is read within it.
+// value read at the version its span has before the commit, `seen` the one after it (a
+// value read at another version may miss another program's commit: it is not to be kept).
+// Kept under the same rules as a read (the margin after the file's change included).
 template <class T>
 void keep_written(const std::string& file, const std::string& key, Reading<T> value, const Version& seen) {
     detail::keep_written_any(file, key, typeid(T), seen, detail::AnyReading{std::move(value.value), value.bytes, true});

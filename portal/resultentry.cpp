@@ -111,12 +111,14 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         // Made apart from the co_await: temporaries inside one are not safe with this compiler.
         std::function<EntryOutcome(pairingfile::Wait, const pairingfile::Wanted&)> job =
             [db_name, kind, board, codes](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
-                // The loaded tournament is brought up to date from the write itself: the
-                // phones' next feeds need not wait for the file to be read again.
+                // The loaded tournament is brought up to date from the write itself when the
+                // file was as it was loaded up to the commit: the phones' next feeds need not
+                // wait for the file to be read again.
                 const auto before = loaded_as_it_is(db_name);
                 EntryOutcome out = pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait, wanted);
                 if (out.written && out.count == 2)
-                    keep_with_results(db_name, before, board.rnd, {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
+                    keep_with_results(db_name, before, out.span, board.rnd,
+                                      {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
                 return out;
             };
         const EntryOutcome outcome =

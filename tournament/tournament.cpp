@@ -616,25 +616,25 @@ pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname) {
     });
 }
 
-std::shared_ptr<const CTournoi> loaded_as_it_is(const std::string& fname) {
+LoadedAt loaded_as_it_is(const std::string& fname) {
     try {
         const auto seen = pairingfile::version_read(fname);
-        return seen ? pairingfile::kept<CTournoi>(fname, LOADED_KEY, *seen) : nullptr;
+        if (!seen) return {};
+        return {pairingfile::kept<CTournoi>(fname, LOADED_KEY, *seen), *seen};
     } catch (const std::exception&) {
-        return nullptr;
+        return {};
     }
 }
 
-void keep_with_results(const std::string& fname, const std::shared_ptr<const CTournoi>& before, int rnd,
+void keep_with_results(const std::string& fname, const LoadedAt& before,
+                       const std::optional<pairingfile::WriteSpan>& written, int rnd,
                        const std::vector<std::pair<int, int>>& codes) {
-    if (!before) return;
+    if (!before.tournoi || !written || !(written->before == before.version)) return;
     try {
-        const auto seen = pairingfile::version_read(fname);
-        if (!seen) return;
-        auto trn = before->with_results(rnd, codes);
+        auto trn = before.tournoi->with_results(rnd, codes);
         const std::size_t bytes = tournoi_bytes(*trn);
         pairingfile::keep_written<CTournoi>(fname, LOADED_KEY, pairingfile::Reading<CTournoi>{std::move(trn), bytes},
-                                            *seen);
+                                            written->after);
     } catch (const std::exception&) {
         // Read again by the next reader, as after any write.
     }

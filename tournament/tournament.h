@@ -14,6 +14,7 @@
 #include <compare>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -232,13 +233,21 @@ private:
 // the load fails, the error.
 pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname);
 
-// The loaded tournament of `fname` kept for the file as it is now, if any (for a write of
-// ours that follows on the file's worker), and after that write, the same brought up to
-// date with the result codes it wrote in round `rnd` (Ref, code) and kept for the file as
-// it then is: the next reader finds it without reading the file again. Nothing is kept when
-// it cannot be made; nothing is thrown.
-std::shared_ptr<const CTournoi> loaded_as_it_is(const std::string& fname);
-void keep_with_results(const std::string& fname, const std::shared_ptr<const CTournoi>& before, int rnd,
+// The loaded tournament of `fname` kept for the file as it is now, if any, with the version
+// of the file it serves for (for a write of ours that follows on the file's worker).
+struct LoadedAt {
+    std::shared_ptr<const CTournoi> tournoi;  // null: none kept
+    pairingfile::Version version;
+};
+LoadedAt loaded_as_it_is(const std::string& fname);
+
+// After that write (`written`: its span), the same brought up to date with the result codes
+// it wrote in round `rnd` (Ref, code), kept for the file as the write left it: the next
+// reader finds it without reading the file again. Only when the file was still at that
+// version just before the commit: otherwise another program changed it meanwhile, and
+// nothing is kept. Nothing is kept either when it cannot be made; nothing is thrown.
+void keep_with_results(const std::string& fname, const LoadedAt& before,
+                       const std::optional<pairingfile::WriteSpan>& written, int rnd,
                        const std::vector<std::pair<int, int>>& codes);
 
 // ---------------------------------------------------------------------------------------

@@ -554,6 +554,37 @@ TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
     EXPECT_EQ(reads, reads_before + 1);
 }
 
+// A written entry tells the versions a reader records on either side of its commit: before
+// it, the file's version as read before the write only when nobody changed the file in
+// between; after it, the version a reader finds next. In each journal mode.
+TEST_F(Kept, AnEntryTellsTheVersionsEitherSideOfItsCommit) {
+    struct Case {
+        const char* journal;
+        bool other_commits_first;  // another program changes the file after the first read
+    };
+    const Case cases[] = {{"DELETE", false}, {"DELETE", true}, {"WAL", false}, {"WAL", true}};
+    int code = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.journal) + (c.other_commits_first ? ", another program first" : ""));
+        mvtest::foreign_sql(file_path, std::string("PRAGMA journal_mode=") + c.journal + ";");
+        noms();  // the file read in its new mode (a log appears with that read)
+        const auto read_before = owner::version_read(file);
+        ASSERT_TRUE(read_before.has_value());
+        if (c.other_commits_first) {
+            // Past the time granularity of the file system: the change gives another version.
+            std::this_thread::sleep_for(milliseconds(20));
+            mvtest::foreign_sql(file_path, "update joueur set Fixe = Fixe + 1 where Ref = 5");
+        }
+        code = 4 - code;
+        const auto out = owner::enter_result(file, owner::Entry::correction, {1, 1, 2}, code, 4 - code,
+                                             milliseconds(2000));
+        ASSERT_TRUE(out.written);
+        ASSERT_TRUE(out.span.has_value());
+        EXPECT_EQ(out.span->before == *read_before, !c.other_commits_first);
+        EXPECT_EQ(out.span->after, owner::version_read(file));
+    }
+}
+
 TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
     // The file was written a moment ago: another change within the same tick of the file
     // system's clock would leave the version as it is.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include "foundation/filekit.h"
 #include "portal/filework.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
@@ -88,8 +90,18 @@ TEST_F(FeedLoad, EveryFeedOfABurstRightAfterAnEntryShowsIt) {
 
 // An entry brings the loaded tournament up to date from the codes it wrote, kept at once:
 // every round's feed after it is byte for byte (the stamp aside) the feed of the file read
-// again, first entries and corrections, on a board of its own and on one sharing a round.
-TEST_F(FeedLoad, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
+// again, first entries and corrections, on a board of its own and on one sharing a round,
+// and one completing the lowest round still without all its results. When another program
+// commits while the entry waits for its lock, what the feed shows after the entry holds
+// both changes. In each journal mode of the file.
+class FeedFromWrite : public FeedLoad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FeedFromWrite, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
+    mvtest::foreign_sql(open_a(), std::string("PRAGMA journal_mode=") + GetParam() + ";");
+    // The entries that wait for another program get through, however slow the machine.
+    mv::setcfg("general", "busy_wait", "60");
+    // Reads are kept (a test before may have set the process's store to nothing).
+    mv::setcfg("general", "read_cache_mb", "64");
     const auto feeds = [&] {
         std::vector<std::string> out;
         for (int r = 1; r <= 12; ++r)
@@ -99,6 +111,10 @@ TEST_F(FeedLoad, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
     struct Case {
         const char* path;
         Pairs values;
+        // Committed by another program while the entry waits for the file's lock.
+        const char* meanwhile = nullptr;
+        // The lowest round with a board still without its result, after the entry.
+        int unfinished = 1;
     };
     const auto board = [](int ref1, int ref2, int rnd, const char* result) {
         return Pairs{{"Ref1", std::to_string(ref1)}, {"Ref2", std::to_string(ref2)}, {"TrnID", "OpenA"},
@@ -109,28 +125,68 @@ TEST_F(FeedLoad, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
         {"/mod/ronde.force", board(1, 2, 3, "0-1")},   {"/mod/ronde.force", board(3, 4, 3, "X-X")},
         {"/mod/ronde.update", board(1, 4, 12, "0-1")}, {"/mod/ronde.force", board(1, 3, 1, "X-X")},
         {"/mod/ronde.update", board(7, 8, 3, "1-0")},  // the round's last board
+        // Board 5-6 of the same round becomes 1-0.
+        {"/mod/ronde.force", board(1, 2, 3, "X-X"),
+         "update joueur set Rd03Res = case Ref when 5 then 3 else 1 end where Ref in (5, 6)"},
+        // Round 1 gets its boards 5-6 (drawn) and 7-8 (no result yet).
+        {"/mod/ronde.force", board(2, 4, 1, "0-1"),
+         "update joueur set Rd01Adv = case Ref when 5 then 6 when 6 then 5 when 7 then 8 else 7 end,"
+         " Rd01Cl = case when Ref in (5, 7) then 'B' else 'N' end,"
+         " Rd01Res = case when Ref in (5, 6) then 2 else 0 end where Ref in (5, 6, 7, 8)"},
+        {"/mod/ronde.update", board(7, 8, 1, "1-0"), nullptr, 2},  // round 1 complete
     };
     const std::string file = open_a().string();
+    // Once the margin after the file's last change is over, what is read is kept for as long
+    // as the file stays as it is: the entry that follows finds it, however slow the machine.
+    const auto settle = [&] {
+        const auto version = mv::pairingfile::version_of(file);
+        ASSERT_TRUE(version.has_value());
+        const auto since = std::chrono::system_clock::now().time_since_epoch() -
+                           std::chrono::nanoseconds(version->changed_ns());
+        if (since < mv::racy_margin) std::this_thread::sleep_for(mv::racy_margin - since + milliseconds(50));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.values[0].second + "-" + c.values[1].second + " round " +
-                     c.values[3].second + " " + c.values[4].second);
+                     c.values[3].second + " " + c.values[4].second + (c.meanwhile ? " meanwhile " : "") +
+                     (c.meanwhile ? c.meanwhile : ""));
+        settle();
         feeds();  // the loaded tournament kept before the entry
-        const Reply reply = call(c.path, c.values, known_browser());
+        Reply reply;
+        if (c.meanwhile) {
+            std::future<Reply> entry;  // waited for after the lock has ended, whatever happens
+            mvtest::ForeignLock other(open_a());
+            entry = std::async(std::launch::async, [&] { return call(c.path, c.values, known_browser()); });
+            // Time for the entry to take its turn on the file's worker and wait for the lock (a
+            // slower start only means the commit comes first: the answers stay the same).
+            std::this_thread::sleep_for(milliseconds(500));
+            other.commit(c.meanwhile);
+            reply = entry.get();
+        } else {
+            reply = call(c.path, c.values, known_browser());
+        }
         ASSERT_EQ(json_of(reply), Value::parse(R"({"v1": "1", "data": {}})"));
-        const auto kept = mv::loaded_as_it_is(file);
-        ASSERT_NE(kept, nullptr) << "not kept from the write";
+        const auto kept = mv::loaded_as_it_is(file).tournoi;
+        // After another program's commit the entry may keep nothing: the next reader reads the file.
+        if (!c.meanwhile) {
+            ASSERT_NE(kept, nullptr) << "not kept from the write";
+        }
         mv::CTournoi fresh(file);
         fresh.load_tournoi();
-        EXPECT_EQ(kept->playerdb, fresh.playerdb);
-        EXPECT_EQ(kept->dernier_ronde_non_complete, fresh.dernier_ronde_non_complete);
-        EXPECT_EQ(kept->dernier_ronde_complete, fresh.dernier_ronde_complete);
-        EXPECT_EQ(kept->dernier_ronde_avec_appariement, fresh.dernier_ronde_avec_appariement);
-        EXPECT_EQ(kept->no_exempt, fresh.no_exempt);
+        EXPECT_EQ(fresh.dernier_ronde_non_complete, c.unfinished);
+        if (kept) {
+            EXPECT_EQ(kept->playerdb, fresh.playerdb);
+            EXPECT_EQ(kept->dernier_ronde_non_complete, fresh.dernier_ronde_non_complete);
+            EXPECT_EQ(kept->dernier_ronde_complete, fresh.dernier_ronde_complete);
+            EXPECT_EQ(kept->dernier_ronde_avec_appariement, fresh.dernier_ronde_avec_appariement);
+            EXPECT_EQ(kept->no_exempt, fresh.no_exempt);
+        }
         const auto from_write = feeds();
         mv::pairingfile::forget(file);
         EXPECT_EQ(from_write, feeds());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, FeedFromWrite, ::testing::Values("DELETE", "WAL"));
 
 TEST_F(FeedLoad, ALockTakenRightAfterAnEntryHidesNothingOlderThanIt) {
     EXPECT_EQ(shown_result(call(FEED)), "");

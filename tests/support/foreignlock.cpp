@@ -40,6 +40,19 @@ void ForeignLock::release() {
     db_ = nullptr;
 }
 
+void ForeignLock::commit(const std::string& sql) {
+    if (!db_) throw std::runtime_error("foreign lock: commit after the hold ended");
+    char* err = nullptr;
+    if (sqlite3_exec(db_, (sql + ";COMMIT").c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : "failed";
+        sqlite3_free(err);
+        release();
+        throw std::runtime_error("foreign lock: cannot commit " + sql + ": " + msg);
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
 void replace_by_rename(const std::filesystem::path& file,
                        const std::function<void(const std::filesystem::path&)>& change) {
     namespace fs = std::filesystem;

@@ -20,6 +20,9 @@ public:
 
     // Ends the hold (nothing was changed through it).
     void release();
+    // Makes the changes of `sql` and commits them, which ends the hold; throws
+    // std::runtime_error when they fail (nothing is changed then).
+    void commit(const std::string& sql);
 
 private:
     sqlite3* db_ = nullptr;
