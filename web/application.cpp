@@ -132,7 +132,9 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             as_get = &route;
             get_params = std::move(*params);
         }
-        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+        for (const std::string& method : {route.method, std::string(route.method == "GET" ? "HEAD" : "")})
+            if (!method.empty() && std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+                allowed.push_back(method);
     }
     if (as_get) {
         request.route_params = std::move(get_params);

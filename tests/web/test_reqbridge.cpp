@@ -205,7 +205,8 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
             EXPECT_EQ(a.headers["content-type"].rfind("text/plain", 0), 0u);
         }
     }
-    EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET");
+    EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET, HEAD");
+    EXPECT_EQ(request(port_, "PUT", "/both").headers["allow"], "GET, HEAD, POST");
     // The head of a HEAD is the head of the GET: the length is the GET body's.
     Answer get = request(port_, "GET", "/page/a/b.htm"), head = request(port_, "HEAD", "/page/a/b.htm");
     EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));
