@@ -117,6 +117,10 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
 
 const Handler& HttpApp::select(Request& request, Handler& scratch) {
     std::vector<std::string> allowed;
+    // A HEAD request takes the route of its GET when no route of its own matches first; the
+    // writer sends the same head without the body.
+    const Route* as_get = nullptr;
+    std::map<std::string, std::string> get_params;
     for (const auto& route : routes_) {
         auto params = route.pattern.match(request.path);
         if (!params) continue;
@@ -124,7 +128,17 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             request.route_params = std::move(*params);
             return route.chain;
         }
-        if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+        if (!as_get && request.method == "HEAD" && route.method == "GET") {
+            as_get = &route;
+            get_params = std::move(*params);
+        }
+        for (const std::string& method : {route.method, std::string(route.method == "GET" ? "HEAD" : "")})
+            if (!method.empty() && std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+                allowed.push_back(method);
+    }
+    if (as_get) {
+        request.route_params = std::move(get_params);
+        return as_get->chain;
     }
     for (const auto& folder : statics_) {
         const std::string& head = folder.prefix;

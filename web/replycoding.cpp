@@ -58,12 +58,18 @@ bool still_fresh(const Request& request, Reply& reply) {
         const std::string* tag = find_header(reply, "ETag");
         return tag && tag_listed(*none_match, *tag);
     }
-    const auto since_text = request.header("if-modified-since");
+    // A date that is not one, more than one, or one still to come tells nothing of the copy.
+    std::optional<std::string> since_text;
+    for (const auto& [k, v] : request.headers) {
+        if (k != "if-modified-since") continue;
+        if (since_text) return false;
+        since_text = v;
+    }
     const std::string* modified_text = find_header(reply, "Last-Modified");
     if (!since_text || !modified_text) return false;
     const auto since = parse_http_date(*since_text);
     const auto modified = parse_http_date(*modified_text);
-    return since && modified && *modified <= *since;
+    return since && modified && *since <= std::time(nullptr) && *modified <= *since;
 }
 
 void to_not_modified(Reply& reply) {
@@ -221,20 +227,36 @@ bool accepts_gzip(std::string_view accept_encoding) {
         text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
         return piece;
     };
+    // The weight of a member, 0 to 1 in thousandths; nothing when it is not a weight at all.
+    const auto weight = [](std::string_view value) -> std::optional<int> {
+        if (value.empty() || value.size() > 5 || (value[0] != '0' && value[0] != '1')) return std::nullopt;
+        if (value.size() > 1 && value[1] != '.') return std::nullopt;
+        int thousandths = value[0] == '1' ? 1000 : 0;
+        for (std::size_t i = 2, scale = 100; i < value.size(); ++i, scale /= 10) {
+            if (value[i] < '0' || value[i] > '9') return std::nullopt;
+            thousandths += static_cast<int>(scale) * (value[i] - '0');
+        }
+        if (thousandths > 1000) return std::nullopt;
+        return thousandths;
+    };
+    // A refusal of a coding (weight 0) stands whatever else the list says of it.
     std::optional<bool> gzip, any;
     while (!accept_encoding.empty()) {
         std::string_view item = take(accept_encoding, ',');
         const std::string_view coding = trim(take(item, ';'));
-        bool wanted = true;
+        bool wanted = true, valid = true;
         while (!item.empty()) {
             const std::string_view param = trim(take(item, ';'));
-            if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
-            const std::string_view value = trim(param.substr(2));
-            // q=0, q=0.0, q=0.000: refused; anything else up to 1 counts as taken.
-            wanted = !(value.find_first_not_of("0.") == std::string_view::npos && !value.empty() && value[0] == '0');
+            const std::string_view name = param.substr(0, param.find('='));
+            if (!iequals(trim(name), "q")) continue;
+            // "q=" and a weight, nothing around the "=": anything else makes the member unreadable.
+            const auto q = name.size() == 1 && param.size() > 1 ? weight(param.substr(2)) : std::nullopt;
+            if (!q) valid = false;
+            else wanted = *q > 0;
         }
-        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip = gzip.value_or(false) || wanted;
-        if (coding == "*") any = wanted;
+        if (!valid) continue;
+        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip = gzip.value_or(true) && wanted;
+        if (coding == "*") any = any.value_or(true) && wanted;
     }
     if (gzip) return *gzip;
     return any.value_or(false);
@@ -271,6 +293,12 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     t.tm_hour = static_cast<int>(*hour);
     t.tm_min = static_cast<int>(*minute);
     t.tm_sec = static_cast<int>(*second);
+    // A day the month does not have (31 Feb) is no date.
+    std::tm day_start = t;
+    day_start.tm_hour = day_start.tm_min = day_start.tm_sec = 0;
+    const std::time_t start = timegm(&day_start);
+    std::tm back{};
+    if (!gmtime_r(&start, &back) || back.tm_mday != t.tm_mday || back.tm_mon != t.tm_mon) return std::nullopt;
     return timegm(&t);
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::size_t read_at_once = 256 * 1024;
 inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
 inline constexpr std::size_t best_gzip_file = 64 * 1024;
 
-// Whether an Accept-Encoding value takes gzip (a q-value of 0 refuses it).
+// Whether an Accept-Encoding value takes gzip: a weight of 0 on it anywhere refuses it, and a
+// member whose weight is malformed counts as absent.
 bool accepts_gzip(std::string_view accept_encoding);
 // Text types: HTML, CSS, scripts, JSON, XML, YAML, SVG, plain text.
 bool compressible_type(std::string_view content_type);

@@ -15,9 +15,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "foundation/console.h"
@@ -114,6 +116,14 @@ asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply 
     co_return ec;
 }
 
+// Whether a Host field's value is a host with an optional port (or empty), as a URI has it.
+bool is_host_value(std::string_view value) {
+    static constexpr std::string_view allowed = "-._~%!$&'()*+,;=:[]";
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+    });
+}
+
 // The reply refusing a request head before its body is read; nothing when it is served.
 std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
@@ -132,7 +142,53 @@ std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_b
             if (!trim(item).empty()) codings.push_back(ascii_lower(trim(item)));
     }
     if (coded && (codings.size() != 1 || codings.front() != "chunked")) return error_reply(400, "Bad Request");
+    // A message of HTTP/1.0 has no chunked framing: its length cannot be trusted either.
+    if (coded && head.version() < 11) return error_reply(400, "Bad Request");
+    // One Host, and one at least from HTTP/1.1 on: a request naming two sites, or none, is
+    // refused rather than guessed at.
+    std::size_t hosts = 0;
+    for (const auto& field : head)
+        if (field.name() == bhttp::field::host && (++hosts > 1 || !is_host_value(field.value())))
+            return error_reply(400, "Bad Request");
+    if (hosts == 0 && head.version() >= 11) return error_reply(400, "Bad Request");
     return std::nullopt;
+}
+
+// Whether the request asks for an interim 100 before it sends its body.
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.version() < 11) return false;
+    for (const auto& field : head)
+        if (field.name() == bhttp::field::expect && ascii_lower(trim(field.value())) == "100-continue") return true;
+    return false;
+}
+
+// Reads a request head into `parser`: the bytes already in `buffer` first (a head that came
+// whole is parsed at once), then what comes within `time`. A line ended by a bare LF fails the
+// head at once as a bad line ending: the parser would wait for an end that never comes.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             bhttp::request_parser<bhttp::string_body>& parser,
+                                             std::chrono::steady_clock::duration time) {
+    bool timed = false;
+    std::size_t scanned = 0;  // bytes at the buffer's start known to hold no bare LF
+    for (;;) {
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            scanned -= std::min(used, scanned);
+            if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) co_return ec;
+        }
+        const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+        for (std::size_t at = held.find('\n', scanned); at != std::string_view::npos; at = held.find('\n', at + 1))
+            if (at == 0 || held[at - 1] != '\r') co_return bhttp::error::bad_line_ending;
+        scanned = held.size();
+        if (!timed) stream.expires_after(time);
+        timed = true;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), tuple_awaitable);
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
 }
 
 // Ends a connection after a refusal: what the client still sends (a body refused unread) is
@@ -459,19 +515,20 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             parser.header_limit(64 * 1024);
             // A head that came whole is parsed at once: waiting for it would cost the loop a
             // round for every request.
-            beast::error_code ec;
-            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
-            if (ec == bhttp::error::need_more) ec = {};
-            if (!ec && !parser.is_header_done()) {
-                stream.expires_after(header_timeout);
-                std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-                if (alive.expired()) co_return;
-            }
+            beast::error_code ec = co_await read_head(stream, buffer, parser, header_timeout);
+            if (alive.expired()) co_return;
             std::optional<Reply> failure;
             if (!ec) failure = refusal_of_head(parser);
             // A form is small whatever its framing: a chunked one is cut at the same size.
             if (!ec && !failure && is_form(parser.get()[bhttp::field::content_type]))
                 parser.body_limit(std::min<std::uint64_t>(max_form_size, app_.max_body));
+            if (!ec && !failure && !parser.is_done() && expects_continue(parser)) {
+                // The client waits for this before it sends the body it announced.
+                static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream.expires_after(timeout);
+                std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
+                if (alive.expired()) co_return;
+            }
             if (!ec && !failure && !parser.is_done()) {
                 ec = co_await read_body(exchange);
                 if (alive.expired()) co_return;

@@ -562,6 +562,40 @@ void console_lines_of_the_request_dump(PortalServer& portal, ConsoleCapture& con
     EXPECT_NE(text.find("k\\u009b"), std::string::npos) << text;
 }
 
+// Requests a device may frame against HTTP/1.1: each is answered at once and alone (nothing
+// sent behind it is taken as a request), or answered as the protocol has it.
+void heads_outside_http11_framing(PortalServer& portal, ConsoleCapture&) {
+    const std::string next = "GET /hi HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* status;
+    } cases[] = {
+        {"no Host", "GET /hi HTTP/1.1\r\n\r\n" + next, "400"},
+        {"two Host fields", "GET /hi HTTP/1.1\r\nHost: portal\r\nHost: elsewhere\r\n\r\n" + next, "400"},
+        {"chunked in HTTP/1.0",
+         "POST /login HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             next,
+         "400"},
+        {"a head ended by CRLF LF", "GET /hi HTTP/1.1\r\nHost: x\r\n\n", "400"},
+        {"HEAD of a page", "HEAD /page/home HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = mvtest::raw_reply(portal.port, c.raw);
+        ASSERT_EQ(text.rfind("HTTP/1.1 ", 0), 0u) << text;
+        EXPECT_EQ(text.substr(9, 3), c.status) << text;
+        EXPECT_EQ(text.find("HTTP/1.1 ", 1), std::string::npos) << "one reply only: " << text;
+        EXPECT_EQ(portal.get("/hi").status, 200);
+    }
+    // HEAD is GET without the body.
+    const auto page = portal.get("/page/home");
+    auto head = portal.request("HEAD", "/page/home");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.headers["content-length"], std::to_string(page.body.size()));
+}
+
 TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
     const Attack attacks[] = {
         {"long paths are refused before routing", 2000, long_paths},
@@ -586,6 +620,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},
         {"a refused setting is not expanded at every request", 2000, refused_setting_read_at_every_request},
         {"the request dump's console lines are escaped", 2000, console_lines_of_the_request_dump},
+        {"heads outside HTTP/1.1 framing are answered at once and alone", 2000, heads_outside_http11_framing},
     };
     for (const Attack& attack : attacks) {
         SCOPED_TRACE(attack.name);

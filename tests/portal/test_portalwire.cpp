@@ -189,6 +189,28 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
         }
     }
     EXPECT_GE(compressed, 10) << console();
+
+    // HEAD is answered as GET without the body: the same status, type, tag and length (the
+    // feed's length but for its stamp, whose fraction of a second may be written shorter).
+    struct Head {
+        std::string target;
+        std::size_t slack;
+    } heads[] = {{"/x2", 0}, {"/page/home", 0}, {"/pairing/1", 0}, {"/mod/ronde.tbl/OPEN/6", 7}};
+    for (const auto& h : heads) {
+        SCOPED_TRACE("HEAD " + h.target);
+        const std::string cookies = cookies_of(jar);
+        Answer get = mvtest::http_request(port, "GET", h.target, cookies);
+        Answer head = mvtest::http_request(port, "HEAD", h.target, cookies);
+        ASSERT_EQ(get.status, 200);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]);
+        EXPECT_EQ(head.headers["etag"], get.headers["etag"]);
+        const std::size_t length = std::stoul("0" + head.headers["content-length"]);
+        EXPECT_LE(length, get.body.size() + h.slack);
+        EXPECT_GE(length + h.slack, get.body.size());
+        EXPECT_GT(length, 0u);
+    }
 }
 
 }  // namespace

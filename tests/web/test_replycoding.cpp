@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,24 @@ TEST(ReplyCoding, GzipIsTakenUnlessRefused) {
         {"br, *;q=0.1", true},
         {"*;q=0", false},
         {"gzip;q=0, *", false},
+        // A refusal stands whatever else the list says of the coding.
+        {"gzip;q=0, gzip", false},
+        {"gzip, gzip;q=0", false},
+        {"x-gzip;q=0, gzip", false},
+        {"*;q=0, *", false},
+        {"gzip;q=1.000", true},
+        {"gzip;q=0.001", true},
+        {"gzip;Q=0.", false},
+        // A weight that is not one leaves its member out.
+        {"gzip;q=-1", false},
+        {"gzip;q=abc", false},
+        {"gzip;q = 0", false},
+        {"gzip;q =1", false},
+        {"gzip;q", false},
+        {"gzip;q=1.5", false},
+        {"gzip;q=0.0001", false},
+        {"gzip;q=.5", false},
+        {"gzip;q=abc, *", true},
     };
     for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << "'" << c.header << "'";
 }
@@ -122,8 +141,12 @@ TEST(ReplyCoding, HttpDatesAreTheFixedFormOnly) {
     EXPECT_EQ(parse_http_date(http_date(1773500966)), 1773500966);
     for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                             "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 32 Nov 1994 08:49:37 GMT",
-                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994"})
+                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994",
+                            "Tue, 31 Feb 2026 10:00:00 GMT", "Fri, 29 Feb 2019 10:00:00 GMT",
+                            "Thu, 31 Apr 2026 10:00:00 GMT"})
         EXPECT_FALSE(parse_http_date(bad)) << bad;
+    EXPECT_EQ(parse_http_date("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
+    EXPECT_EQ(parse_http_date("Thu, 31 Dec 2026 23:59:59 GMT"), 1798761599);
 }
 
 TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
@@ -250,7 +273,8 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
     EXPECT_EQ(header_or(packed, "etag"), "W/" + tag);
 
     const std::string older = http_date(*parse_http_date(modified) - 1);
-    const std::string later = http_date(*parse_http_date(modified) + 86400);
+    const std::string now = http_date(std::time(nullptr));
+    const std::string later = http_date(std::time(nullptr) + 86400);
     struct Case {
         std::string headers;
         int status;
@@ -261,9 +285,14 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
         {"If-None-Match: \"other\", " + tag + "\r\n", 304},
         {"If-None-Match: *\r\n", 304},
         {"If-Modified-Since: " + modified + "\r\n", 304},
-        {"If-Modified-Since: " + later + "\r\n", 304},
+        {"If-Modified-Since: " + now + "\r\n", 304},
         {"If-Modified-Since: " + older + "\r\n", 200},
         {"If-Modified-Since: yesterday\r\n", 200},
+        // Dates no browser was given: one to come, one that does not exist, two at once.
+        {"If-Modified-Since: " + later + "\r\n", 200},
+        {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 200},
+        {"If-Modified-Since: Wed, 31 Feb 2100 00:00:00 GMT\r\n", 200},
+        {"If-Modified-Since: " + modified + "\r\nIf-Modified-Since: " + now + "\r\n", 200},
         // A tag that does not match wins over a date that would.
         {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
         {accept + "If-None-Match: W/" + tag + "\r\n", 304},

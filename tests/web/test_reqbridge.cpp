@@ -107,6 +107,26 @@ public:
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
+    // The first `n` bytes the server sends (fewer when it closes first); throws when they
+    // have not all come after 10 s.
+    std::string read_exactly(std::size_t n) {
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string text(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd_, text.data() + got, n - got, 0);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+            } else if (r == 0 || errno == ECONNRESET) {
+                break;
+            } else if (errno != EINTR) {
+                throw std::runtime_error("the server sent nothing more");
+            }
+        }
+        text.resize(got);
+        return text;
+    }
     // Everything the server sends until it closes; throws when it is still open after 10 s.
     std::string read_until_closed() {
         timeval limit{10, 0};
@@ -174,6 +194,11 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
         {"GET", "/a%3Cb%3E", 200, "[]"},
         {"GET", "/ab", 404, ""},
         {"GET", "/nowhere", 404, ""},
+        // HEAD takes the route of GET; the reply goes without its body.
+        {"HEAD", "/plain", 200, ""},
+        {"HEAD", "/page/home", 200, ""},
+        {"HEAD", "/both", 200, ""},
+        {"HEAD", "/nowhere", 404, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
@@ -184,7 +209,104 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
             EXPECT_EQ(a.headers["content-type"].rfind("text/plain", 0), 0u);
         }
     }
-    EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET");
+    EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET, HEAD");
+    EXPECT_EQ(request(port_, "PUT", "/both").headers["allow"], "GET, HEAD, POST");
+    // The head of a HEAD is the head of the GET: the length is the GET body's.
+    Answer get = request(port_, "GET", "/page/a/b.htm"), head = request(port_, "HEAD", "/page/a/b.htm");
+    EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));
+    EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]);
+}
+
+TEST_F(BridgeServer, HeadsOutsideHttp11FramingAreRefusedAtOnceAndTheConnectionEnds) {
+    bridge_->add_route(echo([](Request& r) { return "got " + r.body; }), "/up", std::vector<std::string>{"GET", "POST"},
+                       std::nullopt);
+    // A head that waits is seen by the test's own 10 s patience, not by the server's time-out.
+    start([](HttpServer& server) { server.header_timeout = std::chrono::seconds(120); });
+    const std::string next = "GET /up HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string status;  // of the one reply before the connection ends
+    } cases[] = {
+        {"no Host", "GET /up HTTP/1.1\r\n\r\n" + next, "400"},
+        {"two Host fields", "GET /up HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, "400"},
+        {"two Host fields in HTTP/1.0", "GET /up HTTP/1.0\r\nHost: x\r\nHost: x\r\nConnection: keep-alive\r\n\r\n" + next,
+         "400"},
+        {"a Host that is no host", "GET /up HTTP/1.1\r\nHost: a b\r\n\r\n" + next, "400"},
+        {"chunked in HTTP/1.0",
+         "POST /up HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n" +
+             next,
+         "400"},
+        // Nothing after these heads: the server must not wait for an end in CRLF.
+        {"head ended by CRLF LF", "GET /up HTTP/1.1\r\nHost: x\r\n\n", "400"},
+        {"lines ended by LF", "GET /up HTTP/1.1\nHost: x\n\n", "400"},
+        {"one field line ended by LF", "GET /up HTTP/1.1\r\nHost: x\nX-A: 1\r\n", "400"},
+        // HTTP/1.0 needs no Host; it ends its connection itself.
+        {"HTTP/1.0 without Host", "GET /up HTTP/1.0\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.raw));
+        std::string text;
+        EXPECT_NO_THROW(text = connection.read_until_closed());
+        if (text.rfind("HTTP/1.", 0) != 0) {
+            ADD_FAILURE() << "no reply: " << text;
+            continue;
+        }
+        EXPECT_EQ(text.substr(9, 3), c.status) << text;
+        EXPECT_EQ(count_of(text, "HTTP/1."), 1u) << "the request behind it is not answered: " << text;
+        EXPECT_EQ(request(port_, "GET", "/up").body, "got ");
+    }
+}
+
+TEST_F(BridgeServer, AnExpectedBodyIsAskedForWithContinueUnlessRefusedFirst) {
+    bridge_->add_route(echo([](Request& r) { return "got " + r.body; }), "/up", std::vector<std::string>{"POST"},
+                       std::nullopt);
+    start();
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    {
+        // The client sends its body only once told to.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(
+            "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        std::string interim;
+        ASSERT_NO_THROW(interim = connection.read_exactly(go_on.size()));
+        EXPECT_EQ(interim, go_on);
+        ASSERT_TRUE(connection.send("hello"));
+        const std::string text = connection.read_until_closed();
+        EXPECT_EQ(text.rfind("HTTP/1.1 200 ", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with("\r\n\r\ngot hello")) << text;
+    }
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string status;
+    } cases[] = {
+        {"a form too large", "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n",
+         "413"},
+        {"no Host", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.head));
+        std::string text;
+        ASSERT_NO_THROW(text = connection.read_until_closed());
+        EXPECT_EQ(text.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << text;
+        EXPECT_EQ(text.find(" 100 "), std::string::npos) << text;
+        EXPECT_EQ(request(port_, "POST", "/up", "", "abc").body, "got abc");
+    }
+    // HTTP/1.0 knows no interim reply: its body follows its head unasked.
+    RawConnection old(port_);
+    ASSERT_TRUE(old.send("POST /up HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(old.send("abc"));
+    const std::string text = old.read_until_closed();
+    EXPECT_EQ(text.find(" 100 "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\ngot abc")) << text;
 }
 
 TEST_F(BridgeServer, QueryValuesFirstOfRepeatsAndDefaults) {

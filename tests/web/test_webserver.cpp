@@ -326,6 +326,9 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
         {"GET", "/x2", sent, x2},
         {"GET", "/x2", "vrq-bad", x2},
         {"GET", "/x2", sent, x2_10, "HTTP/1.0"},
+        // HEAD is the head of GET, its length the length of GET's body.
+        {"HEAD", "/x2", std::nullopt, x2.substr(0, x2.size() - 15)},
+        {"HEAD", "/x2", sent, x2_10.substr(0, x2_10.size() - 15), "HTTP/1.0"},
         {"HEAD", "/rc/css/a.css", sent, css_head_10, "HTTP/1.0"},
     };
     std::vector<std::string> issued;
