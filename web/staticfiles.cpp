@@ -74,12 +74,12 @@ std::optional<StaticFile> static_file(const OpenFolder& folder, std::string_view
 }  // namespace
 
 std::optional<struct stat> StaticRoot::seen(const std::string& inner) const {
-    const auto now = look_static_file(folder_, inner);
-    if (!now) return std::nullopt;
+    const auto now = folder_.look(inner);
+    if (!now || !S_ISREG(now->st_mode)) return std::nullopt;
     std::lock_guard lock(m_);
     const struct stat* was = opened_.find(inner);
-    if (!was || !same_file(*was, now->st)) return std::nullopt;
-    return now->st;
+    if (!was || !same_file(*was, *now)) return std::nullopt;
+    return now;
 }
 
 UniqueFd StaticRoot::reopen(const std::string& inner, const struct stat& st) const {
@@ -96,10 +96,6 @@ void StaticRoot::opened(const std::string& inner, const struct stat& st) const {
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
     // Non-blocking: a named pipe would hold the opening until a writer came.
     return static_file(folder, rel, O_RDONLY | O_NONBLOCK);
-}
-
-std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {
-    return static_file(folder, rel, O_PATH);
 }
 
 }  // namespace mv::http
