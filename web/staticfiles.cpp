@@ -9,7 +9,20 @@
 
 namespace mv::http {
 
-std::string content_type_for(const std::filesystem::path& file) {
+namespace {
+
+// The extension of a path's last name, as std::filesystem::path::extension() gives it, with
+// no path made for it.
+std::string_view extension_of(std::string_view file) {
+    const std::string_view name = file.substr(file.rfind('/') + 1);
+    if (name == "..") return {};
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view file) {
     static const std::map<std::string, std::string> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
@@ -37,7 +50,7 @@ std::string content_type_for(const std::filesystem::path& file) {
         {".map", "application/json"},
         {".wasm", "application/wasm"},
     };
-    auto it = types.find(ascii_lower(file.extension().string()));
+    auto it = types.find(ascii_lower(extension_of(file)));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 

@@ -15,7 +15,7 @@
 namespace mv::http {
 
 // Content type for a file name's extension; "application/octet-stream" when unknown.
-std::string content_type_for(const std::filesystem::path& file);
+std::string content_type_for(std::string_view file);
 
 // The regular file that the decoded URL path `rel` names below a static folder, opened
 // without leaving it (links that stay inside are followed); nothing for a missing file, one
