@@ -310,6 +310,17 @@ TEST(ContentType, FollowsTheLastNamesExtension) {
     for (const auto& [name, type] : cases) EXPECT_EQ(mv::http::content_type_for(name), type) << name;
 }
 
+// What would break a head's line: CR, LF or NUL anywhere in the text.
+TEST(HeadText, LineBreaksAreFoundAnywhere) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},          {"text/css; charset=utf-8", false}, {"a\rb", true},  {"a\nb", true},
+        {"\r", true},         {"value\n", true},                  {"\tv w", false}, {std::string("a\0b", 3), true},
+        {"ab\x85", false},
+    };
+    for (const auto& [text, breaks] : cases)
+        EXPECT_EQ(mv::http::has_line_break(text), breaks) << testing::PrintToString(text);
+}
+
 TEST_F(BridgeServer, StaticFolderServesFilesAndRefusesWhatLeavesIt) {
     mvtest::TempDir dir;
     dir.write("rc/css/a.css", "body{}");
