@@ -117,13 +117,25 @@ TEST(ReplyCoding, GzipIsTakenUnlessRefused) {
 }
 
 TEST(ReplyCoding, HttpDatesAreTheFixedFormOnly) {
-    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    const std::pair<std::time_t, std::string> dates[] = {
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"}, {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+    };
+    for (const auto& [when, text] : dates) EXPECT_EQ(http_date(when), text) << when;
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_EQ(parse_http_date(http_date(1773500966)), 1773500966);
     for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                             "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 32 Nov 1994 08:49:37 GMT",
                             "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994"})
         EXPECT_FALSE(parse_http_date(bad)) << bad;
+}
+
+TEST(ReplyCoding, EntityTagsAreTheFingerprintsHexDigitsQuoted) {
+    EXPECT_EQ(entity_tag(0), "\"0\"");
+    EXPECT_EQ(entity_tag(0xabc), "\"abc\"");
+    EXPECT_EQ(entity_tag(0x0123456789abcdefull), "\"123456789abcdef\"");
+    EXPECT_EQ(entity_tag(~0ull), "\"ffffffffffffffff\"");
 }
 
 TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
