@@ -387,6 +387,7 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     const std::string text = text_of(6000);
     dir_.write("rc/sub/app.css", text);
     dir_.write("rc/gone.css", text);
+    dir_.write("rc/moved.css", text);
     dir_.write("outside/secret.css", text_of(5000));
     ctx_bridge()->static_("/rc", dir_ / "rc", "static");
     outlive_racy_margin();
@@ -396,7 +397,7 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     // Served twice each way: the second time found as it was.
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        for (const std::string target : {"/rc/sub/app.css", "/rc/gone.css"}) {
+        for (const std::string target : {"/rc/sub/app.css", "/rc/gone.css", "/rc/moved.css"}) {
             const Answer gz_answer = get(target, accept);
             EXPECT_EQ(gz_answer.status, 200);
             EXPECT_TRUE(gzipped(gz_answer));
@@ -438,6 +439,19 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     }
     outlive_racy_margin();
     for (const std::string& headers : requests) EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
+
+    // The same for a file right in the folder, moved out with a link to it left in its place.
+    const Answer moved_plain = get("/rc/moved.css");
+    const std::string moved_requests[] = {
+        accept,
+        std::string(),
+        "If-None-Match: " + header_or(moved_plain, "etag") + "\r\n",
+        accept + "If-None-Match: " + header_or(get("/rc/moved.css", accept), "etag") + "\r\n",
+        "If-Modified-Since: " + header_or(moved_plain, "last-modified") + "\r\n",
+    };
+    fs::rename(dir_ / "rc/moved.css", dir_ / "outside/moved.css");
+    fs::create_symlink(dir_ / "outside/moved.css", dir_ / "rc/moved.css");
+    for (const std::string& headers : moved_requests) EXPECT_EQ(get("/rc/moved.css", headers).status, 404) << headers;
 
     // A file in place of a link leading out: never answered, whatever was kept before.
     fs::create_symlink(dir_ / "outside/secret.css", dir_ / "rc/link.css");
