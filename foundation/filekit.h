@@ -120,6 +120,22 @@ public:
         return open_real(name, flags);
     }
 
+    // What `rel` is, found as open(rel, O_PATH) finds it, without an opening where none is
+    // needed: a single name that is not a link is looked at in the folder itself. Nothing,
+    // errno set, when it cannot be found inside.
+    std::optional<struct stat> look(std::string_view rel) const {
+        struct stat st {};
+        if (fd_.valid() && !rel.empty() && rel != "." && rel != ".." &&
+            rel.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos) {
+            const std::string name(rel);
+            if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+            if (!S_ISLNK(st.st_mode)) return st;
+        }
+        const UniqueFd fd = open(rel, O_PATH);
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+        return st;
+    }
+
 private:
     static UniqueFd failed(int error) {
         errno = error;

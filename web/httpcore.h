@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -145,9 +146,10 @@ struct Reply {
 
 // A strong entity tag made of a fingerprint: its hexadecimal digits in double quotes.
 inline std::string entity_tag(std::uint64_t fingerprint) {
-    char text[20];
-    std::snprintf(text, sizeof text, "\"%llx\"", static_cast<unsigned long long>(fingerprint));
-    return text;
+    char text[18] = {'"'};
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, fingerprint, 16).ptr;
+    *end++ = '"';
+    return std::string(text, end);
 }
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
@@ -157,9 +159,26 @@ inline std::string http_date(std::time_t when) {
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm t{};
     gmtime_r(&when, &t);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    const int year = t.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                      months[t.tm_mon], year, t.tm_hour, t.tm_min, t.tm_sec);
+        return text;
+    }
+    // Four-digit years: the fields put in place, their widths fixed.
+    std::string text = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    const auto digits = [&](std::size_t at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    text.replace(0, 3, days[t.tm_wday]);
+    digits(5, t.tm_mday, 2);
+    text.replace(8, 3, months[t.tm_mon]);
+    digits(12, year, 4);
+    digits(17, t.tm_hour, 2);
+    digits(20, t.tm_min, 2);
+    digits(23, t.tm_sec, 2);
     return text;
 }
 

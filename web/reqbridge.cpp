@@ -43,7 +43,7 @@ Reply httpdBridge::text(std::string data) { return body_reply(std::move(data), "
 
 boost::asio::awaitable<Reply> httpdBridge::file(std::filesystem::path fname) {
     Reply reply;
-    reply.content_type = content_type_for(fname);
+    reply.content_type = content_type_for(fname.native());
     reply.rest = FileBody{nullptr, [fname] { return UniqueFd(::open(fname.c_str(), O_RDONLY | O_CLOEXEC)); }, {}};
     co_return reply;
 }

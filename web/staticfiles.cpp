@@ -9,7 +9,20 @@
 
 namespace mv::http {
 
-std::string content_type_for(const std::filesystem::path& file) {
+namespace {
+
+// The extension of a path's last name, as std::filesystem::path::extension() gives it, with
+// no path made for it.
+std::string_view extension_of(std::string_view file) {
+    const std::string_view name = file.substr(file.rfind('/') + 1);
+    if (name == "..") return {};
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view file) {
     static const std::map<std::string, std::string> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
@@ -37,7 +50,7 @@ std::string content_type_for(const std::filesystem::path& file) {
         {".map", "application/json"},
         {".wasm", "application/wasm"},
     };
-    auto it = types.find(ascii_lower(file.extension().string()));
+    auto it = types.find(ascii_lower(extension_of(file)));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -74,12 +87,12 @@ std::optional<StaticFile> static_file(const OpenFolder& folder, std::string_view
 }  // namespace
 
 std::optional<struct stat> StaticRoot::seen(const std::string& inner) const {
-    const auto now = look_static_file(folder_, inner);
-    if (!now) return std::nullopt;
+    const auto now = folder_.look(inner);
+    if (!now || !S_ISREG(now->st_mode)) return std::nullopt;
     std::lock_guard lock(m_);
     const struct stat* was = opened_.find(inner);
-    if (!was || !same_file(*was, now->st)) return std::nullopt;
-    return now->st;
+    if (!was || !same_file(*was, *now)) return std::nullopt;
+    return now;
 }
 
 UniqueFd StaticRoot::reopen(const std::string& inner, const struct stat& st) const {
@@ -96,10 +109,6 @@ void StaticRoot::opened(const std::string& inner, const struct stat& st) const {
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel) {
     // Non-blocking: a named pipe would hold the opening until a writer came.
     return static_file(folder, rel, O_RDONLY | O_NONBLOCK);
-}
-
-std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel) {
-    return static_file(folder, rel, O_PATH);
 }
 
 }  // namespace mv::http

@@ -15,7 +15,7 @@
 namespace mv::http {
 
 // Content type for a file name's extension; "application/octet-stream" when unknown.
-std::string content_type_for(const std::filesystem::path& file);
+std::string content_type_for(std::string_view file);
 
 // The regular file that the decoded URL path `rel` names below a static folder, opened
 // without leaving it (links that stay inside are followed); nothing for a missing file, one
@@ -26,17 +26,14 @@ struct StaticFile {
     struct stat st {};
 };
 std::optional<StaticFile> open_static_file(const OpenFolder& folder, std::string_view rel);
-// The same file found without opening it for reading: `fd` is an O_PATH descriptor, good for
-// fstat alone.
-std::optional<StaticFile> look_static_file(const OpenFolder& folder, std::string_view rel);
 
 // The name of a static file inside its folder: "/"-separated names, none empty, "." or
 // ".."; nothing when the request names no such file.
 std::optional<std::string> inner_name(std::string_view rel);
 
 // A folder of static files, and what each of its files showed when last opened inside it.
-// A file whose identity, found through a look inside the folder (O_PATH, no step of the
-// path leaving it), is as it was then needs no opening for kept bytes or a 304: it is the
+// A file whose identity, found through a look inside the folder (OpenFolder::look, no step
+// of the path leaving it), is as it was then needs no opening for kept bytes or a 304: it is the
 // same file, unchanged (a change, a rename or a new link changes its times). Its bytes, when
 // needed, come from an opening inside the folder that shows that same identity.
 class StaticRoot {

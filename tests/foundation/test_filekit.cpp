@@ -122,6 +122,63 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
     EXPECT_EQ(opened_text(mv::OpenFolder(dir / "missing"), "a.txt"), "errno " + std::to_string(EBADF));
 }
 
+// A look finds what an O_PATH opening finds, or fails as it does: single names (looked at
+// in place unless they are links) as well as paths.
+TEST(OpenFolder, ALookFindsWhatAnOpeningFinds) {
+    mvtest::TempDir dir;
+    const fs::path root = dir / "root";
+    dir.write("root/a.txt", "a");
+    dir.write("root/sub/b.txt", "b");
+    dir.write("secret.txt", "secret");
+    fs::create_directory_symlink("sub", root / "rel-dir");
+    fs::create_symlink(root / "sub" / "b.txt", root / "abs-inside");
+    fs::create_symlink("../secret.txt", root / "rel-out");
+    fs::create_symlink(dir / "secret.txt", root / "abs-out");
+    fs::create_directory_symlink(dir.path(), root / "abs-out-dir");
+    fs::create_symlink("loop", root / "loop");
+    const mv::OpenFolder folder(root);
+    ASSERT_TRUE(folder.valid());
+
+    const auto err = [](int e) { return "errno " + std::to_string(e); };
+    const auto kind = [&](const std::optional<struct stat>& st) -> std::string {
+        if (!st) return err(errno);
+        return S_ISREG(st->st_mode) ? "file" : S_ISDIR(st->st_mode) ? "folder" : "other";
+    };
+    struct Case {
+        std::string rel, found;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "file"},
+        {"sub", "folder"},
+        {"sub/b.txt", "file"},
+        {"abs-inside", "file"},  // a link inside, followed
+        {"rel-dir", "folder"},
+        {"", "folder"},
+        {".", "folder"},
+        {"..", err(EXDEV)},
+        {"rel-out", err(EXDEV)},
+        {"abs-out", err(EXDEV)},
+        {"abs-out-dir", err(EXDEV)},
+        {"abs-out-dir/secret.txt", err(EXDEV)},
+        {"/etc/passwd", err(EXDEV)},
+        {"missing.txt", err(ENOENT)},
+        {"loop", err(ELOOP)},
+        {std::string("a.txt\0x", 7), err(EINVAL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.rel));
+        errno = 0;
+        const auto looked = folder.look(c.rel);
+        EXPECT_EQ(kind(looked), c.found);
+        const mv::UniqueFd fd = folder.open(c.rel, O_PATH);
+        struct stat opened {};
+        ASSERT_EQ(fd.valid() && ::fstat(fd.get(), &opened) == 0, looked.has_value());
+        if (!looked) continue;
+        EXPECT_EQ(looked->st_dev, opened.st_dev);
+        EXPECT_EQ(looked->st_ino, opened.st_ino);
+    }
+}
+
 // A folder on the path swapped for a link that leads out, over and over, while the file
 // below it is opened: the file outside is never opened, whichever way the inside is reached.
 TEST(OpenFolder, AFolderSwappedForALinkOutIsNeverFollowedOut) {

@@ -136,7 +136,12 @@ TEST(ReplyCoding, GzipIsTakenUnlessRefused) {
 }
 
 TEST(ReplyCoding, HttpDatesAreTheFixedFormOnly) {
-    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    const std::pair<std::time_t, std::string> dates[] = {
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"}, {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+    };
+    for (const auto& [when, text] : dates) EXPECT_EQ(http_date(when), text) << when;
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_EQ(parse_http_date(http_date(1773500966)), 1773500966);
     for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
@@ -147,6 +152,13 @@ TEST(ReplyCoding, HttpDatesAreTheFixedFormOnly) {
         EXPECT_FALSE(parse_http_date(bad)) << bad;
     EXPECT_EQ(parse_http_date("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
     EXPECT_EQ(parse_http_date("Thu, 31 Dec 2026 23:59:59 GMT"), 1798761599);
+}
+
+TEST(ReplyCoding, EntityTagsAreTheFingerprintsHexDigitsQuoted) {
+    EXPECT_EQ(entity_tag(0), "\"0\"");
+    EXPECT_EQ(entity_tag(0xabc), "\"abc\"");
+    EXPECT_EQ(entity_tag(0x0123456789abcdefull), "\"123456789abcdef\"");
+    EXPECT_EQ(entity_tag(~0ull), "\"ffffffffffffffff\"");
 }
 
 TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
@@ -404,6 +416,7 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     const std::string text = text_of(6000);
     dir_.write("rc/sub/app.css", text);
     dir_.write("rc/gone.css", text);
+    dir_.write("rc/moved.css", text);
     dir_.write("outside/secret.css", text_of(5000));
     ctx_bridge()->static_("/rc", dir_ / "rc", "static");
     outlive_racy_margin();
@@ -413,7 +426,7 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     // Served twice each way: the second time found as it was.
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        for (const std::string target : {"/rc/sub/app.css", "/rc/gone.css"}) {
+        for (const std::string target : {"/rc/sub/app.css", "/rc/gone.css", "/rc/moved.css"}) {
             const Answer gz_answer = get(target, accept);
             EXPECT_EQ(gz_answer.status, 200);
             EXPECT_TRUE(gzipped(gz_answer));
@@ -455,6 +468,19 @@ TEST_F(CodingServer, AFileFoundAsItWasIsAnsweredWithoutAnOpeningButNothingFromOu
     }
     outlive_racy_margin();
     for (const std::string& headers : requests) EXPECT_EQ(get("/rc/sub/app.css", headers).status, 404) << headers;
+
+    // The same for a file right in the folder, moved out with a link to it left in its place.
+    const Answer moved_plain = get("/rc/moved.css");
+    const std::string moved_requests[] = {
+        accept,
+        std::string(),
+        "If-None-Match: " + header_or(moved_plain, "etag") + "\r\n",
+        accept + "If-None-Match: " + header_or(get("/rc/moved.css", accept), "etag") + "\r\n",
+        "If-Modified-Since: " + header_or(moved_plain, "last-modified") + "\r\n",
+    };
+    fs::rename(dir_ / "rc/moved.css", dir_ / "outside/moved.css");
+    fs::create_symlink(dir_ / "outside/moved.css", dir_ / "rc/moved.css");
+    for (const std::string& headers : moved_requests) EXPECT_EQ(get("/rc/moved.css", headers).status, 404) << headers;
 
     // A file in place of a link leading out: never answered, whatever was kept before.
     fs::create_symlink(dir_ / "outside/secret.css", dir_ / "rc/link.css");

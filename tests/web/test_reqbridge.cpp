@@ -37,6 +37,7 @@
 #include "support/tempdir.h"
 #include "web/httpd.h"
 #include "web/reqbridge.h"
+#include "web/staticfiles.h"
 
 namespace {
 
@@ -419,6 +420,31 @@ TEST_F(BridgeServer, CookiesReadSetAndDeleted) {
     EXPECT_EQ(a.set_cookies[1], "zjeton=t.o.k; HttpOnly; Max-Age=518400; Path=/; SameSite=Strict");
     EXPECT_EQ(a.set_cookies[2], "old=; HttpOnly; Max-Age=0; Path=/");
     for (const auto& c : a.set_cookies) EXPECT_EQ(c.find("Secure"), std::string::npos) << c;
+}
+
+// The type follows the extension of the last name alone, in any case; a leading dot makes a
+// hidden name, not an extension.
+TEST(ContentType, FollowsTheLastNamesExtension) {
+    const std::string css = "text/css; charset=utf-8", other = "application/octet-stream";
+    const std::pair<std::string, std::string> cases[] = {
+        {"site.css", css},          {"css/site.CSS", css},   {"/abs/dir/a.b.css", css},
+        {"app.js", "text/javascript; charset=utf-8"},        {"logo.png", "image/png"},
+        {".css", other},            {"css/.css", other},     {"site.css/", other},
+        {"dir.css/file", other},    {"file.", other},        {"..", other},
+        {"site.css.gz", other},     {"", other},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(mv::http::content_type_for(name), type) << name;
+}
+
+// What would break a head's line: CR, LF or NUL anywhere in the text.
+TEST(HeadText, LineBreaksAreFoundAnywhere) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},          {"text/css; charset=utf-8", false}, {"a\rb", true},  {"a\nb", true},
+        {"\r", true},         {"value\n", true},                  {"\tv w", false}, {std::string("a\0b", 3), true},
+        {"ab\x85", false},
+    };
+    for (const auto& [text, breaks] : cases)
+        EXPECT_EQ(mv::http::has_line_break(text), breaks) << testing::PrintToString(text);
 }
 
 TEST_F(BridgeServer, StaticFolderServesFilesAndRefusesWhatLeavesIt) {
