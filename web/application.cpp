@@ -77,11 +77,12 @@ Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handle
     return inner;
 }
 
-void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler) {
+void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler, bool head_too) {
     if (method.empty() || has_line_break(method)) throw std::invalid_argument("bad route method");
     if (!handler) throw std::invalid_argument("route without handler: " + pattern);
     RoutePattern compiled(pattern);
-    routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler))});
+    const bool head = head_too && method == "GET";
+    routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler)), head});
 }
 
 void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
@@ -128,11 +129,11 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             request.route_params = std::move(*params);
             return route.chain;
         }
-        if (!as_get && request.method == "HEAD" && route.method == "GET") {
+        if (!as_get && request.method == "HEAD" && route.head) {
             as_get = &route;
             get_params = std::move(*params);
         }
-        for (const std::string& method : {route.method, std::string(route.method == "GET" ? "HEAD" : "")})
+        for (const std::string& method : {route.method, std::string(route.head ? "HEAD" : "")})
             if (!method.empty() && std::find(allowed.begin(), allowed.end(), method) == allowed.end())
                 allowed.push_back(method);
     }

@@ -25,8 +25,9 @@ public:
     explicit HttpApp(std::vector<Middleware> middlewares = {},
                      std::optional<std::vector<Middleware>> static_middlewares = std::nullopt);
 
-    // Throws std::invalid_argument for a malformed pattern or an empty method.
-    void add_route(std::string method, const std::string& pattern, Handler handler);
+    // Throws std::invalid_argument for a malformed pattern or an empty method. A GET route
+    // answers HEAD too, with the same head and no body, unless `head_too` is false.
+    void add_route(std::string method, const std::string& pattern, Handler handler, bool head_too = true);
     // Throws std::runtime_error when `folder` is not an existing folder.
     void add_static(std::string prefix, const std::filesystem::path& folder);
 
@@ -47,6 +48,7 @@ private:
         std::string method;
         RoutePattern pattern;
         Handler chain;  // the handler inside the request steps
+        bool head = false;  // a HEAD request takes this GET route
     };
     struct StaticFolder {
         std::string prefix;  // without the final "/"

@@ -58,8 +58,9 @@ Reply httpdBridge::redirect(std::string url) {
 
 void httpdBridge::add_route(Handler handler, std::string uri, Methods methods, std::optional<std::string>) {
     HttpApp& app = context_app();
-    const std::vector<std::string> list = methods.value_or(std::vector<std::string>{"GET"});
-    for (const auto& method : list) app.add_route(method, uri, handler);
+    // Without a list, GET (and HEAD as GET); a list names every method the route answers.
+    if (!methods) return app.add_route("GET", uri, std::move(handler));
+    for (const auto& method : *methods) app.add_route(method, uri, handler, false);
 }
 
 void httpdBridge::add_route_path(Handler handler, std::string uri, Methods methods, std::optional<std::string> name) {

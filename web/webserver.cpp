@@ -143,9 +143,11 @@ SignalThread& signal_thread() {
 }
 
 void diagnostic_routes() {
-    add_route([](Request& r) { return handler(r); }, "/x2");
-    add_route([](Request& r) { return handler_y(r); }, "/y/{tail:.*}");
-    add_route_path([](Request& r) { return handler_y(r); }, "/y2");
+    // GET alone: any other method, HEAD included, is not allowed here.
+    const std::vector<std::string> get{"GET"};
+    add_route([](Request& r) { return handler(r); }, "/x2", get);
+    add_route([](Request& r) { return handler_y(r); }, "/y/{tail:.*}", get);
+    add_route_path([](Request& r) { return handler_y(r); }, "/y2", get);
 }
 
 // The load-time set-up, run once when the library is loaded.

@@ -195,7 +195,7 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     struct Head {
         std::string target;
         std::size_t slack;
-    } heads[] = {{"/x2", 0}, {"/page/home", 0}, {"/pairing/1", 0}, {"/mod/ronde.tbl/OPEN/6", 7}};
+    } heads[] = {{"/page/home", 0}, {"/pairing/1", 0}, {"/mod/ronde.tbl/OPEN/6", 7}};
     for (const auto& h : heads) {
         SCOPED_TRACE("HEAD " + h.target);
         const std::string cookies = cookies_of(jar);

@@ -195,10 +195,11 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
         {"GET", "/a%3Cb%3E", 200, "[]"},
         {"GET", "/ab", 404, ""},
         {"GET", "/nowhere", 404, ""},
-        // HEAD takes the route of GET; the reply goes without its body.
+        // HEAD takes the route of GET, the reply without its body, unless the route lists
+        // the methods it answers.
         {"HEAD", "/plain", 200, ""},
         {"HEAD", "/page/home", 200, ""},
-        {"HEAD", "/both", 200, ""},
+        {"HEAD", "/both", 405, ""},
         {"HEAD", "/nowhere", 404, ""},
     };
     for (const auto& c : cases) {
@@ -211,7 +212,7 @@ TEST_F(BridgeServer, RoutesByMethodAndPatternWithTrailingPath) {
         }
     }
     EXPECT_EQ(request(port_, "POST", "/plain").headers["allow"], "GET, HEAD");
-    EXPECT_EQ(request(port_, "PUT", "/both").headers["allow"], "GET, HEAD, POST");
+    EXPECT_EQ(request(port_, "PUT", "/both").headers["allow"], "GET, POST");
     // The head of a HEAD is the head of the GET: the length is the GET body's.
     Answer get = request(port_, "GET", "/page/a/b.htm"), head = request(port_, "HEAD", "/page/a/b.htm");
     EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));

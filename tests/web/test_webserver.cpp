@@ -222,6 +222,9 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
         bool zuuid;
     } cases[] = {
         {"POST", "/x2", 405, "", false},
+        // The diagnostic routes answer GET alone.
+        {"HEAD", "/x2", 405, "", false},
+        {"HEAD", "/y2/", 405, "", false},
         {"GET", "/y/", 200, "Hello, world y2<br>", true},
         {"GET", "/y/a/b/c?q=1", 200, "Hello, world y2<br>", true},
         {"GET", "/y", 404, "", false},
@@ -326,9 +329,6 @@ TEST_F(ServerProcess, ExactHeadersOfStaticAndPageReplies) {
         {"GET", "/x2", sent, x2},
         {"GET", "/x2", "vrq-bad", x2},
         {"GET", "/x2", sent, x2_10, "HTTP/1.0"},
-        // HEAD is the head of GET, its length the length of GET's body.
-        {"HEAD", "/x2", std::nullopt, x2.substr(0, x2.size() - 15)},
-        {"HEAD", "/x2", sent, x2_10.substr(0, x2_10.size() - 15), "HTTP/1.0"},
         {"HEAD", "/rc/css/a.css", sent, css_head_10, "HTTP/1.0"},
     };
     std::vector<std::string> issued;
