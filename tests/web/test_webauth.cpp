@@ -253,7 +253,9 @@ TEST_F(Auth, CountGrowsAtEveryCheckWhateverTheSwitch) {
 
 TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
     Reply reply = mv::response_redirect("/page/ls");
-    mv::set_auth(request_, reply, "ann", "pw");
+    // A password whose characters no token or identifier holds, so that it cannot be found by chance.
+    const std::string password = "open sesame!";
+    mv::set_auth(request_, reply, "ann", password);
     auto cookie = mvtest::reply_cookie(reply, "zjeton");
     ASSERT_TRUE(cookie);
     EXPECT_EQ(cookie->same_site, "Strict");
@@ -264,7 +266,7 @@ TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
     EXPECT_EQ(keys, (std::vector<std::string>{"sid", "!modified", "jeton_zauth", "username", "count"}));
     EXPECT_EQ(rec["jeton_zauth"], cookie->value);
     EXPECT_EQ(rec["count"], 1);
-    EXPECT_EQ(rec.dump().find("pw"), std::string::npos) << "the password is stored nowhere";
+    EXPECT_EQ(rec.dump().find(password), std::string::npos) << "the password is stored nowhere";
 
     // The token ends with the cookie; two tokens of one user differ.
     const Value claims = mv::jwt_decode_hs256(cookie->value, KEY);
@@ -274,7 +276,7 @@ TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
     EXPECT_NEAR(static_cast<double>(claims["exp"].get<long long>() - now_seconds()), 518400.0, 120.0);
     Reply second = mv::response_redirect("/page/ls");
     Request another = fresh_request();
-    mv::set_auth(another, second, "ann", "pw");
+    mv::set_auth(another, second, "ann", password);
     EXPECT_NE(mvtest::reply_cookie(second, "zjeton")->value, cookie->value);
 
     // The browser comes back with the cookie: logged in, and the first check stores 2.
