@@ -166,6 +166,9 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     for (const auto& [ord, titles] : standings)
         EXPECT_EQ(titles, (std::vector<std::string>{"Btr2", "Buch", "Perf"})) << "tournament " << ord;
     EXPECT_FALSE(has(console(), "deparatge non connu")) << console();
+    // The reference pages read the check-in file the settings name.
+    const std::string players = mv::read_url(session, base + "/mod/zedu.players").value_or("");
+    EXPECT_TRUE(has(players, "<td>Nom Prenom</td>")) << players << "\n" << console();
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(mvtest::wait_exit(run.pid, 60s), 0) << console();
