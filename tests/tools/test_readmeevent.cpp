@@ -150,6 +150,17 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     EXPECT_EQ(mvtest::read_file(how.output), "") << "the terminal stays silent";
 
     const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
+    // With use_auth 1, a phone without the login reaches the round page only.
+    for (const auto& [path, open] : std::vector<std::pair<std::string, bool>>{
+             {"/mod/ronde.page", true}, {"/page/home", false}, {"/pairing/1", false}}) {
+        const auto answer = mvtest::http_request(static_cast<unsigned short>(run.port), "GET", path);
+        if (open) {
+            EXPECT_EQ(answer.status, 200) << path;
+        } else {
+            EXPECT_EQ(answer.status, 302) << path;
+            EXPECT_EQ(answer.headers.count("location") ? answer.headers.at("location") : "", "/login") << path;
+        }
+    }
     mv::HttpSession session;
     mv::read_url(session, base + "/login", mv::FormData{{"username", "arbitre"}, {"password", password}});
     std::vector<std::pair<std::string, std::vector<std::string>>> standings;
