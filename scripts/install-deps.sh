@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need (run as root), then
-# the node modules of the browser test. Idempotent; quiet when everything is already there.
-# On a fresh Debian 12 the packages (about 550 MB to fetch) take some 10 minutes, depending on
-# the mirror.
+# Installs the Debian packages a command needs (run as root), and for the tests the node
+# modules of the browser test. Idempotent; quiet when everything is already there.
+#   install-deps.sh run    what building and running the server needs (scripts/run-demo.sh)
+#   install-deps.sh test   that, and what the tests use besides (the default; scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+what=${1:-test}
+case "$what" in
+  run | test) ;;
+  *) echo "usage: bash scripts/install-deps.sh [run|test]   (default: test, everything)" >&2
+     exit 2 ;;
+esac
 
 packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  clang libclang-rt-14-dev
-  # libraries the CMake files ask for (find_package / pkg_check_modules / linked by name)
+  # libraries the server's CMake files ask for (find_package / pkg_check_modules / linked by name)
   nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
   libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev libx11-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # run time: pairing files through the SQLite3 ODBC driver; the window's tray icon
-  unixodbc libsqliteodbc sqlite3 tk-tktray
-  # test services and tools: MariaDB, a virtual display, the browser, the window driver,
-  # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback
-  mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
-  curl procps hostname wrk nginx-light strace
-  # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
-  nodejs npm
+  # run time: pairing files through the SQLite3 ODBC driver; the window's tray icon; the
+  # demo's address for the phones
+  unixodbc libsqliteodbc sqlite3 tk-tktray hostname
 )
+if [ "$what" = test ]; then
+  packages+=(
+    # the tests, the benchmarks and the fuzz targets (clang with libFuzzer)
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    # test services and tools: MariaDB, a virtual display, the browser, the window driver,
+    # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback
+    mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
+    curl procps wrk nginx-light strace
+    # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
+    nodejs npm
+  )
+fi
 
 is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
@@ -51,7 +63,7 @@ apt_progress() {
 }
 
 if ((${#missing[@]})); then
-  echo "install-deps: ${#missing[@]} Debian packages to install (some 10 minutes on a fresh machine): ${missing[*]}"
+  echo "install-deps: ${#missing[@]} Debian packages to install for the $what command: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   log=$(mktemp /tmp/mirvane-apt.XXXXXX)
   echo "  apt: updating the package lists"
@@ -70,6 +82,8 @@ if ((${#missing[@]})); then
   rm -f "$log"
   echo "install-deps: Debian packages installed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
 fi
+
+[ "$what" = test ] || exit 0
 
 # The pinned playwright-core declares the Node versions it supports.
 if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)'; then

@@ -21,7 +21,7 @@ case "${1:-}" in
      exit 2 ;;
 esac
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 
 echo "run-demo: building the optimised server in $build/ (a first build takes about 4 minutes with 8 cores)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_SANITIZE=OFF -DMIRVANE_TESTS=OFF >/dev/null

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/textkit.h"
@@ -93,6 +96,72 @@ TEST(DemoEvent, LargestRoundRobinIsWritten) {
     ASSERT_EQ(files.pairing_files.size(), 1u);
     EXPECT_GT(fs::file_size(files.pairing_files[0]), 0u);
 }
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" stands for a fresh event folder
+    bool staged;                    // a stage/mirvane in the generator's build folder
+    int status;
+    const char* shown;  // on standard output ("": nothing asked); "{dir}", "{build}" as above
+    const char* not_shown;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneratorCommand : public ::testing::TestWithParam<CommandCase> {};
+
+std::string filled(std::string text, const fs::path& dir, const fs::path& build) {
+    for (const auto& [mark, value] : {std::pair{"{dir}", dir.string()}, std::pair{"{build}", build.string()}})
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, std::string_view(mark).size(), value);
+    return text;
+}
+
+// The help on standard output, errors on standard error only, and the last line naming
+// the installed server: the one given, the run command's stage/ of the build folder, else
+// the one beside the generator. The generator runs from a copy of the build folder's layout.
+TEST_P(GeneratorCommand, PrintsWhereExpected) {
+    const CommandCase& c = GetParam();
+    mvtest::TempDir dir;
+    const fs::path build = dir / "build";
+    const fs::path out = build / "out";
+    fs::create_directories(out);
+    fs::copy_file(DEMOEVENT_EXE, out / "demoevent");
+    fs::create_directory_symlink(fs::path(DEMOEVENT_EXE).parent_path() / "lib", out / "lib");
+    std::ofstream(out / "mirvane").put('\n');
+    if (c.staged) {
+        fs::create_directories(build / "stage");
+        std::ofstream(build / "stage" / "mirvane").put('\n');
+    }
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>/dev/null", (out / "demoevent").string()};
+    for (const auto& a : c.args) args.push_back(filled(a, dir / "event", build));
+    const pid_t gen = mvtest::spawn("/bin/sh", args, dir.path(), {}, dir / "stdout.txt");
+    EXPECT_EQ(mvtest::wait_exit(gen, 120s), c.status);
+    const std::string shown = mvtest::read_file(dir / "stdout.txt");
+    if (*c.shown) {
+        EXPECT_NE(shown.find(filled(c.shown, dir / "event", build)), std::string::npos) << shown;
+    }
+    EXPECT_EQ(shown.find(filled(c.not_shown, dir / "event", build)), std::string::npos) << shown;
+}
+
+const std::vector<std::string> SMALL = {"--dir", "{dir}", "--open", "0", "--haley", "0", "--rr", "4"};
+
+std::vector<std::string> small_and(std::vector<std::string> more) {
+    std::vector<std::string> args = SMALL;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, GeneratorCommand,
+    ::testing::Values(
+        CommandCase{"Help", {"--help"}, false, 0, "usage: demoevent --dir FOLDER", "event file"},
+        CommandCase{"UnknownOptionOnStandardError", {"--colour", "red"}, false, 2, "", "usage"},
+        CommandCase{"GivenServer", small_and({"--server", "/opt/mirvane/mirvane"}), true, 0,
+                    "run          : cd {dir} && /opt/mirvane/mirvane event.yaml", "{build}"},
+        CommandCase{"StagedServer", SMALL, true, 0, "cd {dir} && {build}/stage/mirvane event.yaml", "out/mirvane"},
+        CommandCase{"ServerBeside", SMALL, false, 0, "cd {dir} && {build}/out/mirvane event.yaml", "stage"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 bool truthy(const Json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0; }
 

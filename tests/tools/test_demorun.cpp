@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -263,17 +264,23 @@ std::string board_result(DemoRun& run, const Json& board) {
     return "<no board>";
 }
 
-// The tie-break columns (after "Pts") of a standings table of the event document.
-std::size_t tiebreak_columns(DemoRun& run) {
+// The tie-break column titles (after "Pts") of each tournament's standings in the event
+// document; empty until the first publication.
+std::vector<std::vector<std::string>> tiebreak_titles(DemoRun& run) {
+    std::vector<std::vector<std::string>> titles;
     const Json doc = run.json("/getevent");
-    if (doc.is_discarded() || !doc.contains("Trn") || !doc["Trn"].is_object()) return 0;
+    if (doc.is_discarded() || !doc.contains("Trn") || !doc["Trn"].is_object()) return titles;
     for (const auto& [ord, trn] : doc["Trn"].items()) {
         if (!trn.contains("GA") || !trn["GA"].contains("header")) continue;
-        const Json& header = trn["GA"]["header"];
-        for (std::size_t i = 0; i < header.size(); ++i)
-            if (header[i] == "Pts") return header.size() - i - 1;
+        std::vector<std::string> after_points;
+        bool past = false;
+        for (const auto& title : trn["GA"]["header"]) {
+            if (past) after_points.push_back(title.is_string() ? title.get<std::string>() : title.dump());
+            past = past || title == "Pts";
+        }
+        titles.push_back(after_points);
     }
-    return 0;
+    return titles;
 }
 
 TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoopback) {
@@ -302,9 +309,20 @@ TEST(DemoRunCommand, KeepsItsEntriesShowsItsAddressPublishesLocallyAndStaysOnLoo
         mv::HttpSession phone;
         EXPECT_TRUE(mv::read_url(phone, url).has_value());
 
-        // The standings get their tie-breaks from the local publication.
-        EXPECT_TRUE(mvtest::eventually([&] { return tiebreak_columns(run) > 0; }, 180s)) << run.console();
+        // The standings get their tie-breaks from the local publication: three computed
+        // ones for each of the three tournaments, the round robin's wins, performance and
+        // cumulative score, and none the server does not know.
+        std::vector<std::vector<std::string>> titles;
+        EXPECT_TRUE(mvtest::eventually([&] { return (titles = tiebreak_titles(run)).size() == 3; }, 180s))
+            << run.console();
         EXPECT_TRUE(fs::exists(run.demo() / "1event.json"));
+        for (const auto& t : titles) {
+            EXPECT_EQ(t.size(), 3u) << ::testing::PrintToString(t);
+            EXPECT_EQ(std::count(t.begin(), t.end(), "Zero"), 0) << ::testing::PrintToString(t);
+        }
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), std::vector<std::string>{"Vict", "Perf", "Cuml"}), 1)
+            << ::testing::PrintToString(titles);
+        EXPECT_EQ(run.console().find("deparatge non connu"), std::string::npos) << run.console();
 
         // A result and a check-in entered on this run.
         auto found = open_board(run);

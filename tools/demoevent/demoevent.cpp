@@ -291,7 +291,9 @@ pf::Tournament make_round_robin(const RoundRobinOptions& opt, std::mt19937_64& r
     if (opt.played_rounds < 0 || opt.played_rounds > rounds) throw std::invalid_argument("round robin: rounds");
     pf::Tournament t = pf::tournament(opt.name, rounds, std::to_string(uniform(40000, 69999, rng)));
     t.set_info("Pairing", "Berger").set_info("RondeActive", std::min(rounds, opt.played_rounds + 1));
-    t.set_info("Dep1", "Sonnenborn-Berger").set_info("Dep2", "Nombre de Victoires").set_info("Dep3", "Koya");
+    // Tie-breaks the server computes for a round robin, where every player meets the same
+    // field: wins, performance, then the cumulative score.
+    t.set_info("Dep1", "Nombre de Victoires").set_info("Dep2", "Performance").set_info("Dep3", "Cumulatif");
     t.round_columns = rounds;
     std::vector<int> refs;
     for (int i = 0; i < opt.players; ++i) refs.push_back(add_player(t, rng, 2150).ref);

@@ -11,30 +11,36 @@
 
 namespace {
 
-void usage() {
-    std::cerr << "usage: demoevent --dir FOLDER [--seed N] [--open N] [--haley N] [--rr N]\n"
-                 "                 [--extra-open N]... [--user NAME] [--password PW] [--port N]\n"
-                 "                 [--publish SECONDS]\n"
-                 "  --publish S     publish the event every S seconds into FOLDER itself (the\n"
-                 "                  standings then show their tie-breaks); nothing leaves the machine\n"
-                 "  --open N        players of the Swiss open, 9 rounds, round 6 in progress (150)\n"
-                 "  --haley N       players of the Haley-accelerated open, 7 rounds (80)\n"
-                 "  --rr N          players of the round robin (10)\n"
-                 "  --extra-open N  one more fully played 9-round open of N players\n"
-                 "  sizes: 0 leaves the tournament out; an open takes 2.."
-              << mv::demoevent::MAX_PLAYERS << " players, the round robin 2.." << mv::demoevent::MAX_ROUND_ROBIN_PLAYERS
-              << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
-                 "  takes 3 of the "
-              << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
+void usage(std::ostream& out) {
+    out << "usage: demoevent --dir FOLDER [--seed N] [--open N] [--haley N] [--rr N]\n"
+           "                 [--extra-open N]... [--user NAME] [--password PW] [--port N]\n"
+           "                 [--publish SECONDS] [--server PROGRAM]\n"
+           "  --server P      the installed mirvane the last line names to run the event with\n"
+           "                  (default: stage/mirvane of the build folder when the run command\n"
+           "                  installed it there, else the mirvane beside the generator)\n"
+           "  --publish S     publish the event every S seconds into FOLDER itself (the\n"
+           "                  standings then show their tie-breaks); nothing leaves the machine\n"
+           "  --open N        players of the Swiss open, 9 rounds, round 6 in progress (150)\n"
+           "  --haley N       players of the Haley-accelerated open, 7 rounds (80)\n"
+           "  --rr N          players of the round robin (10)\n"
+           "  --extra-open N  one more fully played 9-round open of N players\n"
+           "  sizes: 0 leaves the tournament out; an open takes 2.."
+        << mv::demoevent::MAX_PLAYERS << " players, the round robin 2.." << mv::demoevent::MAX_ROUND_ROBIN_PLAYERS
+        << "\n  (a round robin of N players, N rounded up to even, has N-1 rounds, and each round\n"
+           "  takes 3 of the "
+        << mv::demoevent::PAIRING_FILE_MAX_COLUMNS << " columns of a pairing file's table)\n";
 }
 
-// The server beside the generator: the build tree is laid out like an installation.
-std::filesystem::path server_beside() {
+// The server to run the event with: the run command's installation (stage/ of the build
+// folder) when there is one, else the one beside the generator (the build tree is laid out
+// like an installation).
+std::filesystem::path server_to_run() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "mirvane";
-    const auto server = self.parent_path() / "mirvane";
-    return std::filesystem::exists(server, ec) ? server : std::filesystem::path("mirvane");
+    for (const auto& server : {self.parent_path().parent_path() / "stage" / "mirvane", self.parent_path() / "mirvane"})
+        if (std::filesystem::exists(server, ec)) return server;
+    return "mirvane";
 }
 
 int number(std::string_view opt, const char* text) {
@@ -52,11 +58,12 @@ int number(std::string_view opt, const char* text) {
 int main(int argc, char** argv) {
     mv::demoevent::EventOptions opt;
     std::string dir;
+    std::filesystem::path server;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string_view a = argv[i];
             if (a == "-h" || a == "--help") {
-                usage();
+                usage(std::cout);
                 return 0;
             }
             if (i + 1 >= argc) throw std::invalid_argument(std::string(a) + " needs a value");
@@ -81,10 +88,13 @@ int main(int argc, char** argv) {
                 opt.port = number(a, v);
             else if (a == "--publish")
                 opt.publish_every = number(a, v);
+            else if (a == "--server")
+                server = std::filesystem::absolute(v).lexically_normal();
             else
                 throw std::invalid_argument("unknown option " + std::string(a));
         }
         if (dir.empty()) throw std::invalid_argument("--dir is required");
+        if (server.empty()) server = server_to_run();
         const auto files = mv::demoevent::write_demo_event(dir, opt);
         std::cout << "event file   : " << files.event_yaml.string() << "\n"
                   << "settings     : " << files.config_ini.string() << "\n";
@@ -92,13 +102,13 @@ int main(int argc, char** argv) {
         std::cout << "reference    : " << files.cumulative_file.string() << "\n"
                   << "check-in     : " << files.checkin_db.string() << "\n"
                   << "login        : " << files.user << " / " << files.password << "\n"
-                  << "run          : cd " << files.event_yaml.parent_path().string() << " && "
-                  << server_beside().string() << " event.yaml\n"
+                  << "run          : cd " << files.event_yaml.parent_path().string() << " && " << server.string()
+                  << " event.yaml\n"
                   << "               (its port: [general] port of app.ini beside it)\n";
         return 0;
     } catch (const std::invalid_argument& e) {
         std::cerr << "demoevent: " << e.what() << "\n";
-        usage();
+        usage(std::cerr);
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "demoevent: " << e.what() << "\n";
