@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,7 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
 
     std::string port_block, start_block;
+    std::map<std::string, std::string> written;  // the event's files, as the README gives them
     const auto run_block = [&](const std::string& text) {
         const pid_t sh = mvtest::spawn("/bin/bash", {"-euc", text}, dir.path(), {}, dir / "block.txt");
         return mvtest::wait_exit(sh, 300s) == 0 ? std::string() : text + mvtest::read_file(dir / "block.txt");
@@ -111,6 +113,7 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
         if (words.size() == 2) {
             ASSERT_TRUE(fs::is_directory(event)) << "the event folder is made before " << words[1];
             std::ofstream(event / words[1], std::ios::binary) << text;
+            written[words[1]] = text;
         } else if (has(text, "app.ini")) {
             port_block = text;
         } else if (has(text, "mirvane event.yaml")) {
@@ -130,6 +133,10 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
         fs::copy_file(DATA_APP_INI, dir / "inst" / "app.ini");
         const std::string failed = run_block(replaced(port_block, {{"8080", std::to_string(port)}}));
         EXPECT_EQ(failed, "") << "the port block failed";
+        // The same port in the address the home page gives the phones, as the README asks.
+        ASSERT_TRUE(has(written["config.ini"], ":8080/")) << written["config.ini"];
+        std::ofstream(event / "config.ini", std::ios::binary)
+            << replaced(written["config.ini"], {{":8080/", ":" + std::to_string(port) + "/"}});
     };
     // The start command as written, its last step in place of the shell.
     const std::size_t last = start_block.rfind(" && ");
