@@ -140,6 +140,11 @@ const normalise = (t) => t.replace(/\s+/g, ' ').trim();
 const fold = (t) => t.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
 
 // What a board's result looks like on the page.
+// The result entries of the event's audit log, oldest first.
+const auditEntries = () => {
+  const log = join(EVENT_DIR, 'mv.log');
+  return (existsSync(log) ? readFileSync(log, 'utf8') : '').split('\n').filter((l) => l.includes(' saisie, '));
+};
 const shownResult = (res) => (res ? res.replace(/X/g, '½').replace(/H/g, '½') : '…');
 
 // The boards on the page match the rows of the feed, one for one and in order.
@@ -469,9 +474,6 @@ describe('arbiter pages', () => {
   test('result entry on the round page: first result, correction, removal', async () => {
     const { context, page, errors } = await newPage(VIEWPORTS[1]);
     const file = join(EVENT_DIR, 'open.zedu');
-    const auditLog = join(EVENT_DIR, 'mv.log');
-    const auditEntries = () => (existsSync(auditLog) ? readFileSync(auditLog, 'utf8') : '')
-      .split('\n').filter((l) => l.includes(' saisie, '));
     page.on('dialog', (d) => d.accept());
     try {
       await login(page);
@@ -519,9 +521,6 @@ describe('arbiter pages', () => {
   test('a result link opened from outside the portal writes nothing; the round page still does', async () => {
     const { context, page, errors } = await newPage(VIEWPORTS[1]);
     const file = join(EVENT_DIR, 'open.zedu');
-    const auditLog = join(EVENT_DIR, 'mv.log');
-    const auditEntries = () => (existsSync(auditLog) ? readFileSync(auditLog, 'utf8') : '')
-      .split('\n').filter((l) => l.includes(' saisie, '));
     page.on('dialog', (d) => d.accept());
     let row;
     let round;

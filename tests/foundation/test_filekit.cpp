@@ -65,21 +65,28 @@ std::string opened_text(const mv::OpenFolder& folder, const std::string& rel, in
     return text ? *text : "unreadable";
 }
 
-TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
-    mvtest::TempDir dir;
+// A folder "root" in `dir` with files, a secret beside it, and links that stay inside, leave
+// it or loop.
+fs::path folder_with_links(mvtest::TempDir& dir) {
     const fs::path root = dir / "root";
     dir.write("root/a.txt", "a");
     dir.write("root/sub/b.txt", "b");
     dir.write("secret.txt", "secret");
     fs::create_directory_symlink("sub", root / "rel-dir");
     fs::create_symlink(root / "sub" / "b.txt", root / "abs-inside");
-    fs::create_directory_symlink(root / "sub", root / "abs-dir");
     fs::create_symlink("../secret.txt", root / "rel-out");
     fs::create_symlink(dir / "secret.txt", root / "abs-out");
     fs::create_directory_symlink(dir.path(), root / "abs-out-dir");
+    fs::create_symlink("loop", root / "loop");
+    return root;
+}
+
+TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
+    mvtest::TempDir dir;
+    const fs::path root = folder_with_links(dir);
+    fs::create_directory_symlink(root / "sub", root / "abs-dir");
     fs::create_symlink("/etc/passwd", root / "passwd");
     fs::create_directory_symlink("..", root / "sub" / "up");
-    fs::create_symlink("loop", root / "loop");
     const mv::OpenFolder folder(root);
     ASSERT_TRUE(folder.valid());
     EXPECT_EQ(folder.path(), fs::canonical(root));
@@ -126,16 +133,7 @@ TEST(OpenFolder, OpensWhatStaysInsideAndNothingElse) {
 // in place unless they are links) as well as paths.
 TEST(OpenFolder, ALookFindsWhatAnOpeningFinds) {
     mvtest::TempDir dir;
-    const fs::path root = dir / "root";
-    dir.write("root/a.txt", "a");
-    dir.write("root/sub/b.txt", "b");
-    dir.write("secret.txt", "secret");
-    fs::create_directory_symlink("sub", root / "rel-dir");
-    fs::create_symlink(root / "sub" / "b.txt", root / "abs-inside");
-    fs::create_symlink("../secret.txt", root / "rel-out");
-    fs::create_symlink(dir / "secret.txt", root / "abs-out");
-    fs::create_directory_symlink(dir.path(), root / "abs-out-dir");
-    fs::create_symlink("loop", root / "loop");
+    const fs::path root = folder_with_links(dir);
     const mv::OpenFolder folder(root);
     ASSERT_TRUE(folder.valid());
 
