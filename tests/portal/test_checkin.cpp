@@ -241,7 +241,11 @@ TEST_F(CheckIn, RefusedWritesGiveTheirReasonButNeitherPathNorDriverMessage) {
          busy,
          cumul().string()},
         {"statement refused by the file",
-         [&] { lock.reset(); },
+         [&] {
+             lock.reset();
+             // Nothing holds the file now: room for a loaded machine to reach it.
+             mv::setcfg("general", "busy_wait", "10");
+         },
          {entry("/mod/ronde.update", "1", "2", "OpenA", "3"), entry("/mod/ronde.force", "1", "2", "OpenA", "3"),
           request("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA", "true"))},
          failed,

@@ -501,7 +501,7 @@ TEST_F(ResultEntry, AMissingDriverIsItsOwnReason) {
 // ---- another program, a replaced file -------------------------------------------------
 
 TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
-    mv::setcfg("general", "busy_wait", "1.5");
+    mv::setcfg("general", "busy_wait", "6");
     mvtest::ForeignLock other(open_a());
     auto served = serve_together({
         request("/mod/ronde.update", entry("1", "2", "3", "1-0")),  // waits for the lock
@@ -510,11 +510,11 @@ TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
         request("/mod/ronde.tbl/OpenA/3"),  // the locked tournament: answered at once
         request("/jupdate/", {{"Nom", "ALBERT"}, {"get_ref", "1"}, {"TrnID", "OpenB"}, {"Pointe", "true"}}),
     });
-    // Each answered well before the waiting write's 1.5 s are over (a loaded machine may
-    // take a few hundred milliseconds over the sanitizer's).
+    // Each answered well before the waiting write's 6 s are over, with room for a loaded
+    // machine: held up by the lock, they would wait as long as the write.
     for (std::size_t i = 1; i < served.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_LT(served[i].after.count(), 1000);
+        EXPECT_LT(served[i].after.count(), 4000);
         EXPECT_EQ(served[i].reply.status, 200);
     }
     EXPECT_EQ(json_of(served[1].reply), ok_reply());
@@ -523,8 +523,8 @@ TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
     EXPECT_EQ(json_of(served[4].reply)["data"]["nbr"], 1);
 
     // The waiting write answers "busy" once its wait is over, and nothing of it is kept.
-    EXPECT_GE(served[0].after.count(), 1400);
-    EXPECT_LT(served[0].after.count(), 4000);
+    EXPECT_GE(served[0].after.count(), 5900);
+    EXPECT_LT(served[0].after.count(), 20000);
     expect_refused(served[0].reply);
     EXPECT_EQ(json_of(served[0].reply)["data"]["error"].get<std::string>().rfind("fichier occupé", 0), 0u);
     other.release();

@@ -54,6 +54,8 @@ protected:
     void SetUp() override {
         mv::set_config_sys_section(dir / "config.ini");
         mv::setcfg("general", "odbc", "SQLite3");
+        // Kept reads as by default, whatever an earlier test of this process set.
+        mv::setcfg("general", "read_cache_mb", "64");
         mv::my_threads().global_pause = false;
 
         pf::Tournament a = pf::tournament("Open A", 5, "H123");
