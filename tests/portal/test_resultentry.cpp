@@ -535,18 +535,19 @@ TEST_F(ResultEntry, ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments) {
 }
 
 TEST_F(ResultEntry, AWriteWaitingForALockIsWrittenWhenTheLockEnds) {
-    mv::setcfg("general", "busy_wait", "5");
+    mv::setcfg("general", "busy_wait", "15");
     auto other = std::make_unique<mvtest::ForeignLock>(open_a());
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
         other->release();
     });
     auto served = serve_together({request("/mod/ronde.update", entry("1", "2", "3", "1-0"), known_browser()),
                                   request("/mod/ronde.tbl/OpenB/1")});
     releaser.join();
-    // The other tournament's page does not wait for the write (a wide margin: loaded machines).
-    EXPECT_LT(served[1].after.count(), 1000);
-    EXPECT_GE(served[0].after.count(), 1450);
+    // The other tournament's page does not wait for the write: held up, it would take the
+    // lock's 6 s (a wide margin below that for loaded machines).
+    EXPECT_LT(served[1].after.count(), 4000);
+    EXPECT_GE(served[0].after.count(), 5950);
     EXPECT_EQ(json_of(served[0].reply), ok_reply());
     expect_codes(1, 2, 3, 3, 1);
     EXPECT_EQ(log_entries().back(), std::string(ZUUID_NAME) + "    saisie, OpenA, DURAND, 1-0 , MARTIN, 2 ");
