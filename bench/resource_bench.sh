@@ -272,6 +272,17 @@ def end_workers(stop, workers):
     for w in workers:
         w.join()
 
+# /x2's answer time, the logins and the memory while the connections are held; then their fates.
+def measure_while_held(held, fates_label=None):
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  logins during:", logins())
+    print("  rss during:", rss())
+    if fates_label:
+        print(f"  {fates_label}: {fates(held)}")
+    for s in held:
+        s.close()
+
 if row == "slow-body":
     held, start = [], time.perf_counter()
     for i in range(slow_count):
@@ -333,12 +344,7 @@ elif row == "slow-reader":
         except OSError:
             pass
     print(f"  {len(held)} of {readers} connections asked the file in {time.perf_counter() - start:.2f} s")
-    time.sleep(1)
-    print("  /x2 during:", sample())
-    print("  logins during:", logins())
-    print("  rss during:", rss())
-    for s in held:
-        s.close()
+    measure_while_held(held)
 elif row == "one-address-bodies":
     held = []
     body = b"u" * (4 * 1024 * 1024 - 1)
@@ -352,13 +358,7 @@ elif row == "one-address-bodies":
         except OSError:
             pass
     print(f"  16 bodies of 4 MiB minus one byte: {len(held)} sent whole")
-    time.sleep(1)
-    print("  /x2 during:", sample())
-    print("  logins during:", logins())
-    print("  rss during:", rss())
-    print(f"  the bodies sent whole: {fates(held)}")
-    for s in held:
-        s.close()
+    measure_while_held(held, "the bodies sent whole")
 elif row == "long-path-logging":
     stop, counts, workers = run_workers(path_asker, [(), (), (), ()])
     time.sleep(1)

@@ -486,6 +486,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         // Replies go out as head and body writes: without this, Nagle holds the second.
         boost::system::error_code ec;
         stream.socket().set_option(tcp::no_delay(true), ec);
+        stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer)), ec);
     }
 
     const std::string remote = self.address.to_string();

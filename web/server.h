@@ -47,6 +47,10 @@ public:
     // A reply whose client has taken nothing for this long is stalled: it may be closed to
     // make room for a new connection.
     std::chrono::milliseconds reply_stall{1000};
+    // What the system keeps unsent for one connection (it doubles this for its own use): a
+    // client that reads nothing holds no more of its reply, which then stalls, instead of
+    // the system's largest buffer that thousands of such clients would exhaust.
+    std::size_t send_buffer = 64 * 1024;
     // Bytes of request bodies held at once by all connections; a body that would pass it is
     // answered 503 and its connection closed. One address holds at most a `body_shares`th
     // of it (or the largest body when that is more), and a part of it is kept for bodies no

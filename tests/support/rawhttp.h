@@ -15,8 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,23 @@ inline std::size_t send_buffer_most() {
     std::size_t least = 0, initial = 0, most = 0;
     limits >> least >> initial >> most;
     return std::max<std::size_t>(most, 4 * 1024 * 1024);
+}
+
+// The bytes the system holds unsent on the loopback connection from `local_port` to
+// `remote_port` (a row of /proc/net/tcp); nullopt when there is no such connection.
+inline std::optional<std::size_t> unsent_bytes(unsigned short local_port, unsigned short remote_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned local = 0, remote = 0, state = 0;
+        unsigned long unsent = 0, unread = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%x %x %lx:%lx", &local, &remote, &state, &unsent, &unread) ==
+                5 &&
+            local == local_port && remote == remote_port)
+            return static_cast<std::size_t>(unsent);
+    }
+    return std::nullopt;
 }
 
 // How IdleConnections open: what each sends once open, from which loopback address (null:

@@ -98,6 +98,12 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
+    unsigned short local_port() const {
+        sockaddr_in at{};
+        socklen_t size = sizeof at;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+        return ntohs(at.sin_port);
+    }
     // False when the bytes could not all be sent (the server has closed).
     bool send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -743,6 +749,34 @@ TEST_F(BridgeServer, AReplyItsClientStopsReadingIsClosedAtTheMinimumRate) {
     const std::string got = unread.read_until_closed();
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
     EXPECT_LT(got.size(), large.size()) << "the reply was cut";
+}
+
+TEST_F(BridgeServer, AClientThatReadsNothingHoldsLittleOfItsReplyInTheSystem) {
+    // Thousands of such clients each holding megabytes would exhaust the system's memory for
+    // connections, and their writes would go on trickling instead of stalling.
+    const std::string large(4 * 1024 * 1024, 'r');
+    bridge_->add_route(echo([large](Request&) { return large; }), "/large", std::nullopt, std::nullopt);
+    start([](HttpServer& server) { server.header_timeout = std::chrono::seconds(60); });
+    RawConnection unread(port_, 4096);
+    ASSERT_TRUE(unread.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The most the system held unsent for it, once that has not grown for a second.
+    std::size_t most = 0;
+    auto last_growth = std::chrono::steady_clock::now();
+    const auto until = last_growth + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() - last_growth < std::chrono::seconds(1) &&
+           std::chrono::steady_clock::now() < until) {
+        const auto unsent = mvtest::unsent_bytes(port_, unread.local_port());
+        ASSERT_TRUE(unsent.has_value()) << "the server closed the connection";
+        if (*unsent > most) {
+            most = *unsent;
+            last_growth = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(most, 0u) << "the reply was written";
+    EXPECT_LE(most, 512u * 1024) << "held unsent for a client that reads nothing";
+    // A client that reads gets it whole.
+    EXPECT_EQ(request(port_, "GET", "/large").body.size(), large.size());
 }
 
 TEST_F(BridgeServer, BodiesHeldAtOnceHaveOneBound) {
