@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/textkit.h"
+#include "support/eventdoc.h"
 #include "support/httpclient.h"
 #include "support/program.h"
 #include "support/services.h"
@@ -268,18 +269,8 @@ std::string board_result(DemoRun& run, const Json& board) {
 // document; empty until the first publication.
 std::vector<std::vector<std::string>> tiebreak_titles(DemoRun& run) {
     std::vector<std::vector<std::string>> titles;
-    const Json doc = run.json("/getevent");
-    if (doc.is_discarded() || !doc.contains("Trn") || !doc["Trn"].is_object()) return titles;
-    for (const auto& [ord, trn] : doc["Trn"].items()) {
-        if (!trn.contains("GA") || !trn["GA"].contains("header")) continue;
-        std::vector<std::string> after_points;
-        bool past = false;
-        for (const auto& title : trn["GA"]["header"]) {
-            if (past) after_points.push_back(title.is_string() ? title.get<std::string>() : title.dump());
-            past = past || title == "Pts";
-        }
-        titles.push_back(after_points);
-    }
+    for (auto& [ord, after_points] : mvtest::standings_tiebreaks(run.json("/getevent")))
+        titles.push_back(std::move(after_points));
     return titles;
 }
 

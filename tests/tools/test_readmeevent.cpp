@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/textkit.h"
+#include "support/eventdoc.h"
 #include "support/httpclient.h"
 #include "support/program.h"
 #include "support/tempdir.h"
@@ -62,23 +63,6 @@ std::string replaced(std::string text, const std::vector<std::pair<std::string, 
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The tie-break column titles (after "Pts") of each tournament's standings, by its name.
-std::vector<std::pair<std::string, std::vector<std::string>>> standings_tiebreaks(const Json& doc) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> found;
-    if (doc.is_discarded() || !doc.contains("Trn") || !doc["Trn"].is_object()) return found;
-    for (const auto& [ord, trn] : doc["Trn"].items()) {
-        if (!trn.contains("GA") || !trn["GA"].contains("header")) continue;
-        std::vector<std::string> titles;
-        bool past = false;
-        for (const auto& title : trn["GA"]["header"]) {
-            if (past) titles.push_back(title.is_string() ? title.get<std::string>() : title.dump());
-            past = past || title == "Pts";
-        }
-        found.emplace_back(ord, titles);
-    }
-    return found;
-}
 
 TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     mvtest::TempDir dir;
@@ -173,7 +157,7 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     std::vector<std::pair<std::string, std::vector<std::string>>> standings;
     const bool published = mvtest::eventually(
         [&] {
-            standings = standings_tiebreaks(
+            standings = mvtest::standings_tiebreaks(
                 Json::parse(mv::read_url(session, base + "/getevent").value_or(""), nullptr, false));
             return standings.size() == 2;
         },
