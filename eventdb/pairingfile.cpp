@@ -3,6 +3,7 @@
 #include "eventdb/pairingfile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -687,10 +688,11 @@ void report_unusable(const std::string& file, const std::exception& error) {
     }
     const auto id = identity_of(local);
     if (!id) return;
-    const UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    const int open_error = fd.valid() ? 0 : errno;
+    // Asked, not opened: closing a descriptor of the file would drop the locks that this
+    // process's connections hold on it.
+    const int access_error = ::faccessat(AT_FDCWD, local.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
     const std::string line =
-        open_error == EACCES || open_error == EPERM
+        access_error == EACCES || access_error == EPERM
             ? "fichier d'appariements illisible (droits d'accès) : " + local
             : local + " n'est pas un fichier d'appariements (" + split(error.what(), '\n').front() + ")";
     const std::string version = std::to_string(id->dev) + ':' + std::to_string(id->ino) + ':' +

@@ -314,6 +314,22 @@ TEST_F(Owner, AFileTheDriverCannotNameIsRefusedWithoutTouchingAnything) {
     EXPECT_NE(console.text().find("erreur sur " + odd.string()), std::string::npos);
 }
 
+TEST_F(Owner, AFileThatIsNotAPairingFileIsToldWithoutDroppingTheLocksOfThisProcess) {
+    // Closing any descriptor of a file drops every lock the process holds on it, so the
+    // report must not open the file while a writer of ours holds it.
+    const fs::path other = dir / "notes.zedu";
+    mvtest::foreign_sql(other, "create table notes(x); insert into notes values (1);");
+    mvtest::ForeignLock ours(other, mvtest::ForeignLock::Hold::reserved);
+    ConsoleCapture console;
+    EXPECT_ANY_THROW(owner::read_info(other.string()));
+    EXPECT_NE(console.text().find(other.string() + " n'est pas un fichier d'appariements"), std::string::npos)
+        << console.text();
+    EXPECT_THROW(mvtest::foreign_sql(other, "BEGIN IMMEDIATE; ROLLBACK;"), std::runtime_error)
+        << "another program could write while our writer holds the file";
+    ours.commit("insert into notes values (2);");
+    EXPECT_NO_THROW(mvtest::foreign_sql(other, "BEGIN IMMEDIATE; ROLLBACK;"));
+}
+
 // ---- one connection, several threads ---------------------------------------------------
 
 TEST_F(Owner, ThreadsSharingAFileNeverSplitAStatementFromItsRows) {

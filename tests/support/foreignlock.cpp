@@ -17,14 +17,15 @@
 
 namespace mvtest {
 
-ForeignLock::ForeignLock(const std::filesystem::path& file) {
+ForeignLock::ForeignLock(const std::filesystem::path& file, Hold hold) {
     if (sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
         throw std::runtime_error("foreign lock: cannot open " + file.string() + ": " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
-    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const char* begin = hold == Hold::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
+    if (sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
         const std::string msg = sqlite3_errmsg(db_);
         sqlite3_close_v2(db_);
         throw std::runtime_error("foreign lock: cannot lock " + file.string() + ": " + msg);

@@ -12,8 +12,11 @@ namespace mvtest {
 
 class ForeignLock {
 public:
+    // exclusive: no one else reads or writes; reserved (BEGIN IMMEDIATE): a writer before its
+    // commit, which others still read.
+    enum class Hold { exclusive, reserved };
     // Locks the file at once; throws std::runtime_error when it cannot.
-    explicit ForeignLock(const std::filesystem::path& file);
+    explicit ForeignLock(const std::filesystem::path& file, Hold hold = Hold::exclusive);
     ~ForeignLock();
     ForeignLock(const ForeignLock&) = delete;
     ForeignLock& operator=(const ForeignLock&) = delete;
