@@ -214,7 +214,9 @@ TEST(LoginThrottle, AFullTableKeepsTheAddressesItHoldsBack) {
         // A success of a held address frees it alone.
         throttle.succeeded("10.0.1.0");
         EXPECT_EQ(throttle.wait_left("10.0.1.0") > 0, c.all_wait);
-        if (c.held > 1) EXPECT_GT(throttle.wait_left("10.0.1.1"), 60);
+        if (c.held > 1) {
+            EXPECT_GT(throttle.wait_left("10.0.1.1"), 60);
+        }
     }
 }
 
