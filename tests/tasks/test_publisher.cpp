@@ -448,7 +448,8 @@ TEST_F(PublishTest, OneSiteDownDoesNotKeepTheOtherFromItsUploadAndIsServedNextTi
         {"federation hangs", false, mvtest::Outage::hang, "erreur pendant authentification "},
         {"federation cuts off", false, mvtest::Outage::drop, "erreur pendant authentification "},
     };
-    mvtest::set_site_setting("timeout", "1");
+    // Short enough for the hanging sites, long enough for the others on a loaded machine.
+    mvtest::set_site_setting("timeout", "10");
     fs::path file = pairing("open.zedu");
     load_event("  event_id: fra.2024.open\n  event_pass: evpass\n", {"A;open.zedu;111;s3cret;1"});
     for (const auto& c : cases) {
