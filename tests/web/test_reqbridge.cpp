@@ -759,17 +759,19 @@ TEST_F(BridgeServer, AClientThatReadsNothingHoldsLittleOfItsReplyInTheSystem) {
     start([](HttpServer& server) { server.header_timeout = std::chrono::seconds(60); });
     RawConnection unread(port_, 4096);
     ASSERT_TRUE(unread.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // The most the system held unsent for it, once that has not grown for a second.
+    // The most the system held unsent for it: once the reply has begun, until that has not
+    // grown for a second.
     std::size_t most = 0;
     auto last_growth = std::chrono::steady_clock::now();
-    const auto until = last_growth + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() - last_growth < std::chrono::seconds(1) &&
-           std::chrono::steady_clock::now() < until) {
+    const auto until = last_growth + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         const auto unsent = mvtest::unsent_bytes(port_, unread.local_port());
         ASSERT_TRUE(unsent.has_value()) << "the server closed the connection";
         if (*unsent > most) {
             most = *unsent;
             last_growth = std::chrono::steady_clock::now();
+        } else if (most > 0 && std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(1)) {
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
