@@ -80,3 +80,21 @@ EOF
     LIMIT=$count wrk -t1 -c"$conns" -d600s -s "$work/count.lua" "$url" > "$work/wrk.txt" \
         || { cat "$work/wrk.txt"; exit 1; }
 }
+
+# Puts the server and nginx on the same core of their own and sets `client` to a taskset
+# prefix for the others (left empty on fewer than 3 cores): ratios between the two then
+# compare the work a request costs each, not where the scheduler put them. `unpin_server`
+# gives the server every core again.
+pin_servers() {
+    cpus=($(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'))
+    client=()
+    (( ${#cpus[@]} >= 3 )) || return 0
+    local serve_cpu=${cpus[-1]} pid
+    client=(taskset -c "$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")")
+    taskset -a -p -c "$serve_cpu" "$server_pid" > /dev/null
+    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do taskset -p -c "$serve_cpu" "$pid" > /dev/null; done
+    echo "servers on cpu $serve_cpu, wrk on the others"
+}
+unpin_server() { taskset -a -p -c "$(IFS=,; echo "${cpus[*]}")" "$server_pid" > /dev/null; }
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -8,9 +8,10 @@
 #
 # The event: a 500-player open from tools/demoevent (round 6 of 9 in progress: 250 boards,
 # half of them with a result). Prints the server's memory after 1 000 and 100 000
-# cookie-less requests, then one line per figure with its ratio and goal, then the venue
-# scenario (bench_venue). wrk: 64 connections, 10 s, its default 2 s time-out; the requests
-# of the feed and of "with cookie" carry the zuuid cookie of one browser.
+# cookie-less requests, then one line per figure with its ratio and goal (for the static
+# file the median of ROUNDS rounds, 3 unless set), then the venue scenario (bench_venue,
+# VENUE_SECONDS long, 30 unless set). wrk: 64 connections, 10 s, its default 2 s time-out;
+# the requests of the feed and of "with cookie" carry the zuuid cookie of one browser.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -129,10 +130,25 @@ read -r one_rps one_ms _ one_err < <(load 1 5s "$feed" "$cookie")
 read -r feed_rps feed_ms feed_p99 feed_err < <(load "$conns" "$duration" "$feed" "$cookie")
 read -r x2_rps _ _ x2_err < <(load "$conns" "$duration" "http://127.0.0.1:$port/x2")
 read -r x2c_rps _ _ x2c_err < <(load "$conns" "$duration" "http://127.0.0.1:$port/x2" "$cookie")
-read -r st_rps _ _ st_err < <(load "$conns" "$duration" "$static")
-read -r stc_rps _ _ stc_err < <(load "$conns" "$duration" "$static" "$cookie")
-read -r ng_rps _ _ ng_err < <(load "$conns" "$duration" "$nstatic")
-read -r ngc_rps _ _ ngc_err < <(load "$conns" "$duration" "$nstatic" "$cookie")
+
+# The static file against nginx, both servers on one core: rounds of the four loads side by
+# side, the median of the rounds counts.
+pin_servers
+pinned_load() { "${client[@]}" wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" ${2:+-H "$2"} "$1" |
+    awk '/^STATS/ { print $2, $5 }'; }
+static_rows=() st_ratios=() stc_ratios=()
+for ((r = 1; r <= ${ROUNDS:-3}; r++)); do
+    read -r st st_err < <(pinned_load "$static")
+    read -r stc stc_err < <(pinned_load "$static" "$cookie")
+    read -r ng ng_err < <(pinned_load "$nstatic")
+    read -r ngc ngc_err < <(pinned_load "$nstatic" "$cookie")
+    st_ratios+=("$(awk -v a="$st" -v b="$ng" 'BEGIN { printf "%.3f", a / b }')")
+    stc_ratios+=("$(awk -v a="$stc" -v b="$ngc" 'BEGIN { printf "%.3f", a / b }')")
+    static_rows+=("$(printf '  round %d: mirvane %9s / %9s req/s, nginx %9s / %9s req/s (no cookie / cookie); errors %s; ratios %s / %s' \
+        "$r" "$st" "$stc" "$ng" "$ngc" "$((st_err + stc_err + ng_err + ngc_err))" "${st_ratios[-1]}" "${stc_ratios[-1]}")")
+done
+# The venue runs as the server does at a venue, on every core.
+unpin_server
 venue=$("$out/bench_venue" --port "$port" --trn "$trn" --round "$round" --user arbitre --password bench \
         --phones 300 --arbiters 10 --seconds "$venue_seconds" --poll-ms 2000 --entry-ms 3000)
 stop_server
@@ -142,16 +158,16 @@ echo "round feed /mod/ronde.tbl/$trn/$round: $boards boards"
 printf '  read at every request, 1 connection : %9.1f req/s, %7.2f ms a request, errors %s\n' "$ref1_rps" "$ref1_ms" "$ref1_err"
 printf '  kept, 1 connection                  : %9.1f req/s, %7.2f ms a request, errors %s\n' "$one_rps" "$one_ms" "$one_err"
 printf '  kept, %d connections                : %9.1f req/s, p99 %7.2f ms, errors %s\n' "$conns" "$feed_rps" "$feed_p99" "$feed_err"
-printf '%-26s %9s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err" "mirvane /x2 with cookie" "$x2c_rps" "$x2c_err" \
-    "mirvane static" "$st_rps" "$st_err" "mirvane static with cookie" "$stc_rps" "$stc_err" \
-    "nginx static (1 worker)" "$ng_rps" "$ng_err" "nginx static with cookie" "$ngc_rps" "$ngc_err"
+printf '%-26s %9s req/s  errors %s\n' "mirvane /x2" "$x2_rps" "$x2_err" "mirvane /x2 with cookie" "$x2c_rps" "$x2c_err"
+echo "static file rc/css/site.css, uncompressed, against nginx (1 worker):"
+printf '%s\n' "${static_rows[@]}"
 echo "ratios (one run):"
 printf '  %-58s %8s   (goal 0)\n' "round feed, $conns connections: errors at wrk's 2 s time-out" "$feed_err"
 awk -v p="$feed_p99" -v s="$ref1_ms" -v k="$one_ms" 'BEGIN {
     printf "  %-58s %8.2f   (goal <= 5)\n", "round feed p99 / single request (file read)", p / s
     printf "  %-58s %8.2f   (for information)\n", "round feed p99 / single request (kept)", p / k }'
 awk -v a="$feed_rps" -v b="$ref1_rps" 'BEGIN { printf "  %-58s %8.1f   (goal >= 20)\n", "round feed throughput / single connection (file read)", a / b }'
-awk -v a="$st_rps" -v b="$ng_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.5)\n", "static file, no cookie: mirvane / nginx", a / b }'
-awk -v a="$stc_rps" -v b="$ngc_rps" 'BEGIN { printf "  %-58s %8.2f   (goal >= 0.7)\n", "static file, zuuid cookie: mirvane / nginx", a / b }'
+printf '  %-58s %8.2f   (goal >= 0.5)\n' "static file, no cookie: mirvane / nginx (median)" "$(median "${st_ratios[@]}")"
+printf '  %-58s %8.2f   (goal >= 0.7)\n' "static file, zuuid cookie: mirvane / nginx (median)" "$(median "${stc_ratios[@]}")"
 awk -v a="$x2c_rps" -v b="$x2_rps" 'BEGIN { printf "  %-58s %8.2f   (goal <= 1.3)\n", "/x2 with cookie / cookie-less throughput", a / b }'
 echo "$venue"

@@ -86,17 +86,7 @@ done = function(summary, latency, requests)
         latency:percentile(99) / 1000, e.connect + e.read + e.write + e.timeout + e.status))
 end
 EOF
-# The two servers take the same core of their own, wrk the others: the ratios compare the
-# work a request costs each, not where the scheduler put them.
-cpus=($(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'))
-client=()
-if (( ${#cpus[@]} >= 3 )); then
-    serve_cpu=${cpus[-1]}
-    client=(taskset -c "$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")")
-    taskset -a -p -c "$serve_cpu" "$server_pid" > /dev/null
-    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do taskset -p -c "$serve_cpu" "$pid" > /dev/null; done
-    echo "servers on cpu $serve_cpu, wrk on the others"
-fi
+pin_servers
 # load <url>: requests a second, p99 ms, errors, with the browser's Accept-Encoding and cookie
 load() {
     "${client[@]}" wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" -H "$accept" -H "$cookie" "$1" |
@@ -117,7 +107,6 @@ for ((r = 1; r <= rounds; r++)); do
     css_rows+=("$(printf '  round %d: mirvane %9s req/s, errors %s; nginx %9s req/s, errors %s; ratio %s' \
         "$r" "$css_rps" "$css_err" "$ncss_rps" "$ncss_err" "${css_ratios[-1]}")")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf 'wifi throughput, gzip-encoded, %d connections, %d rounds of %s each:\n' "$conns" "$rounds" "$duration"
 echo "  round feed (mirvane; nginx: feed.json, $(stat -c %s "$work/www/feed.json.gz") B gz, gzip_static)"
