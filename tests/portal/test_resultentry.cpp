@@ -442,7 +442,9 @@ TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
 }
 
 TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
-    mv::setcfg("general", "busy_wait", "0.3");
+    // A short wait only while another program holds the file: room for a loaded machine
+    // elsewhere, the first entry opening the file included.
+    mv::setcfg("general", "busy_wait", "10");
     struct Case {
         const char* name;
         std::function<void()> before;
@@ -462,9 +464,18 @@ TEST_F(ResultEntry, EachRefusalGivesItsOwnReason) {
         {"result outside the table", {}, entry("1", "2", "3", "2-0"), "résultat refusé: 1-0, 0-1 ou X-X attendu"},
         {"unknown tournament", {}, entry("1", "2", "3", "1-0", "NoSuch"), "tournoi inconnu de l'événement"},
         {"round not a number", {}, entry("1", "2", "3e", "1-0"), "demande incorrecte (Ref1, Ref2 ou rnd)"},
-        {"locked by another program", [&] { lock = std::make_unique<mvtest::ForeignLock>(open_a()); },
+        {"locked by another program",
+         [&] {
+             mv::setcfg("general", "busy_wait", "0.3");
+             lock = std::make_unique<mvtest::ForeignLock>(open_a());
+         },
          entry("1", "2", "3", "1-0"), "fichier occupé"},
-        {"lock gone", [&] { lock.reset(); }, entry("5", "6", "3", "1-0"), ""},
+        {"lock gone",
+         [&] {
+             lock.reset();
+             mv::setcfg("general", "busy_wait", "10");
+         },
+         entry("5", "6", "3", "1-0"), ""},
         {"file deleted", [&] { fs::remove(open_b()); }, entry("1", "2", "1", "1-0", "OpenB"),
          "fichier du tournoi introuvable"},
     };

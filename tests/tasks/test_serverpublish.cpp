@@ -77,7 +77,9 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
 
     const std::vector<std::string> pairing_files = {"open.zedu", "accession.zedu", "ferme.zedu"};
     bool published = eventually([&] { return uploaded_files(fed.requests()).size() >= pairing_files.size(); }, 90s);
-    bool backed_up = eventually([&] { return !backup_folders(event / "auto_save").empty(); }, 30s);
+    // A whole backup: a stop cuts one short after its copy in progress.
+    bool backed_up = eventually(
+        [&] { return fs::exists(log) && mvtest::read_file(log).find("backup OK") != std::string::npos; }, 60s);
     ::kill(server, SIGTERM);
     const int status = wait_exit(server, 30s);
     const std::string console = fs::exists(log) ? mvtest::read_file(log) : "";
@@ -102,11 +104,23 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     });
     EXPECT_TRUE(export_sent) << console;
 
-    // A backup folder holds byte-identical copies of every pairing file.
+    // Every copy in the backup folders is byte-identical, and a whole backup holds every
+    // pairing file (the stop may have cut the last one short between two copies).
     auto folders = backup_folders(event / "auto_save");
     ASSERT_FALSE(folders.empty());
-    for (const auto& name : pairing_files)
-        EXPECT_EQ(mvtest::read_file(folders.front() / name), mvtest::read_file(event / name)) << name;
+    bool whole = false;
+    for (const auto& folder : folders) {
+        bool all = true;
+        for (const auto& name : pairing_files) {
+            if (!fs::exists(folder / name)) {
+                all = false;
+                continue;
+            }
+            EXPECT_EQ(mvtest::read_file(folder / name), mvtest::read_file(event / name)) << folder / name;
+        }
+        whole = whole || all;
+    }
+    EXPECT_TRUE(whole) << console;
     EXPECT_NE(console.find("backup OK"), std::string::npos) << console;
     EXPECT_TRUE(fs::exists(event / "auto_save" / "publish.txt"));
 }
