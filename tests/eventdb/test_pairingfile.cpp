@@ -168,7 +168,7 @@ TEST_F(Owner, ALockedFileIsAnsweredAfterABoundedWaitAndNothingIsLost) {
         mvtest::ForeignLock other(file_path);
         auto t0 = Clock::now();
         EXPECT_EQ(trouble_of([&] { owner::read_players(file); }), owner::Trouble::busy);
-        EXPECT_LT(ms_since(t0), 1000);
+        EXPECT_LT(ms_since(t0), mvtest::kAnsweredAtOnce.count());
 
         t0 = Clock::now();
         EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1, milliseconds(400)); }), owner::Trouble::busy);
@@ -637,7 +637,7 @@ TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
         mvtest::ForeignLock lock(file_path);
         const auto t0 = Clock::now();
         const auto served = names();
-        EXPECT_LT(ms_since(t0), 1000);
+        EXPECT_LT(ms_since(t0), mvtest::kAnsweredAtOnce.count());
         EXPECT_FALSE(served.current);
         EXPECT_EQ(served.value->front(), "DUPONT");
         EXPECT_EQ(reads, 2);  // tried, and found busy

@@ -296,7 +296,7 @@ TEST_F(RoundPages, WhileAnotherProgramLocksTheFileTheLastFeedReadServes) {
     mvtest::ForeignLock lock(file);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(without_stamp(web.get("/mod/ronde.tbl/OpenA/3").body), before);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, mvtest::kAnsweredAtOnce);
     // Another round is made from the tournament as last loaded.
     Value other = feed("/OpenA/2");
     ASSERT_EQ(other["data"].size(), 4u);

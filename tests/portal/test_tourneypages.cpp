@@ -351,7 +351,7 @@ TEST_F(TourneyPages, PagesFollowTheFileAndAnswerWhileAnotherProgramLocksIt) {
             EXPECT_EQ(page.status, 200) << path;
             EXPECT_NE(page.body.find("LEBRUN"), std::string::npos) << path;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, mvtest::kAnsweredAtOnce);
     }
     EXPECT_NE(get("/mod/zedu.players").body.find("LEGRAND"), std::string::npos);
 }

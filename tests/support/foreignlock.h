@@ -2,6 +2,7 @@
 // Another program's hold on a SQLite pairing file: a connection of its own (the SQLite
 // library, not the server's ODBC connections) that keeps the file locked with
 // BEGIN EXCLUSIVE, as a pairing program saving its file would, until release().
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +10,10 @@
 struct sqlite3;
 
 namespace mvtest {
+
+// The bound, on a loaded machine, of an answer that another program's lock must not hold up:
+// well under the write wait (5 s by default) that a use waiting for the lock would take.
+inline constexpr std::chrono::milliseconds kAnsweredAtOnce{3000};
 
 class ForeignLock {
 public:
