@@ -73,11 +73,12 @@ done = function(summary, latency, requests)
         e.connect + e.read + e.write + e.timeout + e.status))
 end
 EOF
-# load <connections> <duration> <url> [header]
+# load <connections> <duration> <url> [header], wrk on the cores pin_servers left it
+client=()
 load() {
     local args=(-t"$(( $1 > 1 ? 2 : 1 ))" -c"$1" -d"$2" -s "$work/stats.lua")
     [[ -n ${4:-} ]] && args+=(-H "$4")
-    wrk "${args[@]}" "$3" | awk '/^STATS/ { print $2, $3, $4, $5 }'
+    "${client[@]}" wrk "${args[@]}" "$3" | awk '/^STATS/ { print $2, $3, $4, $5 }'
 }
 zuuid_of() {
     curl -s -D - -o /dev/null "$1" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: zuuid=\([^;]*\).*/\1/p' | head -1
@@ -134,14 +135,12 @@ read -r x2c_rps _ _ x2c_err < <(load "$conns" "$duration" "http://127.0.0.1:$por
 # The static file against nginx, both servers on one core: rounds of the four loads side by
 # side, the median of the rounds counts.
 pin_servers
-pinned_load() { "${client[@]}" wrk -t2 -c"$conns" -d"$duration" -s "$work/stats.lua" ${2:+-H "$2"} "$1" |
-    awk '/^STATS/ { print $2, $5 }'; }
 static_rows=() st_ratios=() stc_ratios=()
 for ((r = 1; r <= ${ROUNDS:-3}; r++)); do
-    read -r st st_err < <(pinned_load "$static")
-    read -r stc stc_err < <(pinned_load "$static" "$cookie")
-    read -r ng ng_err < <(pinned_load "$nstatic")
-    read -r ngc ngc_err < <(pinned_load "$nstatic" "$cookie")
+    read -r st _ _ st_err < <(load "$conns" "$duration" "$static")
+    read -r stc _ _ stc_err < <(load "$conns" "$duration" "$static" "$cookie")
+    read -r ng _ _ ng_err < <(load "$conns" "$duration" "$nstatic")
+    read -r ngc _ _ ngc_err < <(load "$conns" "$duration" "$nstatic" "$cookie")
     st_ratios+=("$(awk -v a="$st" -v b="$ng" 'BEGIN { printf "%.3f", a / b }')")
     stc_ratios+=("$(awk -v a="$stc" -v b="$ngc" 'BEGIN { printf "%.3f", a / b }')")
     static_rows+=("$(printf '  round %d: mirvane %9s / %9s req/s, nginx %9s / %9s req/s (no cookie / cookie); errors %s; ratios %s / %s' \
