@@ -208,6 +208,9 @@ TEST_F(FeedLoad, ALockTakenRightAfterAnEntryHidesNothingOlderThanIt) {
 TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     constexpr int kPhones = 250;
     constexpr auto kLock = std::chrono::seconds(10);
+    // A write wait past the lock's end: an answer that waited for the lock would take the
+    // rest of the lock.
+    mv::setcfg("general", "busy_wait", "60");
     call(FEED);
     enter("1-0");
     auto lock = std::make_unique<mvtest::ForeignLock>(open_a());
@@ -244,10 +247,10 @@ TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     loop.run();
     lock.reset();
     EXPECT_EQ(wrong.load(), 0);
-    // An answer that waited for the lock would take the write wait (5 s) or the rest of the
-    // lock; the bound is below that, with room for a loaded machine.
+    // Each phone asks first in the lock's first 2 s: waiting for the lock, that answer would
+    // take 8 s or more. The bound is below that, with room for a loaded machine.
     for (int p = 0; p < kPhones; ++p) {
-        EXPECT_LT(slowest[p], 4000) << "phone " << p;
+        EXPECT_LT(slowest[p], 6000) << "phone " << p;
         EXPECT_LT(first_answer[p], end) << "phone " << p << " had no answer while the lock was held";
     }
     EXPECT_EQ(shown_result(call(FEED)), "1-0");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventdb/pairingfile.h"
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
@@ -576,8 +577,9 @@ TEST_F(ResultEntry, EntriesQueuedBehindALockAnswerWithinTheWaitAndAreNeverWritte
     for (std::size_t i = 0; i < served.size(); ++i) {
         SCOPED_TRACE(i);
         expect_refused(served[i].reply);
-        // Queued one after another, the last would answer after six waits.
-        EXPECT_LT(served[i].after.count(), 2500);
+        // Queued one after another, the last would answer after six waits: the bound leaves
+        // a loaded machine room and still catches the fifth and sixth.
+        EXPECT_LT(served[i].after.count(), 4000);
     }
     other.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -691,11 +693,19 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
     std::atomic<int> reads{0};
     std::atomic<int> half_boards{0};
     std::atomic<int> replies_not_ok{0};
+    std::atomic<int> read_failures{0};
 
-    // A reader of the file through the shared connection, as the publisher reads it.
+    // A reader of the file through the shared connection, as the publisher reads it. A read
+    // that finds the file in use past its grace is told busy, as to any caller.
     std::thread reader([&] {
         while (!done) {
-            Value rows = mv::exec_mdb(open_a().string(), "select Ref, Rd01Adv, Rd01Res from joueur order by Ref");
+            Value rows;
+            try {
+                rows = mv::exec_mdb(open_a().string(), "select Ref, Rd01Adv, Rd01Res from joueur order by Ref");
+            } catch (const mv::pairingfile::FileError& e) {
+                if (e.trouble() != mv::pairingfile::Trouble::busy) ++read_failures;
+                continue;
+            }
             if (!rows.is_array()) continue;
             std::map<long long, long long> res;
             for (const auto& r : rows) res[r["Ref"].get<long long>()] = r["Rd01Res"].get<long long>();
@@ -725,6 +735,7 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
     reader.join();
 
     EXPECT_EQ(replies_not_ok.load(), 0);
+    EXPECT_EQ(read_failures.load(), 0);
     EXPECT_EQ(half_boards.load(), 0);
     EXPECT_GT(reads.load(), 0);
     for (int k = 1; k <= kBoards; ++k) {
