@@ -211,6 +211,12 @@
     this.state = byId('etat');
     this.entry = byId('mode-arbitre');
     this.screenPage = 0;
+    // A board's last entry notice, kept across the re-renders of each reload; feed
+    // answers are numbered so that one sent earlier never replaces one shown later.
+    this.notices = {};
+    this.msgs = {};
+    this.asked = 0;
+    this.shown = 0;
     var self = this;
     if (this.filter) {
       this.filter.value = savedFilter();
@@ -228,11 +234,27 @@
     }
   }
 
+  function boardKey(info, row) {
+    return [info.TrnID, info.cur_ronde, row.Ref1, row.Ref2].join('|');
+  }
+
+  BoardView.prototype.readFeed = function () {
+    var self = this, n = ++this.asked;
+    return getJSON(this.opts.feed).then(function (feed) {
+      var fresh = n > self.shown;
+      if (fresh) {
+        self.shown = n;
+        self.feed = feed;
+      }
+      return { feed: feed, fresh: fresh };
+    });
+  };
+
   BoardView.prototype.load = function () {
     var self = this;
-    return getJSON(this.opts.feed).then(function (feed) {
+    return this.readFeed().then(function (got) {
+      if (!got.fresh) return;
       pauseNotice(false);
-      self.feed = feed;
       var maj = byId('maj');
       if (maj) maj.textContent = 'Mis à jour à ' + timeNow();
       self.render();
@@ -312,6 +334,13 @@
     var list = this.list;
     list.textContent = '';
     var shown = 0, done = 0, self = this;
+    var kept = {};
+    rows.forEach(function (row) {
+      var key = boardKey(info, row);
+      if (self.notices[key]) kept[key] = self.notices[key];
+    });
+    this.notices = kept;
+    this.msgs = {};
     rows.forEach(function (row) {
       if (row.RES) done++;
       var p1 = row.p1 || {}, p2 = row.p2 || {};
@@ -359,7 +388,14 @@
   BoardView.prototype.entryButtons = function (row, info) {
     var self = this;
     var box = el('div', { className: 'saisie' });
+    var key = boardKey(info, row);
     var msg = el('span', { className: 'msg', role: 'status' });
+    var kept = this.notices[key];
+    if (kept) {
+      msg.textContent = kept.text;
+      msg.className = kept.className;
+    }
+    this.msgs[key] = msg;
     var choices = [['1-0', '1-0'], ['X-X', '½-½'], ['0-1', '0-1']];
     if (row.RES) choices.push(['0-0', 'Effacer']);
     choices.forEach(function (c) {
@@ -368,25 +404,23 @@
         if (row.RES && !confirm('Remplacer le résultat ' + resultText(row.RES) + ' de l\'échiquier ' + row.NUM + ' ?')) return;
         var url = '/mod/ronde.' + (row.RES ? 'force' : 'update') + '?Ref1=' + enc(row.Ref1) + '&Ref2=' + enc(row.Ref2) +
           '&TrnID=' + enc(info.TrnID) + '&rnd=' + enc(info.cur_ronde) + '&result=' + enc(c[0]);
-        msg.textContent = 'Envoi…';
-        msg.className = 'msg';
+        self.notice(key, 'Envoi…', 'msg');
         var wanted = c[0] === '0-0' ? '' : c[0];
+        var refused;
         getJSON(url).then(function (reply) {
           // A refused entry carries its reason in data.error.
-          var refused = reply && reply.data && reply.data.error;
-          return getJSON(self.opts.feed).then(function (feed) { return { feed: feed, refused: refused }; });
+          refused = reply && reply.data && reply.data.error;
+          return self.readFeed();
         }).then(function (got) {
-          var feed = got.feed;
-          var now = (feed.data || []).filter(function (d) { return d.Ref1 === row.Ref1 && d.Ref2 === row.Ref2; })[0];
-          self.feed = feed;
-          var ok = !got.refused && now && now.RES === wanted;
-          self.render();
-          self.notice(row, ok ? 'Résultat enregistré.' :
-            'Résultat refusé par le serveur' + (got.refused ? ' : ' + String(got.refused) : '.'), ok);
+          var now = (got.feed.data || []).filter(function (d) { return d.Ref1 === row.Ref1 && d.Ref2 === row.Ref2; })[0];
+          var ok = !refused && now && now.RES === wanted;
+          if (got.fresh) self.render();
+          self.notice(key, ok ? 'Résultat enregistré.' :
+            'Résultat refusé par le serveur' + (refused ? ' : ' + String(refused) : '.'), ok ? 'msg ok' : 'msg erreur');
         }).catch(function (e) {
           if (isPause(e)) pauseNotice(true, function () { self.load(); });
-          msg.textContent = isPause(e) ? 'Pause : résultat non enregistré, à refaire après la pause.' : 'Échec : ' + e.message;
-          msg.className = 'msg erreur';
+          self.notice(key, isPause(e) ? 'Pause : résultat non enregistré, à refaire après la pause.' : 'Échec : ' + e.message,
+            'msg erreur');
         });
       });
       box.appendChild(b);
@@ -395,11 +429,12 @@
     return box;
   };
 
-  BoardView.prototype.notice = function (row, text, ok) {
-    var li = this.list.querySelector('li[data-board="' + String(row.NUM).replace(/"/g, '') + '"] .msg');
-    if (li) {
-      li.textContent = text;
-      li.className = 'msg ' + (ok ? 'ok' : 'erreur');
+  BoardView.prototype.notice = function (key, text, className) {
+    this.notices[key] = { text: text, className: className };
+    var msg = this.msgs[key];
+    if (msg) {
+      msg.textContent = text;
+      msg.className = className;
     }
   };
 

@@ -519,6 +519,66 @@ describe('arbiter pages', () => {
     }
   });
 
+  test('an entry\'s notice stays through the reloads, and a feed answer older than the entry does not undo it', async () => {
+    const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    page.on('dialog', (d) => d.accept());
+    let row;
+    let round;
+    let release = () => {};
+    try {
+      await login(page);
+      await page.goto('/mod/ronde.page/OPEN/');
+      const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
+      row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
+      round = f.info.cur_ronde;
+      assert.ok(row, 'the round in progress has a board without result');
+      await page.check('#mode-arbitre');
+      const board = page.locator(`#echiquiers > li[data-board="${row.NUM}"]`);
+      await board.locator('.saisie button').first().waitFor({ state: 'visible' });
+
+      // The next reload of the page is answered from the file as it was before the entry,
+      // and that answer reaches the page only once the entry is shown.
+      const released = new Promise((r) => { release = r; });
+      let held;
+      let fetched;
+      const heldRead = new Promise((r) => { fetched = r; });
+      await page.route('**/mod/ronde.tbl/**', async (route) => {
+        if (held) return route.continue();
+        held = route.request();
+        const response = await route.fetch();
+        fetched();
+        await released;
+        await route.fulfill({ response });
+      });
+      await heldRead;
+      await board.locator('.saisie button', { hasText: '1-0' }).click();
+      await board.locator('.msg', { hasText: 'Résultat enregistré.' }).waitFor({ state: 'visible' });
+      assert.equal(await board.locator('.res').innerText(), shownResult('1-0'));
+
+      const finished = page.waitForEvent('requestfinished', (r) => r === held);
+      release();
+      await finished;
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      assert.equal(await board.locator('.res').innerText(), shownResult('1-0'), 'the older answer is not shown');
+
+      // a reload later, the board shows the file and still says what the entry did
+      const shownAt = await page.locator('#maj').innerText();
+      await page.waitForFunction((t) => document.getElementById('maj').textContent !== t, shownAt);
+      assert.equal(await board.locator('.res').innerText(), shownResult('1-0'));
+      assert.equal(await board.locator('.msg').innerText(), 'Résultat enregistré.');
+
+      await board.locator('.saisie button', { hasText: 'Effacer' }).click();
+      await board.locator('.msg', { hasText: 'Résultat enregistré.' }).waitFor({ state: 'visible' });
+      assert.equal(await board.locator('.res').innerText(), shownResult(''));
+      row = undefined;
+      assert.deepEqual(errors, []);
+    } finally {
+      release();
+      if (row) await enterFromPage(page, 'ronde.force', row, round, '0-0').catch(() => {});
+      await context.close();
+    }
+  });
+
   test('a result link opened from outside the portal writes nothing; the round page still does', async () => {
     const { context, page, errors } = await newPage(VIEWPORTS[1]);
     const file = join(EVENT_DIR, 'open.zedu');
