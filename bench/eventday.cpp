@@ -371,6 +371,7 @@ struct Documents {
     long whole = 0;
     long before_first = 0;                   // 404 before the first publication
     std::map<std::string, long> not_whole;   // by what was wrong
+    std::vector<Failure> cut;                // answers cut short: a fault's, or not whole
     std::vector<std::string> examples;
     std::string last_whole;                  // the last body found whole (not parsed again)
     void broken(const std::string& why, double at, const std::string& detail = "") {
@@ -592,7 +593,7 @@ awaitable<void> document_reader(asio::io_context& ioc, Shared& s, Clock::time_po
             }
         } catch (const std::exception& e) {
             kind.error(why_failed(e));
-            if (b.cut_short()) docs.broken("cut short", since_start());
+            if (b.cut_short()) docs.cut.push_back(kind.failures.back());
         }
     }
 }
@@ -1714,15 +1715,28 @@ int Day::report() {
     std::printf("%-44s %d\n", "rounds saved by the pairing program", new_rounds);
     std::printf("%-44s %ld\n", "feeds older than an acknowledged result", s_.stale_feeds);
     for (const auto& ex : s_.stale_examples) std::printf("    %s\n", ex.c_str());
-    const Documents& docs = s_.documents;
+    Documents& docs = s_.documents;
+    // A stopping server cuts the answers it is sending: a cut during a stop is that fault's;
+    // any other is a document that did not arrive whole.
+    std::map<std::string, long> cut_by;
+    for (const auto& f : docs.cut) {
+        const auto by = explained_by(f);
+        if (by.empty())
+            docs.broken("cut short", f.at);
+        else
+            ++cut_by[by];
+    }
+    std::string cuts;
+    for (const auto& [by, n] : cut_by) cuts += ", " + std::to_string(n) + " cut short [" + by + "]";
     long not_whole = 0;
     std::string wrong;
     for (const auto& [why, n] : docs.not_whole) {
         not_whole += n;
         wrong += (wrong.empty() ? ": " : ", ") + why + " " + std::to_string(n);
     }
-    std::printf("%-44s %ld whole, %ld 404 before the first publication, %ld not whole%s\n",
-                "event documents read during publications", docs.whole, docs.before_first, not_whole, wrong.c_str());
+    std::printf("%-44s %ld whole, %ld 404 before the first publication%s, %ld not whole%s\n",
+                "event documents read during publications", docs.whole, docs.before_first, cuts.c_str(), not_whole,
+                wrong.c_str());
     for (const auto& ex : docs.examples) std::printf("    %s\n", ex.c_str());
     if (not_whole || docs.whole == 0) failed = true;
     if (missing || checkins_missing) failed = true;
