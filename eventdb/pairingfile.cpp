@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "foundation/console.h"
@@ -1083,6 +1084,34 @@ std::string markers(std::size_t n) {
 }
 
 }  // namespace
+
+void copy(const std::string& file, const std::filesystem::path& target, Wait wait, bool keep_times) {
+    const std::string local = local_path(file);
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw FileError(Trouble::missing, file, "fichier introuvable: " + local);
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        try {
+            // Our writes wait for the copy; between tries they go on.
+            const std::lock_guard writing(glock());
+            // Written by its owner until the copy is whole; the file's own bits after.
+            ReplacingFile copied(target.string(), S_IRUSR | S_IWUSR);
+            lite_copy(local, copied.path(), {"info", TABLE});
+            copied.set_mode(st.st_mode & 07777);
+            if (keep_times) copied.set_times(st.st_atim, st.st_mtim);
+            copied.commit();
+            return;
+        } catch (const db_busy& e) {
+            if (Clock::now() + kRetryPause >= deadline) throw busy(file, e.what());
+        } catch (const db_error& e) {
+            throw FileError(Trouble::unopenable, file, std::string("copie impossible: ") + e.what());
+        } catch (const std::system_error& e) {
+            throw FileError(Trouble::failed, file, e.what());
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
 
 void create(const std::filesystem::path& file, const Layout& layout) {
     namespace fs = std::filesystem;

@@ -348,6 +348,23 @@ std::pair<std::size_t, std::size_t> kept_size();
 // nothing), half each, so that together they never hold more.
 std::size_t read_cache_share();
 
+// ---- copies (backups, uploads) -----------------------------------------------------------
+//
+// Nothing but SQLite opens a pairing file: a copy read with a descriptor of its own would
+// miss what the write-ahead log holds and, when that descriptor closes, drop every lock this
+// process's connections hold on the file.
+
+// Writes into `target` a copy of `file` made through SQLite (every committed change, in
+// either journal mode), as a temporary file of the target's folder put on disk and renamed
+// over the target: the target is then a whole copy that SQLite read whole, with the tables of
+// a pairing file, or stays as it was. The copy has the file's permission bits and, with
+// `keep_times`, its access and modification times. Each try holds glock (the caller must
+// not). A file locked by another program is tried again until `wait` is over
+// (Trouble::busy); a file that is not there is Trouble::missing; one that SQLite cannot read
+// whole or copy is Trouble::unopenable ("copie impossible: <why>"); a copy that cannot be put
+// in its place is Trouble::failed. Each FileError says why.
+void copy(const std::string& file, const std::filesystem::path& target, Wait wait, bool keep_times = true);
+
 // ---- building a pairing file (tests, demo events) -------------------------------------
 
 struct Column {

@@ -350,6 +350,14 @@ std::vector<std::string> odbc_driver_names();
 std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
                                       std::string_view driver_library = "");
 
+// Copies the SQLite database `source` (an existing file, never made) into `target`, an empty
+// file, through the engine: page by page within one read transaction of the source, so what
+// its write-ahead log holds is in the copy, and the locks that SQLite holds on the source for
+// this process's other connections stay (a file opened and closed beside SQLite drops them).
+// Within that transaction the source must first pass "PRAGMA quick_check" and hold each of
+// `tables`. Throws db_busy when the source is locked (nothing copied), db_error otherwise.
+void lite_copy(const std::string& source, const std::string& target, const std::vector<std::string>& tables);
+
 // The URL with its password (if any) replaced by "***".
 std::string mask_url_password(std::string_view url);
 

@@ -236,6 +236,70 @@ std::vector<std::string> dblite3_curs::get_description() {
     return *d;
 }
 
+namespace {
+
+using SqliteHandle = std::unique_ptr<sqlite3, sqlite_closer>;
+
+SqliteHandle open_existing(const std::string& file) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) sqlite_fail(db.get(), "open");
+    return db;
+}
+
+void exec_plain(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) sqlite_fail(db, sql);
+}
+
+// The first column of each row of `sql`, with `bound` as its one parameter when given.
+std::vector<std::string> column_texts(sqlite3* db, const char* sql, const std::string* bound = nullptr) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) sqlite_fail(db, sql);
+    std::unique_ptr<sqlite3_stmt, stmt_finalizer> st(raw);
+    if (bound && sqlite3_bind_text(raw, 1, bound->data(), static_cast<int>(bound->size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        sqlite_fail(db, sql);
+    std::vector<std::string> texts;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE) return texts;
+        if (rc != SQLITE_ROW) sqlite_fail(db, sql);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        texts.emplace_back(text ? text : "");
+    }
+}
+
+}  // namespace
+
+void lite_copy(const std::string& source, const std::string& target, const std::vector<std::string>& tables) {
+    const SqliteHandle from = open_existing(source);
+    exec_plain(from.get(), "BEGIN");
+    // The check and the copy see one state of the file: the transaction's.
+    const std::vector<std::string> verdict = column_texts(from.get(), "PRAGMA quick_check");
+    if (verdict.size() != 1 || verdict.front() != "ok")
+        throw db_error("SQLite quick_check: " + (verdict.empty() ? std::string("no answer") : verdict.front()));
+    for (const std::string& table : tables)
+        if (column_texts(from.get(), "select name from sqlite_master where type = 'table' and name = ? collate nocase",
+                         &table)
+                .empty())
+            throw db_error("SQLite: no table " + table);
+
+    const SqliteHandle to = open_existing(target);
+    // The copy needs no journal of its own: a cut copy is thrown away whole.
+    exec_plain(to.get(), "PRAGMA journal_mode = OFF");
+    sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+    if (!backup) sqlite_fail(to.get(), "backup");
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) {
+        const std::string text = std::string("SQLite backup: ") + sqlite3_errstr(stepped);
+        if (stepped == SQLITE_BUSY || stepped == SQLITE_LOCKED) throw db_busy(text);
+        throw db_error(text);
+    }
+    if (finished != SQLITE_OK) sqlite_fail(to.get(), "backup");
+    exec_plain(from.get(), "COMMIT");
+}
+
 // ---------------------------------------------------------------- SQL toolkit
 
 struct toolkit_engine {

@@ -262,6 +262,14 @@ public:
         }
     }
 
+    // The temporary file's path, for a writer of its own (SQLite) until commit().
+    const std::string& path() const { return path_; }
+
+    // The permission bits the new file will have.
+    void set_mode(mode_t mode) {
+        if (::fchmod(fd_.get(), mode) != 0) fail("cannot set the permissions of", path_);
+    }
+
     // The access and modification times the new file will have.
     void set_times(const struct timespec& atime, const struct timespec& mtime) {
         const struct timespec times[2] = {atime, mtime};

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <exception>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "eventdb/eventfile.h"
-#include "foundation/filekit.h"
+#include "eventdb/pairingfile.h"
 #include "tasks/periodic.h"
 
 namespace mv {
@@ -43,14 +42,13 @@ std::string backup_folder_name(std::time_t when, std::string_view label) {
     return "bak-" + local_time_text("%d-%m-%yT%H-%M-%S", when) + "-" + std::string(label);
 }
 
-bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name) {
+bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name, std::string* why) {
     try {
         const fs::path target = dest_dir / (dest_name.empty() ? fname.filename() : fs::path(dest_name));
-        // Whole under its name with the source's times and permission bits, or not there:
-        // a cut copy never stands under a pairing file's name.
-        copy_replacing(fname.string(), target.string(), true);
+        pairingfile::copy(fname.string(), target, pairingfile::write_wait());
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
         return false;
     }
 }
@@ -63,21 +61,17 @@ void exec_auto_save(Event& event, std::string_view label) {
     fs::create_directories(folder);
 
     std::set<std::string> used;
-    std::vector<std::string> failed;
+    std::vector<std::pair<std::string, std::string>> failed;  // file, why
     for (const tournoi_info& trn : tournois) {
         const std::string name = unique_name(trn.db_name, used);
-        bool copied = false;
-        {
-            std::lock_guard lock(glock());
-            copied = safe_copy(trn.db_name, folder, name);
-        }
-        if (!copied) failed.push_back(trn.db_name);
+        std::string why;
+        if (!safe_copy(trn.db_name, folder, name, &why)) failed.emplace_back(trn.db_name, why);
         if (event.is_set()) break;
     }
     if (failed.empty()) {
         out("backup OK");
     } else {
-        for (const std::string& file : failed) out("backup ERREUR:", file);
+        for (const auto& [file, why] : failed) out("backup ERREUR:", file, why);
     }
 }
 

@@ -30,20 +30,21 @@ void backup_worker(InfoThread& info_thread, const NamedArgs& args);
 // "-------- end backup task" and returns when `wait` answers true.
 void backup_loop(Event& stop, const BackupTickWait& wait, const BackupAction& backup);
 
-// One backup of every pairing file of the loaded event, each copy made while holding
-// glock; `event` is tested after each copy (set: the rest is skipped). Files whose names
-// repeat get "-2", "-3"... before their extension. Writes "backup OK" when every copy
-// succeeded, else one "backup ERREUR: <file>" line per failed copy. Throws when there is no
-// event folder, the tournament list cannot be built or the folder cannot be made.
+// One backup of every pairing file of the loaded event (safe_copy, each copy holding glock);
+// `event` is tested after each copy (set: the rest is skipped). Files whose names repeat get
+// "-2", "-3"... before their extension. Writes "backup OK" when every copy succeeded, else one
+// "backup ERREUR: <file> <why>" line per failed copy. Throws when there is no event folder,
+// the tournament list cannot be built or the folder cannot be made.
 void exec_auto_save(Event& event, std::string_view label = "auto");
 
 // The backup folder name for a local time and a label: "bak-%d-%m-%yT%H-%M-%S-<label>".
 std::string backup_folder_name(std::time_t when, std::string_view label);
 
-// Copies `fname` into `dest_dir` as `dest_name` (its own name when empty), keeping its
-// bytes, modification and access times and permission bits. Answers false, leaving no
-// partial copy, when anything fails; never throws.
+// Copies the pairing file `fname` into `dest_dir` as `dest_name` (its own name when empty)
+// through SQLite (pairingfile::copy, with the write wait): every committed result, its
+// permission bits and times. Answers false, leaving no partial copy and the reason in `why`
+// when given, when anything fails (a file SQLite cannot read whole included); never throws.
 bool safe_copy(const std::filesystem::path& fname, const std::filesystem::path& dest_dir,
-               const std::string& dest_name = "");
+               const std::string& dest_name = "", std::string* why = nullptr);
 
 }  // namespace mv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/filekit.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
@@ -77,12 +78,11 @@ private:
     fs::path path_;
 };
 
-// The pairing file copied, while holding glock, into the scratch folder under its own name
-// (the site sees the file's name).
+// The pairing file copied through SQLite (each try holding glock) into the scratch folder
+// under its own name (the site sees the file's name).
 fs::path snapshot_pairing_file(const fs::path& db_name, const fs::path& scratch) {
     const fs::path copy = scratch / db_name.filename();
-    std::lock_guard lock(glock());
-    fs::copy_file(db_name, copy, fs::copy_options::overwrite_existing);
+    pairingfile::copy(db_name.string(), copy, pairingfile::write_wait(), false);
     return copy;
 }
 

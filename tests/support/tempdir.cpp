@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/filekit.h"
+
 namespace mvtest {
 
 TempDir::TempDir() {
@@ -33,6 +35,14 @@ std::string read_file(const std::filesystem::path& file) {
     std::ostringstream ss;
     ss << is.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (mv::is_temporary_name(it->path().filename().string())) found.push_back(it->path().filename().string());
+    return found;
 }
 
 }  // namespace mvtest

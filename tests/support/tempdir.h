@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mvtest {
 
@@ -22,6 +23,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& file);
+
+// The writers' temporary files (mv::is_temporary_name) directly in `folder`.
+std::vector<std::string> temporaries_in(const std::filesystem::path& folder);
 
 // Runs with another working folder while it lives; the old one comes back at the end.
 class WorkingFolder {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -17,20 +18,38 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/settings.h"
 #include "support/filelimit.h"
 #include "support/shape.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
+#include "tools/pairingfixture/pairingfixture.h"
 
 namespace fs = std::filesystem;
+namespace pf = mv::pairingfixture;
 using mvtest::ConsoleCapture;
 using namespace mv;
 
 namespace {
 
-const std::string BYTES_A("Standard Jet DB\0\x01\x02\xfe\xff\r\n\x1a", 23);
-const std::string BYTES_B("second file\0\0\x7f", 14);
+// A small pairing file whose tournament is named `name`.
+fs::path write_pairing(const fs::path& file, const std::string& name) {
+    pf::Tournament t = pf::tournament(name, 3);
+    t.add("DUPONT", "Jean", 1850);
+    t.add("MARTIN", "Pierre", 1720);
+    t.pair(1, 1, 2, pf::Result::WhiteWins);
+    fs::create_directories(file.parent_path());
+    t.write(file);
+    return file;
+}
+
+// The tournament's name as a copy holds it, or SQLite's word on the copy.
+std::string name_in(const fs::path& file) {
+    const auto rows = mvtest::sqlite_texts(file, "select Valeur from info where Variable = 'Nom'");
+    return rows.size() == 1 ? rows.front() : "not one name";
+}
 
 class BackupTest : public ::testing::Test {
 protected:
@@ -38,6 +57,7 @@ protected:
 
     void SetUp() override {
         set_config_sys_section(dir / "config.ini");
+        setcfg("general", "odbc", "SQLite3");
         my_threads().force_backup = false;
         my_threads().global_pause = false;
     }
@@ -91,9 +111,9 @@ TEST(BackupFolderName, StampIsLocalDayMonthYearThenTime) {
     EXPECT_EQ(backup_folder_name(std::mktime(&local), "manuel"), "bak-02-01-26T07-05-01-manuel");
 }
 
-TEST_F(BackupTest, CopiesEveryPairingFileByteForByteWithItsTimesAndPermissions) {
-    auto a = dir.write("open_a.zedu", BYTES_A);
-    auto b = dir.write("sub/blitz.zedu", BYTES_B);
+TEST_F(BackupTest, CopiesEveryPairingFileWithItsTimesAndPermissions) {
+    auto a = write_pairing(dir / "open_a.zedu", "Open A");
+    write_pairing(dir / "sub" / "blitz.zedu", "Blitz");
     fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const struct timespec old_times[2] = {{1600000000, 250}, {1700000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
@@ -105,8 +125,8 @@ TEST_F(BackupTest, CopiesEveryPairingFileByteForByteWithItsTimesAndPermissions) 
 
     fs::path folder = only_backup_folder();
     EXPECT_TRUE(mvtest::has_shape(folder.filename().string(), "bak-##-##-##T##-##-##-auto")) << folder;
-    EXPECT_EQ(mvtest::read_file(folder / "open_a.zedu"), BYTES_A);
-    EXPECT_EQ(mvtest::read_file(folder / "blitz.zedu"), BYTES_B);
+    EXPECT_EQ(name_in(folder / "open_a.zedu"), "Open A");
+    EXPECT_EQ(name_in(folder / "blitz.zedu"), "Blitz");
     EXPECT_EQ(fs::status(folder / "open_a.zedu").permissions(), fs::status(a).permissions());
     struct timespec copied = mtime_of(folder / "open_a.zedu");
     EXPECT_EQ(copied.tv_sec, 1700000000);
@@ -116,9 +136,9 @@ TEST_F(BackupTest, CopiesEveryPairingFileByteForByteWithItsTimesAndPermissions) 
 }
 
 TEST_F(BackupTest, SameFileNameInTwoFoldersKeepsBothCopies) {
-    dir.write("saturday/open.zedu", BYTES_A);
-    dir.write("sunday/open.zedu", BYTES_B);
-    dir.write("open-2.zedu", "third");
+    write_pairing(dir / "saturday" / "open.zedu", "Samedi");
+    write_pairing(dir / "sunday" / "open.zedu", "Dimanche");
+    write_pairing(dir / "open-2.zedu", "Third");
     load_event("", {"SA;saturday/open.zedu;1;pw;1", "SU;sunday/open.zedu;2;pw;1", "T;open-2.zedu;3;pw;1"});
 
     Event stop;
@@ -126,28 +146,52 @@ TEST_F(BackupTest, SameFileNameInTwoFoldersKeepsBothCopies) {
     exec_auto_save(stop);
 
     fs::path folder = only_backup_folder();
-    EXPECT_EQ(mvtest::read_file(folder / "open.zedu"), BYTES_A);
-    EXPECT_EQ(mvtest::read_file(folder / "open-2.zedu"), BYTES_B);
-    EXPECT_EQ(mvtest::read_file(folder / "open-2-2.zedu"), "third");
+    EXPECT_EQ(name_in(folder / "open.zedu"), "Samedi");
+    EXPECT_EQ(name_in(folder / "open-2.zedu"), "Dimanche");
+    EXPECT_EQ(name_in(folder / "open-2-2.zedu"), "Third");
     EXPECT_TRUE(console.has_line("backup OK"));
 }
 
-TEST_F(BackupTest, AFailedCopyIsNamedAndTheOthersAreStillCopied) {
-    auto gone = dir.write("gone.zedu", BYTES_A);
-    dir.write("kept.zedu", BYTES_B);
-    load_event("", {"G;gone.zedu;1;pw;1", "K;kept.zedu;2;pw;1"});
-    ASSERT_EQ(get_event_list_tournoi().size(), 2u);  // the list is fixed before the file goes
-    fs::remove(gone);
+// A file that is not a whole pairing file is a failed backup with its reason, never a copy
+// under the pairing file's name; the others are still copied.
+TEST_F(BackupTest, AFileThatIsNotAWholePairingFileIsAFailedCopyWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"gone", [](const fs::path& f) { fs::remove(f); }, "fichier introuvable"},
+        {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, "copie impossible"},
+        {"text", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "Open de printemps\n"; },
+         "copie impossible"},
+        {"empty", [](const fs::path& f) { std::ofstream(f, std::ios::trunc); }, "copie impossible"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "auto_save");
+        // Large enough that half of it leaves whole pages out.
+        pf::Tournament big = pf::tournament("Spoilt", 9);
+        for (int i = 0; i < 300; ++i) big.add("JOUEUR" + std::to_string(i), "Pat", 1400 + i);
+        const fs::path spoilt = dir / "spoilt.zedu";
+        big.write(spoilt);
+        write_pairing(dir / "kept.zedu", "Kept");
+        load_event("", {"S;spoilt.zedu;1;pw;1", "K;kept.zedu;2;pw;1"});
+        ASSERT_EQ(get_event_list_tournoi().size(), 2u);  // the list is fixed before the file is spoilt
+        c.spoil(spoilt);
 
-    Event stop;
-    ConsoleCapture console;
-    exec_auto_save(stop);
+        Event stop;
+        ConsoleCapture console;
+        exec_auto_save(stop);
 
-    fs::path folder = only_backup_folder();
-    EXPECT_FALSE(fs::exists(folder / "gone.zedu"));
-    EXPECT_EQ(mvtest::read_file(folder / "kept.zedu"), BYTES_B);
-    EXPECT_TRUE(console.has_line("backup ERREUR: " + gone.string()));
-    EXPECT_FALSE(console.has_line("backup OK"));
+        fs::path folder = only_backup_folder();
+        EXPECT_FALSE(fs::exists(folder / "spoilt.zedu"));
+        EXPECT_TRUE(console.has_line_starting("backup ERREUR: " + spoilt.string() + " ")) << console.text();
+        EXPECT_NE(console.text().find(c.reason), std::string::npos) << console.text();
+        EXPECT_FALSE(console.has_line("backup OK"));
+        EXPECT_EQ(name_in(folder / "kept.zedu"), "Kept");
+        EXPECT_TRUE(mvtest::temporaries_in(folder).empty());
+    }
 }
 
 TEST_F(BackupTest, EmptyTournamentListStillMakesTheFolder) {
@@ -161,9 +205,9 @@ TEST_F(BackupTest, EmptyTournamentListStillMakesTheFolder) {
 }
 
 TEST_F(BackupTest, StopRequestSkipsTheFilesAfterTheCopyInProgress) {
-    dir.write("one.zedu", "1");
-    dir.write("two.zedu", "2");
-    dir.write("three.zedu", "3");
+    write_pairing(dir / "one.zedu", "1");
+    write_pairing(dir / "two.zedu", "2");
+    write_pairing(dir / "three.zedu", "3");
     load_event("", {"A;one.zedu;1;pw;1", "B;two.zedu;2;pw;1", "C;three.zedu;3;pw;1"});
     Event stop;
     stop.set();
@@ -176,26 +220,33 @@ TEST_F(BackupTest, StopRequestSkipsTheFilesAfterTheCopyInProgress) {
     EXPECT_TRUE(console.has_line("backup OK"));
 }
 
-TEST_F(BackupTest, SafeCopyAnswersFalseAndLeavesNothingForAMissingSource) {
+TEST_F(BackupTest, SafeCopyAnswersFalseWithItsReasonAndLeavesNothing) {
     fs::create_directories(dir / "dest");
-    EXPECT_FALSE(safe_copy(dir / "missing.zedu", dir / "dest"));
+    std::string why;
+    EXPECT_FALSE(safe_copy(dir / "missing.zedu", dir / "dest", "", &why));
+    EXPECT_NE(why.find("fichier introuvable"), std::string::npos) << why;
     EXPECT_FALSE(safe_copy(dir / "dest", dir / "dest", "folder.zedu"));  // not a file
     EXPECT_TRUE(fs::is_empty(dir / "dest"));
-    auto src = dir.write("x.zedu", "abc");
+    auto src = write_pairing(dir / "x.zedu", "X");
     EXPECT_FALSE(safe_copy(src, dir / "no-such-folder"));
     EXPECT_TRUE(safe_copy(src, dir / "dest", "renamed.zedu"));
-    EXPECT_EQ(mvtest::read_file(dir / "dest" / "renamed.zedu"), "abc");
+    EXPECT_EQ(name_in(dir / "dest" / "renamed.zedu"), "X");
 }
 
 // A copy that runs out of room leaves the earlier copy under the name, and nothing else.
 TEST_F(BackupTest, SafeCopyThatFailsKeepsTheEarlierCopyAndLeavesNoTemporary) {
     fs::create_directories(dir / "dest");
-    const auto src = dir.write("big.zedu", std::string(200000, 'b'));
+    pf::Tournament big = pf::tournament("Big", 9);
+    for (int i = 0; i < 2000; ++i) big.add("JOUEUR" + std::to_string(i), "Pat", 1400 + i);
+    big.write(dir / "big.zedu");
+    ASSERT_GT(fs::file_size(dir / "big.zedu"), 100000u);
     const auto earlier = dir.write("dest/big.zedu", "earlier copy");
+    std::string why;
     {
         mvtest::FileSizeLimit limit(50000);
-        EXPECT_FALSE(safe_copy(src, dir / "dest"));
+        EXPECT_FALSE(safe_copy(dir / "big.zedu", dir / "dest", "", &why));
     }
+    EXPECT_FALSE(why.empty());
     EXPECT_EQ(mvtest::read_file(earlier), "earlier copy");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dest"), fs::directory_iterator()), 1);
 }
@@ -220,7 +271,7 @@ TEST_F(BackupTest, LoweredPeriodTakesEffectAtTheNextTick) {
 }
 
 TEST_F(BackupTest, WorkerThreadRunsAForcedBackupAndEndsOnItsEvent) {
-    dir.write("open.zedu", BYTES_A);
+    write_pairing(dir / "open.zedu", "Open");
     load_event("", {"A;open.zedu;1;pw;1"});
     gui_ready().set();
     ConsoleCapture console;
@@ -235,7 +286,7 @@ TEST_F(BackupTest, WorkerThreadRunsAForcedBackupAndEndsOnItsEvent) {
     info->event.set();
     info->join();
     fs::path folder = only_backup_folder();
-    EXPECT_EQ(mvtest::read_file(folder / "open.zedu"), BYTES_A);
+    EXPECT_EQ(name_in(folder / "open.zedu"), "Open");
     EXPECT_TRUE(console.has_line("backup OK"));
     EXPECT_EQ(console.lines().back(), "-------- end backup task");
 }

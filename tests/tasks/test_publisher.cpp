@@ -24,6 +24,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
 #include "support/shape.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 #include "tasks/fedsite.h"
@@ -83,6 +84,15 @@ std::vector<std::pair<std::string, std::string>> uploads(const std::vector<FakeR
     for (const auto& r : reqs)
         for (const auto& f : r.files) out.emplace_back(f.filename, f.content);
     return out;
+}
+
+// What a pairing file holds, row by row, as SQLite reads it.
+std::vector<std::string> rows_of(const fs::path& file) {
+    std::vector<std::string> rows = mvtest::sqlite_texts(file, "select Variable || '=' || Valeur from info");
+    for (auto& row : mvtest::sqlite_texts(
+             file, "select quote(Ref) || quote(Nom) || quote(Prenom) || quote(Rd01Adv) || quote(Rd01Res) from joueur"))
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 int display_postbacks(const std::vector<FakeRequest>& reqs) {
@@ -164,12 +174,18 @@ TEST_F(PublishTest, ForcedPublicationSendsTheExportThenEveryPairingFile) {
     EXPECT_TRUE(console.has_line("Fichier recu"));
     EXPECT_TRUE(console.has_line("local_publish"));
 
-    // The federation part: each file under its own name and bytes; A shown, then B hidden.
+    // The federation part: each file under its own name, a copy holding its rows; A shown,
+    // then B hidden.
     auto reqs = fed.requests();
     EXPECT_EQ(logins(reqs), (std::vector<std::string>{"111", "222"}));
-    EXPECT_EQ(uploads(reqs), (std::vector<std::pair<std::string, std::string>>{
-                                 {"open_a.zedu", mvtest::read_file(dir / "open_a.zedu")},
-                                 {"open_b.zedu", mvtest::read_file(dir / "open_b.zedu")}}));
+    const auto files = uploads(reqs);
+    ASSERT_EQ(files.size(), 2u);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name = i == 0 ? "open_a.zedu" : "open_b.zedu";
+        EXPECT_EQ(files[i].first, name);
+        const fs::path copy = dir.write("sent/" + name, files[i].second);
+        EXPECT_EQ(rows_of(copy), rows_of(dir / name)) << name;
+    }
     EXPECT_EQ(display_postbacks(reqs), 2);
     EXPECT_FALSE(fed.shown());
     EXPECT_TRUE(mvtest::has_shape(mvtest::read_file(marker()), ONE_ENTRY));

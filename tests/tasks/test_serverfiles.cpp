@@ -3,7 +3,6 @@
 // runs on a full disk, stops without its database driver, and serves an event folder alone.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -24,12 +23,15 @@
 #include "foundation/textkit.h"
 #include "support/httpclient.h"
 #include "support/program.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using mvtest::eventually;
+using mvtest::integrity_of;
+using mvtest::temporaries_in;
 
 namespace {
 
@@ -48,15 +50,6 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
     return n;
-}
-
-// The writers' temporary files directly in `folder`.
-std::vector<std::string> temporaries_in(const fs::path& folder) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (mv::is_temporary_name(it->path().filename().string())) found.push_back(it->path().filename().string());
-    return found;
 }
 
 bool whole_json(const std::string& text) { return !Json::parse(text, nullptr, false).is_discarded(); }
@@ -328,24 +321,6 @@ TEST(ServerFiles, ACopyOutOfRoomLeavesThePhonesTheOldDocument) {
     EXPECT_EQ(mvtest::read_file(local / "1event.json"), old_document);
     EXPECT_EQ(temporaries_in(local), std::vector<std::string>{});
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
-}
-
-// "ok" when SQLite finds the file sound.
-std::string integrity_of(const fs::path& file) {
-    sqlite3* db = nullptr;
-    std::string verdict = "cannot open";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
-            verdict = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-                                                     : sqlite3_errmsg(db);
-        } else {
-            verdict = sqlite3_errmsg(db);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return verdict;
 }
 
 TEST(ServerFiles, BackupCutByAKillLeavesNoBrokenFileUnderAPairingFilesName) {
