@@ -149,10 +149,18 @@ void publish_orvanta_protected(Event& event) {
 void publish_tournoi_protected(Event& event, bool flag_force) {
     SObject step;
     const fs::path auto_save = event_folder() / "auto_save";
-    if (!fs::exists(auto_save)) fs::create_directories(auto_save);
     const std::vector<tournoi_info> tournois = get_event_list_tournoi();
     const fs::path marker = auto_save / "publish.txt";
-    const double last_time = flag_time_file(marker.string());
+    double last_time = 0;
+    try {
+        if (!fs::exists(auto_save)) fs::create_directories(auto_save);
+        last_time = flag_time_file(marker.string());
+    } catch (const std::exception& e) {
+        // A marker that cannot be written (a read-only or full disk) holds up no upload: the
+        // files changed since the last publication it records go all the same.
+        out("erreur publish:", e.what());
+        last_time = file_mtime(marker);
+    }
     out("start publish FFE:", local_time_text("%H:%M:%S"));
 
     std::optional<ScratchFolder> scratch;

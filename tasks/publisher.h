@@ -46,10 +46,12 @@ void publish_tournoi(Event& event, bool flag_force);
 void publish_orvanta_protected(Event& event);
 
 // Uploads the changed (or, forced, every) pairing file whose tournament has a usable
-// password. Each file is copied to a temporary folder while holding glock and uploaded from
-// there without it. A failed upload gives "erreur pendant <step> <error>"; the marker's time
-// is then put back to the oldest modification time of the failed files, so that the next
-// timed publication sends them again.
+// password. Each file is copied through SQLite (pairingfile::copy, holding glock) to a
+// temporary folder and uploaded from there without glock. A failed upload gives
+// "erreur pendant <step> <error>"; the marker's time is then put back to the oldest
+// modification time of the failed files, so that the next timed publication sends them
+// again. A marker that cannot be written gives "erreur publish: <error>" and the files changed
+// since its last entry are uploaded.
 void publish_tournoi_protected(Event& event, bool flag_force);
 
 // Appends this publication's entry "\nPublish : <%d-%m-%yT%H-%M-%S>" to the marker file

@@ -246,16 +246,19 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
 
     last_entries().keep_only(listed);
 
-    // Both files are complete before either replaces its old version. The text goes out in
-    // pieces: the document never exists again as one large text.
+    // The text goes out in pieces: the document never exists again as one large text.
     ReplacingFile line(event_outfname("i_event.json"));
     json_dump(json_event, std::nullopt, [&](std::string_view piece) { line.write(piece); });
-    line.finish();
-    ReplacingFile indented(event_outfname("i_event_indent.json"));
-    json_dump(json_event, 4, [&](std::string_view piece) { indented.write(piece); });
-    indented.finish();
     line.commit();
-    indented.commit();
+    // The indented copy, three times the size, is for reading by hand: a disk without room
+    // for it keeps its previous version and holds up nothing else.
+    try {
+        ReplacingFile indented(event_outfname("i_event_indent.json"));
+        json_dump(json_event, 4, [&](std::string_view piece) { indented.write(piece); });
+        indented.commit();
+    } catch (const std::exception& e) {
+        console_line(std::string("!!!!ERROR export i_event_indent.json: ") + e.what());
+    }
     // The entries just exported serve a later export during a lock: moved, not copied.
     for (auto& [key, ord] : made) last_entries().keep(key, std::move(json_event["Trn"][ord]));
 }

@@ -27,8 +27,9 @@ ParamsText json_params_text();
 // pairing file cannot be read or used is left out of "Trn" with the console line
 // "!!!!ERROR export <title> <db_name>: <error>"; the others are exported. Each file is
 // written to a temporary file of the same folder and renamed over the old one, so a reader
-// sees the previous file or the new one, never a part. `event_dir` is not read.
-// Failures to serialise or write reach the caller.
+// sees the previous file or the new one, never a part. `event_dir` is not read. Failures to
+// serialise or write "i_event.json" reach the caller; a failure of the indented copy is the
+// console line "!!!!ERROR export i_event_indent.json: <error>" and its old version stays.
 void generate_json_interne_eventfile(std::string_view event_dir = "");
 
 // The entry of one tournament: "info", "data" (round label "Rd01".. -> rows), "extra"
