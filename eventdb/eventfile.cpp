@@ -776,6 +776,19 @@ std::string event_outfname(std::string_view fname) {
     return (out / std::string(fname)).string();
 }
 
+std::optional<fs::path> local_publish_folder() {
+    const auto text = [](std::string_view key) {
+        const Value v = event_param("event", key, Value(""));
+        if (v.is_null()) return std::string();
+        return v.is_string() ? v.get<std::string>() : text_form(v);
+    };
+    const std::string local = text("event_local");
+    std::string id = text("event_id");
+    if (local.empty() || id.empty()) return std::nullopt;
+    std::replace(id.begin(), id.end(), '.', '/');
+    return fs::path(local) / id;
+}
+
 void calc_event_tournoi_infos() {
     SnapshotPtr snap = current_event().load();
     std::lock_guard lock(snap->calc_lock);

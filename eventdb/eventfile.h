@@ -8,6 +8,7 @@
 // beside it until the next load that starts afresh. Every accessor answers a copy, so what a
 // caller holds never changes under it.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,10 @@ void set_command_line(std::vector<std::string> args);
 // missing. Throws EventError before any load and std::filesystem::filesystem_error when the
 // folder cannot be made.
 std::string event_outfname(std::string_view fname);
+
+// The folder of the event's local publication: `event_local` joined with `event_id`, each
+// "." of the identifier a folder level; nothing when either key is absent or empty.
+std::optional<std::filesystem::path> local_publish_folder();
 
 // ---------------------------------------------------------------------------------------
 // Tournaments of the event (section "tournois")

@@ -5,6 +5,7 @@
 // anyone's link list.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,28 @@ public:
 private:
     int fd_ = -1;
 };
+
+// What hold_until_exit found.
+enum class Hold {
+    held,         // this process holds it (now or from before)
+    elsewhere,    // another process holds it
+    unavailable,  // it could not be opened or locked (errno set)
+};
+
+// An exclusive lock (flock) on `path`, opened with `flags`, held by this process until it
+// ends. A folder (O_RDONLY | O_DIRECTORY) is locked on its own descriptor: no deletion of a
+// file undoes that; a lock file (O_RDWR | O_CREAT) is made when missing.
+inline Hold hold_until_exit(const std::filesystem::path& path, int flags) {
+    static std::mutex mutex;
+    static std::map<std::string, UniqueFd> held;
+    std::lock_guard lock(mutex);
+    if (held.count(path.string())) return Hold::held;
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Hold::unavailable;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Hold::elsewhere : Hold::unavailable;
+    held.emplace(path.string(), std::move(fd));
+    return Hold::held;
+}
 
 // Writes all of `text`, going on after interruptions; false (errno set) on failure.
 inline bool write_all(int fd, std::string_view text) {

@@ -52,8 +52,17 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Begins the file afresh with its start line; what it held, when anything, becomes the
-// previous file. Answers false when the new file cannot be written. Under logfile_lock.
+// The line that names this run (its version and pid), once told: a file begun again past
+// its bound opens with it, so that each file names the run that writes it. Under
+// logfile_lock.
+std::string& run_line() {
+    static std::string line;
+    return line;
+}
+
+// Begins the file afresh with its start line (and the run's line, when known); what it
+// held, when anything, becomes the previous file. Answers false when the new file cannot be
+// written. Under logfile_lock.
 bool begin_file(const fs::path& fname) {
     std::error_code ec;
     if (fs::is_regular_file(fname, ec)) {
@@ -62,8 +71,10 @@ bool begin_file(const fs::path& fname) {
         // Failing that, the file is emptied all the same: the bound comes first.
         fs::rename(fname, previous, ec);
     }
+    std::string head(kStartLine);
+    if (!run_line().empty()) head += run_line() + "\n";
     File file(std::fopen(fname.c_str(), "wb"));
-    return file && std::fwrite(kStartLine.data(), 1, kStartLine.size(), file.get()) == kStartLine.size() &&
+    return file && std::fwrite(head.data(), 1, head.size(), file.get()) == head.size() &&
            std::fflush(file.get()) == 0;
 }
 
@@ -76,17 +87,9 @@ std::uintmax_t size_of(std::FILE* file) {
 // writes the file: a second start (same data folder) neither empties nor writes it. False
 // when another process holds it; a lock file that cannot be made takes nothing.
 bool own_log_file(const fs::path& fname) {
-    static std::mutex mutex;
-    static UniqueFd held;
-    std::lock_guard lock(mutex);
-    if (held.valid()) return true;
     fs::path name = fname;
     name += ".lock";
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return true;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-    held = std::move(fd);
-    return true;
+    return hold_until_exit(name, O_RDWR | O_CREAT) != Hold::elsewhere;
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ void RedirectLogfile::write(std::string_view message) const {
     File file(std::fopen(fname_.c_str(), "ab"));
     if (file && !message.empty()) {
         const std::uintmax_t size = size_of(file.get());
-        if (size > kStartLine.size() && size + message.size() > size_limit) {
+        if (size > kStartLine.size() + run_line().size() + 1 && size + message.size() > size_limit) {
             file.reset();
             if (begin_file(fname_)) file.reset(std::fopen(fname_.c_str(), "ab"));
         }
@@ -130,7 +133,14 @@ ConsoleWriter RedirectLogfile::writer() const {
 }
 
 void redirect_console_to_logfile() {
-    const fs::path fname = get_datadir() / kLogName;
+    fs::path fname;
+    try {
+        fname = get_datadir() / kLogName;
+    } catch (const std::exception& e) {
+        write_real_stderr(std::string("mirvane: pas de journal de console (") + e.what() +
+                          "); la console reste sur ce terminal\n");
+        return;
+    }
     if (!own_log_file(fname)) {
         // The file and its start line belong to the server that runs: this process keeps
         // its console on its own standard streams.
@@ -138,9 +148,19 @@ void redirect_console_to_logfile() {
                           " est le journal d'un serveur en marche; la console reste sur ce terminal\n");
         return;
     }
-    RedirectLogfile sink;
-    set_console_out(sink.writer());
-    set_console_err(sink.writer());
+    try {
+        RedirectLogfile sink;
+        set_console_out(sink.writer());
+        set_console_err(sink.writer());
+    } catch (const std::exception& e) {
+        // A full disk: the server runs all the same, its console on the terminal.
+        write_real_stderr(std::string("mirvane: ") + e.what() + "; la console reste sur ce terminal\n");
+    }
+}
+
+void keep_log_run_line(std::string line) {
+    std::lock_guard lock(logfile_lock());
+    run_line() = std::move(line);
 }
 
 }  // namespace mv

@@ -6,14 +6,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <csignal>
 #include <cstdlib>
@@ -112,46 +110,38 @@ std::string resolve_host_name() {
     return std::string("('") + name + "', [" + (aliases.empty() ? "" : "'" + aliases + "'") + "], [" + addresses + "])";
 }
 
-// One server per event folder: a lock on a file of its own in the folder, held until the
-// process ends. Answers false when another process holds it. A lock file that cannot be
-// made (a full or read-only disk) claims nothing and is said on the console.
-bool claim_event_folder(const fs::path& folder) {
-    static std::mutex mutex;
-    static std::map<std::string, UniqueFd> held;
-    std::lock_guard lock(mutex);
-    if (held.count(folder.string())) return true;
-    const fs::path name = folder / ".mirvane-serving.lock";
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        out("!!!!ERROR verrou du dossier d'événement non posé:", name.string(), std::strerror(errno));
-        return true;
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-    held.emplace(folder.string(), std::move(fd));
-    return true;
-}
-
-// The folders this server writes through temporary files, cleared of what a cut run left
-// there: the event's "out" folder, its local publication folder, its backups, the sessions.
+// What a cut run of this server left in the folders its event-folder lock covers: the
+// event's "out" folder, its backups, and its local publication when that lies in the event
+// folder. Folders that other servers may share (the sessions folder, a local publication
+// elsewhere) are left to their own tidying.
 void remove_cut_writes(const fs::path& event_dir) {
     std::vector<fs::path> folders = {event_dir / "out"};
-    const std::string local = event_param_str("event", "event_local", Value(""));
-    std::string id = event_param_str("event", "event_id", Value(""));
-    if (!local.empty() && !id.empty()) {
-        std::replace(id.begin(), id.end(), '.', '/');
-        folders.push_back(fs::path(local) / id);
+    if (const auto local = local_publish_folder()) {
+        const fs::path folder = fs::weakly_canonical(fs::absolute(*local));
+        const fs::path inside = folder.lexically_relative(fs::weakly_canonical(event_dir));
+        if (!inside.empty() && *inside.begin() != "..") folders.push_back(folder);
     }
     std::error_code ec;
     for (fs::directory_iterator it(event_dir / "auto_save", ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().starts_with("bak-")) folders.push_back(it->path());
-    if (const std::string sessions = getcfg("general", "sessions_dir", ""); !sessions.empty())
-        folders.push_back(sessions);
     for (const fs::path& folder : folders)
         for (const std::string& name : remove_leftover_temporaries(folder))
             out("fichier temporaire d'une écriture coupée supprimé:", (folder / name).string());
 }
 
 }  // namespace
+
+void claim_event_folder(const fs::path& folder) {
+    switch (hold_until_exit(folder, O_RDONLY | O_DIRECTORY)) {
+        case Hold::held:
+            return;
+        case Hold::elsewhere:
+            throw std::runtime_error("un autre serveur sert déjà ce dossier d'événement: " + folder.string());
+        case Hold::unavailable:
+            out("!!!!ERROR verrou du dossier d'événement non posé:", folder.string(), std::strerror(errno));
+            return;
+    }
+}
 
 bool is_packaged_build() { return std::getenv("MIRVANE_PACKAGED") != nullptr; }
 
@@ -248,11 +238,10 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     load_event_info(get_event_default_filename(), true, true, false);
     load_config(config_ini);
     report_setup(app, config_ini);
+    // Only the folder this server claimed at its start is its own to clean.
     if (Value dir = event_param("sys", "dir", Value()); dir.is_string() && !dir.get<std::string>().empty()) {
         const fs::path event_dir = fs::absolute(dir.get<std::string>());
-        if (!claim_event_folder(event_dir))
-            throw std::runtime_error("un autre serveur sert déjà ce dossier d'événement: " + event_dir.string());
-        remove_cut_writes(event_dir);
+        if (event_dir == fs::absolute(get_event_default_dir())) remove_cut_writes(event_dir);
     }
     // config.ini may name another sessions folder.
     open_sessions_dir();

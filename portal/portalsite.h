@@ -45,8 +45,9 @@ std::mutex& logfile_lock();
 // write returns. Several sinks may exist at once; they all write the same file.
 //
 // The file is bounded: a piece that would take it past size_limit starts it again (start
-// line first), and what it held becomes the previous file "orvanta.log.1", which replaces
-// the one before. So the disk holds at most two files of about size_limit each.
+// line and run line first, see keep_log_run_line), and what it held becomes the previous
+// file "orvanta.log.1", which replaces the one before. So the disk holds at most two files
+// of about size_limit each.
 class RedirectLogfile {
 public:
     static constexpr std::uintmax_t size_limit = 16 * 1024 * 1024;
@@ -74,8 +75,14 @@ private:
 };
 
 // Makes one RedirectLogfile() (file emptied, start line written) and installs it as both
-// the console's standard output and standard error. Failures reach the caller.
+// the console's standard output and standard error. When the file is another running
+// server's, or cannot be begun (no data folder, a full disk), the console stays on the
+// process's own streams with one line on standard error saying why; nothing is thrown.
 void redirect_console_to_logfile();
+
+// The line naming this run (the start banner with the pid): each log file begun again past
+// its bound opens with it after its start line.
+void keep_log_run_line(std::string line);
 
 // ---- start-up ----
 
@@ -109,6 +116,12 @@ std::optional<std::string> choose_ip_address(const std::optional<std::string>& p
 // against its own process (the server then stops) and answers nothing.
 std::optional<std::string> get_ip_adress();
 
+// One server per event folder, claimed before anything of the server runs: a lock on the
+// folder's own descriptor, held until the process ends. Throws when another process holds
+// it ("un autre serveur sert déjà ce dossier d'événement: <folder>"); a folder that cannot be
+// locked is said on the console and claims nothing.
+void claim_event_folder(const std::filesystem::path& folder);
+
 // First start-up step (web thread, before my_init_entry): app_dir, is_frozen, the
 // system settings section, the run log "mv.log" beside the default event file, app.ini
 // of the installation folder, the port, the sessions folder. Throws when the port setting
@@ -118,7 +131,8 @@ void initial_config(http::AppBase& app);
 // Second start-up step (run to its end on a temporary event loop; never suspends):
 // out_dir, the default event file, config.ini, the information zone of the application
 // buffer, the console lines, the libraries' folder as working folder and the static
-// folders "/rc", "/rex" and "/ext". Throws when "rc" or "rex" is missing or the host
+// folders "/rc", "/rex" and "/ext"; in the event folder claimed at the start, the temporary
+// files of writes that a cut run left. Throws when "rc" or "rex" is missing or the host
 // name cannot be resolved.
 boost::asio::awaitable<void> my_init_entry(http::AppBase& app);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -135,14 +134,10 @@ void publish_orvanta_protected(Event& event) {
     else
         out("event_pass manquant");
 
-    const std::string event_local = event_text("event_local");
-    if (!event_local.empty()) {
+    if (const auto local = local_publish_folder()) {
         out("local_publish");
-        std::string sub = event_id;
-        std::replace(sub.begin(), sub.end(), '.', '/');
-        const fs::path local = fs::path(event_local) / sub;
-        if (!fs::exists(local)) fs::create_directory(local);
-        copy_replacing(json.string(), (local / "1event.json").string());
+        if (!fs::exists(*local)) fs::create_directory(*local);
+        copy_replacing(json.string(), (*local / "1event.json").string());
     }
 }
 

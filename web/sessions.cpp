@@ -240,10 +240,12 @@ bool make_private(const std::string& dir) {
     return true;
 }
 
-// "<zuuid>.json", or a temporary file of one left by a crash (".<zuuid>.json.XXXXXX", or
-// "<zuuid>.json.XXXXXX" from earlier versions).
+// "<zuuid>.json", or a temporary file of one left by a crash (".<zuuid>.json.XXXXXX.mvpart",
+// or ".<zuuid>.json.XXXXXX" and "<zuuid>.json.XXXXXX" from earlier versions): a cut write's
+// temporary goes with the session files' age and bound.
 std::optional<std::string> session_file_owner(std::string name) {
     constexpr std::size_t id_size = 40;
+    if (is_temporary_name(name)) name.resize(name.size() - kTemporarySuffix.size());
     if (name.size() == id_size + 13 && name.front() == '.') name.erase(0, 1);
     if (name.size() < id_size + 5 || name.compare(id_size, 5, ".json") != 0) return std::nullopt;
     if (name.size() != id_size + 5 && name.size() != id_size + 12) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,7 @@
 namespace mv {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using http::Reply;
 using http::Request;
 
@@ -155,8 +157,10 @@ struct Loader {
     Loader() {
         try {
             redirect_console_to_logfile();
-            console_line("----------------------------------------------- orvanta mirvane start " +
-                         std::string(VERSION) + " pid: " + std::to_string(::getpid()));
+            const std::string banner = "----------------------------------------------- orvanta mirvane start " +
+                                       std::string(VERSION) + " pid: " + std::to_string(::getpid());
+            console_line(banner);
+            keep_log_run_line(banner);
             auto app = create_app();
             diagnostic_routes();
             web_server_info().app = app;
@@ -390,6 +394,8 @@ void close_pairing_files() {
 }  // namespace
 
 void func_module4() {
+    // Before any thread runs and before the event loads: a refused server writes nothing.
+    claim_event_folder(fs::absolute(get_event_default_dir()));
     try {
         start_threads(stop_event(), use_win);
     } catch (...) {

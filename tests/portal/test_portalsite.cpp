@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -218,6 +220,54 @@ TEST_F(LogFileTest, UnwritableFileFailsAtStartAndFallsBackToStderrLater) {
     ::testing::internal::CaptureStderr();
     sink.write("not lost\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "not lost\n");
+}
+
+// Whatever fills the log, each file names the run that writes it: a file begun again past
+// its bound opens with the run's line.
+TEST_F(LogFileTest, AFileBegunAgainNamesTheRun) {
+    in_fresh_process([&] {
+        mv::RedirectLogfile sink;
+        const std::string run = "---- orvanta mirvane start 1.0 pid: 4242";
+        sink.write(run + "\n");
+        mv::keep_log_run_line(run);
+        const std::string piece(1024 * 1024 - 1, 'x');
+        for (std::size_t i = 0; i < 2 * mv::RedirectLogfile::size_limit / piece.size() + 2; ++i) sink.write(piece + "\n");
+        for (const fs::path& file : {log_path(), dir / "orvanta" / "orvanta.log.1"}) {
+            const std::string text = read_file(file);
+            EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1), "-------- started \n" + run + "\n")
+                << file;
+            EXPECT_LE(text.size(), mv::RedirectLogfile::size_limit);
+        }
+    });
+}
+
+// A log that cannot be begun (no room, no folder) leaves the console where it was, with one
+// line on the terminal: the server starts all the same.
+TEST_F(LogFileTest, ALogThatCannotBeBegunLeavesTheConsoleOnTheTerminal) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"no file", [&] { fs::create_directories(log_path()); }},
+        {"no folder", [&] { dir.write("orvanta", "a file where the folder goes"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_fresh_process([&] {
+            c.spoil();
+            ::testing::internal::CaptureStderr();
+            ::testing::internal::CaptureStdout();
+            mv::redirect_console_to_logfile();
+            mv::console_line("still told");
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(out, "still told\n");
+            EXPECT_NE(err.find("la console reste sur ce terminal"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        });
+        fs::remove_all(dir / "orvanta");
+    }
 }
 
 // ---------------------------------------------------------------------------------------

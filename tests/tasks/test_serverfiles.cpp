@@ -88,8 +88,10 @@ private:
 // its own; the server started in a folder, its console log read back.
 class ServerRun {
 public:
-    ServerRun(const fs::path& root, const fs::path& event, const std::vector<std::string>& demo_args)
-        : root_(root), event_(event), inst_(root / "inst"), port_(mvtest::server_port()) {
+    ServerRun(const fs::path& root, const fs::path& event, const std::vector<std::string>& demo_args,
+              std::optional<fs::path> data = std::nullopt)
+        : root_(root), event_(event), inst_(root / "inst"), data_(data.value_or(root / "data")),
+          port_(mvtest::server_port()) {
         mvtest::private_installation(MIRVANE_EXE, inst_, port_);
         std::vector<std::string> args = {"--dir", event.string(), "--port", std::to_string(port_)};
         args.insert(args.end(), demo_args.begin(), demo_args.end());
@@ -108,7 +110,7 @@ public:
     const fs::path& event() const { return event_; }
     const fs::path& inst() const { return inst_; }
     unsigned short port() const { return static_cast<unsigned short>(port_); }
-    fs::path data() const { return root_ / "data"; }
+    const fs::path& data() const { return data_; }
     fs::path log_file() const { return data() / "orvanta" / "orvanta.log"; }
     std::string log() const { return read_or_empty(log_file()); }
 
@@ -164,7 +166,7 @@ private:
         return {{"XDG_DATA_HOME", data().string()}, {"APPDATA", data().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
-    fs::path root_, event_, inst_;
+    fs::path root_, event_, inst_, data_;
     int port_;
     std::string app_lines_;
     int demo_status_ = -1;
@@ -369,6 +371,11 @@ TEST(ServerFiles, ASecondStartLeavesTheRunningServersLogAndRefusesItsEventFolder
     const pid_t first = run.serve("first.txt");
     ASSERT_GT(first, 0);
     const std::string log = run.log();
+    const std::string audit = read_or_empty(run.event() / "mv.log");
+    // No file of the folder is the lock: deleting every one the first server made undoes
+    // nothing.
+    for (const auto& e : fs::directory_iterator(run.event()))
+        if (e.path().filename().string().ends_with(".lock")) fs::remove(e.path());
 
     // The same installation again (same port, same log).
     const pid_t again = run.start("again.txt");
@@ -384,10 +391,41 @@ TEST(ServerFiles, ASecondStartLeavesTheRunningServersLogAndRefusesItsEventFolder
     EXPECT_NE(run.terminal("second.txt").find("un autre serveur sert déjà ce dossier d'événement"), std::string::npos)
         << run.terminal("second.txt");
     EXPECT_EQ(run.log(), log);
+    // Refused before the event loads and before any worker runs: nothing written there.
+    EXPECT_EQ(read_or_empty(run.event() / "mv.log"), audit);
+    for (const char* output : {"again.txt", "second.txt"})
+        for (const char* worker : {"start backup", "start publish"})
+            EXPECT_EQ(run.terminal(output).find(worker), std::string::npos) << output << "\n" << run.terminal(output);
 
     // The first one still serves.
     EXPECT_EQ(mvtest::http_request(run.port(), "GET", "/rc/mirvane.css").status, 200);
     EXPECT_EQ(run.end(first, SIGTERM), 0) << run.log();
+}
+
+// A start removes what cut writes left only where its own lock holds: the event folder. The
+// sessions folder of the installation and a local publication elsewhere may be another
+// running server's.
+TEST(ServerFiles, AStartClearsCutWritesOnlyInTheFoldersItHolds) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", {"--publish", "600"});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    run.edit_event("event_id: \"event\"", "event_id: \"pub\"");
+    run.edit_event("event_local: " + std::string("\"") + dir.path().string() + "\"",
+                   "event_local: \"" + (dir / "local").string() + "\"");
+    const std::string temporary = ".1event.json.Ab3dEf.mvpart";
+    const std::string session = ".vrq-0f8fad5b-d9cb-469f-a165-70867728950e.json.Ab3dEf.mvpart";
+    const std::vector<fs::path> others = {dir / "local" / "pub" / temporary, run.inst() / "tmp" / session};
+    const std::vector<fs::path> own = {run.event() / "out" / temporary,
+                                       run.event() / "auto_save" / "bak-01-01-26T10-00-00-auto" / ".open.zedu.Ab3dEf.mvpart"};
+    for (const auto& file : others) dir.write(file.lexically_relative(dir.path()).string(), "cut");
+    for (const auto& file : own) dir.write(file.lexically_relative(dir.path()).string(), "cut");
+    fs::permissions(run.inst() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
+    for (const auto& file : own) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
 TEST(ServerFiles, AMissingDatabaseDriverStopsTheServerProgram) {
@@ -415,11 +453,12 @@ TEST(ServerFiles, AMissingDatabaseDriverStopsTheServerProgram) {
     EXPECT_NE(log.find("handling sig: 2\n"), std::string::npos) << log;
 }
 
-TEST(ServerFiles, AFullEventDiskStillStartsAndServes) {
+// The usual laptop: the event and the console log on one disk, full.
+TEST(ServerFiles, AFullDiskStillStartsAndServes) {
     mvtest::TempDir dir;
     SmallDisk disk(dir / "disk", "16m");
     if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
-    ServerRun run(dir.path(), dir / "disk" / "event", {});
+    ServerRun run(dir.path(), dir / "disk" / "event", {}, dir / "disk" / "data");
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     // Run once so that everything a start makes is there, then the disk fills up.
     pid_t server = run.serve("server.txt");
@@ -431,10 +470,43 @@ TEST(ServerFiles, AFullEventDiskStillStartsAndServes) {
 
     server = run.serve("server2.txt");
     ASSERT_GT(server, 0);
-    EXPECT_NE(run.log().find("!!!!ERROR journal non écrit: "), std::string::npos) << run.log();
+    const std::string terminal = run.terminal("server2.txt");
+    EXPECT_NE(terminal.find("la console reste sur ce terminal"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("!!!!ERROR journal non écrit: "), std::string::npos) << terminal;
     const auto feed = mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0");
     EXPECT_EQ(feed.status, 200) << feed.body;
     EXPECT_TRUE(whole_json(feed.body)) << feed.body;
+    EXPECT_EQ(run.end(server, SIGTERM), 0) << run.terminal("server2.txt");
+}
+
+// The indented copy of the event document is three times its size: an "out" folder without
+// room for it still gives the phones each new document.
+TEST(ServerFiles, AnOutFolderWithoutRoomForTheIndentedCopyStillPublishes) {
+    mvtest::TempDir dir;
+    ServerRun run(dir.path(), dir / "event", kLargePublishing);
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const fs::path out = run.event() / "out";
+    pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(eventually([&] { return whole_json(read_or_empty(out / "i_event_indent.json")); }, 600s))
+        << run.log();
+    ASSERT_EQ(run.end(server, SIGTERM), 0) << run.log();
+    const std::uintmax_t line = fs::file_size(out / "i_event.json");
+    ASSERT_GT(fs::file_size(out / "i_event_indent.json"), 2 * line);
+
+    // Room for the document, its copy and one temporary file, not for the indented copy.
+    SmallDisk disk(out, std::to_string((line * 7 / 2) / 1024 + 64) + "k");
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    fs::remove(run.event() / "1event.json");
+    server = run.serve("server2.txt");
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(eventually([&] { return count_of(run.log(), "local_publish") >= 2; }, 600s)) << run.log();
+    EXPECT_TRUE(whole_json(read_or_empty(run.event() / "1event.json"))) << run.log();
+    EXPECT_NE(run.log().find("!!!!ERROR export i_event_indent.json: "), std::string::npos) << run.log();
+    EXPECT_EQ(temporaries_in(out), std::vector<std::string>{});
+    const auto answer = mvtest::http_request(run.port(), "GET", "/getevent");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(whole_json(answer.body));
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
