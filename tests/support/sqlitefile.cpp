@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace mvtest {
 
@@ -24,11 +25,43 @@ std::vector<std::string> sqlite_texts(const std::filesystem::path& file, const s
     }
 }
 
+std::vector<std::string> pairing_rows(const std::filesystem::path& file) {
+    std::vector<std::string> rows = sqlite_texts(file, "select quote(Variable) || '=' || quote(Valeur) from info");
+    // Every column of joueur, whatever the file has.
+    std::string columns;
+    for (const std::string& name : sqlite_texts(file, "select name from pragma_table_info('joueur')"))
+        columns += (columns.empty() ? "quote(\"" : " || ',' || quote(\"") + name + "\")";
+    for (std::string& row : sqlite_texts(file, "select " + (columns.empty() ? "1" : columns) + " from joueur"))
+        rows.push_back(std::move(row));
+    return rows;
+}
+
 std::string integrity_of(const std::filesystem::path& file) {
     const std::vector<std::string> found = sqlite_texts(file, "PRAGMA integrity_check");
     std::string verdict;
     for (const std::string& line : found) verdict += (verdict.empty() ? "" : "\n") + line;
     return verdict;
+}
+
+OpenConnection::OpenConnection(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close_v2(db_);
+        throw std::runtime_error("cannot open " + file.string() + ": " + msg);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    exec("PRAGMA wal_autocheckpoint = 0");
+}
+
+OpenConnection::~OpenConnection() { sqlite3_close_v2(db_); }
+
+void OpenConnection::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : "failed";
+        sqlite3_free(err);
+        throw std::runtime_error(sql + ": " + msg);
+    }
 }
 
 }  // namespace mvtest

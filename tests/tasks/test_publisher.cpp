@@ -86,15 +86,6 @@ std::vector<std::pair<std::string, std::string>> uploads(const std::vector<FakeR
     return out;
 }
 
-// What a pairing file holds, row by row, as SQLite reads it.
-std::vector<std::string> rows_of(const fs::path& file) {
-    std::vector<std::string> rows = mvtest::sqlite_texts(file, "select Variable || '=' || Valeur from info");
-    for (auto& row : mvtest::sqlite_texts(
-             file, "select quote(Ref) || quote(Nom) || quote(Prenom) || quote(Rd01Adv) || quote(Rd01Res) from joueur"))
-        rows.push_back(std::move(row));
-    return rows;
-}
-
 int display_postbacks(const std::vector<FakeRequest>& reqs) {
     int n = 0;
     for (const auto& r : reqs) n += r.field("__EVENTTARGET") == std::string(VISIBILITY_EVENT);
@@ -184,7 +175,7 @@ TEST_F(PublishTest, ForcedPublicationSendsTheExportThenEveryPairingFile) {
         const std::string name = i == 0 ? "open_a.zedu" : "open_b.zedu";
         EXPECT_EQ(files[i].first, name);
         const fs::path copy = dir.write("sent/" + name, files[i].second);
-        EXPECT_EQ(rows_of(copy), rows_of(dir / name)) << name;
+        EXPECT_EQ(mvtest::pairing_rows(copy), mvtest::pairing_rows(dir / name)) << name;
     }
     EXPECT_EQ(display_postbacks(reqs), 2);
     EXPECT_FALSE(fed.shown());
@@ -368,6 +359,28 @@ TEST_F(PublishTest, AFailedUploadIsRetriedByTheNextTimedPublication) {
         publish_tournoi(stop, false);  // everything went through: nothing left to send
         EXPECT_EQ(uploads(fed.requests()).size(), 2u);
     }
+}
+
+// A marker that cannot be written (here a folder stands at its place) is told with its reason,
+// and the files changed since its last entry still go to the site.
+TEST_F(PublishTest, AMarkerThatCannotBeWrittenHoldsUpNoUpload) {
+    fs::path changed = pairing("changed.zedu");
+    fs::path unchanged = pairing("unchanged.zedu");
+    set_mtime(unchanged, seconds_ago(5000));
+    fs::create_directories(marker());
+    set_mtime(marker(), seconds_ago(1000));
+    load_event("", {"C;changed.zedu;111;s3cret;0", "U;unchanged.zedu;222;s3cret;0"});
+    FakeFedSite fed;
+    use_sites(fed);
+    Event stop;
+    ConsoleCapture console;
+    publish_tournoi(stop, false);
+    EXPECT_TRUE(console.has_line_starting("erreur publish: ")) << console.text();
+    EXPECT_NE(console.text().find(marker().string()), std::string::npos) << console.text();
+    const auto sent = uploads(fed.requests());
+    ASSERT_EQ(sent.size(), 1u) << console.text();
+    EXPECT_EQ(sent.front().first, "changed.zedu");
+    EXPECT_TRUE(console.has_line("publish FFE END"));
 }
 
 TEST_F(PublishTest, MarkerFileIsAppendedWhileRecentAndRewrittenWhenOld) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 
@@ -88,12 +89,15 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     EXPECT_TRUE(backed_up) << console;
     EXPECT_EQ(status, 0) << console;
 
-    // Each pairing file went to the federation site, with the bytes of the file.
+    // Each pairing file went to the federation site, a copy holding what the file holds.
     auto sent = uploaded_files(fed.requests());
     for (const auto& name : pairing_files)
         EXPECT_NE(std::find(sent.begin(), sent.end(), name), sent.end()) << name << "\n" << console;
     for (const auto& req : fed.requests())
-        for (const auto& f : req.files) EXPECT_EQ(f.content, mvtest::read_file(event / f.filename)) << f.filename;
+        for (const auto& f : req.files) {
+            const fs::path copy = dir.write("sent/" + f.filename, f.content);
+            EXPECT_EQ(mvtest::pairing_rows(copy), mvtest::pairing_rows(event / f.filename)) << f.filename;
+        }
 
     // The event export went to the maker's service in its upload field.
     auto to_maker = orvanta.requests();
@@ -104,8 +108,8 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     });
     EXPECT_TRUE(export_sent) << console;
 
-    // Every copy in the backup folders is byte-identical, and a whole backup holds every
-    // pairing file (the stop may have cut the last one short between two copies).
+    // Every copy in the backup folders holds what the file holds, and a whole backup holds
+    // every pairing file (the stop may have cut the last one short between two copies).
     auto folders = backup_folders(event / "auto_save");
     ASSERT_FALSE(folders.empty());
     bool whole = false;
@@ -116,7 +120,7 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
                 all = false;
                 continue;
             }
-            EXPECT_EQ(mvtest::read_file(folder / name), mvtest::read_file(event / name)) << folder / name;
+            EXPECT_EQ(mvtest::pairing_rows(folder / name), mvtest::pairing_rows(event / name)) << folder / name;
         }
         whole = whole || all;
     }
