@@ -1105,7 +1105,7 @@ void copy(const std::string& file, const std::filesystem::path& target, Wait wai
         } catch (const db_busy& e) {
             if (Clock::now() + kRetryPause >= deadline) throw busy(file, e.what());
         } catch (const db_error& e) {
-            throw FileError(Trouble::unopenable, file, std::string("copie impossible: ") + e.what());
+            throw FileError(Trouble::unopenable, file, "copie impossible: " + file + " (" + e.what() + ")");
         } catch (const std::system_error& e) {
             throw FileError(Trouble::failed, file, e.what());
         }

@@ -361,7 +361,7 @@ std::size_t read_cache_share();
 // `keep_times`, its access and modification times. Each try holds glock (the caller must
 // not). A file locked by another program is tried again until `wait` is over
 // (Trouble::busy); a file that is not there is Trouble::missing; one that SQLite cannot read
-// whole or copy is Trouble::unopenable ("copie impossible: <why>"); a copy that cannot be put
+// whole or copy is Trouble::unopenable ("copie impossible: <file> (<why>)"); a copy that cannot be put
 // in its place is Trouble::failed. Each FileError says why.
 void copy(const std::string& file, const std::filesystem::path& target, Wait wait, bool keep_times = true);
 

@@ -1,8 +1,8 @@
 #pragma once
-// File handling every library uses: a descriptor that closes itself, writing and reading a
-// whole buffer, opening a file so that it stays inside its folder, replacing or copying a
-// file in one step, and one form of line ends. Header-only, so that using it adds no library to
-// anyone's link list.
+// File handling every library uses: a descriptor that closes itself, a lock held until the
+// process ends, writing and reading a whole buffer, opening a file so that it stays inside its
+// folder, replacing or copying a file in one step, a private temporary folder, and one form of
+// line ends. Header-only, so that using it adds no library to anyone's link list.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -235,6 +236,27 @@ inline std::vector<std::string> remove_leftover_temporaries(const std::filesyste
     }
     return removed;
 }
+
+// A private folder (mode 0700) under the system's temporary folder, named after `prefix`,
+// removed with its content when it goes. Throws std::system_error when it cannot be made.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(std::string_view prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "dossier temporaire");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Asks the system to put the folder's entries (a rename in it) on disk. A folder that cannot
 // be opened or synced is left as it is: what was renamed in it stays renamed.

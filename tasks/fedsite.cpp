@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/console.h"
+#include "foundation/filekit.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "tasks/webscrape.h"
@@ -146,6 +148,14 @@ void envoi_tournoi(std::string_view nohom, std::string_view pwd, const std::stri
     get_ident_text(page, vars, VISIBILITY_ID);
 }
 
+void envoi_tournoi_copy(std::string_view nohom, std::string_view pwd, const std::string& db_name, bool f_visible,
+                        SObject& step) {
+    const ScratchFolder scratch("mirvane-upload");
+    const std::filesystem::path copy = scratch.path() / std::filesystem::path(db_name).filename();
+    pairingfile::copy(db_name, copy, pairingfile::write_wait(), false);
+    envoi_tournoi(nohom, pwd, copy.string(), f_visible, step);
+}
+
 bool page_ffe(std::string_view event_file) {
     SObject step;
     bool all_sent = true;
@@ -158,7 +168,7 @@ bool page_ffe(std::string_view event_file) {
         }
         step.set("text", Value(std::string(STEP_START)));
         try {
-            envoi_tournoi(trn.no_homolog, pwd, trn.db_name, trn.flag == "1", step);
+            envoi_tournoi_copy(trn.no_homolog, pwd, trn.db_name, trn.flag == "1", step);
         } catch (const std::exception& e) {
             all_sent = false;
             console_line("erreur pendant " + step_text(step) + " " + e.what());

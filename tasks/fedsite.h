@@ -48,9 +48,16 @@ std::string step_text(const SObject& step);
 void envoi_tournoi(std::string_view nohom, std::string_view pwd, const std::string& fname, bool f_visible,
                    SObject& step);
 
+// envoi_tournoi with a copy of the pairing file `db_name` made through SQLite
+// (pairingfile::copy: every committed result, whatever the file's journal mode), sent under
+// the file's own name from a private temporary folder removed afterwards. A copy that cannot
+// be made throws before any exchange (step at STEP_START).
+void envoi_tournoi_copy(std::string_view nohom, std::string_view pwd, const std::string& db_name, bool f_visible,
+                        SObject& step);
+
 // Loads `event_file` into the event map and sends each tournament with a usable password
-// ("Ignore zedu file: <path>" for the others); a failed upload gives the line
-// "erreur pendant <step> <failure>" and the next tournament is sent. Answers true when no
+// ("Ignore zedu file: <path>" for the others) with envoi_tournoi_copy; a failed copy or
+// upload gives the line "erreur pendant <step> <failure>" and the next tournament is sent. Answers true when no
 // upload failed. Errors of the tournament list reach the caller.
 bool page_ffe(std::string_view event_file);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
-#include "eventdb/pairingfile.h"
 #include "foundation/filekit.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
@@ -55,34 +54,6 @@ std::optional<struct timespec> mtime_of(const fs::path& file) {
 
 bool earlier(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// A private folder under the system's temporary folder, removed with its content.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "mirvane-publish-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "dossier temporaire");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The pairing file copied through SQLite (each try holding glock) into the scratch folder
-// under its own name (the site sees the file's name).
-fs::path snapshot_pairing_file(const fs::path& db_name, const fs::path& scratch) {
-    const fs::path copy = scratch / db_name.filename();
-    pairingfile::copy(db_name.string(), copy, pairingfile::write_wait(), false);
-    return copy;
 }
 
 }  // namespace
@@ -158,7 +129,6 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
     }
     out("start publish FFE:", local_time_text("%H:%M:%S"));
 
-    std::optional<ScratchFolder> scratch;
     // The oldest modification time among the files whose upload failed ({0, 0}: unreadable).
     std::optional<struct timespec> retry_from;
     for (const tournoi_info& trn : tournois) {
@@ -169,11 +139,7 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
             if (is_usable_password(pwd)) {
                 step.set("text", Value(std::string(STEP_START)));
                 try {
-                    if (!scratch) scratch.emplace();
-                    const fs::path copy = snapshot_pairing_file(trn.db_name, scratch->path());
-                    envoi_tournoi(trn.no_homolog, pwd, copy.string(), f_visible, step);
-                    std::error_code ec;
-                    fs::remove(copy, ec);
+                    envoi_tournoi_copy(trn.no_homolog, pwd, trn.db_name, f_visible, step);
                 } catch (const std::exception& e) {
                     out("erreur pendant " + step_text(step), e.what());
                     const struct timespec t = mtime_of(trn.db_name).value_or(timespec{0, 0});

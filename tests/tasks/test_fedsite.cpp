@@ -9,6 +9,7 @@
 #include "support/tempdir.h"
 #include "tasks/fakesites.h"
 #include "tasks/webscrape.h"
+#include "tools/pairingfixture/pairingfixture.h"
 
 using namespace mv;
 using mvtest::ConsoleCapture;
@@ -349,8 +350,11 @@ protected:
         // Start from an empty event, as a fresh process does.
         ConsoleCapture quiet;
         load_event_info((dir / "none.yaml").string(), true);
-        for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"})
-            dir.write(name, std::string("bytes of ") + name);
+        for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"}) {
+            mv::pairingfixture::Tournament t = mv::pairingfixture::tournament(name, 3);
+            t.add("DUPONT", "Jean", 1850);
+            t.write(dir / name);
+        }
     }
 };
 

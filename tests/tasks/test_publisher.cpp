@@ -589,8 +589,7 @@ bool has_line(const std::string& text, const std::string& line) {
 
 TEST(FedUpload, SendsEachTournamentOnceAndFailsWhenAnUploadFailed) {
     mvtest::TempDir dir;
-    const std::string bytes("zedu\0bytes", 10);
-    for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"}) dir.write(name, bytes);
+    for (const char* name : {"a.zedu", "b.zedu", "c.zedu", "d.zedu"}) write_pairing(dir / name, name);
     dir.write("event.yaml",
               "event:\n  name: Coupe\ntournois:\n"
               "  - \"A;a.zedu;111;s3cret;1\"\n  - \"B;b.zedu;222;s3cret;0\"\n"
@@ -619,11 +618,43 @@ TEST(FedUpload, SendsEachTournamentOnceAndFailsWhenAnUploadFailed) {
         std::vector<std::string> uploaded;
         for (const auto& req : fed.requests())
             if (!req.files.empty()) {
-                EXPECT_EQ(req.files.front().content, bytes);
-                uploaded.push_back(req.files.front().filename);
+                const std::string name = req.files.front().filename;
+                const fs::path copy = dir.write("sent/" + name, req.files.front().content);
+                EXPECT_EQ(mvtest::pairing_rows(copy), mvtest::pairing_rows(dir / name)) << name;
+                uploaded.push_back(name);
             }
         EXPECT_EQ(uploaded, c.uploaded);
     }
+}
+
+// A file in WAL mode whose changes another program committed and still holds in its log: the
+// upload is a copy holding them; a file that is not a pairing file is not sent and fails the
+// run.
+TEST(FedUpload, SendsWhatTheLogHoldsAndNeverAFileSQLiteCannotRead) {
+    mvtest::TempDir dir;
+    write_pairing(dir / "wal.zedu", "wal.zedu");
+    dir.write("text.zedu", "pas une base\n");
+    dir.write("event.yaml",
+              "event:\n  name: Coupe\ntournois:\n  - \"W;wal.zedu;111;s3cret;1\"\n  - \"T;text.zedu;222;s3cret;0\"\n");
+    mvtest::OpenConnection other(dir / "wal.zedu");
+    other.exec("PRAGMA journal_mode = WAL");
+    other.exec("update joueur set Rd01Res = 4, Pointe = 1 where Ref = 1");
+    other.exec("update joueur set Rd01Res = 0 where Ref = 2");
+    ASSERT_GT(fs::file_size(dir / "wal.zedu-wal"), 0u);
+
+    FakeFedSite fed;
+    dir.write("config.ini", "[sites]\nffe_site = " + fed.base() + "\n");
+    RunResult r = run_fedupload(dir.path(), {});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("erreur pendant demarrage "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("text.zedu"), std::string::npos) << r.output;
+    const auto files = uploads(fed.requests());
+    ASSERT_EQ(files.size(), 1u) << r.output;
+    EXPECT_EQ(files.front().first, "wal.zedu");
+    const fs::path copy = dir.write("sent/wal.zedu", files.front().second);
+    EXPECT_EQ(mvtest::integrity_of(copy), "ok");
+    EXPECT_EQ(mvtest::sqlite_texts(copy, "select Rd01Res || ',' || Pointe from joueur order by Ref"),
+              (std::vector<std::string>{"4,1", "0,0"}));
 }
 
 TEST(FedUpload, WithoutEventFileNothingIsSent) {
