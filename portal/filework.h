@@ -10,7 +10,8 @@
 //
 // A write's wait counts from the request's arrival: a job still waiting its turn at its
 // deadline, or whose requester has gone, is given up and never run. Reads of one key are
-// shared by the requests that wait for them (shared_read).
+// shared by the requests that wait for them (shared_read). Turns bounds what one requester
+// (an address) hands to the workers at a time.
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -327,5 +330,140 @@ boost::asio::awaitable<R> shared_read(std::string worker, std::string key, std::
     detail::SharedReads<R>::instance().join(worker, key, work, pending, ex);
     co_return co_await detail::answer_of(pending, wake);
 }
+
+// Turns of the requesters (an address each) at work handed to the workers: at most `share`
+// requests of one requester hold a turn at a time; its others wait for one on their loops,
+// first come first served. However many connections one requester opens, it then puts at
+// most `share` jobs ahead of another's. The waiting requests are bounded by the
+// connections; a requester holding and awaiting nothing has no entry. Thread-safe, for
+// requests on any number of loops.
+class Turns {
+    struct Waiter {
+        std::shared_ptr<detail::Pending<bool>> pending = std::make_shared<detail::Pending<bool>>();
+        boost::asio::any_io_executor ex;
+        std::shared_ptr<detail::LoopLife> life;
+        bool given = false;  // under the turns' lock
+    };
+
+public:
+    // A turn held, given back when it goes.
+    class Turn {
+    public:
+        Turn() = default;
+        Turn(Turn&& other) noexcept
+            : turns_(std::exchange(other.turns_, nullptr)), requester_(std::move(other.requester_)) {}
+        Turn& operator=(Turn&& other) noexcept {
+            if (this != &other) {
+                release();
+                turns_ = std::exchange(other.turns_, nullptr);
+                requester_ = std::move(other.requester_);
+            }
+            return *this;
+        }
+        ~Turn() { release(); }
+
+    private:
+        friend class Turns;
+        Turn(Turns* turns, std::string requester) : turns_(turns), requester_(std::move(requester)) {}
+        void release() {
+            if (turns_) std::exchange(turns_, nullptr)->give_back(requester_);
+        }
+        Turns* turns_ = nullptr;
+        std::string requester_;
+    };
+
+    explicit Turns(std::size_t share) : share_(std::max<std::size_t>(share, 1)) {}
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+
+    // A turn of `requester`, at once while it holds fewer than `share` and none of its
+    // requests waits, else when the turns before it have been given back. A request whose
+    // wait ends without the turn (its loop stopped) takes nothing.
+    boost::asio::awaitable<Turn> take(std::string requester) {
+        namespace asio = boost::asio;
+        const auto ex = co_await asio::this_coro::executor;
+        auto me = std::make_shared<Waiter>();
+        {
+            std::lock_guard lock(m_);
+            Line& line = lines_[requester];
+            if (line.held < share_ && line.waiting.empty()) {
+                ++line.held;
+                me->given = true;
+            } else {
+                me->ex = ex;
+                me->life = detail::life_of(ex);
+                line.waiting.push_back(me);
+            }
+        }
+        // From here the turn is given back (or the place in the line left) on every way out.
+        Turn turn(this, requester);
+        struct Leave {
+            Turns& turns;
+            const std::shared_ptr<Waiter>& me;
+            Turn& turn;
+            ~Leave() {
+                if (!turn.turns_) return;
+                if (!turns.leave(turn.requester_, me)) turn.turns_ = nullptr;
+            }
+        } leave{*this, me, turn};
+        if (!me->given) {
+            asio::steady_timer wake(ex);
+            me->pending->wake = &wake;
+            const detail::Unhook<bool> unhook{*me->pending};
+            co_await detail::answer_of(me->pending, wake);
+        }
+        co_return std::move(turn);
+    }
+
+    // Requests of `requester` holding a turn, and waiting for one.
+    std::pair<std::size_t, std::size_t> of(const std::string& requester) const {
+        std::lock_guard lock(m_);
+        const auto it = lines_.find(requester);
+        return it == lines_.end() ? std::pair<std::size_t, std::size_t>{0, 0}
+                                  : std::pair{it->second.held, it->second.waiting.size()};
+    }
+
+private:
+    struct Line {
+        std::size_t held = 0;
+        std::deque<std::shared_ptr<Waiter>> waiting;
+    };
+
+    // The next waiting request of the line gets the turn given back.
+    void give_back(const std::string& requester) {
+        std::lock_guard lock(m_);
+        const auto it = lines_.find(requester);
+        if (it == lines_.end()) return;
+        Line& line = it->second;
+        --line.held;
+        if (!line.waiting.empty()) {
+            const auto next = std::move(line.waiting.front());
+            line.waiting.pop_front();
+            next->given = true;
+            ++line.held;
+            next->pending->value.emplace(true);
+            // When its loop has gone, so has its wait: the turn comes back through leave.
+            detail::wake_up(next->pending, next->life, next->ex);
+        }
+        if (line.held == 0 && line.waiting.empty()) lines_.erase(it);
+    }
+
+    // A wait ended before its turn was taken up: out of the line, or, when the turn was
+    // given meanwhile, whether it is to be given back (true).
+    bool leave(const std::string& requester, const std::shared_ptr<Waiter>& me) {
+        std::lock_guard lock(m_);
+        if (me->given) return true;
+        const auto it = lines_.find(requester);
+        if (it == lines_.end()) return false;
+        Line& line = it->second;
+        std::erase(line.waiting, me);
+        if (line.held == 0 && line.waiting.empty()) lines_.erase(it);
+        return false;
+    }
+
+    const std::size_t share_;
+    mutable std::mutex m_;
+    std::map<std::string, Line> lines_;
+};
 
 }  // namespace mv::filework
