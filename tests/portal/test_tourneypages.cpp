@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +22,7 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/bootpath.h"
 #include "foundation/settings.h"
 #include "support/foreignlock.h"
@@ -459,6 +468,200 @@ TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
     }
     configure();
     EXPECT_EQ(get("/mod/zedu.players").status, 200) << "served again once the settings are back";
+}
+
+// ---- pages built off the loop ----
+
+// Holds the module's page builds until release(), and records each build's page key in the
+// order the builds begin.
+class HeldBuilds {
+public:
+    HeldBuilds() : module_(mv::load_library(mv::handler_modules().at("zedu"))) {
+        set_hook_ = reinterpret_cast<SetHook>(module_.symbol("mirvane_zedu_build_hook"));
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.open = false;
+        s.keys.clear();
+        if (set_hook_) set_hook_(&HeldBuilds::hook);
+    }
+    ~HeldBuilds() {
+        release();
+        if (set_hook_) set_hook_(nullptr);
+    }
+    HeldBuilds(const HeldBuilds&) = delete;
+    HeldBuilds& operator=(const HeldBuilds&) = delete;
+
+    bool hooked() const { return set_hook_ != nullptr; }
+    // Whether a build has begun (and is held) within `bound`.
+    bool begun_within(std::chrono::milliseconds bound) {
+        State& s = state();
+        std::unique_lock lock(s.m);
+        return s.cv.wait_for(lock, bound, [&] { return !s.keys.empty(); });
+    }
+    void release() {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.open = true;
+        s.cv.notify_all();
+    }
+    std::vector<std::string> keys() {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        return s.keys;
+    }
+
+private:
+    using SetHook = void (*)(void (*)(const char*));
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = true;
+        std::vector<std::string> keys;
+    };
+    // Never destroyed: a build may leave the hook after the test.
+    static State& state() {
+        static State& s = *new State;
+        return s;
+    }
+    static void hook(const char* key) {
+        State& s = state();
+        std::unique_lock lock(s.m);
+        s.keys.emplace_back(key);
+        s.cv.notify_all();
+        s.cv.wait(lock, [&] { return s.open; });
+    }
+
+    mv::LoadedLibrary module_;
+    SetHook set_hook_ = nullptr;
+};
+
+// Requests answered together by one loop on a thread of its own, as the web thread answers
+// them, each from the address given.
+class LoopThread {
+public:
+    explicit LoopThread(mv::http::HttpApp& app) : app_(app), thread_([this] { loop_.run(); }) {}
+    ~LoopThread() {
+        work_.reset();
+        thread_.join();
+    }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    std::future<Reply> ask(const std::string& path, const std::string& address) {
+        mvtest::Request& r = requests_.emplace_back();
+        r.method = "GET";
+        r.path = path;
+        r.target = path;
+        r.remote_address = address;
+        r.headers.emplace_back("sec-fetch-site", "same-origin");
+        auto answer = std::make_shared<std::promise<Reply>>();
+        boost::asio::co_spawn(loop_, app_.handle(r), [answer, &r](std::exception_ptr e, Reply reply) {
+            if (e) {
+                answer->set_exception(e);
+                return;
+            }
+            answer->set_value(mvtest::through_wire(reply, r));
+        });
+        return answer->get_future();
+    }
+
+    // Whether the loop has run a hundred turns within `bound`: the requests asked before have
+    // gone as far as they go without waiting for anything.
+    bool settled_within(std::chrono::milliseconds bound) {
+        auto settled = std::make_shared<std::promise<void>>();
+        auto done = settled->get_future();
+        post_turns(100, settled);
+        return done.wait_for(bound) == std::future_status::ready;
+    }
+
+private:
+    void post_turns(int left, std::shared_ptr<std::promise<void>> settled) {
+        boost::asio::post(loop_, [this, left, settled] {
+            if (left == 0)
+                settled->set_value();
+            else
+                post_turns(left - 1, settled);
+        });
+    }
+
+    mv::http::HttpApp& app_;
+    boost::asio::io_context loop_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(loop_);
+    std::list<mvtest::Request> requests_;
+    std::thread thread_;
+};
+
+// How long a request may take to reach its page's build, or the loop to run its turns: not
+// what the tests measure.
+constexpr std::chrono::milliseconds kReachesItsBuild{60000};
+
+// While a page of the feed's own file is being built, the loop answers the round feed (read
+// from that file) and the pages kept.
+TEST_F(TourneyPages, ABuildHeldUpHoldsUpNeitherTheFeedNorAPageKept) {
+    const Reply players = get("/mod/zedu.players");
+    ASSERT_EQ(players.status, 200) << players.body;
+    // The pairing page and the feed both read the file again.
+    const std::string accession = (dir_->path() / "acc.zedu").string();
+    mv::pairingfile::forget(accession);
+
+    LoopThread loop(*web_.app);
+    HeldBuilds held;  // released before the loop ends, whatever happens
+    ASSERT_TRUE(held.hooked());
+    auto page = loop.ask("/mod/zedu.ronde/2", "10.0.0.1");
+    ASSERT_TRUE(held.begun_within(kReachesItsBuild));
+    auto feed = loop.ask("/mod/ronde.tbl/Accession/2", "10.0.0.2");
+    auto kept = loop.ask("/mod/zedu.players", "10.0.0.2");
+    const bool feed_answered = feed.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    const bool kept_answered = kept.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    EXPECT_EQ(page.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the build is held";
+    held.release();
+    EXPECT_TRUE(feed_answered) << "the feed waited for a page's build";
+    EXPECT_TRUE(kept_answered) << "a page kept waited for another page's build";
+
+    const Reply fed = feed.get();
+    ASSERT_EQ(fed.status, 200) << fed.body;
+    EXPECT_EQ(Value::parse(fed.body)["data"].size(), 3u) << fed.body;
+    EXPECT_EQ(kept.get().body, players.body);
+    const Reply built = page.get();
+    ASSERT_EQ(built.status, 200) << built.body;
+    mv::pairingfile::forget(accession);
+    EXPECT_EQ(built.body, get("/mod/zedu.ronde/2").body);
+}
+
+// One address asking many pages hands the page worker a few at a time: another address's
+// page is built after a few of them, not after all.
+TEST_F(TourneyPages, AnAddressAskingManyPagesPutsAFewBuildsAheadOfAnothers) {
+    LoopThread loop(*web_.app);
+    HeldBuilds held;
+    ASSERT_TRUE(held.hooked());
+    std::vector<std::future<Reply>> flood;
+    flood.push_back(loop.ask("/mod/zedu.player/1", "10.0.0.1"));
+    ASSERT_TRUE(held.begun_within(kReachesItsBuild));
+    const std::vector<std::string> more = {"2", "3", "4", "5", "77", "78"};
+    for (const auto& ref : more) flood.push_back(loop.ask("/mod/zedu.player/" + ref, "10.0.0.1"));
+    auto other = loop.ask("/mod/zedu.player/6", "10.0.0.2");
+    // Not asserted: with the builds on the loop, the loop waits for the one held.
+    (void)loop.settled_within(kReachesItsBuild);
+    held.release();
+
+    const Reply mine = other.get();
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_NE(mine.body.find("EXEMPT"), std::string::npos) << mine.body;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        const Reply r = flood[i].get();
+        EXPECT_EQ(r.status, 200) << i;
+        if (i < 5) {
+            EXPECT_NE(r.body.find("CPlayer"), std::string::npos) << i << r.body;
+        } else {
+            EXPECT_EQ(r.body, "pas de player " + more[i - 1]);
+        }
+    }
+    const auto keys = held.keys();
+    ASSERT_EQ(keys.size(), flood.size() + 1);
+    const auto at = std::find(keys.begin(), keys.end(), "zedu.player/6");
+    ASSERT_NE(at, keys.end());
+    EXPECT_LE(at - keys.begin(), 3) << "builds of the other address's " << flood.size() << " pages before it";
 }
 
 TEST_F(TourneyPages, EventWithoutAccessionFailsThePairingPageOnly) {
