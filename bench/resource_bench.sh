@@ -3,7 +3,8 @@
 # wrk, curl and python3, and an optimised build:
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVANE_TESTS=OFF \
-#     && cmake --build build-bench --target mirvane webserver && bench/resource_bench.sh build-bench
+#     && cmake --build build-bench --target mirvane webserver demoevent tourneypages roundpages \
+#     && bench/resource_bench.sh build-bench
 #
 # The server runs with the login on, started under a soft descriptor limit of 1 024
 # (`ulimit -Sn 1024`, which it raises to the hard limit); the clients run in other processes
@@ -29,6 +30,13 @@
 #     127.0.0.49) ask a 3 MB static file with a 4 KiB receive buffer and never read;
 #   one-address-bodies: 16 connections from 127.0.0.60 each send 4 MiB minus one byte of a
 #     4 MiB body and stop.
+# Then a server on a 4 000-player event (demoevent --open 2000 --extra-open 2000, its event
+# document published once, 4.3 MB): a phone on 127.0.0.2 reads the round feed
+# /mod/ronde.tbl/OPEN/6 and /getevent in turn on one kept-alive connection (gzip taken, no
+# validators), alone and while 64 kept-alive connections from 127.0.0.1 (wrk) ask one
+# tournament page as fast as answered, FLOOD_SECONDS (default 10) per page. Each flood row
+# prints the flood's answers, then the phone's reads with its slowest feed and slowest
+# document (target: under 1 s each), and the server's resident memory before and after.
 # PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
 set -euo pipefail
 
@@ -377,4 +385,101 @@ for row in slow-body slow-login-body long-path-logging slow-reader one-address-b
     log_before=$(log_size)
     python3 "$work/attack.py" "$row" "$port" "$server_pid" "${SLOW:-2000}" "${READERS:-2100}"
     echo "  rss before $before, after $(rss); orvanta.log $log_before before, $(log_size) after"
+done
+
+# ---- one address flooding a tournament page, a phone on another one ----
+
+stop_server() {
+    kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+stop_server
+rm -rf "$work/event"
+"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 2 --port "$port" > /dev/null
+# The event document is published once, then the server runs without publications.
+start_server
+for _ in $(seq 600); do
+    [[ -s $work/event/1event.json ]] && break
+    sleep 0.5
+done
+stop_server
+[[ -s $work/event/1event.json ]] || { echo "the event document was not published"; exit 1; }
+sed -i 's/^  auto_publish: .*/  auto_publish: 0/' "$work/event/event.yaml"
+start_server
+echo "4 000-player event, its document of $(stat -c %s "$work/event/1event.json") bytes:"
+
+cat > "$work/flood.lua" <<'EOF'
+done = function(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("FLOOD %d %d %d\n", summary.requests, e.status,
+        e.connect + e.read + e.write + e.timeout))
+end
+EOF
+cat > "$work/phone.py" <<'EOF'
+import http.client, subprocess, sys, time
+
+port, seconds, page, lua = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
+FEED, DOC = "/mod/ronde.tbl/OPEN/6", "/getevent"
+HEADERS = {"Accept-Encoding": "gzip, deflate, br", "Sec-Fetch-Site": "same-origin"}
+
+# Reads the feed and the document in turn, once and then until `until`; their answer times
+# and failures.
+def phone(until):
+    times = {FEED: [], DOC: []}
+    failures = 0
+    conn = None
+    while not times[FEED] or time.perf_counter() < until:
+        for path in (FEED, DOC):
+            start = time.perf_counter()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60,
+                                                      source_address=("127.0.0.2", 0))
+                conn.request("GET", path, headers=HEADERS)
+                answer = conn.getresponse()
+                answer.read()
+                failures += answer.status != 200
+                if answer.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                failures += 1
+                if conn is not None:
+                    conn.close()
+                conn = None
+            times[path].append((time.perf_counter() - start) * 1000)
+    if conn is not None:
+        conn.close()
+    def worst(path):
+        return f"{max(times[path]):.0f} ms" if times[path] else "none"
+    return (f"phone on 127.0.0.2: {len(times[FEED])} feeds, slowest {worst(FEED)}; "
+            f"{len(times[DOC])} documents, slowest {worst(DOC)}; failures {failures}")
+
+if page == "-":
+    # The first feed loads the tournament: read once before the phone is timed.
+    phone(time.perf_counter())
+    print("  " + phone(time.perf_counter() + seconds))
+    sys.exit(0)
+wrk = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{seconds + 2:.0f}s", "-s", lua, f"http://127.0.0.1:{port}{page}"],
+                       stdout=subprocess.PIPE, text=True)
+time.sleep(1)
+seen = phone(time.perf_counter() + seconds)
+output, _ = wrk.communicate()
+summary = [line.split() for line in output.splitlines() if line.startswith("FLOOD")]
+if summary:
+    answers, statuses, errors = summary[0][1:]
+    print(f"  flood: {answers} answers, {statuses} of another status than 2xx-3xx, {errors} errors")
+else:
+    print("  flood: no summary from wrk")
+print("  " + seen)
+EOF
+flood_seconds=${FLOOD_SECONDS:-10}
+echo "phone, no flood:"
+python3 "$work/phone.py" "$port" 5 - "$work/flood.lua"
+for page in /mod/zedu.player/9 /mod/zedu.players /mod/zedu.ls_score /mod/zedu.ronde/1 /mod/zedu.ronde_js/1 \
+            /mod/zedu.dbinfo; do
+    echo "flood of $page from 64 connections of 127.0.0.1:"
+    before=$(rss)
+    python3 "$work/phone.py" "$port" "$flood_seconds" "$page" "$work/flood.lua"
+    echo "  rss before $before, after $(rss)"
 done
