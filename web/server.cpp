@@ -499,6 +499,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
     };
     beast::flat_buffer buffer;
     std::optional<Reply> refusal;  // the last reply: the connection ends after it
+    bool refused_head = false;     // it answers a HEAD request: no body
     try {
         for (;;) {
             set_waiting(self, true);
@@ -550,6 +551,8 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             set_waiting(self, false);
             if (failure) {
                 refusal = std::move(failure);
+                // Known once the request line was read; a line that was not is no HEAD.
+                refused_head = parser.get().method() == bhttp::verb::head;
                 break;  // the request's body and its share of the bound are let go first
             }
 
@@ -576,7 +579,8 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         }
         if (refusal) {
             auto pace = reply_pace();
-            const beast::error_code wec = co_await write_reply(stream, std::move(*refusal), 11, false, false, pace);
+            const beast::error_code wec =
+                co_await write_reply(stream, std::move(*refusal), 11, false, refused_head, pace);
             if (alive.expired() || wec) co_return;
             self.writing = false;
             set_waiting(self, true);

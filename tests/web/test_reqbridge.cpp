@@ -269,6 +269,41 @@ TEST_F(BridgeServer, HeadsOutsideHttp11FramingAreRefusedAtOnceAndTheConnectionEn
     }
 }
 
+// A refusal of a HEAD request is its head alone, as every reply to HEAD: the length it
+// tells is that of the body a GET gets.
+TEST_F(BridgeServer, ARefusedHeadRequestGetsTheHeadWithoutTheBody) {
+    bridge_->add_route(echo([](Request&) { return "x"; }), "/x", std::nullopt, std::nullopt);
+    start();
+    struct Case {
+        const char* name;
+        std::string rest;  // the request after its method
+        std::string status;
+    } cases[] = {
+        {"a target too long", " /x" + std::string(9000, 'a') + " HTTP/1.0\r\n\r\n", "414"},
+        {"two Host fields", " /x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+        {"a head too large", " /x HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> replies;
+        for (const std::string method : {"GET", "HEAD"}) {
+            RawConnection connection(port_);
+            connection.send(method + c.rest);
+            std::string text;
+            EXPECT_NO_THROW(text = connection.read_until_closed());
+            EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + c.status) << text;
+            replies[method] = text;
+        }
+        const std::string& get = replies["GET"];
+        const std::size_t end = get.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << get;
+        const std::string body = get.substr(end + 4);
+        EXPECT_FALSE(body.empty());
+        EXPECT_NE(get.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << get;
+        EXPECT_EQ(replies["HEAD"], get.substr(0, end + 4));
+    }
+}
+
 TEST_F(BridgeServer, AnExpectedBodyIsAskedForWithContinueUnlessRefusedFirst) {
     bridge_->add_route(echo([](Request& r) { return "got " + r.body; }), "/up", std::vector<std::string>{"POST"},
                        std::nullopt);
