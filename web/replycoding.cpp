@@ -14,6 +14,7 @@
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
 #include "web/httpd.h"
+#include "web/wire.h"
 
 namespace mv::http {
 
@@ -215,8 +216,6 @@ void compress_body(Reply& reply) {
                            std::move(trailer)};
 }
 
-bool no_body_status(int status) { return status < 200 || status == 204 || status == 304; }
-
 }  // namespace
 
 bool accepts_gzip(std::string_view accept_encoding) {
@@ -377,7 +376,7 @@ void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
 
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
-    const bool worth = !no_body_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
+    const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || (size <= max_gzip_file && reply.body.empty())) &&
                        compressible_type(reply.content_type) && !find_header(reply, "Content-Encoding");
     const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding").value_or(""));

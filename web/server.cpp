@@ -526,7 +526,9 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
                 parser.body_limit(std::min<std::uint64_t>(max_form_size, app_.max_body));
             if (!ec && !failure && !parser.is_done() && expects_continue(parser)) {
                 // The client waits for this before it sends the body it announced.
-                static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                Reply interim;
+                interim.status = 100;
+                const std::string go_on = reply_head(interim, *wire_body(interim), 11, true);
                 stream.expires_after(timeout);
                 std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
                 if (alive.expired()) co_return;

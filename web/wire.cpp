@@ -55,6 +55,7 @@ std::string reply_head(const Reply& reply, const WireBody& body, unsigned versio
         out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     else
         out += printable_reason(reply.reason);
+    if (status / 100 == 1) return out + "\r\n\r\n";
     const auto line = [&out](std::string_view name, std::string_view value) {
         out += "\r\n";
         out.append(name);

@@ -10,7 +10,8 @@
 
 namespace mv::http {
 
-// Whether a status's reply has no body (1xx, 204, 304).
+// Whether a status's reply has no body (1xx, 204, 304): the one rule of the server and of
+// the reply coding.
 bool bodiless_status(int status);
 
 // What a reply's body is on the wire: its text, then kept bytes and their trailer (a shared
@@ -33,7 +34,8 @@ std::optional<WireBody> wire_body(const Reply& reply);
 // 500), Server, Content-Type (none for a 304), the reply's fields and cookies in order (its
 // own Connection, Content-Length and Transfer-Encoding left out: they are the server's), the
 // connection's wish where the version does not imply it, the body's length unless the status
-// has no body, blank line.
+// has no body, blank line. An interim reply (1xx, "100 Continue") is its status line alone:
+// the final reply follows it on the same connection.
 std::string reply_head(const Reply& reply, const WireBody& body, unsigned version, bool keep_alive);
 
 // A finished reply whole as the server sends it (without its body for a HEAD request), a
