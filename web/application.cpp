@@ -194,7 +194,7 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(500, "Internal Server Error");
     }
     try {
-        finish_reply(request, *reply, kept_gzip);
+        finish_reply(request, *reply, kept_files);
     } catch (const std::exception& e) {
         console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");

@@ -40,8 +40,8 @@ public:
     // Cache-Control of the files of a static folder, by prefix (as given to add_static, set
     // before it); "no-cache" for the others.
     std::map<std::string, std::string> static_cache_control;
-    // Compressed files kept by identity, within the read cache's bound.
-    KeptGzip kept_gzip;
+    // Files' bytes, as they are and compressed, kept by identity within the read cache's bound.
+    KeptFiles kept_files;
 
 private:
     struct Route {

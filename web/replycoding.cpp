@@ -150,7 +150,7 @@ std::string plain_key(const FileIdentity& identity) { return "plain " + identity
 // The compressed body of a file reply (its text empty): kept by identity when it can be,
 // else made for this reply (small files only). False: send it as it is.
 bool compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
-                   KeptGzip& kept) {
+                   KeptFiles& kept) {
     const bool keepable = identity && size <= kept.bound();
     if (keepable) {
         if (auto gz = kept.find(identity->tag)) {
@@ -174,7 +174,7 @@ bool compress_file(Reply& reply, FileBody& file, std::size_t size, const std::op
 // (and kept when they can be); larger ones (or grown meanwhile) streamed whole from their
 // start. False when the file cannot be opened any more.
 bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
-                KeptGzip& kept) {
+                KeptFiles& kept) {
     const bool keepable = identity && reply.body.empty() && size <= read_at_once && size <= kept.bound();
     if (keepable) {
         if (auto bytes = kept.find(plain_key(*identity))) {
@@ -320,38 +320,38 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
     return FileIdentity{entity_tag(h), std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)};
 }
 
-// ---- kept compressed files ----------------------------------------------------------------
+// ---- kept files ---------------------------------------------------------------------------
 
-std::shared_ptr<const std::string> KeptGzip::find(const std::string& key) {
+std::shared_ptr<const std::string> KeptFiles::find(const std::string& key) {
     std::lock_guard lock(m_);
     const auto* gz = kept_.find(key);
     return gz ? *gz : nullptr;
 }
 
-void KeptGzip::put(const std::string& key, std::shared_ptr<const std::string> gz) {
+void KeptFiles::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
     std::lock_guard lock(m_);
-    const std::size_t size = gz->size() + key.size();
-    kept_.put(key, std::move(gz), size);
+    const std::size_t size = bytes->size() + key.size();
+    kept_.put(key, std::move(bytes), size);
 }
 
-void KeptGzip::set_bound(std::size_t bytes) {
+void KeptFiles::set_bound(std::size_t bytes) {
     std::lock_guard lock(m_);
     kept_.set_bound(bytes);
 }
 
-std::size_t KeptGzip::bound() const {
+std::size_t KeptFiles::bound() const {
     std::lock_guard lock(m_);
     return kept_.bound();
 }
 
-std::size_t KeptGzip::bytes() const {
+std::size_t KeptFiles::bytes() const {
     std::lock_guard lock(m_);
     return kept_.weight();
 }
 
 // ---- the reply on its way out ---------------------------------------------------------------
 
-void finish_reply(const Request& request, Reply& reply, KeptGzip& kept) {
+void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
     FileBody* file = std::get_if<FileBody>(&reply.rest);
     const auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest);
     std::optional<struct stat> st;

@@ -2,7 +2,8 @@
 // What a reply becomes for the request it answers, on its way to the write: the validators
 // of a file, "304 Not Modified" when the browser's copy is still good, gzip when the browser
 // takes it and the body is worth it. Not a byte of a body changes: a gzip body decompresses
-// to the bytes the reply would carry otherwise. Compressed files are kept by identity.
+// to the bytes the reply would carry otherwise. Files' bytes, as they are and compressed, are
+// kept by identity.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -55,14 +56,14 @@ inline std::shared_ptr<const SharedEnd> shared_end(std::string text) {
     return end;
 }
 
-// Files as they are and compressed, by identity, the least recently used going first once the byte bound is
-// reached. Thread-safe.
-class KeptGzip {
+// Files' bytes, as they are and compressed, by identity, the least recently used going
+// first once the byte bound is reached. Thread-safe.
+class KeptFiles {
 public:
-    explicit KeptGzip(std::size_t bound_bytes = 64u << 20) : kept_(bound_bytes) {}
+    explicit KeptFiles(std::size_t bound_bytes = 64u << 20) : kept_(bound_bytes) {}
     std::shared_ptr<const std::string> find(const std::string& key);
-    // Keeps `gz` unless it alone passes the bound.
-    void put(const std::string& key, std::shared_ptr<const std::string> gz);
+    // Keeps `bytes` unless they alone pass the bound.
+    void put(const std::string& key, std::shared_ptr<const std::string> bytes);
     void set_bound(std::size_t bytes);
     std::size_t bound() const;
     std::size_t bytes() const;
@@ -80,6 +81,6 @@ private:
 // the writer is text, then nothing, kept bytes or a file (streamed from its start): a small
 // file is read at once, or sent from its bytes kept by identity. A file that cannot be
 // opened any more becomes a 404 reply.
-void finish_reply(const Request& request, Reply& reply, KeptGzip& kept);
+void finish_reply(const Request& request, Reply& reply, KeptFiles& kept);
 
 }  // namespace mv::http

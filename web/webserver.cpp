@@ -328,7 +328,7 @@ void run_web_server() {
                                     "general", "bodies_max_mb", static_cast<long long>(server.max_body_total >> 20), 1))
                                 << 20;
         // Compressed static files take their share of the read cache's setting.
-        info.app->kept_gzip.set_bound(pairingfile::read_cache_share());
+        info.app->kept_files.set_bound(pairingfile::read_cache_share());
         try {
             server.listen("0.0.0.0", static_cast<unsigned short>(port));
             {

@@ -156,7 +156,7 @@ TEST_F(PageFiles, RenderedPageValidatorsFollowWhatItShows) {
             again.method = "GET";
             again.headers = {{c.header, c.value}};
             mvtest::Reply sent = r;
-            mv::http::KeptGzip kept;
+            mv::http::KeptFiles kept;
             mv::http::finish_reply(again, sent, kept);
             EXPECT_EQ(sent.status, c.status) << c.header;
         }

@@ -163,7 +163,7 @@ TEST(ReplyCoding, EntityTagsAreTheFingerprintsHexDigitsQuoted) {
 
 TEST(ReplyCoding, KeptFilesStayWithinTheirBoundLeastRecentlyUsedFirst) {
     auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'z'); };
-    KeptGzip kept(100);
+    KeptFiles kept(100);
     kept.put("a", bytes(40));
     kept.put("b", bytes(40));
     ASSERT_TRUE(kept.find("a"));  // "b" is now the least recently used
@@ -352,7 +352,7 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
     EXPECT_TRUE(gzipped(big_packed));
     EXPECT_EQ(plain_body(big_packed), big);
     EXPECT_EQ(get("/rc/big.txt").body, big);
-    EXPECT_GT(app_->kept_gzip.bytes(), 0u);
+    EXPECT_GT(app_->kept_files.bytes(), 0u);
     // Not text, or too small: as it is, validators all the same.
     for (const char* target : {"/rc/logo.png", "/rc/a.css"}) {
         const Answer a = get(target, accept);
@@ -361,12 +361,12 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
         EXPECT_NE(header_or(a, "etag"), "<none>") << target;
     }
     // Nothing kept: small files compressed for each reply, large ones streamed.
-    app_->kept_gzip.set_bound(0);
+    app_->kept_files.set_bound(0);
     EXPECT_EQ(plain_body(get("/rc/app.js", accept)), js);
     const Answer big_unkept = get("/rc/big.txt", accept);
     EXPECT_FALSE(gzipped(big_unkept));
     EXPECT_EQ(big_unkept.body, big);
-    EXPECT_EQ(app_->kept_gzip.bytes(), 0u);
+    EXPECT_EQ(app_->kept_files.bytes(), 0u);
 }
 
 // A file rewritten in place (same inode, same size) is never served from its old
