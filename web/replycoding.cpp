@@ -377,8 +377,8 @@ void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
-                       (!file || (size <= max_gzip_file && reply.body.empty())) &&
-                       compressible_type(reply.content_type) && !find_header(reply, "Content-Encoding");
+                       (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
+                       !find_header(reply, "Content-Encoding");
     const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding").value_or(""));
     if (worth) add_vary(reply);
     if (gzip) weaken_tag(reply);

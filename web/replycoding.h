@@ -24,11 +24,12 @@ namespace mv::http {
 // Smallest body worth compressing.
 inline constexpr std::size_t min_gzip_size = 1024;
 // A file up to this size is read into its reply at once; a larger one is streamed, and
-// compressed only when its compressed form can be kept.
+// compressed only when its compressed form can be kept: whatever its size (a document
+// every phone reads), as long as the file fits the kept bytes' bound, it is then
+// compressed once per version of the file.
 inline constexpr std::size_t read_at_once = 256 * 1024;
-// Largest file ever compressed; one up to best_gzip_file is compressed at the best level
-// (it is kept), a larger one at the default level: it is compressed while the loop waits.
-inline constexpr std::size_t max_gzip_file = 4 * 1024 * 1024;
+// A kept file up to this size is compressed at the best level, a larger one at the default
+// level: it is compressed while the loop waits.
 inline constexpr std::size_t best_gzip_file = 64 * 1024;
 
 // Whether an Accept-Encoding value takes gzip: a weight of 0 on it anywhere refuses it, and a

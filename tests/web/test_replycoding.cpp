@@ -369,6 +369,58 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
     EXPECT_EQ(app_->kept_files.bytes(), 0u);
 }
 
+// A document that every phone reads, larger than any page (the 4.3 MB event document of a
+// 4 000-player event): compressed once per version whatever its size and sent so to each
+// client that takes gzip, within the kept bytes' bound; beyond that bound it goes out as it is.
+TEST_F(CodingServer, ALargeDocumentIsCompressedOncePerVersion) {
+    auto document = [](int version) {
+        std::string text = "{\"version\": " + std::to_string(version) + ", \"players\": [";
+        for (int i = 0; text.size() < 4300000; ++i)
+            text += std::string(i ? "," : "") + "{\"id\": " + std::to_string(i) + ", \"name\": \"Player " +
+                    std::to_string(i * 7919 % 100003) + "\", \"rating\": " + std::to_string(1000 + i * 37 % 1800) + "}";
+        return text + "]}";
+    };
+    const std::string first_text = document(1);
+    const fs::path doc = dir_.write("event/1event.json", first_text);
+    route("/getevent", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
+    outlive_racy_margin();
+    start();
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+
+    const Answer plain = get("/getevent");
+    EXPECT_EQ(plain.body, first_text);
+    const std::string tag = header_or(plain, "etag");
+    ASSERT_NE(tag, "<none>");
+    const Answer packed = get("/getevent", accept);
+    ASSERT_TRUE(gzipped(packed));
+    EXPECT_EQ(plain_body(packed), first_text);
+    EXPECT_LT(packed.body.size(), first_text.size() / 4);
+    EXPECT_EQ(header_or(packed, "etag"), "W/" + tag);
+    EXPECT_EQ(get("/getevent", accept + "If-None-Match: W/" + tag + "\r\n").status, 304);
+    // Compressed once: the next replies send the form kept by the file's identity.
+    const auto kept = app_->kept_files.find(tag);
+    ASSERT_TRUE(kept);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/getevent", accept).body, *kept);
+    EXPECT_EQ(app_->kept_files.find(tag), kept);
+
+    // A new version is compressed anew.
+    const std::string second_text = document(2);
+    dir_.write("event/next.json", second_text);
+    fs::rename(dir_ / "event/next.json", doc);
+    outlive_racy_margin();
+    const Answer next = get("/getevent", accept);
+    ASSERT_TRUE(gzipped(next));
+    EXPECT_EQ(plain_body(next), second_text);
+    EXPECT_NE(header_or(next, "etag"), "W/" + tag);
+
+    // Kept bytes bounded below the document: it goes out as it is.
+    app_->kept_files.set_bound(second_text.size() - 1);
+    const Answer unkept = get("/getevent", accept);
+    EXPECT_FALSE(gzipped(unkept));
+    EXPECT_EQ(unkept.body, second_text);
+    EXPECT_LT(app_->kept_files.bytes(), second_text.size());
+}
+
 // A file rewritten in place (same inode, same size) is never served from its old
 // compressed form nor answered 304 for its old tag; while it has just changed it carries
 // no validators at all.
