@@ -9,6 +9,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/boundedmap.h"
 #include "foundation/corelib.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
@@ -108,7 +109,8 @@ awaitable<Reply> hreq_login(Request& request) {
         fields["message"] = std::string(kNoLogins);
         if (request.method == "POST") {
             const std::optional<std::string> username = co_await get_post(request, "username");
-            out(audit_text(username.value_or("")), " auth nok (connexions non configurées)");
+            console_refusal_line(request.remote_address, "auth nok (connexions non configurées)",
+                                 audit_text(username.value_or("")) + "  auth nok (connexions non configurées)");
         }
     } else if (request.method == "POST") {
         const std::optional<std::string> username = co_await get_post(request, "username");
@@ -117,7 +119,7 @@ awaitable<Reply> hreq_login(Request& request) {
         const std::string& address = request.remote_address;
         if (const long long wait = login_failures().wait_left(address); wait > 0) {
             // Too many failures from this address: no password is checked until the wait is over.
-            out(audit_text(user), " auth nok (trop d'essais)");
+            console_refusal_line(address, "auth nok (trop d'essais)", audit_text(user) + "  auth nok (trop d'essais)");
             fields["message"] = "trop d'essais: réessayez dans " + std::to_string(wait) + " s";
             status = 429;
             retry_after = wait;
@@ -134,7 +136,7 @@ awaitable<Reply> hreq_login(Request& request) {
                 co_return reply;
             }
             login_failures().failed(address);
-            out(audit_text(user), " auth nok");
+            console_refusal_line(address, "auth nok", audit_text(user) + "  auth nok");
             fields["message"] = "auth NOK";
         }
     } else {

@@ -8,6 +8,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
 #include "web/pagefiles.h"
@@ -90,6 +91,12 @@ std::optional<fs::path> candidate_in(const std::string& folder, const std::strin
 
 std::string escaped(std::string_view text) { return html_escape(text); }
 
+// A 404 for what the request names, its console line told once a minute for the address.
+[[noreturn]] void not_found(const Request& request, std::string_view kind, const std::string& what) {
+    console_refusal_line(request.remote_address, kind, "!!!!ERROR: " + audit_text(what));
+    throw http::NotFound(what);
+}
+
 }  // namespace
 
 const std::map<std::string, std::string>& handler_modules() {
@@ -137,7 +144,7 @@ boost::asio::awaitable<Reply> mod_handler(Request& request, std::optional<std::s
         co_return co_await render_pausepage(*app, request, extra);
     }
     auto handler = get_func_handler(function);
-    if (!handler) raise_exception("Func " + function + " not exist");
+    if (!handler) not_found(request, "fonction inconnue", "Func " + function + " not exist");
     co_return co_await (*handler)(request, rest);
 }
 
@@ -156,7 +163,6 @@ boost::asio::awaitable<Reply> dydef_handler(Request& request, std::optional<std:
 
 boost::asio::awaitable<Reply> multi_static_handler(Request& request, std::optional<std::string> page_path) {
     const std::string path = page_path ? *page_path : get_parm_path(request);
-    DPRINT("!!!!! msh:", audit_text(path), audit_text(request.path));
     bool found = false;
     Reply reply;
     try {
@@ -185,10 +191,7 @@ boost::asio::awaitable<Reply> multi_static_handler(Request& request, std::option
     } catch (...) {
         found = false;
     }
-    if (!found) {
-        console_line("ICI pagek.284: " + audit_text(path));
-        raise_exception("Could not find file:" + path + ".");
-    }
+    if (!found) not_found(request, "fichier introuvable", "Could not find file:" + path + ".");
     co_return reply;
 }
 

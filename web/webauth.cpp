@@ -17,6 +17,7 @@
 #include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
@@ -311,7 +312,7 @@ bool is_auth(Request& request) {
         if (mark == claims.end()) throw AuthError("token has no claim myjeton");
         return equals_one(*mark);
     } catch (const std::exception& e) {
-        console_line("!!!!ERROR:webauth:55 " + audit_text(e.what()));
+        console_refusal_line(request.remote_address, "jeton refusé", "!!!!ERROR:webauth:55 " + audit_text(e.what()));
         return false;
     }
 }
@@ -351,7 +352,9 @@ Reply refused_write(const Request& request) {
             break;
         }
     }
-    console_line("!!!!ERROR:webauth: écriture refusée (" + from + "): " + shown(request.target));
+    console_refusal_line(request.remote_address, "écriture refusée",
+                         "!!!!ERROR:webauth: écriture refusée (" + from + ") de " + request.remote_address + ": " +
+                             shown(request.target));
     Reply reply = response_text("écriture refusée: la demande ne vient pas des pages du portail");
     reply.status = 403;
     return reply;
@@ -359,7 +362,7 @@ Reply refused_write(const Request& request) {
 
 std::optional<Reply> assume_auth_ok(Request& request) {
     if (is_auth(request)) return std::nullopt;
-    console_line("redirect");
+    console_refusal_line(request.remote_address, "connexion demandée", "redirect");
     return response_redirect("/login");
 }
 

@@ -19,6 +19,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/threadkit.h"
@@ -81,6 +82,7 @@ public:
         event("event:\n  name: Open test\n");
         mv::my_threads().global_pause = false;
         mv::loginpages::forget_login_failures();
+        mv::forget_refusal_lines();
 
         app = std::make_shared<mv::http::HttpApp>(std::vector<mv::http::Middleware>{
             [](mv::http::AppBase&, mv::http::Handler next) -> mv::http::Handler {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "portal/loginpages.h"
 #include "portal/portal_server.h"
@@ -149,7 +151,14 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
 void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
     portal.settings({{"users", "arb", "pw-arb"}});
     EXPECT_EQ(portal.post("/login", "username=x%0AFORGED-1&password=nope").status, 200);
-    EXPECT_EQ(portal.post("/login", "username=x%0D%0AFORGED-2%1B%5B2J&password=nope").status, 200);
+    // From another address: a second failed login of one address within a minute is counted only.
+    mvtest::KeptConnection other(portal.port, "127.0.0.2");
+    EXPECT_EQ(
+        other
+            .exchange(mvtest::http_request_text("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                                                "username=x%0D%0AFORGED-2%1B%5B2J&password=nope"))
+            .status,
+        200);
     portal.get("/connectors/jFileTree?dir=%250AFORGED-3");
     portal.get("/connectors/jFileTree?dir=%0AFORGED-4");
     portal.get("/mod/x%0AFORGED-5");
@@ -494,6 +503,8 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
     };
     for (const From& from : cases) {
         SCOPED_TRACE(from.name);
+        // Each the first refusal of its address: its line is told (later ones are counted).
+        mv::forget_refusal_lines();
         auto answer = browser_get(portal.port, "/stop", from.headers);
         EXPECT_EQ(answer.status, from.status) << answer.body;
         if (from.status == 403) {
@@ -502,6 +513,70 @@ void writes_from_other_pages(PortalServer& portal, ConsoleCapture& console) {
     }
     EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin " + other + ")")) << console.text();
     EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (sec-fetch-site none)")) << console.text();
+}
+
+// A device repeating refused requests (writes, logins, pages that do not exist, bad tokens,
+// request heads) writes one console line per kind in a minute, whatever it sends; another
+// address is still told.
+void repeated_refusals_from_one_address(PortalServer& portal, ConsoleCapture& console) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    portal.login_required(true);
+    mvtest::KeptConnection device(portal.port, "127.0.0.3");
+    // A request of the kept connection.
+    const auto text = [](const std::string& method, const std::string& target, const std::string& headers = "",
+                         const std::string& body = "") {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto send = [&device](const std::string& raw, int status) {
+        const auto answer = device.exchange(raw);
+        ASSERT_EQ(answer.status, status) << answer.body;
+    };
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string long_target = "/page/" + std::string(mv::http::max_target_size + 10, 'a');
+    // Each kind writes its first line (a failed login two: the failure, then the wait), and
+    // perhaps the count of an earlier kind whose minute is over; a page asked without a login
+    // and a refused head none.
+    struct Kind {
+        const char* name;
+        int times;
+        std::function<void()> refused;
+        const char* line;  // its first line, when it has one
+        std::size_t most;  // console lines in all
+    } kinds[] = {
+        {"refused writes", 2000, [&] { send(text("GET", "/stop"), 403); },
+         "!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.3: /stop", 2},
+        {"pages asked without a login", 500, [&] { send(text("GET", "/page/home"), 302); }, nullptr, 0},
+        {"a token that is none", 500, [&] { send(text("GET", "/page/home", "Cookie: zjeton=x.y.z\r\n"), 302); },
+         nullptr, 2},
+        {"failed logins", 500,
+         [&] {
+             const auto answer = device.exchange(text("POST", "/login", form, "username=arb&password=nope"));
+             ASSERT_TRUE(answer.status == 200 || answer.status == 429) << answer.status;
+         },
+         "arb  auth nok", 3},
+        {"functions that do not exist", 500, [&] { send(text("GET", "/mod/nosuch.f"), 404); },
+         "!!!!ERROR: Func nosuch.f not exist", 2},
+        {"files that do not exist", 500, [&] { send(text("GET", "/def/multi_static/nosuch.css"), 404); },
+         "!!!!ERROR: Could not find file:nosuch.css.", 2},
+        {"request heads", 500, [&] { EXPECT_EQ(mvtest::http_once(portal.port, "GET", long_target).status, 414); },
+         nullptr, 0},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        console.clear();
+        for (int i = 0; i < kind.times; ++i) kind.refused();
+        const auto lines = console.lines();
+        if (kind.line) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), kind.line), 1) << console.text();
+        }
+        EXPECT_LE(lines.size(), kind.most) << console.text();
+    }
+    // Another address is told at once.
+    console.clear();
+    mvtest::KeptConnection other(portal.port, "127.0.0.4");
+    EXPECT_EQ(other.get("/stop").status, 403);
+    EXPECT_TRUE(console.has_line("!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.4: /stop")) << console.text();
 }
 
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
@@ -617,6 +692,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"failures from many addresses free no address held back", 2000, login_failures_from_many_addresses},
         {"tokens end at logout and with their cookie", 2000, tokens_end},
         {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
+        {"repeated refusals from one address are told once, then counted", 2000, repeated_refusals_from_one_address},
         {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},
         {"a refused setting is not expanded at every request", 2000, refused_setting_read_at_every_request},
         {"the request dump's console lines are escaped", 2000, console_lines_of_the_request_dump},

@@ -1,0 +1,115 @@
+// The console lines of refused requests: told once per address, kind and minute, then
+// counted; every refusal is either told or counted, and the lines of a minute are bounded
+// whatever the number of addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/refusallines.h"
+#include "support/console.h"
+
+namespace {
+
+using mv::RefusalLines;
+using namespace std::chrono_literals;
+
+// A time far from the clock's start, as a running machine's steady clock is.
+const RefusalLines::Clock::time_point t0 = RefusalLines::Clock::time_point{} + 100h;
+
+std::string count_line(int n, const std::string& kind, const std::string& address) {
+    return "refus répétés : " + std::to_string(n) + " de plus (" + kind + ") de " + address + ", non détaillés";
+}
+
+TEST(RefusalLines, TheFirstOfAMinuteIsToldTheOthersCounted) {
+    const std::string a = "10.0.0.5", b = "10.0.0.6", c = "10.0.0.7";
+    struct Step {
+        std::chrono::milliseconds at;
+        std::string address;
+        const char* kind;
+        std::vector<std::string> lines;  // written for it; "<line>" is the refusal's own
+    };
+    const Step steps[] = {
+        {0ms, a, "write", {"<line>"}},
+        {100ms, a, "write", {}},
+        {200ms, a, "write", {}},
+        // Another kind, another address: told.
+        {300ms, a, "login", {"<line>"}},
+        {400ms, b, "write", {"<line>"}},
+        {59s, a, "write", {}},
+        // The minute is over: the count, then the refusal that begins the next minute.
+        {61s, a, "write", {count_line(3, "write", a), "<line>"}},
+        {62s, a, "write", {}},
+        {63s, b, "write", {"<line>"}},
+        // A's count is told by whoever comes after its minute.
+        {125s, c, "login", {count_line(1, "write", a), "<line>"}},
+        {126s, a, "write", {"<line>"}},
+    };
+    RefusalLines lines;
+    int n = 0;
+    for (const Step& step : steps) {
+        const std::string line = "refusal " + std::to_string(++n);
+        SCOPED_TRACE(line + " from " + step.address + " (" + step.kind + ")");
+        std::vector<std::string> expected = step.lines;
+        for (auto& text : expected)
+            if (text == "<line>") text = line;
+        EXPECT_EQ(lines.refused(step.address, step.kind, line, t0 + step.at), expected);
+    }
+}
+
+TEST(RefusalLines, TwoThousandRefusalsFromOneAddressAreTwoLines) {
+    RefusalLines lines;
+    std::vector<std::string> all;
+    for (int i = 0; i < 2000; ++i)
+        for (auto& line : lines.refused("10.0.0.5", "write", "refused /stop", t0 + i * 10ms)) all.push_back(line);
+    EXPECT_EQ(all, std::vector<std::string>{"refused /stop"});
+    const auto later = lines.refused("10.0.0.9", "write", "refused /stop", t0 + 90s);
+    EXPECT_EQ(later, (std::vector<std::string>{count_line(1999, "write", "10.0.0.5"), "refused /stop"}));
+}
+
+// Many addresses at once: the lines of a minute stay within their bound, the places kept too,
+// and every refusal is told or counted once.
+TEST(RefusalLines, ManyAddressesKeepTheLinesOfAMinuteBoundedAndEveryRefusalCounted) {
+    RefusalLines lines;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> written;
+    const auto refuse = [&](int address, std::chrono::milliseconds at) {
+        const std::string from = "10.1." + std::to_string(address / 250) + "." + std::to_string(address % 250);
+        for (auto& line : lines.refused(from, "login", "refused", t0 + at)) written.emplace_back(at, line);
+    };
+    constexpr int addresses = 1000;
+    int refusals = 0;
+    for (int round = 0; round < 3; ++round)
+        for (int a = 0; a < addresses; ++a, ++refusals) refuse(a, std::chrono::milliseconds(round * 1000 + a));
+    EXPECT_LE(lines.size(), RefusalLines::kMaxPairs);
+    // Past the minute: one more refusal tells what is left to tell.
+    refuse(0, 200s);
+    refuse(1, 400s);
+    refusals += 2;
+
+    std::size_t in_first_minute = 0;
+    long long accounted = 0;
+    const std::regex counted("refus répétés : ([0-9]+) de plus.*");
+    for (const auto& [at, line] : written) {
+        if (at < 60s) ++in_first_minute;
+        std::smatch m;
+        accounted += std::regex_match(line, m, counted) ? std::stoll(m[1]) : 1;
+    }
+    EXPECT_LE(in_first_minute, RefusalLines::kMaxLinesPerPeriod);
+    EXPECT_EQ(accounted, refusals);
+}
+
+TEST(RefusalLines, TheProcessWideLinesGoToTheConsole) {
+    mv::forget_refusal_lines();
+    mvtest::ConsoleCapture console;
+    for (int i = 0; i < 50; ++i) mv::console_refusal_line("10.0.0.5", "write", "refused /stop");
+    mv::console_refusal_line("10.0.0.6", "write", "refused /stop from B");
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"refused /stop", "refused /stop from B"}));
+    mv::forget_refusal_lines();
+    mv::console_refusal_line("10.0.0.5", "write", "refused /stop");
+    EXPECT_EQ(console.lines().size(), 3u);
+}
+
+}  // namespace
