@@ -77,7 +77,7 @@ void funcpage_home(http::AppBase& app, Request& request, const std::string& page
     funcpage_info(app, request, page_path);
     std::string address = getcfg("velsite", "url");
     if (address.empty()) address = "http://" + get_ip_adress().value_or("?");
-    request_buffer(request).append_zone("velsite", address);
+    request_buffer(request).append_zone("velsite", html_escape(address));
 }
 
 const std::map<std::string, PageFunction>& page_functions() {

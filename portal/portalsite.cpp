@@ -249,14 +249,15 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
 
     auto buf = std::make_shared<ZBuffer>();
     std::optional<std::string> ip = get_ip_adress();
-    buf->outz("info", "pointage dbtype=", dbtype, "<br>");
-    buf->outz("info", "IP_address: <strong>", ip.value_or("pas de reseau"), " </strong><br>");
-    buf->outz("info", "event_name:", value_text(event_name()), "<br>");
-    buf->outz("info", "ini_dir:", getcfg(SYS_SECTION, "ini_dir"), "<br>");
-    buf->outz("info", "pwd work:", fs::current_path().string(), "<br>");
+    // The information zone is HTML: its values go in as text.
+    buf->outz("info", "pointage dbtype=", html_escape(dbtype), "<br>");
+    buf->outz("info", "IP_address: <strong>", html_escape(ip.value_or("pas de reseau")), " </strong><br>");
+    buf->outz("info", "event_name:", html_escape(value_text(event_name())), "<br>");
+    buf->outz("info", "ini_dir:", html_escape(getcfg(SYS_SECTION, "ini_dir")), "<br>");
+    buf->outz("info", "pwd work:", html_escape(fs::current_path().string()), "<br>");
     buf->outz("info", "process:", std::to_string(::getpid()), "<br>");
     buf->outz("info", "drivers ODBC:", "<br>\n");
-    for (const std::string& driver : odbc_driver_names()) buf->outz("info", " - ", driver, "<br>\n");
+    for (const std::string& driver : odbc_driver_names()) buf->outz("info", " - ", html_escape(driver), "<br>\n");
     ctx.buf = buf;
 
     out("reseau   :", resolve_host_name());

@@ -3,6 +3,7 @@
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "portal/portalsite.h"
+#include "web/webfacade.h"
 #include "web/zbuffer.h"
 
 namespace mv {
@@ -15,11 +16,13 @@ boost::asio::awaitable<void> run_before_handler(http::Request& request) {
 
     buf->out1("menu", "COUCOU");
     // Settings and event content are read on every request, so a reloaded event shows at once.
-    if (std::string labels = getcfg("pointage", "list_labels"); !labels.empty()) buf->out1("list_labels", labels);
-    buf->out1("event_name", value_text(event_name()));
+    // The pages show them as text (in HTML text and in attributes, never in a script): escaped.
+    if (std::string labels = getcfg("pointage", "list_labels"); !labels.empty())
+        buf->out1("list_labels", html_escape(labels));
+    buf->out1("event_name", html_escape(value_text(event_name())));
     for (const char* key : {"page_refresh", "table_per_page"}) {
         std::string value = event_param_str("event", key, Value("?"));
-        if (value != "?") buf->out1(key, value);
+        if (value != "?") buf->out1(key, html_escape(value));
     }
     bool packaged = is_packaged_build();
     buf->out1("js_suffix", packaged ? "min.js" : "zlair3.js");

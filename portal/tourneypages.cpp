@@ -287,7 +287,7 @@ std::string line_player(int idx, const CPlayer& player, int rnd) {
 
 awaitable<Reply> hreq_module(Request& request, std::string) {
     ZBuffer& buf = page_buffer(request);
-    buf.outx("module db_name v2=" + getcfg("ZeduDataRef", "mdb") + "<br>");
+    buf.outx("module db_name v2=" + esc(getcfg("ZeduDataRef", "mdb")) + "<br>");
     buf.outx("Salut<br>");
     static constexpr std::pair<std::string_view, std::string_view> links[] = {
         {"/mod/zedu.cfg", "ma config"},

@@ -17,6 +17,8 @@ const BASE = env('MV_BASE_URL');
 const USER = env('MV_USER');
 const PASSWORD = env('MV_PASSWORD');
 const EVENT_DIR = env('MV_EVENT_DIR');
+// The event's name, holding markup, quotes and an ampersand (run.sh writes it).
+const EVENT_NAME = env('MV_EVENT_NAME');
 const SHOTS = env('MV_SHOTS');
 const ANNOUNCEMENT = readFileSync(join(EVENT_DIR, 'annonce.txt'), 'utf8').trim();
 // Ticks the Pause box of the server's control window (run.sh sets it when there is one).
@@ -220,7 +222,7 @@ for (const vp of VIEWPORTS) {
         const cards = page.locator('#tournois-liste > li.carte');
         await cards.first().waitFor({ state: 'visible' });
         assert.equal(await cards.count(), first.extra.length, 'one card per tournament of the event');
-        assert.equal(await page.locator('.bar .brand').innerText(), 'Festival de démonstration');
+        assert.equal(await page.locator('.bar .brand').innerText(), EVENT_NAME);
 
         const banner = page.locator('#annonce');
         await banner.waitFor({ state: 'visible' });
@@ -244,7 +246,7 @@ for (const vp of VIEWPORTS) {
 
         // the start-up information of the server, in full on the information page
         await page.goto('/page/info');
-        assert.match(await page.locator('#info-serveur').innerText(), /event_name:Festival de démonstration/);
+        assert.ok((await page.locator('#info-serveur').innerText()).includes(`event_name:${EVENT_NAME}`));
         assert.deepEqual(errors, []);
       } finally {
         await context.close();
@@ -436,6 +438,27 @@ describe('content from outside', () => {
         assert.equal(await page.locator('img').count(), 0, `${c.what}: no image made from the address`);
         assert.equal(await page.evaluate(() => window.__pwn), undefined, `${c.what}: nothing of the address ran`);
       }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the event\'s name holding markup is shown as written on every page', async () => {
+    const { context, page, errors } = await newPage(VIEWPORTS[1]);
+    // The round views put the round in the title once their feed has come.
+    const pages = [['/login', true], ['/page/home', true], ['/page/ls', true], ['/page/pointage', true],
+      ['/page/info', true], ['/pairing/0', false], ['/mod/ronde.page/OPEN/', false]];
+    try {
+      await login(page);
+      for (const [url, titled] of pages) {
+        await page.goto(url);
+        await page.waitForLoadState('load');
+        assert.equal(await page.locator('.bar .brand').innerText(), EVENT_NAME, `${url}: the name in the bar`);
+        if (titled) assert.ok((await page.title()).endsWith(` · ${EVENT_NAME}`), `${url}: the name in the title`);
+        assert.equal(await page.locator('img, .bar script').count(), 0, `${url}: no element made from the name`);
+        assert.equal(await page.evaluate(() => window.__pwn), undefined, `${url}: nothing of the name ran`);
+      }
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }

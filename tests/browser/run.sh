@@ -80,6 +80,12 @@ password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)
   >"$work/demoevent.log" 2>&1 || { cat "$work/demoevent.log" >&2; exit 1; }
 sed -i 's/^\(  page_refresh:\).*/\1 3/' "$work/event/event.yaml"
 grep -q '^  page_refresh: 3$' "$work/event/event.yaml" || { echo "browser: cannot set page_refresh in the event" >&2; exit 1; }
+# An organiser's name with markup, quotes and an ampersand: every page shows it as written.
+event_name='Festival <U18> & "co" l'\''été <img src=x onerror="window.__pwn=1"><script>window.__pwn=2</script>'
+quoted="'${event_name//\'/\'\'}'"
+MV_YAML_NAME=$quoted awk '/^  name: /{print "  name: " ENVIRON["MV_YAML_NAME"]; next} {print}' \
+  "$work/event/event.yaml" >"$work/event/event.yaml.new" && mv "$work/event/event.yaml.new" "$work/event/event.yaml"
+grep -qF "  name: $quoted" "$work/event/event.yaml" || { echo "browser: cannot set the event's name" >&2; exit 1; }
 printf 'Ronde suivante à 14h30.\nPensez à pointer à l'\''accueil <b>avant</b> midi.\n' >"$work/event/annonce.txt"
 mkdir -p "$work/data"
 
@@ -128,7 +134,7 @@ fi
 
 mkdir -p "$work/tmp"
 export MV_BASE_URL=$base MV_USER=arbitre MV_PASSWORD=$password MV_EVENT_DIR=$work/event \
-  MV_SHOTS=$output MV_CHROMIUM=$chromium TMPDIR=$work/tmp
+  MV_EVENT_NAME=$event_name MV_SHOTS=$output MV_CHROMIUM=$chromium TMPDIR=$work/tmp
 # MV_TEST_PATTERN runs only the tests whose name matches it.
 node --test --test-reporter=spec ${MV_TEST_PATTERN:+--test-name-pattern="$MV_TEST_PATTERN"} "$here/portal.test.mjs"
 status=$?

@@ -204,9 +204,10 @@ void pathological_event_name(PortalServer& portal, ConsoleCapture&) {
     portal.event("event:\n  name: |-\n    " + markers + "\n    [!event_name]\n");
     auto home = portal.get("/page/home");
     EXPECT_EQ(home.status, 200);
-    // The name brings back its own marker: replaced once, the marker brought back stays.
-    EXPECT_EQ(home.body.substr(0, home.body.find("</title>") + 8), "<title>" + markers + "\n[!event_name]</title>");
-    EXPECT_LT(home.body.size(), 4096u);
+    // The name is text: its markers are shown, never replaced.
+    EXPECT_EQ(home.body.substr(0, home.body.find("</title>") + 8),
+              "<title>" + mv::html_escape(markers + "\n[!event_name]") + "</title>");
+    EXPECT_LT(home.body.size(), 8192u);
 }
 
 void long_request_text_in_console(PortalServer& portal, ConsoleCapture& console) {
@@ -580,8 +581,8 @@ void repeated_refusals_from_one_address(PortalServer& portal, ConsoleCapture& co
 }
 
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
-    // 1 KB of markers that each bring the whole name back: megabytes of page before, for
-    // every page of every device.
+    // 1 KB of markers that would each bring the whole name back: megabytes of page, for
+    // every page of every device, were the name not text.
     std::string name;
     for (int i = 0; name.size() < 1000; ++i) name += "[!event_name|" + std::to_string(i) + "]";
     portal.event("event:\n  name: \"" + name + "\"\n");
@@ -589,9 +590,10 @@ void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& conso
         SCOPED_TRACE(page);
         auto answer = portal.get(page);
         EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(answer.has("<title>" + mv::html_escape(name) + "</title>")) << answer.body.substr(0, 2000);
         EXPECT_LE(answer.body.size(), 2 * mv::ZBuffer::min_replace_bound);
     }
-    EXPECT_TRUE(console.has("field_replace: markers left as they stand")) << console.text().substr(0, 2000);
+    EXPECT_FALSE(console.has("field_replace")) << console.text().substr(0, 2000);
 }
 
 void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture& console) {

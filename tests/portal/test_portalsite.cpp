@@ -338,7 +338,7 @@ TEST(RequestHook, CommonPageFields) {
          false,
          {{"menu", "COUCOU"},
           {"list_labels", "Pointé,Absent"},
-          {"event_name", "Open d'été"},
+          {"event_name", "Open d&#x27;été"},
           {"page_refresh", "30"},
           {"table_per_page", "12"},
           {"js_suffix", "zlair3.js"},
@@ -359,6 +359,16 @@ TEST(RequestHook, CommonPageFields) {
          "",
          false,
          {{"event_name", "2024"}, {"page_refresh", "15"}, {"table_per_page", "-"}}},
+        // Every value is text, in HTML text and in attributes alike: no markup and no
+        // template marker gets through.
+        {"markup, quotes and markers",
+         "event:\n  name: 'Open <U18> & \"co\" [!menu]'\n  page_refresh: '\"><b>'\n  table_per_page: \"1'2\"\n",
+         "Pointé<b>,\"Absent\"",
+         false,
+         {{"event_name", "Open &lt;U18&gt; &amp; &quot;co&quot; &#91;!menu]"},
+          {"page_refresh", "&quot;&gt;&lt;b&gt;"},
+          {"table_per_page", "1&#x27;2"},
+          {"list_labels", "Pointé&lt;b&gt;,&quot;Absent&quot;"}}},
     };
     TempDir dir;
     mv::set_config_sys_section(dir / "config.ini");
@@ -592,7 +602,7 @@ TEST(StartUp, FoldersLogsAndInformationZone) {
         std::string first_line = info.substr(0, info.find('\n'));
         auto ip = mv::get_ip_adress();
         EXPECT_EQ(first_line, "pointage dbtype=sqlite3<br>IP_address: <strong>" + ip.value_or("?") +
-                                  " </strong><br>event_name:Open d'été<br>ini_dir:" + start.string() +
+                                  " </strong><br>event_name:Open d&#x27;été<br>ini_dir:" + start.string() +
                                   "<br>pwd work:" + start.string() + "<br>process:" + std::to_string(::getpid()) +
                                   "<br>drivers ODBC:<br>");
         // Every further line is one installed driver.

@@ -81,6 +81,16 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     opt.password = "Pw-wire-42";
     const auto event = mv::demoevent::write_demo_event(dir / "event", opt);
     dir.write("event/annonce.txt", "Ronde suivante à 14h30.\n");
+    // An organiser's name with markup, quotes and an ampersand: each page shows it as text.
+    const std::string name = R"(Open <U18> & "co" l'été)";
+    const std::string name_in_page = "Open &lt;U18&gt; &amp; &quot;co&quot; l&#x27;été";
+    {
+        std::string yaml = mvtest::read_file(event.event_yaml);
+        const std::string demo_name = "  name: \"Festival de démonstration\"\n";
+        ASSERT_NE(yaml.find(demo_name), std::string::npos) << yaml;
+        yaml.replace(yaml.find(demo_name), demo_name.size(), "  name: 'Open <U18> & \"co\" l''été'\n");
+        dir.write("event/event.yaml", yaml);
+    }
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
@@ -110,18 +120,19 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     struct Route {
         std::string method, target;
         bool secret = false;  // shows what the request sent beside a secret
+        bool named = false;   // a page with the event's name in its title
     };
     const std::vector<Route> routes = {
         {"GET", "/"},
-        {"GET", "/page/home"},
-        {"GET", "/page/info"},
-        {"GET", "/page/ls"},
-        {"GET", "/page/pointage"},
+        {"GET", "/page/home", false, true},
+        {"GET", "/page/info", false, true},
+        {"GET", "/page/ls", false, true},
+        {"GET", "/page/pointage", false, true},
         {"GET", "/page/nothing"},
-        {"GET", "/pairing/1"},
+        {"GET", "/pairing/1", false, true},
         {"GET", "/getevent"},
         {"GET", "/connectors/jFileTree"},
-        {"GET", "/login", true},
+        {"GET", "/login", true, true},
         {"GET", "/x2"},
         {"GET", "/y/a/b?q=1", true},
         {"GET", "/y2/c", true},
@@ -129,7 +140,7 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
         {"GET", "/req?x=1"},
         {"GET", "/test"},
         {"GET", "/def/anything/else"},
-        {"GET", "/mod/ronde.page/OPEN/6"},
+        {"GET", "/mod/ronde.page/OPEN/6", false, true},
         {"GET", "/mod/ronde.tbl/OPEN/6"},
         {"GET", "/mod/ronde.tbl/OPEN/2"},
         {"GET", "/mod/ronde.tbl/NoSuch/1"},
@@ -164,6 +175,10 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
         EXPECT_EQ(packed.status, plain.status);
         EXPECT_EQ(packed.headers["content-type"], plain.headers["content-type"]);
         EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+        EXPECT_EQ(plain.body.find(name), std::string::npos) << "the name as markup";
+        if (r.named) {
+            EXPECT_NE(plain.body.find(" · " + name_in_page + "</title>"), std::string::npos) << plain.body;
+        }
         const bool gz = packed.headers.count("content-encoding") > 0;
         if (r.method == "HEAD") {
             EXPECT_TRUE(gz);

@@ -103,6 +103,11 @@ TEST(ZonedPages, PageFunctionsFillTheirZones) {
          {}},
         // No address set: the machine's own, without a port.
         {"/page/home", "", {"<div id=\"velsite\">" + local}, {}},
+        // The address is text, as every value of the settings.
+        {"/page/home",
+         "http://x/?a=1&b=\"<i>\"",
+         {"<div id=\"velsite\">http://x/?a=1&amp;b=&quot;&lt;i&gt;&quot;</div>"},
+         {"<i>"}},
         // A page without page function renders from its zone file alone.
         {"/page/ls", "", {"ls page", "<h1>ici:ls<br>ls</h1>"}, {"INFO-ZONE"}},
         {"/page/home/extra/part", "", {"<h1>ici:home<br>home/extra/part</h1>"}, {}},
