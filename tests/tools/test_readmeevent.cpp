@@ -141,9 +141,19 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     EXPECT_EQ(mvtest::read_file(how.output), "") << "the terminal stays silent";
 
     const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
-    // With use_auth 1, a phone without the login reaches the round page only.
-    for (const auto& [path, open] : std::vector<std::pair<std::string, bool>>{
-             {"/mod/ronde.page", true}, {"/page/home", false}, {"/pairing/1", false}}) {
+    // With use_auth 1, a phone without the login reaches the round page and what else the
+    // README lists, never the pages of /page/ and /pairing/.
+    const std::pair<const char*, bool> reached[] = {
+        {"/mod/ronde.page", true},
+        {"/mod/zedu.players", true},
+        {"/req", true},
+        {"/hi", true},
+        {"/page/home", false},
+        {"/page/ls", false},
+        {"/page/pointage", false},
+        {"/pairing/1", false},
+    };
+    for (const auto& [path, open] : reached) {
         const auto answer = mvtest::http_request(static_cast<unsigned short>(run.port), "GET", path);
         if (open) {
             EXPECT_EQ(answer.status, 200) << path;
