@@ -301,7 +301,8 @@ bool is_auth(Request& request) {
     auto token = get_cookie(request, "zjeton");
     if (!token) return false;
     try {
-        std::string key = signing_key();
+        // Without a key the refusal is told as any other (at a request's cookie, no line of its own).
+        const std::string key = getcfg("param", "my_secret", "");
         if (key.empty()) throw AuthError("no signing key for login tokens");
         Value claims = jwt_decode_hs256(*token, key);
         valid_until(claims, *token);

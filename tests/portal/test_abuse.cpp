@@ -550,6 +550,13 @@ void repeated_refusals_from_one_address(PortalServer& portal, ConsoleCapture& co
         {"pages asked without a login", 500, [&] { send(text("GET", "/page/home"), 302); }, nullptr, 0},
         {"a token that is none", 500, [&] { send(text("GET", "/page/home", "Cookie: zjeton=x.y.z\r\n"), 302); },
          nullptr, 2},
+        {"tokens while no signing key is set", 500,
+         [&] {
+             portal.settings({{"param", "my_secret", ""}});
+             send(text("GET", "/page/home", "Cookie: zjeton=x.y.z\r\n"), 302);
+             portal.settings({{"param", "my_secret", portaltest::SIGNING_KEY}});
+         },
+         nullptr, 2},
         {"failed logins", 500,
          [&] {
              const auto answer = device.exchange(text("POST", "/login", form, "username=arb&password=nope"));
