@@ -89,7 +89,8 @@ inline http::Handler need_auth(http::Handler wrapped) { return need_auth<>(std::
 // none of them is refused.
 bool from_portal_pages(const Request& request);
 // The refusal of a write that does not come from the portal's pages: 403 with the reason,
-// after a console line naming the page it came from.
+// after a console line naming the page it came from and the address (console_refusal_line:
+// once a minute per address, then counted).
 Reply refused_write(const Request& request);
 
 namespace detail {
