@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/filekit.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
@@ -50,6 +53,16 @@ std::optional<struct timespec> mtime_of(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     return st.st_mtim;
+}
+
+// When a pairing file's content last changed: its own modification time or, later, its
+// write-ahead log's (a commit in that mode changes the log alone). {0, 0} when it cannot be
+// read.
+struct timespec content_changed(const std::string& file) {
+    const auto version = pairingfile::version_of(file);
+    if (!version) return {0, 0};
+    const std::int64_t ns = std::max(version->mtime_ns, version->wal_mtime_ns);
+    return {static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 bool earlier(const struct timespec& a, const struct timespec& b) {
@@ -133,7 +146,8 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
     std::optional<struct timespec> retry_from;
     for (const tournoi_info& trn : tournois) {
         // Forced: every file, whatever its time (even with a marker dated in the future).
-        if (flag_force || file_mtime(trn.db_name) >= last_time) {
+        const struct timespec changed = content_changed(trn.db_name);
+        if (flag_force || seconds_of(changed) >= last_time) {
             const std::string pwd = get_tournoi_password(trn.trn_id);
             const bool f_visible = trn.flag == "1";
             if (is_usable_password(pwd)) {
@@ -142,8 +156,7 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
                     envoi_tournoi_copy(trn.no_homolog, pwd, trn.db_name, f_visible, step);
                 } catch (const std::exception& e) {
                     out("erreur pendant " + step_text(step), e.what());
-                    const struct timespec t = mtime_of(trn.db_name).value_or(timespec{0, 0});
-                    if (!retry_from || earlier(t, *retry_from)) retry_from = t;
+                    if (!retry_from || earlier(changed, *retry_from)) retry_from = changed;
                 }
             } else {
                 out("no pwd for ", trn.db_name);

@@ -46,7 +46,8 @@ void publish_tournoi(Event& event, bool flag_force);
 void publish_orvanta_protected(Event& event);
 
 // Uploads the changed (or, forced, every) pairing file whose tournament has a usable
-// password. Each file is copied through SQLite (pairingfile::copy, holding glock) to a
+// password; a file changed when it or its write-ahead log was modified at or after the
+// marker's time. Each file is copied through SQLite (pairingfile::copy, holding glock) to a
 // temporary folder and uploaded from there without glock. A failed upload gives
 // "erreur pendant <step> <error>"; the marker's time is then put back to the oldest
 // modification time of the failed files, so that the next timed publication sends them

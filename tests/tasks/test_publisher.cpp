@@ -329,6 +329,32 @@ TEST_F(PublishTest, TimedPublicationSendsOnlyFilesChangedSinceTheMarkerAndForced
     }
 }
 
+// A file in WAL mode changes its log alone at each commit: a result committed there since
+// the last publication sends the file, though the file's own time is older.
+TEST_F(PublishTest, TimedPublicationSendsAFileWhoseLogChanged) {
+    fs::path wal = pairing("wal.zedu");
+    fs::path same = pairing("same.zedu");
+    mvtest::OpenConnection other(wal);
+    other.exec("PRAGMA journal_mode = WAL");
+    set_mtime(wal, seconds_ago(2000));
+    set_mtime(same, seconds_ago(2000));
+    old_marker(1000);
+    other.exec("update joueur set Rd01Res = 4 where Ref = 1");
+    ASSERT_LT(mtime_spec(wal).tv_sec, std::time(nullptr) - 1000);
+    load_event("", {"W;wal.zedu;111;s3cret;0", "S;same.zedu;222;s3cret;0"});
+
+    FakeFedSite fed;
+    use_sites(fed);
+    Event stop;
+    ConsoleCapture console;
+    publish_tournoi(stop, false);
+    const auto files = uploads(fed.requests());
+    ASSERT_EQ(files.size(), 1u) << console.text();
+    EXPECT_EQ(files.front().first, "wal.zedu");
+    const fs::path copy = dir.write("sent/wal.zedu", files.front().second);
+    EXPECT_EQ(mvtest::sqlite_texts(copy, "select Rd01Res from joueur where Ref = 1"), std::vector<std::string>{"4"});
+}
+
 TEST_F(PublishTest, AFailedUploadIsRetriedByTheNextTimedPublication) {
     fs::path failing = pairing("failing.zedu");
     fs::path ok = pairing("ok.zedu");
