@@ -4,8 +4,9 @@
 //   eventday --out BUILD/out --work DIR [--minutes 30] [--small] [--seed N]
 //
 // The server of BUILD/out runs from a private installation on a demo event of four
-// tournaments whose pairing files are SQLite files (through the SQLite3 ODBC driver), and
-// publishes to fake federation and maker sites on 127.0.0.1. Beside it, all in this process:
+// tournaments whose pairing files are SQLite files (through the SQLite3 ODBC driver), one of
+// them in WAL mode, and publishes to fake federation and maker sites on 127.0.0.1. Beside
+// it, all in this process:
 // - phones polling the round feed of their tournament every 2 s and opening a page every
 //   30 s, each with its own kept-alive connection and cookie;
 // - arbiters, logged in, entering the results of their share of the boards of the round in
@@ -16,7 +17,8 @@
 // - every client sends a request again, once, on a new connection when the server had
 //   closed its kept-alive connection before answering (idle, or stopping), as a browser does;
 // - a pairing program that, when a round is complete, saves the next one into the file the
-//   way such a program does (a copy under the file's lock, renamed over it);
+//   way such a program does (a copy under the file's lock, renamed over it; the WAL file's
+//   log emptied first);
 // - the faults in turn, evenly through the day: another program's lock on a pairing file
 //   held until a publication has run during it (10 s at least), a pairing file replaced by
 //   its last backup for 10 s and restored (its writers hold meanwhile), the two sites
@@ -28,15 +30,17 @@
 //
 // One table is printed. The exit status is 1 when a result or a check-in answered as
 // written is not in the files with its value, a backup or an uploaded pairing file fails
-// PRAGMA integrity_check, an upload to the maker lacks a tournament (no file of the day is
-// ever unusable: a locked file must still be exported), the server crashed or did not stop
-// cleanly, a feed answered a result older than one the server had acknowledged before the
-// request, the export differs from the files, the sites did not get the last state of
-// the event, or a phone was answered an event document that was not whole (empty, not
-// complete JSON, cut short, or missing after a publication); 2 when the day could not be
-// set up. Each error of the clients is shown with the fault that explains it, if any.
+// PRAGMA integrity_check, a backup's copy lacks a result answered before the backup began,
+// the WAL file left WAL mode, an upload to the maker lacks a tournament (no file of the
+// day is ever unusable: a locked file must still be exported), the server crashed or did
+// not stop cleanly, a feed answered a result older than one the server had acknowledged
+// before the request, the export differs from the files, the sites did not get the last
+// state of the event, or a phone was answered an event document that was not whole (empty,
+// not complete JSON, cut short, or missing after a publication); 2 when the day could not
+// be set up. Each error of the clients is shown with the fault that explains it, if any.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +89,7 @@ using benchclient::Browser;
 using benchclient::Clock;
 using benchclient::pause_until;
 using benchclient::Tally;
+using Wall = std::chrono::system_clock;  // the server's clock: its backups' names
 using mv::percent_encode;
 using mv::Value;
 using namespace std::chrono_literals;
@@ -111,8 +117,10 @@ Crowd crowd_of(const Options& o) {
 }
 
 Clock::time_point g_start;
+Wall::time_point g_start_wall;
 
 double since_start() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+double since_start(Wall::time_point t) { return std::chrono::duration<double>(t - g_start_wall).count(); }
 
 // Progress lines on standard error; the table alone goes to standard output.
 template <class... Args>
@@ -174,13 +182,14 @@ struct FileView {
     const Cell& cell(int ref, int rnd) const { return players.at(ref).rounds.at(static_cast<std::size_t>(rnd - 1)); }
 };
 
+// A file by its path, or a copy by copy_uri().
 class Sqlite {
 public:
-    Sqlite(const fs::path& file, int flags, int busy_ms) {
-        if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    Sqlite(const std::string& name, int flags, int busy_ms) {
+        if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close_v2(db_);
-            throw std::runtime_error("sqlite open " + file.string() + ": " + msg);
+            throw std::runtime_error("sqlite open " + name + ": " + msg);
         }
         sqlite3_busy_timeout(db_, busy_ms);
     }
@@ -205,6 +214,21 @@ public:
         }
     }
 
+    // The first column of the first row of `sql`.
+    std::string text(const std::string& sql);
+
+    // The whole database, as this connection reads it, into a new file `target`
+    // (SQLite's backup: the pages still in the write-ahead log included).
+    void copy_to(const fs::path& target) {
+        Sqlite to(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+        sqlite3_backup* backup = sqlite3_backup_init(to.db_, "main", db_, "main");
+        if (!backup) throw std::runtime_error("sqlite backup into " + target.string() + ": " + sqlite3_errmsg(to.db_));
+        const int stepped = sqlite3_backup_step(backup, -1);
+        const int finished = sqlite3_backup_finish(backup);
+        if (stepped != SQLITE_DONE || finished != SQLITE_OK)
+            throw std::runtime_error("sqlite backup into " + target.string() + ": " + sqlite3_errstr(stepped));
+    }
+
 private:
     sqlite3* db_ = nullptr;
 };
@@ -214,8 +238,39 @@ std::string column_text(sqlite3_stmt* st, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-// The whole file in one read transaction. Throws when it cannot be read (busy included).
-FileView read_pairing_file(const fs::path& file, int busy_ms = 5000) {
+std::string Sqlite::text(const std::string& sql) {
+    std::optional<std::string> first;
+    run(sql, {}, [&](sqlite3_stmt* st) {
+        if (!first) first = column_text(st, 0);
+    });
+    if (!first) throw std::runtime_error("sqlite: no row: " + sql);
+    return *first;
+}
+
+// A copy (a backup, an upload) read as the single file it must be: immutable, so that
+// SQLite neither looks for a log beside it nor leaves one there.
+std::string copy_uri(const fs::path& file) {
+    std::string uri = "file:";
+    for (const char c : fs::absolute(file).string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            uri += hex;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// "wal", "delete"...: the file's journal mode, as SQLite opens it.
+std::string journal_mode(const fs::path& file) {
+    return Sqlite(file, SQLITE_OPEN_READONLY, 5000).text("PRAGMA journal_mode");
+}
+
+// The whole file (a path, or a copy's copy_uri()) in one read transaction. Throws when it
+// cannot be read (busy included).
+FileView read_pairing_file(const std::string& file, int busy_ms = 5000) {
     Sqlite db(file, SQLITE_OPEN_READONLY, busy_ms);
     FileView v;
     db.run("BEGIN");
@@ -244,10 +299,10 @@ FileView read_pairing_file(const fs::path& file, int busy_ms = 5000) {
     return v;
 }
 
-// "ok", or what PRAGMA integrity_check found (or why it could not run).
-std::string integrity(const fs::path& file) {
+// "ok", or what PRAGMA integrity_check found on a copy (or why it could not run).
+std::string integrity(const fs::path& copy) {
     try {
-        Sqlite db(file, SQLITE_OPEN_READONLY, 5000);
+        Sqlite db(copy_uri(copy), SQLITE_OPEN_READONLY, 5000);
         std::string found;
         db.run("PRAGMA integrity_check", {}, [&](sqlite3_stmt* st) {
             if (!found.empty()) found += "; ";
@@ -326,6 +381,7 @@ struct Tournament {
     fs::path file;
     int nbr_rondes = 0;
     bool round_robin = false;
+    bool wal = false;                    // the file in WAL mode (journal_mode=wal)
     std::atomic<int> current{0};         // the round in progress (nbr_rondes + 1: finished)
     std::atomic<bool> held{false};       // the writers wait (the file is being swapped)
     std::atomic<int> in_flight{0};       // writes sent and not answered
@@ -343,6 +399,8 @@ struct Write {
     Clock::time_point sent;
     std::optional<Clock::time_point> answered;  // answered as written
     bool not_written = false;                   // answered as not written (busy, refused)
+    Wall::time_point sent_wall;                 // the same moments by the server's clock
+    std::optional<Wall::time_point> answered_wall;
 };
 
 struct CheckIn {
@@ -731,7 +789,8 @@ awaitable<void> arbiter(asio::io_context& ioc, Shared& s, int index, int arbiter
         {
             std::lock_guard lock(s.m);
             at = s.writes.size();
-            s.writes.push_back({p->trn, p->rnd, p->board, p->result, p->force, Clock::now(), std::nullopt, false});
+            s.writes.push_back(
+                {p->trn, p->rnd, p->board, p->result, p->force, Clock::now(), std::nullopt, false, Wall::now(), {}});
             s.writes_by_board[{p->trn, p->rnd, p->board}].push_back(at);
         }
         Kind& kind = s.kinds[p->force ? "arbiters: corrections" : "arbiters: results"];
@@ -748,6 +807,7 @@ awaitable<void> arbiter(asio::io_context& ioc, Shared& s, int index, int arbiter
         Write& w = s.writes[at];
         if (said == Said::written) {
             w.answered = Clock::now();
+            w.answered_wall = Wall::now();
             mine[{p->trn, p->rnd, p->board}] = p->result;
         } else if (!said || said == Said::failed) {
             // Perhaps written: sent again as a correction of the same result.
@@ -1018,11 +1078,53 @@ std::vector<std::pair<int, int>> swiss_pairing(const FileView& v, int rnd, int& 
     return boards;
 }
 
+// A file in WAL mode saved the way replace_by_rename saves: a copy under the file's lock,
+// changed and renamed over the file. A copy of the file alone would lack the commits still
+// in its log, and that log's pages would then be read as the new file's: the log is emptied
+// into the file first (a checkpoint) and must still be empty once the lock is held, the copy
+// is made through SQLite, and it is set in WAL mode again before its rename.
+void replace_wal_by_rename(const fs::path& file, const std::function<void(const fs::path&)>& change) {
+    const fs::path wal = file.string() + "-wal";
+    const fs::path copy = file.string() + ".saving";
+    const auto remove_copy = [&] {
+        std::error_code ec;
+        for (const char* end : {"", "-wal", "-shm"}) fs::remove(copy.string() + end, ec);
+    };
+    for (int tries = 1;; ++tries) {
+        Sqlite hold(file, SQLITE_OPEN_READWRITE, 5000);
+        const bool emptied = hold.text("PRAGMA wal_checkpoint(TRUNCATE)") == "0";
+        hold.run("BEGIN EXCLUSIVE");  // in WAL mode, the write lock: others still read
+        std::error_code ec;
+        const auto left = fs::file_size(wal, ec);
+        if (!emptied || (!ec && left != 0)) {
+            // Another program committed between the checkpoint and the lock.
+            hold.run("ROLLBACK");
+            if (tries == 10) throw std::runtime_error("pairing program: the log of " + file.string() + " stays full");
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        remove_copy();
+        try {
+            Sqlite(file, SQLITE_OPEN_READONLY, 5000).copy_to(copy);
+            if (change) change(copy);
+            const std::string mode = Sqlite(copy, SQLITE_OPEN_READWRITE, 5000).text("PRAGMA journal_mode = WAL");
+            if (mode != "wal") throw std::runtime_error("pairing program: the copy stays in journal mode " + mode);
+            fs::rename(copy, file);
+        } catch (...) {
+            remove_copy();
+            throw;
+        }
+        hold.run("ROLLBACK");
+        return;
+    }
+}
+
 // Saves round `rnd + 1` (or, for a round robin, only its start) into the file as a pairing
 // program does: a copy made under the file's lock, changed, renamed over the file.
 void pair_next_round(Tournament& t, const FileView& v, int rnd) {
     const int next = rnd + 1;
-    mvtest::replace_by_rename(t.file, [&](const fs::path& copy) {
+    const auto save = t.wal ? replace_wal_by_rename : mvtest::replace_by_rename;
+    save(t.file, [&](const fs::path& copy) {
         Sqlite db(copy, SQLITE_OPEN_READWRITE, 5000);
         db.run("BEGIN");
         if (!t.round_robin) {
@@ -1176,6 +1278,30 @@ std::string file_state(const FileView& v) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Backups
+
+// When a backup began, from its folder's name ("bak-%d-%m-%yT%H-%M-%S-<label>", the
+// server's local time, to the second); nullopt for another name.
+std::optional<Wall::time_point> backup_start(const std::string& name) {
+    if (!name.starts_with("bak-")) return std::nullopt;
+    std::tm tm{};
+    const char* rest = ::strptime(name.c_str() + 4, "%d-%m-%yT%H-%M-%S", &tm);
+    if (!rest || *rest != '-') return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == -1) return std::nullopt;
+    return Wall::from_time_t(t);
+}
+
+// The last change of a folder: a backup's last copy is renamed into its folder at its end.
+Wall::time_point changed_at(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return Wall::now();
+    return Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// ---------------------------------------------------------------------------------------
 // The day
 
 struct Fault {
@@ -1213,6 +1339,7 @@ private:
     void final_publications();
     int report();
     std::string explained_by(const Failure& f) const;
+    bool report_backup_copies();
     std::size_t console_count(const std::string& text);
 
     Options o_;
@@ -1225,6 +1352,13 @@ private:
     Uploads uploads_;
     std::vector<Fault> faults_;
     std::vector<Window> windows_;
+    // The file replaced by a backup copy (`source`) from `from` to `to`.
+    struct Swap {
+        std::string trn;
+        fs::path source;
+        Wall::time_point from, to;
+    };
+    std::vector<Swap> swaps_;
     std::vector<Resources> resources_;
     std::vector<std::string> crashes_;
     double period_ = 0;
@@ -1284,17 +1418,23 @@ void Day::set_up() {
         << "\n[sites]\nffe_site = " << fed_->base() << "\norvanta_site = " << orv_->base()
         << "\ntimeout = " << site_timeout_ << "\n";
 
+    // One file in WAL mode, as an arbiter may set it; the faults on a file meet the open's,
+    // which keeps its rollback journal.
     struct Entry {
         const char* id;
         const char* file;
         bool rr;
+        bool wal;
     };
-    for (const Entry& e : {Entry{"OPEN", "open.zedu", false}, Entry{"Accession", "accession.zedu", false},
-                           Entry{"FERME", "ferme.zedu", true}, Entry{"RAPIDE", "rapide.zedu", false}}) {
+    for (const Entry& e : {Entry{"OPEN", "open.zedu", false, false}, Entry{"Accession", "accession.zedu", false, true},
+                           Entry{"FERME", "ferme.zedu", true, false}, Entry{"RAPIDE", "rapide.zedu", false, false}}) {
         auto t = std::make_unique<Tournament>();
         t->id = e.id;
         t->file = event_ / e.file;
         t->round_robin = e.rr;
+        t->wal = e.wal;
+        if (e.wal && Sqlite(t->file, SQLITE_OPEN_READWRITE, 5000).text("PRAGMA journal_mode = WAL") != "wal")
+            throw std::runtime_error("cannot set " + t->file.string() + " in WAL mode");
         const FileView v = read_pairing_file(t->file);
         t->nbr_rondes = v.nbr_rondes;
         t->current = round_in_progress(v);
@@ -1384,8 +1524,10 @@ void Day::fault_lock(Tournament& t, double until) {
     std::optional<long> uploads_at_start;
     bool published = false;
     uploads_.lock_windows.emplace_back(from, 1e18);
-    windows_.push_back({"outside lock on " + t.id, {"busy (file locked)"},
-                        "a write the server cannot make within its wait is answered \"occupé\"", from});
+    windows_.push_back({"outside lock on " + t.id, {"busy (file locked)", "backup copy absent"},
+                        "a write the server cannot make within its wait is answered \"occupé\"; a backup's "
+                        "copy waits as long, then fails",
+                        from});
     {
         mvtest::ForeignLock lock(t.file);
         const auto min_end = Clock::now() + 10s;
@@ -1423,8 +1565,10 @@ void Day::fault_swap(Tournament& t) {
         faults_.push_back({"file replaced by its backup", "no backup yet: skipped"});
         return;
     }
-    windows_.push_back({"file replaced by its backup", {"not a feed", "status 404"},
-                        "the backup may lack the round in progress, which phones ask for", since_start()});
+    windows_.push_back({"file replaced by its backup", {"not a feed", "status 404", "backup copy absent"},
+                        "the backup may lack the round in progress, which phones ask for; between the "
+                        "renames no file is there to copy",
+                        since_start()});
     t.held = true;
     t.unsettled = true;
     const auto quiet_until = Clock::now() + 30s;
@@ -1432,10 +1576,12 @@ void Day::fault_swap(Tournament& t) {
     const fs::path aside = t.file.string() + ".day-original";
     const fs::path incoming = t.file.string() + ".day-backup";
     fs::copy_file(*backup, incoming, fs::copy_options::overwrite_existing);
+    const Wall::time_point swapped = Wall::now();
     fs::rename(t.file, aside);
     fs::rename(incoming, t.file);
     sleep_ticking(10s);
     fs::rename(aside, t.file);
+    swaps_.push_back({t.id, *backup, swapped, Wall::now()});
     t.held = false;
     sleep_ticking(3s);
     t.unsettled = false;
@@ -1471,8 +1617,9 @@ void Day::fault_sites(mvtest::Outage outage, const std::string& name, double unt
 
 void Day::fault_sigterm() {
     note("fault: SIGTERM and a restart");
-    windows_.push_back({"SIGTERM and restart", {"cut", "refused connection"},
-                        "the stopping server closes its connections, and nothing listens until it serves again",
+    windows_.push_back({"SIGTERM and restart", {"cut", "refused connection", "backup copy absent"},
+                        "the stopping server closes its connections and ends the backup it is making, and "
+                        "nothing listens until it serves again",
                         since_start()});
     const auto status = server_->terminate(120s);
     std::string outcome;
@@ -1602,6 +1749,8 @@ int Day::run() {
     ensure_server();
     final_publications();
     if (server_->pid() > 0) resources_.push_back(resources_of(server_->pid(), "end", {event_, data_, inst_ / "tmp"}));
+    windows_.push_back({"the last SIGTERM", {"backup copy absent"}, "the stopping server ends the backup it is making",
+                        since_start()});
     const auto status = server_->terminate(120s);
     if (!status)
         crashes_.push_back("final SIGTERM: still running after 120 s (killed)");
@@ -1621,6 +1770,146 @@ std::string Day::explained_by(const Failure& f) const {
     return "";
 }
 
+// Each backup's copies against the results answered as written before it began (its
+// folder's name: an answer in that same second is not counted): each board's last such
+// result, or a value the copy may have read after the start, that of a write not answered
+// before it (answered later, or without an answer) and sent before the backup's end (its
+// folder's last change). A copy made while its file was replaced by a backup holds that
+// backup. A copy absent is a backup that failed for that file: a fault explains it, or the
+// day fails. Prints the row; false when a result is missing or nothing was checked.
+bool Day::report_backup_copies() {
+    struct Folder {
+        Wall::time_point start, end;
+        fs::path dir;
+    };
+    std::vector<Folder> folders;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(event_ / "auto_save", ec)) {
+        const auto start = backup_start(e.path().filename().string());
+        if (e.is_directory() && start) folders.push_back({*start, changed_at(e.path()), e.path()});
+    }
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.start < b.start; });
+    std::vector<std::string> swapped_in;  // what each swap's backup holds
+    for (const Swap& sw : swaps_) {
+        try {
+            swapped_in.push_back(file_state(read_pairing_file(copy_uri(sw.source))));
+        } catch (const std::exception& e) {
+            swapped_in.push_back(e.what());
+        }
+    }
+
+    bool ok = true;
+    long copies = 0, as_backup = 0, results = 0, missing = 0, wal_results = 0, wal_missing = 0;
+    std::map<std::string, long> absent;  // by what explains it
+    std::vector<std::string> lines;
+    for (const Folder& f : folders) {
+        const std::string name = f.dir.filename().string();
+        for (const auto& tp : s_.trns) {
+            const Tournament& t = *tp;
+            const fs::path copy = f.dir / t.file.filename();
+            if (!fs::exists(copy)) {
+                const std::string by = explained_by({"backup copy absent", since_start(f.end)});
+                ++absent[by.empty() ? "NO FAULT" : by];
+                if (by.empty()) {
+                    ok = false;
+                    lines.push_back("backup " + name + ": no copy of " + t.id);
+                }
+                continue;
+            }
+            ++copies;
+            std::optional<FileView> v;
+            std::string unreadable;
+            try {
+                v = read_pairing_file(copy_uri(copy));
+            } catch (const std::exception& e) {
+                unreadable = e.what();
+            }
+            bool held_backup = false;
+            for (std::size_t k = 0; k < swaps_.size(); ++k) {
+                const Swap& sw = swaps_[k];
+                if (v && sw.trn == t.id && f.start <= sw.to && f.end + 1s >= sw.from)
+                    held_backup |= file_state(*v) == swapped_in[k];
+            }
+            if (held_backup) {
+                ++as_backup;
+                continue;
+            }
+            long checked = 0, lacking = 0;
+            std::string first;
+            for (const auto& [key, at] : s_.writes_by_board) {
+                const auto& [trn, rnd, board] = key;
+                if (trn != t.id) continue;
+                const auto before = [&](const Write& w) { return w.answered_wall && *w.answered_wall < f.start; };
+                const Write* last = nullptr;
+                for (const std::size_t i : at)
+                    if (before(s_.writes[i]) && (!last || *s_.writes[i].answered_wall > *last->answered_wall))
+                        last = &s_.writes[i];
+                if (!last) continue;
+                std::set<std::string> values{last->result};
+                for (const std::size_t i : at) {
+                    const Write& w = s_.writes[i];
+                    if (!before(w) && !w.not_written && w.sent_wall < f.end + 1s) values.insert(w.result);
+                }
+                ++checked;
+                std::string held = "unreadable";
+                bool kept = false;
+                try {
+                    const Cell& cw = v.value().cell(board.white, rnd);
+                    const Cell& cb = v.value().cell(board.black, rnd);
+                    for (const auto& value : values) {
+                        const auto [c1, c2] = codes_of(value);
+                        kept |= cw.res == c1 && cb.res == c2 && cw.adv == board.black && cb.adv == board.white;
+                    }
+                    held = std::to_string(cw.res) + "/" + std::to_string(cb.res);
+                } catch (const std::exception&) {
+                }
+                if (kept) continue;
+                ++lacking;
+                if (first.empty())
+                    first = "round " + std::to_string(rnd) + " board " + std::to_string(board.white) + "-" +
+                            std::to_string(board.black) + ", " + last->result + " answered " +
+                            std::to_string(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(f.start - *last->answered_wall)
+                                    .count()) +
+                            " ms before the backup began, copy " + held;
+            }
+            results += checked;
+            missing += lacking;
+            if (t.wal) {
+                wal_results += checked;
+                wal_missing += lacking;
+            }
+            if (lacking) {
+                ok = false;
+                lines.push_back("backup " + name + ", " + t.id + ": " + std::to_string(lacking) + " of " +
+                                std::to_string(checked) + " results missing" +
+                                (unreadable.empty() ? "" : " (unreadable: " + unreadable + ")") + "; first " + first);
+            }
+        }
+    }
+    std::string wal_trn;
+    for (const auto& t : s_.trns)
+        if (t->wal) wal_trn = t->id;
+    std::printf("%-44s %zu backups, %ld copies: %ld results answered before their backup began, %ld in the copies "
+                "with their value, %ld missing (%s, in WAL mode: %ld, %ld missing)\n",
+                "results in the backups' copies", folders.size(), copies, results, results - missing, missing,
+                wal_trn.c_str(), wal_results - wal_missing, wal_missing);
+    if (as_backup)
+        std::printf("    %ld copies made while the file was replaced by its backup: that backup, whole\n", as_backup);
+    std::string absent_text;
+    long absent_count = 0;
+    for (const auto& [by, n] : absent) {
+        absent_count += n;
+        absent_text += (absent_text.empty() ? "" : ", ") + std::to_string(n) + " [" + by + "]";
+    }
+    if (absent_count)
+        std::printf("    %ld copies absent (a failed backup of that file): %s\n", absent_count, absent_text.c_str());
+    for (std::size_t i = 0; i < lines.size() && i < 12; ++i) std::printf("    %s\n", lines[i].c_str());
+    if (lines.size() > 12) std::printf("    and %zu more\n", lines.size() - 12);
+    if (wal_results == 0) std::printf("    no result of %s was checked in a backup\n", wal_trn.c_str());
+    return ok && results > 0 && wal_results > 0;
+}
+
 std::string pct(Tally& t, double p) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f", t.percentile(p));
@@ -1631,6 +1920,19 @@ int Day::report() {
     bool failed = false;
     std::printf("\n== event day: %d minutes, %d phones, %d arbiters, %d check-in desks (%s)\n", o_.minutes,
                 crowd_.phones, crowd_.arbiters, crowd_.desks, o_.small ? "small crowd" : "full crowd");
+    // The WAL file stays so through the pairing program's saves (and the server's uses).
+    for (const auto& t : s_.trns) {
+        if (!t->wal) continue;
+        std::string mode;
+        try {
+            mode = journal_mode(t->file);
+        } catch (const std::exception& e) {
+            mode = e.what();
+        }
+        std::printf("pairing files: %s in WAL mode (%s at the end), the others with a rollback journal\n",
+                    t->id.c_str(), mode == "wal" ? "still" : ("NOT: " + mode).c_str());
+        if (mode != "wal") failed = true;
+    }
 
     // Each error with what explains it: the fault during which it came, when that fault causes
     // errors of its kind; else none, and it is a fault of the server (or of the machine).
@@ -1761,6 +2063,7 @@ int Day::report() {
     std::printf("%-44s %ld folders, %ld files, %ld failing PRAGMA integrity_check\n", "backups", backups, backup_files,
                 backup_bad);
     if (backup_bad || backups == 0) failed = true;
+    if (!report_backup_copies()) failed = true;
 
     std::printf("%-44s %ld sent, %ld accepted, %ld lacking a tournament (%ld while a file was locked)\n",
                 "uploads to the maker", uploads_.maker_tried, uploads_.maker_made, uploads_.maker_lacking,
@@ -1783,7 +2086,7 @@ int Day::report() {
         if (it != uploads_.last_file.end()) {
             const fs::path copy = scratch_ / ("last-" + t->file.filename().string());
             write_text(copy, it->second);
-            same = file_state(read_pairing_file(copy)) == file_state(views.at(t->id));
+            same = file_state(read_pairing_file(copy_uri(copy))) == file_state(views.at(t->id));
             fs::remove(copy);
         }
         if (!same) {
@@ -1842,6 +2145,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     g_start = Clock::now();
+    g_start_wall = Wall::now();
     ::signal(SIGPIPE, SIG_IGN);
     try {
         Day day(parse(argc, argv));

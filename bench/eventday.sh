@@ -2,8 +2,8 @@
 # The event day as one command: builds the optimised build (Release, no sanitizers, the
 # folder build-bench) with the day's harness, then drives the server through a compressed
 # event day on loopback and prints one table (see bench/README.md). Exits non-zero when the
-# day lost what it answered as written, an integrity check failed, an upload lacked a
-# tournament, or the server crashed.
+# day lost what it answered as written (in the files, or in a backup made after the answer),
+# an integrity check failed, an upload lacked a tournament, or the server crashed.
 #
 #   bench/eventday.sh [minutes]                       # default 30
 #   bench/eventday.sh --build DIR [--small] [minutes] # an existing build, not rebuilt
