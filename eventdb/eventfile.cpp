@@ -670,32 +670,13 @@ Value recursive_merge(const Value& dict1, const Value& dict2) {
     return result;
 }
 
-Value load_event_info(std::string_view yfile, bool init, bool event, bool verbose) {
-    std::string recorded = pathlayer::absolute(yfile);
-    const std::string folder = pathlayer::parent(recorded);
-    trc("1-Event    : " + std::string(yfile));
+namespace {
 
-    SnapshotPtr previous = current_event().load();
+// Makes `content` (read from `recorded`, "<no event>" when it could not be) the event map:
+// over `previous` unless `init`, with the section `sys` when `event`.
+Value store_event(const SnapshotPtr& previous, const std::string& recorded, const std::string& folder,
+                  const Value& content, bool init, bool event) {
     Value map = init ? Value::object() : previous->content;
-
-    Value content = Value::object();
-    // A file that is there but cannot be read as an event is always reported: its settings
-    // (the login switch among them) are silently lost otherwise.
-    bool file_read = false;
-    try {
-        std::string text = read_text_file(recorded);
-        file_read = true;
-        content = parse_event_yaml(text);
-    } catch (const std::exception& e) {
-        // Errors of the content say where in the text; this says which file.
-        const std::string where = file_read ? recorded + ": " : std::string();
-        recorded = std::string(NO_EVENT);
-        if (verbose || file_read) {
-            console_line("!!!!ERROR lecture fichier: " + std::string(yfile) + " (" + std::string(NO_EVENT) + ")");
-            console_line("!!!!>>> " + where + e.what());
-        }
-    }
-
     if (event) {
         auto now = std::chrono::system_clock::now().time_since_epoch();
         double stamp = std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 1e6;
@@ -714,6 +695,51 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
     if (!init) next->tournois.store(previous->tournois.load());
     current_event().store(std::move(next));
     return map;
+}
+
+}  // namespace
+
+Value load_event_info(std::string_view yfile, bool init, bool event, bool verbose) {
+    std::string recorded = pathlayer::absolute(yfile);
+    const std::string folder = pathlayer::parent(recorded);
+    trc("1-Event    : " + std::string(yfile));
+
+    Value content = Value::object();
+    // A file that is there but cannot be read as an event is always reported: its settings
+    // (the login switch among them) are silently lost otherwise.
+    bool file_read = false;
+    try {
+        std::string text = read_text_file(recorded);
+        file_read = true;
+        content = parse_event_yaml(text);
+    } catch (const std::exception& e) {
+        // Errors of the content say where in the text; this says which file.
+        const std::string where = file_read ? recorded + ": " : std::string();
+        recorded = std::string(NO_EVENT);
+        if (verbose || file_read) {
+            console_line("!!!!ERROR lecture fichier: " + std::string(yfile) + " (" + std::string(NO_EVENT) + ")");
+            console_line("!!!!>>> " + where + e.what());
+        }
+    }
+    return store_event(current_event().load(), recorded, folder, content, init, event);
+}
+
+EventFileRead read_event_file(std::string_view yfile) {
+    EventFileRead read;
+    read.file = pathlayer::absolute(yfile);
+    try {
+        read.content = parse_event_yaml(read_text_file(read.file));
+    } catch (const std::exception& e) {
+        throw EventError(e.what());
+    }
+    if (!find_section(read.content, "event") && !find_section(read.content, "tournois"))
+        throw EventError("ni section event ni section tournois: ce n'est pas un fichier d'événement");
+    return read;
+}
+
+Value serve_event_file(const EventFileRead& read) {
+    trc("1-Event    : " + read.file);
+    return store_event(current_event().load(), read.file, pathlayer::parent(read.file), read.content, true, true);
 }
 
 Value event_param(std::string_view section, std::optional<std::string_view> param, const Value& defval) {

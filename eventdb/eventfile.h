@@ -50,6 +50,21 @@ using tournoi_dict = std::vector<std::pair<std::string, tournoi_info>>;
 // read leaves `sys.file` "<no event>"; nothing is raised for it. Answers the new map.
 Value load_event_info(std::string_view yfile, bool init = false, bool event = true, bool verbose = true);
 
+// An event file read and parsed, not yet in service.
+struct EventFileRead {
+    std::string file;  // absolute path
+    Value content;
+};
+
+// Reads and parses `yfile` (relative to the working folder) and leaves the event in service
+// as it is. Throws EventError saying why when the file cannot be read, is not YAML, or holds
+// neither the section "event" nor "tournois".
+EventFileRead read_event_file(std::string_view yfile);
+
+// Puts a file that read_event_file read in service, as load_event_info(file, true, true)
+// does with a file it can read. Answers the new map.
+Value serve_event_file(const EventFileRead& read);
+
 // `dict2` merged over a copy of `dict1`: maps merge key by key at any depth, any other
 // value replaces the earlier one whole.
 Value recursive_merge(const Value& dict1, const Value& dict2);

@@ -178,6 +178,11 @@ public:
     void update_recent_menu(const std::string& filename);
     void open_file_handler();
     void open_recent_handler(const std::string& filename);
+    // Reads `filename` first: only a file that reads as an event file goes on top of the list
+    // and into service. Otherwise the list, the status bar and the event in service (its
+    // login switch with it) stay as they were, and the console says which file could not be
+    // read and which event is still served.
+    void open_event_file(const std::string& filename);
 
     std::vector<std::string> recent_files;
     std::filesystem::path mru_file;

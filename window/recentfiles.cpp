@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "eventdb/eventfile.h"
+#include "foundation/console.h"
+#include "foundation/runlog.h"
 #include "foundation/value.h"
 #include "portal/portalsite.h"
 #include "window/controlwindow.h"
@@ -91,14 +94,31 @@ void MyApp::open_file_handler() {
         call({"tk_getOpenFile", "-filetypes",
               list_text({list_text({"Fichiers YAML", "*.yaml"}), list_text({"Tous les fichiers", "*.*"})})});
     if (chosen.empty()) return;
-    update_recent_menu(chosen);
-    load_event_info(chosen, true, true, true);
+    open_event_file(chosen);
 }
 
 void MyApp::open_recent_handler(const std::string& filename) {
     out("Ouverture du fichier :", filename);
+    open_event_file(filename);
+}
+
+void MyApp::open_event_file(const std::string& filename) {
+    // Read before anything changes: a file that cannot serve leaves the event in service.
+    std::optional<EventFileRead> read;
+    try {
+        read = read_event_file(filename);
+    } catch (const EventError& e) {
+        const std::string served = get_loaded_event_filename();
+        std::string still = "toujours aucun fichier d'événement en service";
+        if (served != "<no event>" && served != "?") {
+            const std::string name = event_param_str("event", "name", Value("No Name"));
+            still = "l'événement \"" + audit_text(name) + "\" (" + served + ") reste en service";
+        }
+        console_line("!!!!ERROR lecture fichier: " + filename + " (" + audit_text(e.what()) + "): " + still);
+        return;
+    }
     update_recent_menu(filename);
-    load_event_info(filename, true, true, true);
+    serve_event_file(*read);
 }
 
 }  // namespace mv

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,51 @@ TEST_F(EventFileTest, MissingFileMessagesFollowVerbose) {
         EXPECT_EQ(mv::event_param("sys", "dir"), Value(dir() + "/sub"));
         EXPECT_EQ(map["sys"]["dir"], Value(dir() + "/sub"));
     }
+}
+
+// The window's openings: a file is read without touching the event in service, and only one
+// that reads as an event file is put in service.
+TEST_F(EventFileTest, ReadingAFileLeavesTheServedEventAndOnlyAnEventFileIsServed) {
+    load("event:\n  name: Served\n  use_auth: 1\ntournois:\n  - A;a.zedu;1;X;0\n", "served.yaml");
+    const Value served = mv::get_event_info();
+    tmp.write("folder/x", "");
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        bool reads;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false},
+        {"not YAML", "tournois: [a\n  - {\n", false},
+        {"not UTF-8", "event:\n  name: caf\xe9\n", false},
+        {"a list", "- event\n- tournois\n", false},
+        {"empty", "", false},
+        {"neither section", "services:\n  web: {}\n", false},
+        {"event alone", "event:\n  name: Autre\n", true},
+        {"tournois alone", "tournois:\n  - B;b.zedu;2;X;0\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / (std::string("opened-") + (c.reads ? "good" : "bad") + ".yaml");
+        fs::remove(file);
+        if (c.content) tmp.write(file.filename().string(), *c.content);
+        if (c.reads) {
+            const mv::EventFileRead read = mv::read_event_file(file.string());
+            EXPECT_EQ(read.file, file.string());
+            EXPECT_EQ(mv::get_event_info(), served);
+        } else {
+            EXPECT_THROW(mv::read_event_file(file.string()), mv::EventError);
+            EXPECT_EQ(mv::get_event_info(), served);
+        }
+    }
+    EXPECT_THROW(mv::read_event_file((tmp / "folder").string()), mv::EventError);
+
+    const Value map =
+        mv::serve_event_file(mv::read_event_file(tmp.write("next.yaml", "event:\n  name: Next\n").string()));
+    EXPECT_EQ(mv::get_loaded_event_filename(), dir() + "/next.yaml");
+    EXPECT_EQ(mv::event_name(), Value("Next"));
+    EXPECT_EQ(mv::event_param("event", "use_auth"), Value("?"));  // nothing of the served event is kept
+    EXPECT_EQ(map["sys"]["dir"], Value(dir()));
 }
 
 TEST_F(EventFileTest, ByteOrderMarkAndEmptyFile) {
@@ -774,15 +820,22 @@ TEST(PathLayer, WindowsPathsBecomeLocalOnes) {
         std::string path, base, expected;
     };
     const std::vector<Case> cases = {
-        {"a\\b.zedu", "/ev", "/ev/a/b.zedu"},       {"a/b.zedu", "/ev/", "/ev/a/b.zedu"},
-        {"/x/../y.zedu", "/ev", "/y.zedu"},         {"\\x\\y.zedu", "/ev", "/x/y.zedu"},
-        {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"}, {"sub/", "/ev", "/ev/sub"},
-        {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},  {"d:t.zedu", "/ev", "d:t.zedu"},
+        {"a\\b.zedu", "/ev", "/ev/a/b.zedu"},
+        {"a/b.zedu", "/ev/", "/ev/a/b.zedu"},
+        {"/x/../y.zedu", "/ev", "/y.zedu"},
+        {"\\x\\y.zedu", "/ev", "/x/y.zedu"},
+        {"./sub//t.zedu", "/ev", "/ev/sub/t.zedu"},
+        {"sub/", "/ev", "/ev/sub"},
+        {"C:\\T\\..\\t.zedu", "/ev", "C:/t.zedu"},
+        {"d:t.zedu", "/ev", "d:t.zedu"},
         {"t.zedu", "C:\\Event", "C:/Event/t.zedu"},
         // full paths: kept as they are when already normal, else made so
-        {"/ev/a/t.zedu", "/x", "/ev/a/t.zedu"},     {"/ev/./t.zedu", "/x", "/ev/t.zedu"},
-        {"/ev/a/..", "/x", "/ev"},                  {"//ev/t.zedu", "/x", "/ev/t.zedu"},
-        {"/ev/a\\t.zedu", "/x", "/ev/a/t.zedu"},    {"/ev/.a/t..zedu", "/x", "/ev/.a/t..zedu"},
+        {"/ev/a/t.zedu", "/x", "/ev/a/t.zedu"},
+        {"/ev/./t.zedu", "/x", "/ev/t.zedu"},
+        {"/ev/a/..", "/x", "/ev"},
+        {"//ev/t.zedu", "/x", "/ev/t.zedu"},
+        {"/ev/a\\t.zedu", "/x", "/ev/a/t.zedu"},
+        {"/ev/.a/t..zedu", "/x", "/ev/.a/t..zedu"},
         {"/", "/x", "/"},
     };
     for (const auto& c : cases) {

@@ -21,11 +21,6 @@
 
 extern char** environ;
 
-// Tcl, Tk and the X libraries keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libtcl8.6.so\nleak:libtk8.6.so\nleak:libfontconfig.so\nleak:libX11.so\n";
-}
-
 namespace fs = std::filesystem;
 using mv::MyApp;
 using mvtest::eventually;

@@ -127,17 +127,6 @@ protected:
     std::string event_file(const std::string& name) {
         return events_.write(name, "event:\n  name: Open " + name + "\n").string();
     }
-    // Shows the file dialog (as "Ouvrir..." does) and waits until it is on screen.
-    void show_dialog() {
-        app_->post([app = app_] { app->open_file_handler(); });
-        // The dialog takes the grab just before it waits for the operator.
-        ASSERT_TRUE(eventually([&] { return eval("grab current") == ".__tk_filedialog"; }));
-    }
-    void choose_in_dialog(const std::string& path) {
-        eval("set ::tk::Priv(selectFilePath) " + std::string(path.empty() ? "{}" : "{" + path + "}"));
-        ASSERT_TRUE(eventually([&] { return eval("winfo ismapped .__tk_filedialog") == "0"; }));
-    }
-
     mvtest::TempDir events_;
 };
 
@@ -197,20 +186,21 @@ TEST_F(RecentMenu, RecentEntryMovesToTopAndTheFileKeepsTen) {
 }
 
 TEST_F(RecentMenu, PathOutsideAsciiIsShownAsIsAndStoredEscaped) {
-    const std::string path = "/events/Été/Échecs [open] $x.yaml";
+    const std::string path = event_file("Été/Échecs [open] $x.yaml");
     mv::write_recent_files(datadir() / "app.json", {path});
     build();
     EXPECT_EQ(submenu(), path);
-    eval(std::string(MyApp::recent_path) + " invoke 0");  // missing file: still listed and shown
+    eval(std::string(MyApp::recent_path) + " invoke 0");
     std::string text = mvtest::read_file(datadir() / "app.json");
-    EXPECT_EQ(text, "[\n    \"/events/\\u00c9t\\u00e9/\\u00c9checs [open] $x.yaml\"\n]");
+    EXPECT_EQ(text, "[\n    \"" + events_.path().string() + "/\\u00c9t\\u00e9/\\u00c9checs [open] $x.yaml\"\n]");
     EXPECT_EQ(label(), path);
-    EXPECT_EQ(mv::get_loaded_event_filename(), "<no event>");
+    EXPECT_EQ(mv::get_loaded_event_filename(), path);
 }
 
 TEST_F(RecentMenu, UnwritableFileStopsTheOpeningBeforeTheEventIsLoaded) {
     std::string first = event_file("first.yaml");
-    mv::write_recent_files(datadir() / "app.json", {first, "/events/other.yaml"});
+    std::string other = event_file("other.yaml");
+    mv::write_recent_files(datadir() / "app.json", {first, other});
     build();
     eval(std::string(MyApp::recent_path) + " invoke 0");
     ASSERT_EQ(mv::get_loaded_event_filename(), first);
@@ -219,8 +209,8 @@ TEST_F(RecentMenu, UnwritableFileStopsTheOpeningBeforeTheEventIsLoaded) {
     fs::create_directory(datadir() / "app.json");  // cannot be written as a file
     eval(std::string(MyApp::recent_path) + " invoke 1");
 
-    EXPECT_EQ(label(), "/events/other.yaml");
-    EXPECT_EQ(submenu(), "/events/other.yaml|" + first);
+    EXPECT_EQ(label(), other);
+    EXPECT_EQ(submenu(), other + "|" + first);
     EXPECT_EQ(mv::get_loaded_event_filename(), first);
     EXPECT_NE(errors().find("app.json"), std::string::npos) << errors();
     // The window goes on.

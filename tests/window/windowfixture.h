@@ -54,10 +54,13 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 10.0)
     return done();
 }
 
-class WindowFixture : public ::testing::Test {
+// The window's side of a test, for fixtures whose base is another fixture: WindowFixture
+// below, or a fixture that also serves an event.
+class WindowRun {
 protected:
-    void SetUp() override {
-        MV_NEED_SERVICE(has_display(), "DISPLAY is not set: no display for the window test");
+    // The data folder in the temporary folder, standard error captured. Call from SetUp
+    // once the display is known to be there.
+    void start_window_run() {
         const char* appdata = std::getenv("APPDATA");
         old_appdata_ = appdata ? std::optional<std::string>(appdata) : std::nullopt;
         ::setenv("APPDATA", data_.path().c_str(), 1);
@@ -68,9 +71,11 @@ protected:
             std::lock_guard lock(err_mutex_);
             errors_ += text;
         });
+        started_ = true;
     }
 
-    void TearDown() override {
+    void end_window_run() {
+        if (!started_) return;
         if (thread_.joinable()) {
             if (!loop_ended_) app_->post([app = app_] { app->quit_window(); });
             release_.set();
@@ -82,6 +87,7 @@ protected:
             ::setenv("APPDATA", old_appdata_->c_str(), 1);
         else
             ::unsetenv("APPDATA");
+        started_ = false;
     }
 
     // Builds the window on its own thread and serves it there; failures of the build are
@@ -138,16 +144,38 @@ protected:
     }
     std::filesystem::path datadir() const { return data_.path() / "orvanta"; }
 
+    // Fichier > Ouvrir...: shows the file dialog and waits until it is on screen.
+    void show_dialog() {
+        app_->post([app = app_] { app->open_file_handler(); });
+        // The dialog takes the grab just before it waits for the operator.
+        ASSERT_TRUE(eventually([&] { return eval("grab current") == ".__tk_filedialog"; }));
+    }
+    // Chooses `path` in the dialog that show_dialog showed (empty: cancels it).
+    void choose_in_dialog(const std::string& path) {
+        eval("set ::tk::Priv(selectFilePath) " + std::string(path.empty() ? "{}" : "{" + path + "}"));
+        ASSERT_TRUE(eventually([&] { return eval("winfo ismapped .__tk_filedialog") == "0"; }));
+    }
+
     TempDir data_;
     mv::MyApp* app_ = nullptr;
     std::atomic<bool> loop_ended_{false};
 
 private:
+    bool started_ = false;
     std::optional<std::string> old_appdata_;
     std::thread thread_;
     mv::Event release_;
     std::mutex err_mutex_;
     std::string errors_;
+};
+
+class WindowFixture : public ::testing::Test, protected WindowRun {
+protected:
+    void SetUp() override {
+        MV_NEED_SERVICE(has_display(), "DISPLAY is not set: no display for the window test");
+        start_window_run();
+    }
+    void TearDown() override { end_window_run(); }
 };
 
 // Labels of a Tk menu's entries in order, "-" for a separator, joined by "|".
