@@ -11,6 +11,7 @@
 #include "foundation/corelib.h"
 #include "foundation/pathlayer.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 
 namespace mv {
 namespace {

@@ -358,7 +358,4 @@ std::string pairing_connection_string(std::string_view driver, std::string_view 
 // `tables`. Throws db_busy when the source is locked (nothing copied), db_error otherwise.
 void lite_copy(const std::string& source, const std::string& target, const std::vector<std::string>& tables);
 
-// The URL with its password (if any) replaced by "***".
-std::string mask_url_password(std::string_view url);
-
 }  // namespace mv

@@ -600,19 +600,4 @@ std::vector<std::string> alchemy_curs::get_description() {
     return *d;
 }
 
-// ---------------------------------------------------------------- URL masking
-
-std::string mask_url_password(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    const auto auth_start = sep + 3;
-    auto auth_end = url.find_first_of("/?#", auth_start);
-    if (auth_end == std::string_view::npos) auth_end = url.size();
-    const auto at = url.substr(0, auth_end).rfind('@');
-    if (at == std::string_view::npos || at < auth_start) return std::string(url);
-    const auto colon = url.substr(auth_start, at - auth_start).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, auth_start + colon + 1)) + "***" + std::string(url.substr(at));
-}
-
 }  // namespace mv

@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers every library uses: blanks, case, splitting, whole numbers, percent
-// escapes, the text of a fractional number and a fingerprint of a text. Header-only, so that using them adds no
-// library to anyone's link list.
+// escapes, a URL's password masked, the text of a fractional number and a fingerprint of a
+// text. Header-only, so that using them adds no library to anyone's link list.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -127,6 +127,20 @@ inline std::string percent_decode(std::string_view s) {
         }
     }
     return out;
+}
+
+// The URL with its password (if any) replaced by "***", for the console.
+inline std::string mask_url_password(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    const auto auth_start = sep + 3;
+    auto auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    const auto at = url.substr(0, auth_end).rfind('@');
+    if (at == std::string_view::npos || at < auth_start) return std::string(url);
+    const auto colon = url.substr(auth_start, at - auth_start).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, auth_start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 // Every byte but letters, digits and "-_.~" as a percent escape (a form value, a query value).

@@ -187,7 +187,7 @@ namespace {
 Hop perform(HttpSession::Impl& s, const std::string& url, Method method, const std::string& form, curl_mime* mime,
             Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw SiteError("délai dépassé pour " + url);
+    if (left.count() <= 0) throw SiteError("délai dépassé");
 
     CURL* curl = s.curl;
     Hop hop;
@@ -219,7 +219,7 @@ SiteAnswer exchange(HttpSession& session, const std::string& url, const std::opt
                     const std::optional<FormFiles>& files) {
     const bool has_data = data && !data->empty();
     const bool has_files = files && !files->empty();
-    if (!address_allowed(url)) throw SiteError("adresse refusée (https exigé hors de cette machine): " + url);
+    if (!address_allowed(url)) throw SiteError("adresse refusée (https exigé hors de cette machine)");
 
     HttpSession::Impl& s = session.impl();
     Method method = has_files ? Method::multipart : has_data ? Method::form : Method::get;
@@ -256,12 +256,16 @@ SiteAnswer exchange(HttpSession& session, const std::string& url, const std::opt
         const bool redirect =
             hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308;
         if (!redirect || hop.location.empty()) {
-            if (!valid_utf8(hop.body)) throw SiteError("réponse qui n'est pas en UTF-8: " + current);
+            if (!valid_utf8(hop.body))
+                throw SiteError(
+                    "réponse qui n'est pas en UTF-8" +
+                    (current == url ? std::string() : " (redirigé vers " + mask_url_password(current) + ")"));
             return SiteAnswer{hop.status, std::move(hop.body)};
         }
-        if (redirects >= 10) throw SiteError("trop de redirections: " + url);
+        if (redirects >= 10) throw SiteError("trop de redirections");
         if (!address_allowed(hop.location))
-            throw SiteError("redirection refusée (https exigé hors de cette machine): " + hop.location);
+            throw SiteError("redirection refusée (https exigé hors de cette machine): " +
+                            mask_url_password(hop.location));
         if (hop.status != 307 && hop.status != 308) method = Method::get;
         current = hop.location;
     }
@@ -327,7 +331,7 @@ std::optional<SiteAnswer> read_url_answer(HttpSession& session, const std::strin
     try {
         return exchange(session, url, data, files);
     } catch (const std::exception& e) {
-        console_line(std::string("erreur sur  ") + e.what());
+        console_line("erreur sur " + mask_url_password(url) + " " + e.what());
         return std::nullopt;
     }
 }

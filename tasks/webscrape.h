@@ -2,7 +2,8 @@
 // HTTP exchanges and HTML page fields for the two site clients.
 //
 // read_url performs one exchange in a session owned by the caller and answers the body, or
-// nothing after writing the console line "erreur sur  <failure>". get_ident_text and
+// nothing after writing the console line "erreur sur <url> <failure>" (the URL's password
+// masked). get_ident_text and
 // get_attr_value copy one value of a parsed page into the caller's field map, or write
 // "erreur lecture ..." and leave the map as it was.
 //

@@ -9,6 +9,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "foundation/textkit.h"
 #include "support/console.h"
 #include "support/services.h"
 #include "support/tempdir.h"

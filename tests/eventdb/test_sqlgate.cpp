@@ -605,18 +605,6 @@ TEST(RowConverters, FactoriesAndUnusedRecord) {
     EXPECT_TRUE(top_db_not_used().exec("drop table x", "dict").is_null());
 }
 
-TEST(Urls, PasswordIsMasked) {
-    struct Case {
-        std::string url, masked;
-    };
-    for (const Case& k :
-         {Case{"mysql+pymysql://bob:s3cr%40t@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"},
-          Case{"mysql://bob@host/db", "mysql://bob@host/db"},
-          Case{"mysql://host/db?x=a@b:c", "mysql://host/db?x=a@b:c"}, Case{"mysql://a:b:c@h/db", "mysql://a:***@h/db"},
-          Case{"not a url", "not a url"}})
-        EXPECT_EQ(mask_url_password(k.url), k.masked) << k.url;
-}
-
 // ---- toolkit variant against MariaDB
 
 class MariaDb : public ::testing::Test {

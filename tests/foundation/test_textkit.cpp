@@ -136,6 +136,18 @@ TEST(TextKit, PercentEncodingKeepsOnlyUnreservedBytesAndDecodesBack) {
     EXPECT_EQ(mv::percent_decode(encoded), all_bytes);
 }
 
+TEST(TextKit, UrlPasswordIsMasked) {
+    struct Case {
+        std::string url, masked;
+    };
+    for (const Case& k :
+         {Case{"mysql+pymysql://bob:s3cr%40t@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"},
+          Case{"mysql://bob@host/db", "mysql://bob@host/db"},
+          Case{"mysql://host/db?x=a@b:c", "mysql://host/db?x=a@b:c"}, Case{"mysql://a:b:c@h/db", "mysql://a:***@h/db"},
+          Case{"not a url", "not a url"}})
+        EXPECT_EQ(mv::mask_url_password(k.url), k.masked) << k.url;
+}
+
 TEST(TextKit, LocalTimeFollowsTheFormatAndTheTimeZone) {
     ::setenv("TZ", "Europe/Paris", 1);
     ::tzset();

@@ -180,7 +180,7 @@ TEST_F(OrvantaTest, FailedExchanges) {
         EXPECT_EQ(o.error.has_value(), c.fails) << c.name;
         EXPECT_EQ(acts(o.requests), c.sent) << c.name;
         EXPECT_TRUE(std::any_of(o.console.begin(), o.console.end(), [](const std::string& l) {
-            return l.starts_with("erreur sur  ");
+            return l.starts_with("erreur sur http://127.0.0.1:");
         })) << c.name;
         for (const auto& l : o.console) EXPECT_EQ(l.find("evpass"), std::string::npos) << c.name;
     }

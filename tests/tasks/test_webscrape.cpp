@@ -131,9 +131,9 @@ TEST(ReadUrl, CookiesAreKeptAndPostRedirectEndsInAGet) {
     EXPECT_EQ(read_url(fresh, site.base() + "/home"), "home - -");
 }
 
-// ---- failures: one "erreur sur " line, nothing returned ----
+// ---- failures: one "erreur sur <url> <failure>" line, nothing returned ----
 
-TEST(ReadUrl, FailuresWriteOneLineAndReturnNothing) {
+TEST(ReadUrl, FailuresWriteOneLineWithTheAddressAndReturnNothing) {
     mvtest::TempDir dir;
     auto good = dir.write("ok.txt", "x");
     FakeServer site([](const FakeRequest& r) {
@@ -141,18 +141,23 @@ TEST(ReadUrl, FailuresWriteOneLineAndReturnNothing) {
         if (r.path == "/drop") return FakeReply::drop();
         return FakeReply::html("fine");
     });
+    const std::string port = std::to_string(site.port());
     struct Case {
         const char* name;
         std::string url;
         std::optional<FormFiles> files;
+        std::string shown;  // the address as the line gives it: the url unless told
     };
     std::vector<Case> cases = {
-        {"body not UTF-8", site.base() + "/latin1", std::nullopt},
-        {"connection closed", site.base() + "/drop", std::nullopt},
-        {"nothing listening", mvtest::refused_base() + "/", std::nullopt},
-        {"missing file", site.base() + "/up", FormFiles{{"a", good.string()}, {"b", (dir / "missing.zedu").string()}}},
-        {"plain http off this machine", "http://0.0.0.0:" + std::to_string(site.port()) + "/", std::nullopt},
-        {"not an address", "no address at all", std::nullopt},
+        {"body not UTF-8", site.base() + "/latin1", std::nullopt, ""},
+        {"connection closed", site.base() + "/drop", std::nullopt, ""},
+        {"password in the address", "http://bob:s3cret@127.0.0.1:" + port + "/drop", std::nullopt,
+         "http://bob:***@127.0.0.1:" + port + "/drop"},
+        {"nothing listening", mvtest::refused_base() + "/", std::nullopt, ""},
+        {"missing file", site.base() + "/up", FormFiles{{"a", good.string()}, {"b", (dir / "missing.zedu").string()}},
+         ""},
+        {"plain http off this machine", "http://0.0.0.0:" + port + "/", std::nullopt, ""},
+        {"not an address", "no address at all", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         ConsoleCapture console;
@@ -160,8 +165,10 @@ TEST(ReadUrl, FailuresWriteOneLineAndReturnNothing) {
         EXPECT_EQ(read_url(session, c.url, std::nullopt, c.files), std::nullopt) << c.name;
         auto lines = console.lines();
         ASSERT_EQ(lines.size(), 1u) << c.name;
-        EXPECT_TRUE(lines[0].starts_with("erreur sur  ")) << c.name << ": " << lines[0];
-        EXPECT_GT(lines[0].size(), std::string("erreur sur  ").size()) << c.name;
+        const std::string start = "erreur sur " + (c.shown.empty() ? c.url : c.shown) + " ";
+        EXPECT_TRUE(lines[0].starts_with(start)) << c.name << ": " << lines[0];
+        EXPECT_GT(lines[0].size(), start.size()) << c.name;
+        EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << c.name;
     }
     // Neither the missing file's upload nor the refused address reached the site.
     for (const auto& r : site.requests()) EXPECT_TRUE(r.path == "/latin1" || r.path == "/drop") << r.path;
@@ -177,7 +184,7 @@ TEST(ReadUrl, RedirectOffThisMachineOverPlainHttpIsRefused) {
     ConsoleCapture console;
     HttpSession session;
     EXPECT_EQ(read_url(session, site.base() + "/go", FormData{{"pwd", "secret"}}), std::nullopt);
-    EXPECT_TRUE(console.has_line_starting("erreur sur  "));
+    EXPECT_TRUE(console.has_line_starting("erreur sur " + site.base() + "/go redirection refusée")) << console.text();
     for (const auto& r : site.requests()) EXPECT_NE(r.path, "/leak");
 }
 
@@ -189,7 +196,7 @@ TEST(ReadUrl, SilentPeerEndsWithTheTimeout) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_url(session, site.base() + "/slow"), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    EXPECT_TRUE(console.has_line_starting("erreur sur  "));
+    EXPECT_TRUE(console.has_line_starting("erreur sur " + site.base() + "/slow ")) << console.text();
     mvtest::set_site_setting("timeout", "30");
 }
 
