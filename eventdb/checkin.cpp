@@ -51,6 +51,8 @@ Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args) {
                              if (fCommit) s.commit();
                          });
     } catch (const pairingfile::FileError& e) {
+        if (e.trouble() == pairingfile::Trouble::missing)
+            app_stop_missing(db_name, {"erreur sur " + db_name, std::string(e.what())});
         if (e.at_open()) app_stop("erreur sur " + db_name, std::string(e.what()));
         throw;
     }
@@ -72,13 +74,24 @@ Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args) 
     return fCommit ? Value::object() : rows;
 }
 
-}  // namespace
-
-void app_stop_values(const std::vector<Value>& parms) {
+void report_stop(const std::vector<Value>& parms) {
     console_line(kDashes + " STOP1");
     for (const Value& v : parms) console_line(pformat(v));
     console_line(kDashes);
+}
+
+}  // namespace
+
+void app_stop_values(const std::vector<Value>& parms) {
+    report_stop(parms);
     throw ExitRequest{};
+}
+
+void app_stop_missing(const std::string& file, const std::vector<Value>& parms) {
+    report_stop(parms);
+    MissingCheckinFile missing;
+    missing.file = file;
+    throw missing;
 }
 
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args) {
@@ -93,7 +106,7 @@ Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
             const params_t& args) {
     const std::string local = pathlayer::absolute(dbname);
-    if (!pathlayer::is_regular_file(local)) app_stop("db introuvable: " + dbname + " ");
+    if (!pathlayer::is_regular_file(local)) app_stop_missing(local, {"db introuvable: " + dbname + " "});
     std::string statement = sql;
     if (!tbl_info.empty()) {
         // The table name is pasted into the statement: an identifier, nothing else.

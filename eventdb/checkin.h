@@ -14,12 +14,14 @@ namespace mv {
 // "sqlite3" or "mysql", exact case), with `args` bound in order to its "?" markers.
 // Answers a list of row maps; the "mysql" kind answers an empty map when `fCommit`.
 // Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
-// pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE").
+// pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE"); a check-in file
+// that is not there stops with MissingCheckinFile.
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {});
 
 // Runs `sql` on the SQLite file `dbname` (never created: a missing file stops with
-// "db introuvable: <dbname> "), after replacing each "[parm]" by `tbl_info` when that is
-// not empty (an identifier only: letters, digits, "_", not starting with a digit).
+// "db introuvable: <dbname> " and MissingCheckinFile), after replacing each "[parm]" by
+// `tbl_info` when that is not empty (an identifier only: letters, digits, "_", not starting
+// with a digit).
 // meth 1: {"code": 0, "data": rows}; otherwise the list of row maps. Commits after the
 // fetch when `fCommit`; the connection lives for this call only.
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info = "",

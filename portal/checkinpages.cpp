@@ -138,6 +138,9 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
                   flag_text + ", " + audit_text(shown(get_ref)) + " ");
         out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
             audit_text(shown(prenom)), quoted_trn + std::to_string(n));
+    } catch (const MissingCheckinFile& e) {
+        report_failure("hreq_jupdate", "fichier de pointage introuvable: " + e.file);
+        refusal = "fichier de pointage introuvable, rien n'est écrit";
     } catch (const ExitRequest&) {
         // A gap in the check-in settings answers this request; the server goes on.
         report_failure("hreq_jupdate", "réglages du pointage incomplets");
@@ -194,6 +197,9 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
     Value rows;
     try {
         rows = exec_qury_all_cumulatif(it->get<std::string>());
+    } catch (const MissingCheckinFile& e) {
+        console_line("!!!!ERROR fichier de pointage introuvable: " + e.file);
+        throw http::HttpError(500, "fichier de pointage introuvable");
     } catch (const ExitRequest&) {
         // A gap in the check-in settings answers this request; the server goes on.
         console_line("!!!!ERROR réglages du pointage incomplets");

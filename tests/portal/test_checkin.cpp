@@ -333,6 +333,41 @@ TEST_F(CheckIn, CheckInSettingsGapAnswersTheRequestAndTheServerGoesOn) {
     EXPECT_EQ(json_of(call("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA", "true"))), nbr_reply(1));
 }
 
+// The check-in is configured, its file is gone: the arbiter is told so, the console names
+// the file, and nothing is made in its place.
+TEST_F(CheckIn, AMissingCheckInFileIsToldAsSuchAndNamedOnTheConsole) {
+    struct Case {
+        const char* dbtype;
+        const char* key;  // of section pointage
+        std::string value;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"mdb", "mdb", (dir / "absent.zedu").string(), (dir / "absent.zedu").string()},
+        {"sqlite3", "db", (dir / "absent").string(), (dir / "absent.db").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbtype);
+        mv::setcfg("pointage", "dbtype", c.dbtype);
+        mv::setcfg("pointage", c.key, c.value);
+        const std::size_t out_before = console->text().size();
+        const std::size_t err_before = console->err_text().size();
+        EXPECT_EQ(json_of(call("/jupdate/", checkin("ZORRO", "Don", "1", "All", "true"))),
+                  refused_reply("fichier de pointage introuvable, rien n'est écrit"));
+        const Reply list = call("/mod/pointe.get_olist_mono/joueurs");
+        EXPECT_EQ(list.status, 500);
+        EXPECT_NE(list.body.find("fichier de pointage introuvable"), std::string::npos) << list.body;
+        EXPECT_EQ(list.body.find(c.file), std::string::npos);
+        const std::string said = console->text().substr(out_before) + console->err_text().substr(err_before);
+        EXPECT_NE(said.find("ERROR:checkinpages:hreq_jupdate: fichier de pointage introuvable: " + c.file),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("!!!!ERROR fichier de pointage introuvable: " + c.file), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(c.file));
+    }
+    EXPECT_TRUE(log_entries().empty());
+}
+
 // ---- lists -------------------------------------------------------------------------------
 
 TEST_F(CheckIn, ListOverEveryTournamentFollowsTheEventAndSortsByName) {
