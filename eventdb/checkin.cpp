@@ -38,14 +38,14 @@ Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string&
 }
 
 // The check-in file of this kind is a pairing file: its owner runs the statement.
-Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args) {
+Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string db_name = get_source_fname();
     if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
     DPRINT("dbname:", db_name);
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? pairingfile::Use::write : pairingfile::Use::read,
-                         fCommit ? pairingfile::write_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
+                         fCommit ? wait : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
                              s.cursor().execute(sql, args);
                              rows = s.cursor().fetchrows();
                              if (fCommit) s.commit();
@@ -65,12 +65,15 @@ Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args)
     return exec3(base + ".db", sql, fCommit, 0, "", args);
 }
 
-Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args) {
+Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string mysql_url = getcfg("pointage", "mysql", "");
     if (mysql_url.empty()) app_stop("mysql_url MANQUANTE");
     console_line("..." + mask_url_password(mysql_url));
     console_line("..." + sql);
-    Value rows = run_on_connection(dbo_create("dbalchemy", mysql_url), sql, fCommit, args);
+    auto con = std::make_shared<dbalchemy>(mysql_url);
+    // Each blocking step of the client (connect, read, write) ends by the wait's end.
+    con->time_limit = std::chrono::ceil<std::chrono::seconds>(wait);
+    Value rows = run_on_connection(con, sql, fCommit, args);
     return fCommit ? Value::object() : rows;
 }
 
@@ -94,14 +97,18 @@ void app_stop_missing(const std::string& file, const std::vector<Value>& parms) 
     throw missing;
 }
 
-Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args) {
+Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args,
+                              std::optional<std::chrono::milliseconds> wait) {
     const std::string dbtype = getcfg("pointage", "dbtype", "");
     DPRINT("pointge", dbtype, sql);
-    if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args);
+    const std::chrono::milliseconds waited = wait ? *wait : pairingfile::write_wait();
+    if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args, waited);
     if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);
-    if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args);
+    if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args, waited);
     app_stop("dbtype manquant");
 }
+
+bool checkin_on_server() { return getcfg("pointage", "dbtype", "") == "mysql"; }
 
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
             const params_t& args) {

@@ -1,6 +1,8 @@
 #pragma once
 // The check-in database ("pointage") in its three kinds: a pairing-file-like Access file,
 // a SQLite file or a server database, chosen by the settings.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,16 @@ namespace mv {
 // Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
 // pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE"); a check-in file
 // that is not there stops with MissingCheckinFile.
-Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {});
+// `wait` (none: the write wait, general/busy_wait): how long the database may keep the call
+// waiting. The "mysql" kind's connection gets it as its connect, read and write time-outs
+// (in whole seconds, rounded up) and raises db_no_answer past them; the "mdb" kind's write
+// waits that long for another program's lock.
+Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {},
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+// Whether the check-in database is a server database (the "mysql" kind), which can be slow
+// to answer or not answer at all, where the other kinds are files of this machine.
+bool checkin_on_server();
 
 // Runs `sql` on the SQLite file `dbname` (never created: a missing file stops with
 // "db introuvable: <dbname> " and MissingCheckinFile), after replacing each "[parm]" by

@@ -21,6 +21,7 @@
 // back: callers that run several changes use it when one fails, so the earlier ones are
 // not committed later by another user of the shared connection.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,19 @@ public:
 class db_busy : public db_error {
 public:
     using db_error::db_error;
+};
+
+// The server database did not answer within the connection's time-outs, or the connection
+// to it could not be made or broke. Until the commit was sent nothing of the transaction
+// is kept; once it was sent (commit_sent), whether the server applied it is not known.
+class db_no_answer : public db_error {
+public:
+    explicit db_no_answer(const std::string& what, bool commit_sent = false)
+        : db_error(what), commit_sent_(commit_sent) {}
+    bool commit_sent() const { return commit_sent_; }
+
+private:
+    bool commit_sent_;
 };
 
 // Kept for callers that name it; nothing in this library raises it. Not an ordinary
@@ -295,11 +309,15 @@ struct toolkit_engine;  // parsed URL: backend and connect parameters
 
 // Server database through the SQL toolkit. URL "scheme[+driver]://user:pass@host:port/db
 // [?key=value&...]"; schemes "mysql" and "mariadb". Statements take "?" markers bound in
-// order, or one object parameter whose keys fill ":name" markers.
+// order, or one object parameter whose keys fill ":name" markers. A connection that cannot
+// be made, breaks or meets a time-out raises db_no_answer.
 class dbalchemy : public top_con {
 public:
     using top_con::top_con;
     bool f_async = false;
+    // Set before connect: the connection's connect, read and write time-outs (at least one
+    // second), in place of any the URL names. None: the URL's, else none at all.
+    std::optional<std::chrono::seconds> time_limit;
     std::shared_ptr<toolkit_engine> _engine;
     std::shared_ptr<driver_connection> _conn1;
     // Same as connect (there is no event loop in the toolkit here), with f_async true.

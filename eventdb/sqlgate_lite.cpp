@@ -3,6 +3,7 @@
 
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -316,7 +317,11 @@ std::string soci_quote(const std::string& key, const std::string& value) {
     throw db_error("database URL: the value of " + key + " holds both kinds of quote");
 }
 
-std::shared_ptr<toolkit_engine> make_engine(std::string_view url) {
+bool is_time_out_key(const std::string& key) {
+    return key == "connect_timeout" || key == "read_timeout" || key == "write_timeout";
+}
+
+std::shared_ptr<toolkit_engine> make_engine(std::string_view url, std::optional<std::chrono::seconds> time_limit) {
     auto eng = std::make_shared<toolkit_engine>();
     eng->masked_url = mask_url_password(url);
     const auto sep = url.find("://");
@@ -371,9 +376,15 @@ std::shared_ptr<toolkit_engine> make_engine(std::string_view url) {
         if (eq == std::string_view::npos) continue;
         const std::string key = percent_decode(kv.substr(0, eq));
         if (key == "charset") charset = true;
+        if (time_limit && is_time_out_key(key)) continue;
         parts.push_back(soci_quote(key, percent_decode(kv.substr(eq + 1))));
     }
     if (!charset) parts.push_back("charset='utf8mb4'");
+    if (time_limit) {
+        const std::string seconds = std::to_string(std::max<long long>(1, time_limit->count()));
+        for (const char* key : {"connect_timeout", "read_timeout", "write_timeout"})
+            parts.push_back(soci_quote(key, seconds));
+    }
     for (const auto& p : parts) {
         if (!eng->connect_string.empty()) eng->connect_string += ' ';
         eng->connect_string += p;
@@ -409,6 +420,13 @@ std::string tm_text(const std::tm& t) {
     return b;
 }
 
+// The toolkit's error as this library's: a connection that could not be made, broke or met
+// its time-out is db_no_answer (`commit_sent`: the failing step was the commit).
+[[noreturn]] void toolkit_fail(const soci::soci_error& e, const std::string& text, bool commit_sent = false) {
+    if (e.get_error_category() == soci::soci_error::connection_error) throw db_no_answer(text, commit_sent);
+    throw db_error(text);
+}
+
 class soci_connection;
 
 class soci_cursor final : public cursor_impl {
@@ -421,7 +439,11 @@ public:
         finish();
         // Automatic commit off: every statement runs inside a transaction.
         if (!*in_tx_) {
-            sql_.begin();
+            try {
+                sql_.begin();
+            } catch (const soci::soci_error& e) {
+                toolkit_fail(e, std::string("database: ") + e.what());
+            }
             *in_tx_ = true;
         }
         std::string text;
@@ -476,7 +498,7 @@ public:
             return names;
         } catch (const soci::soci_error& e) {
             finish();
-            throw db_error(std::string("database: ") + e.what());
+            toolkit_fail(e, std::string("database: ") + e.what());
         }
     }
 
@@ -505,7 +527,7 @@ public:
             have_row_ = st_->fetch();
         } catch (const soci::soci_error& e) {
             finish();
-            throw db_error(std::string("database: ") + e.what());
+            toolkit_fail(e, std::string("database: ") + e.what());
         }
         return out;
     }
@@ -537,7 +559,7 @@ public:
             sql_.open(*factory_mysql(), eng.connect_string);
         } catch (const soci::soci_error& e) {
             // The toolkit's text never holds the password; the URL is shown masked.
-            throw db_error("cannot connect to " + eng.masked_url + ": " + e.what());
+            toolkit_fail(e, "cannot connect to " + eng.masked_url + ": " + e.what());
         }
     }
     ~soci_connection() override {
@@ -563,7 +585,7 @@ private:
                 sql_.rollback();
             }
         } catch (const soci::soci_error& e) {
-            throw db_error(std::string("database: ") + e.what());
+            toolkit_fail(e, std::string("database: ") + e.what(), commit);
         }
     }
     soci::session sql_;
@@ -580,7 +602,7 @@ top_con& dbalchemy::connect_as(bool async) {
     std::lock_guard<std::mutex> lk(rec_m_);
     if (_cnx) return *this;
     f_async = async;
-    _engine = make_engine(_db_path);
+    _engine = make_engine(_db_path, time_limit);
     _cnx = std::make_shared<soci_connection>(*_engine);
     if (async) _conn1 = _cnx;
     return *this;

@@ -52,13 +52,22 @@ Refused unknown_tournament(const std::string& trn_id) {
 
 Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
 
+// The worker of the check-in database's statements.
+constexpr const char* kCheckinWorker = "pointage";
+
 // The worker a check-in update waits on: the tournament's pairing file, or the check-in
 // database's own for "All".
 std::string worker_of(const std::string& trn_id) {
-    if (trn_id == "All") return "pointage";
+    if (trn_id == "All") return kCheckinWorker;
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
     return info->db_name;
+}
+
+// A statement of a check-in database on a server that waited its turn past its wait was held
+// by that database (the statement before it did not end), not by a file.
+bool held_by_server(const pairingfile::FileError& e) {
+    return e.trouble() == pairingfile::Trouble::busy && checkin_on_server();
 }
 
 Reply olist_reply(Value rows) {
@@ -86,10 +95,12 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
                           std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
-        // first.
+        // first. Both statements end within the one wait.
+        const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::write_wait());
         const params_t key = {ref, nom};
-        Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key);
-        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom});
+        Value counted =
+            exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key, filework::wait_left(until));
+        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until));
         if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
             for (const auto& [k, v] : counted[0].items())
                 if (v.is_number_integer()) return v.get<long long>();
@@ -129,7 +140,12 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
             [user, ref, flag, nom_value, prenom_value, trn](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
                 return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
             };
-        n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
+        try {
+            n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
+        } catch (const pairingfile::FileError& e) {
+            if (trn == "All" && held_by_server(e)) throw db_no_answer("base de pointage: " + std::string(e.what()));
+            throw;
+        }
         const std::string flag_text = flag ? "True" : "False";
         std::string quoted_trn(1, '\'');
         quoted_trn += audit_text(shown(trn_id));
@@ -191,12 +207,19 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
 
 awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
     if (!is_auth(request)) co_return olist_reply(Value::array());
+    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
     const Value queries = tabl_req();
     auto it = queries.find(tbl);
     if (it == queries.end()) co_return response_text(tbl + " not found");
+    // Read on the check-in database's worker, never on the web loop, within the write wait.
+    const std::string sql = it->get<std::string>();
+    std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job = [sql](pairingfile::Wait wait,
+                                                                                    const pairingfile::Wanted&) {
+        return exec_qury_all_cumulatif(sql, false, {}, wait);
+    };
     Value rows;
     try {
-        rows = exec_qury_all_cumulatif(it->get<std::string>());
+        rows = co_await filework::on_file_worker<Value>(kCheckinWorker, std::move(job), deadline, request.peer_closed);
     } catch (const MissingCheckinFile& e) {
         console_line("!!!!ERROR fichier de pointage introuvable: " + e.file);
         throw http::HttpError(500, "fichier de pointage introuvable");
@@ -204,6 +227,13 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
         // A gap in the check-in settings answers this request; the server goes on.
         console_line("!!!!ERROR réglages du pointage incomplets");
         throw http::HttpError(500, "check-in database not configured");
+    } catch (const db_no_answer& e) {
+        console_line("!!!!ERROR base de pointage sans réponse: " + std::string(e.what()));
+        throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
+    } catch (const pairingfile::FileError& e) {
+        if (!held_by_server(e)) throw;
+        console_line("!!!!ERROR base de pointage sans réponse: " + std::string(e.what()));
+        throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
     }
     co_return olist_reply(std::move(rows));
 }

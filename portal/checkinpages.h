@@ -97,6 +97,12 @@ inline std::string write_refusal(const db_error& e) {
         }
     } else if (dynamic_cast<const db_busy*>(&e)) {
         return "fichier occupé, rien n'est écrit: réessayez dans un instant";
+    } else if (const auto* server = dynamic_cast<const db_no_answer*>(&e)) {
+        // The only server database is the check-in database. Once the commit was sent, the
+        // write may have been made.
+        return server->commit_sent()
+                   ? "base de pointage sans réponse, pointage peut-être écrit: réessayez dans un instant"
+                   : "base de pointage sans réponse, rien n'est écrit: réessayez dans un instant";
     }
     return "erreur base de données, rien n'est écrit";
 }

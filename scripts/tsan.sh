@@ -20,11 +20,11 @@ jobs=${TSAN_JOBS:-$(nproc)}
 # program (the pure single-threaded ones are left out: parsers, tie-breaks, page buffers).
 targets=(
   test_singletons test_corelib test_settings test_runlog test_filekit test_threadkit
-  test_eventfile test_sqlgate test_dbtools
+  test_eventfile test_sqlgate test_mariadb test_dbtools
   test_reqbridge test_webfacade test_webserver test_serverstop
-  test_portalsite test_portalpages test_handlermodules test_portalwrites test_abuse
+  test_portalsite test_portalpages test_handlermodules test_portalwrites test_checkinserver test_abuse
   test_taskstarter test_sites test_workers test_serverpublish test_demoevent
-  test_controlwindow
+  test_controlwindow test_eventopening
   # what the server program tests load or run: the program, its plug-ins and data
   mirvane roundpages tourneypages noticepages checkinpages testpages installdata
 )

@@ -1,6 +1,7 @@
 # A private MariaDB server for the database tests, listening on 127.0.0.1 only, with its
 # own data folder, port and socket. Sourced by scripts/test.sh: it exports
 #   MIRVANE_TEST_MYSQL_URL=mysql://mvtest:<password>@127.0.0.1:<port>/mvtest
+#   MIRVANE_TEST_MYSQL_PIDFILE=<the server's pid file> (the tests of a hanging server stop it)
 # and never fails the caller; when the server cannot start the variable stays unset and
 # the MySQL tests skip (scripts/test.sh makes them fail). Running it again reuses a server
 # that is already up. When it starts the server it adds "mariadb" to
@@ -60,7 +61,7 @@ _mv_mariadb_main() {
   # Already running from an earlier call: reuse it.
   if [ -S "$sock" ] && "$admin" --no-defaults --socket="$sock" -u"$me" ping >/dev/null 2>&1 && [ -s "$urlf" ]; then
     MIRVANE_TEST_MYSQL_URL=$(cat "$urlf")
-    export MIRVANE_TEST_MYSQL_URL
+    export MIRVANE_TEST_MYSQL_URL MIRVANE_TEST_MYSQL_PIDFILE=$pidf
     echo "mariadb: reusing the test server ($sock)"
     return 0
   fi
@@ -126,7 +127,7 @@ SQL
   fi
   (umask 077 && printf '%s' "mysql://mvtest:$pass@127.0.0.1:$port/mvtest" >"$urlf")
   MIRVANE_TEST_MYSQL_URL=$(cat "$urlf")
-  export MIRVANE_TEST_MYSQL_URL
+  export MIRVANE_TEST_MYSQL_URL MIRVANE_TEST_MYSQL_PIDFILE=$pidf
   echo "mariadb: test server on 127.0.0.1:$port (data in $data)"
   return 0
 }

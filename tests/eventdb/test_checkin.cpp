@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,9 +8,7 @@
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
-#include "foundation/textkit.h"
 #include "support/console.h"
-#include "support/services.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -216,40 +213,6 @@ TEST_F(CheckIn, FileNamesFromTheSettingsGoThroughThePathLayer) {
         }
     }
     mv::close_zached_db();
-}
-
-// Runs against the MariaDB server that scripts/services/mariadb.sh starts on loopback.
-TEST_F(CheckIn, MysqlKind) {
-    const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-    MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server to test the mysql kind");
-    mv::setcfg("pointage", "dbtype", "mysql");
-    mv::setcfg("pointage", "mysql", url);
-    const std::string table = "chk_" + dir_.path().filename().string().substr(std::string("mvtest-").size());
-
-    ConsoleCapture console;
-    EXPECT_EQ(mv::exec_qury_all_cumulatif("CREATE TABLE " + table + " (Ref INT, Nom VARCHAR(40), Pointe INT)", true),
-              Value::object());
-    EXPECT_EQ(mv::exec_qury_all_cumulatif("INSERT INTO " + table + " VALUES (?, ?, ?), (?, ?, ?)", true,
-                                          {1, "O'Brien", 0, 2, "Zed", 0}),
-              Value::object());
-    mv::exec_qury_all_cumulatif("UPDATE " + table + " SET Pointe = ? WHERE Ref = ? AND Nom = ?", true,
-                                {1, 1, "O'Brien"});
-    // Without commit an update is discarded with the call's connection.
-    mv::exec_qury_all_cumulatif("UPDATE " + table + " SET Pointe = 1 WHERE Ref = 2", false);
-    const Value rows = mv::exec_qury_all_cumulatif("SELECT Ref, Nom, Pointe FROM " + table + " ORDER BY Ref");
-    mv::exec_qury_all_cumulatif("DROP TABLE " + table, true);
-
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0]["Nom"], "O'Brien");
-    EXPECT_EQ(rows[0]["Pointe"].get<long long>(), 1);
-    EXPECT_EQ(rows[1]["Pointe"].get<long long>(), 0);
-    EXPECT_NE(console.text().find("..." + mv::mask_url_password(url) + "\n"), std::string::npos);
-    EXPECT_NE(console.text().find("...SELECT Ref, Nom, Pointe FROM " + table + " ORDER BY Ref\n"), std::string::npos);
-    if (mv::mask_url_password(url) != url) {
-        EXPECT_EQ(console.text().find(url), std::string::npos) << "the URL reached the console unmasked";
-    }
-
-    EXPECT_THROW(mv::exec_qury_all_cumulatif("SELECT nothing FROM " + table), std::runtime_error);
 }
 
 }  // namespace

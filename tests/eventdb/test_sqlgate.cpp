@@ -1,6 +1,6 @@
 // Connection and cursor records over real engines: pairing files (SQLite files built by the
-// fixture builder) through the SQLite3 ODBC driver, SQLite natively, and MariaDB through
-// the toolkit variant when the test command started one.
+// fixture builder) through the SQLite3 ODBC driver and SQLite natively (MariaDB through the
+// toolkit variant: test_mariadb.cpp).
 #include "eventdb/sqlgate.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "support/console.h"
-#include "support/services.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -603,97 +602,6 @@ TEST(RowConverters, FactoriesAndUnusedRecord) {
     EXPECT_EQ(dict_factory(*cur->crsr, *row), Value::parse(R"({"a":3,"b":2})"));
     EXPECT_EQ(list_factory(*cur->crsr, *row), Value::parse("[1,2,3]"));
     EXPECT_TRUE(top_db_not_used().exec("drop table x", "dict").is_null());
-}
-
-// ---- toolkit variant against MariaDB
-
-class MariaDb : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* url = std::getenv("MIRVANE_TEST_MYSQL_URL");
-        MV_NEED_SERVICE(url && *url, "MIRVANE_TEST_MYSQL_URL is not set: no MariaDB server for this run");
-        url_ = url;
-        // One table per test and process: test runs may overlap on the one server.
-        table_ = "sqlgate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                 std::to_string(::getpid());
-        auto c = connect();
-        auto cur = c->get_cursor();
-        cur->execute("create table " + table_ +
-                     " (Ref int, Nom varchar(40), Elo int, Coef double, Pointe tinyint(1), "
-                     "NeLe datetime) character set utf8mb4");
-        cur->commit();
-    }
-    void TearDown() override {
-        if (table_.empty()) return;
-        auto c = connect();
-        c->get_cursor()->execute("drop table if exists " + table_);
-        c->commit();
-    }
-    // The statement with "{t}" replaced by this test's table.
-    std::string q(std::string sql) const {
-        if (auto pos = sql.find("{t}"); pos != std::string::npos) sql.replace(pos, 3, table_);
-        return sql;
-    }
-    std::shared_ptr<top_con> connect(std::string url = "") {
-        auto c = dbo_create("dbalchemy", url.empty() ? url_ : url);
-        c->connect();
-        return c;
-    }
-    std::string url_;
-    std::string table_;
-};
-
-TEST_F(MariaDb, BoundValuesRoundTrip) {
-    // A "+driver" part of the scheme is accepted.
-    auto c = connect("mysql+pymysql" + url_.substr(url_.find("://")));
-    auto cur = c->get_cursor();
-    EXPECT_FALSE(std::dynamic_pointer_cast<dbalchemy>(c)->f_async);
-    cur->execute(q("insert into {t} values (?, ?, ?, ?, ?, ?)"),
-                 {1, "O'Brien; DROP TABLE x", 1500, 0.5, true, "1985-03-12 10:11:12"});
-    cur->execute(q("insert into {t} (Ref, Nom) values (:ref, :nom)"), {Value{{"nom", "Zoë ç€"}, {"ref", 2}}});
-    EXPECT_EQ(cur->crsr->rowcount(), 1);
-    cur->commit();
-
-    Value rows =
-        cur->fetch_select("dict", q("select Ref, Nom, Elo, Coef, NeLe from {t} where Ref >= ? order by Ref"), {1});
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0]["Nom"], "O'Brien; DROP TABLE x");
-    EXPECT_EQ(rows[0]["Elo"], 1500);
-    EXPECT_TRUE(rows[0]["Elo"].is_number_integer());
-    EXPECT_TRUE(rows[0]["Coef"].is_number_float());
-    EXPECT_EQ(rows[0]["NeLe"], "1985-03-12 10:11:12");
-    EXPECT_EQ(rows[1]["Nom"], "Zoë ç€");
-    EXPECT_TRUE(rows[1]["Elo"].is_null());
-    EXPECT_EQ(cur->get_description(), (std::vector<std::string>{"Ref", "Nom", "Elo", "Coef", "NeLe"}));
-    EXPECT_EQ(cur->fetch_select_one("list", q("select count(*) from {t}")), Value::parse("[2]"));
-}
-
-TEST_F(MariaDb, ChangesWaitForCommit) {
-    auto a = connect();
-    auto b = connect();
-    auto ac = a->get_cursor();
-    ac->execute(q("insert into {t} (Ref) values (?)"), {7});
-    auto bc = b->get_cursor();
-    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t}")), Value::array());
-    ac->commit();
-    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t}")), Value::parse("[[7]]"));
-    ac->execute(q("insert into {t} (Ref) values (?)"), {8});
-    a->close();  // discarded
-    EXPECT_EQ(bc->fetch_select("list", q("select Ref from {t} order by Ref")), Value::parse("[[7]]"));
-}
-
-TEST_F(MariaDb, BadPasswordFailsWithoutShowingIt) {
-    const auto at = url_.rfind('@');
-    const std::string bad = "mysql://mvtest:Wr0ngPassw0rdXYZ" + url_.substr(at);
-    auto c = dbo_create("dbalchemy", bad);
-    try {
-        c->connect();
-        FAIL() << "connected with a wrong password";
-    } catch (const db_error& e) {
-        EXPECT_EQ(std::string(e.what()).find("Wr0ngPassw0rdXYZ"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("***"), std::string::npos) << e.what();
-    }
-    EXPECT_THROW(dbo_create("dbalchemy", "postgresql://u:p@127.0.0.1/db")->connect(), db_error);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ holder=$!
 for _ in $(seq 100); do [ -e "$work/held" ] && break; sleep 0.1; done
 [ -e "$work/held" ] || { echo "could not hold port $held"; exit 1; }
 
-unset MIRVANE_TEST_MYSQL_URL MIRVANE_STARTED_SERVICES
+unset MIRVANE_TEST_MYSQL_URL MIRVANE_TEST_MYSQL_PIDFILE MIRVANE_STARTED_SERVICES
 export MIRVANE_MARIADB_DIR=$work/db MIRVANE_MARIADB_PORT=$held
 source "$root/scripts/services/mariadb.sh" >"$work/out.txt"
 cat "$work/out.txt"
