@@ -70,6 +70,12 @@ bool held_by_server(const pairingfile::FileError& e) {
     return e.trouble() == pairingfile::Trouble::busy && checkin_on_server();
 }
 
+// The check-in database did not answer a list's read: 503, the reason on the console.
+[[noreturn]] void no_answer(const std::string& why) {
+    console_line("!!!!ERROR base de pointage sans réponse: " + why);
+    throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
+}
+
 Reply olist_reply(Value rows) {
     Value reply = Value::object();
     reply["data"] = std::move(rows);
@@ -228,12 +234,10 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
         console_line("!!!!ERROR réglages du pointage incomplets");
         throw http::HttpError(500, "check-in database not configured");
     } catch (const db_no_answer& e) {
-        console_line("!!!!ERROR base de pointage sans réponse: " + std::string(e.what()));
-        throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
+        no_answer(e.what());
     } catch (const pairingfile::FileError& e) {
         if (!held_by_server(e)) throw;
-        console_line("!!!!ERROR base de pointage sans réponse: " + std::string(e.what()));
-        throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
+        no_answer(e.what());
     }
     co_return olist_reply(std::move(rows));
 }
