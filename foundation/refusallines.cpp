@@ -18,8 +18,8 @@ void RefusalLines::tell(std::vector<std::string>& out, std::string line, std::si
 void RefusalLines::tell_count(std::vector<std::string>& out, const Pair& pair) {
     if (pair.more == 0) return;
     tell(out,
-         "refus répétés : " + std::to_string(pair.more) + " de plus (" + pair.kind + ") de " + pair.address +
-             ", non détaillés",
+         "refus répétés : " + std::to_string(pair.more) + " de plus (" + pair.kind + ")" +
+             (pair.address.empty() ? "" : " de " + pair.address) + ", non détaillés",
          pair.more);
 }
 
@@ -77,14 +77,14 @@ SharedRefusals& shared_refusals() {
 
 }  // namespace
 
-void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line) {
+void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
     std::vector<std::string> out;
     {
         auto& shared = shared_refusals();
         std::lock_guard lock(shared.m);
         out = shared.lines.refused(address, kind, line, RefusalLines::Clock::now());
     }
-    for (const std::string& text : out) console_line(text);
+    for (const std::string& text : out) to_stderr ? console_err_line(text) : console_line(text);
 }
 
 void forget_refusal_lines() {

@@ -54,8 +54,10 @@ private:
 };
 
 // Writes the console lines of one refused request from `address` (see RefusalLines), for
-// the whole process.
-void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line);
+// the whole process, on standard output or, with `to_stderr`, on standard error. An empty
+// address stands for every address: a gap of the settings that any request meets.
+void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line,
+                          bool to_stderr = false);
 // Forgets every address (a fresh start for tests).
 void forget_refusal_lines();
 

@@ -25,6 +25,7 @@
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "foundation/filekit.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
@@ -55,9 +56,9 @@ http::PageBuffer& request_buffer(Request& request) {
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
 // A settings or event value the request cannot do without: the request fails with a
-// console line, the server goes on.
+// console line, told once a minute whoever asks, then counted; the server goes on.
 [[noreturn]] void settings_gap(const std::string& what) {
-    out("!!!!ERROR:", what);
+    console_refusal_line("", what, "!!!!ERROR: " + what);
     throw http::HttpError(500, what);
 }
 

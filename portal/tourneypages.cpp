@@ -33,6 +33,7 @@
 #include "eventdb/sqlgate.h"
 #include "eventdb/tourneyfiles.h"
 #include "foundation/console.h"
+#include "foundation/refusallines.h"
 #include "foundation/corelib.h"
 #include "foundation/dump.h"
 #include "foundation/jsonwriter.h"
@@ -83,9 +84,10 @@ int checked_round(int rnd, int lowest, int nbr_rondes) {
     return rnd;
 }
 
-// A settings gap answers this request with an error; the process goes on.
+// A settings gap answers this request with an error; the process goes on. Its console line
+// is told once a minute whoever asks, then counted.
 [[noreturn]] void settings_gap(const std::string& message) {
-    console_line("!!!!ERROR " + message);
+    console_refusal_line("", message, "!!!!ERROR " + message);
     throw http::HttpError(500, message);
 }
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "foundation/console.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "web/forms.h"
 #include "web/staticfiles.h"
@@ -167,6 +167,11 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     Handler scratch;
     const Handler& chain = select(request, scratch);
     std::optional<Reply> reply;
+    // A failed request's line is told once a minute per address and request, then counted:
+    // a device repeating a request that fails cannot fill the console.
+    const auto failed = [&](const std::string& line) {
+        console_refusal_line(request.remote_address, "échec " + request_text(request), line, true);
+    };
     try {
         reply = co_await chain(request);
     } catch (const MethodNotAllowed& e) {
@@ -177,26 +182,26 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     } catch (const std::exception& e) {
-        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        failed("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     } catch (...) {
         // An exit request (or any other non-standard error) ends this request only.
-        console_err_line("!!!!ERROR: " + request_text(request) + ": stop request refused inside a request handler");
+        failed("!!!!ERROR: " + request_text(request) + ": stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
     if (!head_is_clean(*reply)) {
-        console_err_line("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
+        failed("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
     if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
-        console_err_line("!!!!ERROR: " + request_text(request) + ": reply status " + std::to_string(reply->status) +
+        failed("!!!!ERROR: " + request_text(request) + ": reply status " + std::to_string(reply->status) +
                          " refused");
         reply = error_reply(500, "Internal Server Error");
     }
     try {
         finish_reply(request, *reply, kept_files);
     } catch (const std::exception& e) {
-        console_err_line("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        failed("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     }
     co_return std::move(*reply);

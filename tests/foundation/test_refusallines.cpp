@@ -101,6 +101,17 @@ TEST(RefusalLines, ManyAddressesKeepTheLinesOfAMinuteBoundedAndEveryRefusalCount
     EXPECT_EQ(accounted, refusals);
 }
 
+// A gap of the settings that any request meets is kept for every address together.
+TEST(RefusalLines, AnEmptyAddressStandsForEveryAddress) {
+    RefusalLines lines;
+    EXPECT_EQ(lines.refused("", "ODBC MANQUANT: X", "!!!!ERROR ODBC MANQUANT: X", t0),
+              std::vector<std::string>{"!!!!ERROR ODBC MANQUANT: X"});
+    for (int i = 1; i <= 500; ++i) EXPECT_TRUE(lines.refused("", "ODBC MANQUANT: X", "again", t0 + i * 10ms).empty());
+    EXPECT_EQ(lines.refused("", "ODBC MANQUANT: X", "!!!!ERROR ODBC MANQUANT: X", t0 + 61s),
+              (std::vector<std::string>{"refus répétés : 500 de plus (ODBC MANQUANT: X), non détaillés",
+                                        "!!!!ERROR ODBC MANQUANT: X"}));
+}
+
 TEST(RefusalLines, TheProcessWideLinesGoToTheConsole) {
     mv::forget_refusal_lines();
     mvtest::ConsoleCapture console;

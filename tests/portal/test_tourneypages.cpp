@@ -22,6 +22,7 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
+#include "foundation/refusallines.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/bootpath.h"
 #include "foundation/settings.h"
@@ -434,8 +435,9 @@ TEST_F(TourneyPages, BadRoundsAndReferencesFailTheRequest) {
     EXPECT_EQ(get("/mod/zedu.ls_score/3").status, 200);
 }
 
-// A settings gap met by a request answers that request with an error and a console line;
-// the process is not stopped (an interrupt would end this test program).
+// A settings gap met by a request answers that request with an error and a console line,
+// told once a minute whoever asks; the process is not stopped (an interrupt would end this
+// test program).
 TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
     struct Case {
         const char* name;
@@ -458,13 +460,14 @@ TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
     };
     for (const auto& c : cases) {
         configure();
+        mv::forget_refusal_lines();
         c.setup();
-        for (const auto& path : c.paths) {
-            mvtest::ConsoleCapture console;
-            Reply r = get(path);
-            EXPECT_EQ(r.status, 500) << c.name << " " << path;
-            EXPECT_TRUE(console.has(c.console_piece)) << c.name << " " << path << console.text();
-        }
+        mvtest::ConsoleCapture console;
+        for (int round = 0; round < 3; ++round)
+            for (const auto& path : c.paths) EXPECT_EQ(get(path).status, 500) << c.name << " " << path;
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = console.text().find(c.console_piece, at)) != std::string::npos; ++at) ++told;
+        EXPECT_EQ(told, 1u) << c.name << console.text();
     }
     configure();
     EXPECT_EQ(get("/mod/zedu.players").status, 200) << "served again once the settings are back";

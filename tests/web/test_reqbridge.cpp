@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,7 @@
 
 #include "eventdb/exitrequest.h"
 #include "foundation/console.h"
+#include "foundation/refusallines.h"
 #include "support/beasthttp.h"
 #include "support/console.h"
 #include "support/freshprocess.h"
@@ -617,6 +619,7 @@ TEST_F(BridgeServer, RaiseExceptionEndsTheRequestWithAPrintableReason) {
 }
 
 TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
+    mv::forget_refusal_lines();
     ConsoleCapture console(ConsoleCapture::out_and_err);
     auto add = [&](std::string uri, Handler h) { bridge_->add_route(std::move(h), uri, std::nullopt, std::nullopt); };
     add("/boom", [](Request&) -> asio::awaitable<Reply> {
@@ -638,10 +641,16 @@ TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
         EXPECT_TRUE(a.set_cookies.empty());
         EXPECT_EQ(request(port_, "GET", "/ok").body, "ok");
     }
-    std::string lines = console.text();
-    EXPECT_NE(lines.find("GET /boom: boom"), std::string::npos);
-    EXPECT_NE(lines.find("GET /exit"), std::string::npos);
-    EXPECT_NE(lines.find("GET /split"), std::string::npos);
+    // Repeated, a failure is told once a minute, then counted.
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(request(port_, "GET", "/boom").status, 500);
+    const auto told = [&console](const std::string& piece) {
+        const auto lines = console.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(piece) != std::string::npos; });
+    };
+    EXPECT_EQ(told("GET /boom: boom"), 1) << console.text();
+    EXPECT_EQ(told("GET /exit"), 1) << console.text();
+    EXPECT_EQ(told("GET /split"), 1) << console.text();
 }
 
 TEST_F(BridgeServer, BodyCapKeepAliveAndBadRequests) {
