@@ -8,6 +8,7 @@
 
 #include "eventdb/dbtools.h"
 #include "foundation/corelib.h"
+#include "foundation/refusallines.h"
 #include "portal/portal_server.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -393,6 +394,8 @@ TEST_F(FolderListing, RootSettingNeverHoldsPasswordFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
+        // Each case the first of its kind: a settings gap is told once a minute.
+        mv::forget_refusal_lines();
         ConsoleCapture console;
         portal.settings({{"general", "filetree_root", c.setting}});
         Answer a = portal.get("/connectors/jFileTree");
