@@ -169,8 +169,9 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     std::optional<Reply> reply;
     // A failed request's line is told once a minute per address and request, then counted:
     // a device repeating a request that fails cannot fill the console.
-    const auto failed = [&](const std::string& line) {
-        console_refusal_line(request.remote_address, "échec " + request_text(request), line, true);
+    const auto failed = [&](const std::string& why) {
+        const std::string text = request_text(request);
+        console_refusal_line(request.remote_address, "échec " + text, "!!!!ERROR: " + text + ": " + why, true);
     };
     try {
         reply = co_await chain(request);
@@ -182,26 +183,25 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     } catch (const std::exception& e) {
-        failed("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     } catch (...) {
         // An exit request (or any other non-standard error) ends this request only.
-        failed("!!!!ERROR: " + request_text(request) + ": stop request refused inside a request handler");
+        failed("stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
     if (!head_is_clean(*reply)) {
-        failed("!!!!ERROR: " + request_text(request) + ": reply header with a line break refused");
+        failed("reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
     if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
-        failed("!!!!ERROR: " + request_text(request) + ": reply status " + std::to_string(reply->status) +
-                         " refused");
+        failed("reply status " + std::to_string(reply->status) + " refused");
         reply = error_reply(500, "Internal Server Error");
     }
     try {
         finish_reply(request, *reply, kept_files);
     } catch (const std::exception& e) {
-        failed("!!!!ERROR: " + request_text(request) + ": " + audit_text(e.what()));
+        failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     }
     co_return std::move(*reply);

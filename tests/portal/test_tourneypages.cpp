@@ -22,9 +22,9 @@
 
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
-#include "foundation/refusallines.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/bootpath.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "support/foreignlock.h"
 #include "support/tempdir.h"
