@@ -1,17 +1,22 @@
 #pragma once
-// File handling every library uses: a descriptor that closes itself, a lock held until the
-// process ends, writing and reading a whole buffer, opening a file so that it stays inside its
-// folder, replacing or copying a file in one step, a private temporary folder, and one form of
-// line ends. Header-only, so that using it adds no library to anyone's link list.
+// File handling every library uses: a descriptor that closes itself, a lock taken at once (held
+// while its descriptor lives, or until the process ends) and who holds one, writing and
+// reading a whole buffer, opening a file so that it stays inside its folder, replacing or
+// copying a file in one step, a private temporary folder, and one form of line ends.
+// Header-only, so that using it adds no library to anyone's link list.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -59,25 +64,50 @@ private:
     int fd_ = -1;
 };
 
-// What hold_until_exit found.
+// What an attempt at a lock found.
 enum class Hold {
     held,         // this process holds it (now or from before)
     elsewhere,    // another process holds it
-    unavailable,  // it could not be opened or locked (errno set)
+    unavailable,  // it could not be opened or locked
 };
 
-// An exclusive lock (flock) on `path`, opened with `flags`, held by this process until it
-// ends. A folder (O_RDONLY | O_DIRECTORY) is locked on its own descriptor: no deletion of a
-// file undoes that; a lock file (O_RDWR | O_CREAT) is made when missing.
+// An exclusive lock (flock) tried at once on `path` opened with `flags`: `fd` holds it while
+// it stays open. A folder (O_RDONLY | O_DIRECTORY) is locked on its own descriptor: no
+// deletion of a file undoes that; a lock file (O_RDWR | O_CREAT) is made when missing.
+struct TakenLock {
+    Hold found = Hold::unavailable;
+    UniqueFd fd;    // held: the descriptor that holds the lock
+    int error = 0;  // unavailable: why
+};
+inline TakenLock take_lock(const std::filesystem::path& path, int flags) {
+    TakenLock taken;
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        taken.error = errno;
+        return taken;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        taken.error = errno;
+        taken.found = taken.error == EWOULDBLOCK ? Hold::elsewhere : Hold::unavailable;
+        return taken;
+    }
+    taken.found = Hold::held;
+    taken.fd = std::move(fd);
+    return taken;
+}
+
+// take_lock, the lock then held by this process until it ends (errno set when unavailable).
 inline Hold hold_until_exit(const std::filesystem::path& path, int flags) {
     static std::mutex mutex;
     static std::map<std::string, UniqueFd> held;
     std::lock_guard lock(mutex);
     if (held.count(path.string())) return Hold::held;
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
-    if (!fd.valid()) return Hold::unavailable;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Hold::elsewhere : Hold::unavailable;
-    held.emplace(path.string(), std::move(fd));
+    TakenLock taken = take_lock(path, flags);
+    if (taken.found != Hold::held) {
+        errno = taken.error;
+        return taken.found;
+    }
+    held.emplace(path.string(), std::move(taken.fd));
     return Hold::held;
 }
 
@@ -110,6 +140,38 @@ inline std::optional<std::string> read_all(int fd, std::size_t max) {
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+// The process holding a flock on `path`, as the system's lock table (/proc/locks) tells it;
+// nothing when no lock is listed for it or the holder is hidden (another pid namespace).
+inline std::optional<pid_t> lock_holder(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    const std::optional<std::string> table = read_all(fd.get(), std::size_t{16} << 20);
+    if (!table) return std::nullopt;
+    std::size_t start = 0;
+    while (start < table->size()) {
+        std::size_t end = table->find('\n', start);
+        if (end == std::string::npos) end = table->size();
+        std::vector<std::string_view> words;
+        for (std::size_t at = start; at < end;) {
+            const std::size_t word_end = std::min(end, table->find(' ', at));
+            if (word_end > at) words.emplace_back(std::string_view(*table).substr(at, word_end - at));
+            at = word_end + 1;
+        }
+        start = end + 1;
+        if (words.size() < 6 || words[1] != "FLOCK" || words[5] != wanted) continue;
+        pid_t pid = 0;
+        const auto [end_of_pid, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+        if (ec == std::errc() && end_of_pid == words[4].data() + words[4].size() && pid > 0) return pid;
+    }
+    return std::nullopt;
 }
 
 // A folder opened once, whose files are opened so that no step of their path leaves it,

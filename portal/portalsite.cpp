@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,16 +132,74 @@ void remove_cut_writes(const fs::path& event_dir) {
 
 }  // namespace
 
-void claim_event_folder(const fs::path& folder) {
-    switch (hold_until_exit(folder, O_RDONLY | O_DIRECTORY)) {
-        case Hold::held:
-            return;
-        case Hold::elsewhere:
-            throw std::runtime_error("un autre serveur sert déjà ce dossier d'événement: " + folder.string());
-        case Hold::unavailable:
-            out("!!!!ERROR verrou du dossier d'événement non posé:", folder.string(), std::strerror(errno));
-            return;
+namespace {
+
+// The lock on the folder this server holds.
+struct HeldFolder {
+    std::mutex mutex;
+    UniqueFd lock;
+};
+
+HeldFolder& held_folder() {
+    static HeldFolder held;
+    return held;
+}
+
+bool same_folder(int fd, const fs::path& folder) {
+    struct stat held {};
+    struct stat other {};
+    return ::fstat(fd, &held) == 0 && ::stat(folder.c_str(), &other) == 0 && held.st_dev == other.st_dev &&
+           held.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+std::string FolderClaim::refusal() const {
+    std::string text = "un autre serveur sert déjà ce dossier d'événement: " + folder.string();
+    if (holder) text += " (pid " + std::to_string(*holder) + ")";
+    return text;
+}
+
+FolderClaim try_event_folder(const fs::path& folder) {
+    FolderClaim claim;
+    claim.folder = folder;
+    HeldFolder& held = held_folder();
+    std::lock_guard lock(held.mutex);
+    // A second lock of this process on its own folder would find it taken.
+    if (held.lock.valid() && same_folder(held.lock.get(), folder)) {
+        claim.found = Hold::held;
+        return claim;
     }
+    TakenLock taken = take_lock(folder, O_RDONLY | O_DIRECTORY);
+    claim.found = taken.found;
+    claim.lock = std::move(taken.fd);
+    claim.error = taken.error;
+    if (claim.found == Hold::elsewhere) claim.holder = lock_holder(folder);
+    return claim;
+}
+
+void keep_event_folder(FolderClaim claim) {
+    if (claim.found == Hold::elsewhere) throw std::runtime_error(claim.refusal());
+    if (claim.found == Hold::unavailable)
+        out("!!!!ERROR verrou du dossier d'événement non posé:", claim.folder.string(), std::strerror(claim.error));
+    HeldFolder& held = held_folder();
+    std::lock_guard lock(held.mutex);
+    if (claim.found == Hold::held && !claim.lock.valid()) return;
+    // The lock of the folder held before goes with its descriptor.
+    held.lock = std::move(claim.lock);
+}
+
+void claim_event_folder(const fs::path& folder) { keep_event_folder(try_event_folder(folder)); }
+
+bool holds_event_folder(const fs::path& folder) {
+    HeldFolder& held = held_folder();
+    std::lock_guard lock(held.mutex);
+    return held.lock.valid() && same_folder(held.lock.get(), folder);
+}
+
+fs::path phones_event_document() {
+    const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
+    return ini_dir.empty() ? fs::path() : fs::path(ini_dir) / "1event.json";
 }
 
 bool is_packaged_build() { return std::getenv("MIRVANE_PACKAGED") != nullptr; }
@@ -238,10 +297,10 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
     load_event_info(get_event_default_filename(), true, true, false);
     load_config(config_ini);
     report_setup(app, config_ini);
-    // Only the folder this server claimed at its start is its own to clean.
+    // Only the folder this server holds is its own to clean.
     if (Value dir = event_param("sys", "dir", Value()); dir.is_string() && !dir.get<std::string>().empty()) {
         const fs::path event_dir = fs::absolute(dir.get<std::string>());
-        if (event_dir == fs::absolute(get_event_default_dir())) remove_cut_writes(event_dir);
+        if (holds_event_folder(event_dir)) remove_cut_writes(event_dir);
     }
     // config.ini may name another sessions folder.
     open_sessions_dir();

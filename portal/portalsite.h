@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/console.h"
+#include "foundation/filekit.h"
 #include "web/httpcore.h"
 
 namespace mv {
@@ -116,11 +117,41 @@ std::optional<std::string> choose_ip_address(const std::optional<std::string>& p
 // against its own process (the server then stops) and answers nothing.
 std::optional<std::string> get_ip_adress();
 
-// One server per event folder, claimed before anything of the server runs: a lock on the
-// folder's own descriptor, held until the process ends. Throws when another process holds
-// it ("un autre serveur sert déjà ce dossier d'événement: <folder>"); a folder that cannot be
-// locked is said on the console and claims nothing.
+// ---- the event folder this server holds ----
+//
+// One server per event folder: the folder of the event this server serves is claimed by a
+// lock on the folder's own descriptor (no deletion of a file undoes it), at the start and
+// for each event opened in the window, and given up once another folder's event serves.
+// Only the folder it holds is this server's to clean.
+
+// A claim tried for an event folder, not yet the folder this server holds.
+struct FolderClaim {
+    std::filesystem::path folder;
+    Hold found = Hold::unavailable;  // held: locked now, or already the folder this server holds
+    UniqueFd lock;                   // the lock taken now; none when the folder was already held
+    int error = 0;                   // unavailable: why
+    std::optional<pid_t> holder;     // elsewhere: the process that holds it, when the system says
+    // "un autre serveur sert déjà ce dossier d'événement: <folder>", and " (pid <n>)" when known.
+    std::string refusal() const;
+};
+
+// Tries the lock of `folder` at once; the folder held so far stays held.
+FolderClaim try_event_folder(const std::filesystem::path& folder);
+
+// Makes the claim's folder the one this server holds and gives up the one held before. A
+// claim held elsewhere is refused (std::runtime_error with its refusal); one whose lock
+// could not be taken is said on the console, and the server then holds no folder.
+void keep_event_folder(FolderClaim claim);
+
+// At the start: try_event_folder, then keep_event_folder.
 void claim_event_folder(const std::filesystem::path& folder);
+
+// Whether `folder` is the folder this server holds, whatever path names it.
+bool holds_event_folder(const std::filesystem::path& folder);
+
+// The document the phones read at "/getevent": "1event.json" of the folder of config.ini,
+// which opening another event does not change. Empty when that folder is unknown.
+std::filesystem::path phones_event_document();
 
 // First start-up step (web thread, before my_init_entry): app_dir, is_frozen, the
 // system settings section, the run log "mv.log" beside the default event file, app.ini
@@ -131,8 +162,8 @@ void initial_config(http::AppBase& app);
 // Second start-up step (run to its end on a temporary event loop; never suspends):
 // out_dir, the default event file, config.ini, the information zone of the application
 // buffer, the console lines, the libraries' folder as working folder and the static
-// folders "/rc", "/rex" and "/ext"; in the event folder claimed at the start, the temporary
-// files of writes that a cut run left. Throws when "rc" or "rex" is missing or the host
+// folders "/rc", "/rex" and "/ext"; in the event folder when this server holds it, the
+// temporary files of writes that a cut run left. Throws when "rc" or "rex" is missing or the host
 // name cannot be resolved.
 boost::asio::awaitable<void> my_init_entry(http::AppBase& app);
 

@@ -1,5 +1,5 @@
-// File handling: the self-closing descriptor, opening inside a folder, replacing and copying
-// a file in one step, the writers' leftover temporary files, line ends.
+// File handling: the self-closing descriptor, a lock and its holder, opening inside a folder,
+// replacing and copying a file in one step, the writers' leftover temporary files, line ends.
 #include "foundation/filekit.h"
 
 #include <fcntl.h>
@@ -216,6 +216,29 @@ TEST(OpenFolder, AFolderSwappedForALinkOutIsNeverFollowedOut) {
         EXPECT_EQ(outside, 0);
         EXPECT_GT(inside, 0) << "the file inside was never reached: the test shows nothing";
     }
+}
+
+// A folder's lock lasts as long as the descriptor that took it, and the lock table names the
+// process holding it; two descriptors of one process are two holders (as two servers are).
+TEST(TakeLock, HeldWhileItsDescriptorLivesAndItsHolderIsNamed) {
+    mvtest::TempDir dir;
+    const fs::path folder = dir / "event";
+    fs::create_directories(folder);
+    EXPECT_EQ(mv::lock_holder(folder), std::nullopt);
+    {
+        mv::TakenLock first = mv::take_lock(folder, O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(first.found, mv::Hold::held);
+        EXPECT_EQ(mv::lock_holder(folder), ::getpid());
+        EXPECT_EQ(mv::lock_holder(dir.path()), std::nullopt);
+        const mv::TakenLock second = mv::take_lock(folder, O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(second.found, mv::Hold::elsewhere);
+        EXPECT_FALSE(second.fd.valid());
+    }
+    EXPECT_EQ(mv::lock_holder(folder), std::nullopt);
+    EXPECT_EQ(mv::take_lock(folder, O_RDONLY | O_DIRECTORY).found, mv::Hold::held);
+    const mv::TakenLock missing = mv::take_lock(dir / "gone", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(missing.found, mv::Hold::unavailable);
+    EXPECT_EQ(missing.error, ENOENT);
 }
 
 TEST(ReadAll, ReadsToTheEndWithinTheBound) {

@@ -632,6 +632,38 @@ TEST(StartUp, OutwebFolderIsUsedWhenPresent) {
     });
 }
 
+// What a cut run left is removed only in the event folder this server holds: not when its
+// lock could not be taken (a file system without folder locks), nor when nothing was claimed.
+TEST(StartUp, CutWritesAreRemovedOnlyInAFolderThisServerHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& event)> claim;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"held", [](const fs::path& event) { mv::claim_event_folder(event); }, true},
+        {"lock unavailable",
+         [](const fs::path& event) {
+             mv::FolderClaim claim;
+             claim.folder = event;
+             claim.error = ENOLCK;
+             mv::keep_event_folder(std::move(claim));
+         },
+         false},
+        {"nothing claimed", [](const fs::path&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_fresh_process([&] {
+            Installation inst("", "");
+            const fs::path cut = inst.root.write("event/out/.i_event.json.Ab3dEf.mvpart", "cut");
+            c.claim(inst.root / "event");
+            inst.start();
+            EXPECT_EQ(fs::exists(cut), !c.removed);
+        });
+    }
+}
+
 TEST(StartUp, StaticFolders) {
     in_fresh_process([] {
         // "php" is optional.
