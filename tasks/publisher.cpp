@@ -45,6 +45,12 @@ std::string event_text(std::string_view key) {
     return event_param_str("event", key, Value(""));
 }
 
+// Whether the event file lists any tournament line.
+bool lists_tournaments() {
+    const Value lines = event_list("tournois");
+    return lines.is_array() && !lines.empty();
+}
+
 double seconds_of(const struct timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
@@ -104,9 +110,16 @@ void publish_orvanta_protected(Event& event) {
     const std::string event_id = event_text("event_id");
     const std::string event_pass = event_text("event_pass");
 
-    generate_json_interne_eventfile(dir.string());
+    const std::size_t exported = generate_json_interne_eventfile(dir.string());
     if (event_id.empty()) {
         out("event_id manquant");
+        return;
+    }
+    // An export without any of the tournaments listed (none of their files could be read)
+    // would empty the phones' standings: the published document stays as it was.
+    if (exported == 0 && lists_tournaments()) {
+        out("!!!!ERROR publication: aucun tournoi de l'événement n'a pu être lu, 1event.json reste tel quel (ni "
+            "copie locale ni envoi)");
         return;
     }
     const fs::path json = event_outfname("1event.json");

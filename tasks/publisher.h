@@ -42,7 +42,10 @@ void publish_tournoi(Event& event, bool flag_force);
 
 // Regenerates "i_event.json", copies it to "1event.json", uploads that file to the maker's
 // service when the event gives event_id and event_pass, and copies it to
-// <event_local>/<event_id with "." as "/"> when event_local is set. Errors reach the caller.
+// <event_local>/<event_id with "." as "/"> when event_local is set. An export that holds none
+// of the tournaments the event lists (no file of theirs could be read) goes no further than
+// "i_event.json": "1event.json", its local copy and the maker's copy stay as they were, and
+// the console says so. Errors reach the caller.
 void publish_orvanta_protected(Event& event);
 
 // Uploads the changed (or, forced, every) pairing file whose tournament has a usable

@@ -206,7 +206,7 @@ LastEntries& last_entries() {
 
 }  // namespace
 
-void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
+std::size_t generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     const Value extra = get_event_list_extra();
     const std::vector<tournoi_info> tournois = get_event_list_tournoi();
 
@@ -259,8 +259,10 @@ void generate_json_interne_eventfile(std::string_view /*event_dir*/) {
     } catch (const std::exception& e) {
         console_line(std::string("!!!!ERROR export i_event_indent.json: ") + e.what());
     }
+    const std::size_t exported = json_event["Trn"].size();
     // The entries just exported serve a later export during a lock: moved, not copied.
     for (auto& [key, ord] : made) last_entries().keep(key, std::move(json_event["Trn"][ord]));
+    return exported;
 }
 
 }  // namespace mv

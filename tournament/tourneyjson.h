@@ -3,6 +3,7 @@
 // and per tournament its info, the rows of every paired round, its players and its
 // crosstable), written as "i_event.json" (one line) and "i_event_indent.json" (indented by
 // 4) in the folder "out" of the event folder.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ ParamsText json_params_text();
 // sees the previous file or the new one, never a part. `event_dir` is not read. Failures to
 // serialise or write "i_event.json" reach the caller; a failure of the indented copy is the
 // console line "!!!!ERROR export i_event_indent.json: <error>" and its old version stays.
-void generate_json_interne_eventfile(std::string_view event_dir = "");
+// Answers how many tournaments "Trn" holds.
+std::size_t generate_json_interne_eventfile(std::string_view event_dir = "");
 
 // The entry of one tournament: "info", "data" (round label "Rd01".. -> rows), "extra"
 // (only when given and not empty), "players", "GA". `rnd` 0: rounds 1, 2, ... up to the

@@ -470,6 +470,71 @@ TEST_F(PublishTest, WithoutEventPassTheFileIsMadeAndCopiedButNotSent) {
               mvtest::read_file(dir / "out" / "i_event.json"));
 }
 
+// A publication whose export holds none of the event's tournaments (their files missing, or
+// not pairing files) would empty the phones' standings: the document the phones read, its
+// copy and the maker's copy stay; with one tournament readable it goes on.
+TEST_F(PublishTest, AnExportWithoutAnyTournamentLeavesThePublishedDocuments) {
+    const std::string kept_line =
+        "!!!!ERROR publication: aucun tournoi de l'événement n'a pu être lu, 1event.json reste tel quel (ni copie "
+        "locale ni envoi)";
+    const fs::path local = dir / "local" / "cup" / "1event.json";
+    const fs::path document = dir / "out" / "1event.json";
+    struct Case {
+        const char* name;
+        std::vector<const char*> missing;     // pairing files removed before the event loads
+        std::vector<const char*> not_a_file;  // pairing files that are no pairing file
+        std::size_t tournaments;              // in the new document; 0: the old one stays
+    };
+    const std::vector<Case> cases = {
+        {"every file missing", {"open_a.zedu", "open_b.zedu"}, {}, 0},
+        {"every file no pairing file", {}, {"open_a.zedu", "open_b.zedu"}, 0},
+        {"one missing, one no pairing file", {"open_a.zedu"}, {"open_b.zedu"}, 0},
+        {"one readable", {"open_a.zedu"}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::remove_all(dir / "local");
+        fs::create_directories(dir / "local");
+        for (const char* name : {"open_a.zedu", "open_b.zedu"}) {
+            fs::remove(dir / name);
+            pairing(name);
+        }
+        const std::string lines =
+            "  event_id: cup\n  event_pass: evpass\n  event_local: " + (dir / "local").string() + "\n";
+        load_event(lines, {"A;open_a.zedu;111;X;1", "B;open_b.zedu;222;X;1"});
+        FakeFedSite fed;
+        FakeOrvanta orv;
+        use_sites(fed, &orv);
+        Event stop;
+        publish_tournoi(stop, false);
+        const std::string before = mvtest::read_file(document);
+        ASSERT_EQ(Value::parse(before)["Trn"].size(), 2u);
+        ASSERT_EQ(mvtest::read_file(local), before);
+        const std::size_t sent = uploads(orv.requests()).size();
+        ASSERT_EQ(sent, 1u);
+
+        for (const char* name : c.missing) fs::remove(dir / name);
+        for (const char* name : c.not_a_file) dir.write(name, "not a database\n");
+        load_event(lines, {"A;open_a.zedu;111;X;1", "B;open_b.zedu;222;X;1"});
+        ConsoleCapture console;
+        publish_tournoi(stop, false);
+        if (c.tournaments == 0) {
+            EXPECT_EQ(mvtest::read_file(document), before);
+            EXPECT_EQ(mvtest::read_file(local), before);
+            EXPECT_EQ(uploads(orv.requests()).size(), sent);
+            EXPECT_TRUE(console.has_line(kept_line));
+        } else {
+            const std::string after = mvtest::read_file(document);
+            EXPECT_EQ(Value::parse(after)["Trn"].size(), c.tournaments);
+            EXPECT_EQ(mvtest::read_file(local), after);
+            EXPECT_EQ(uploads(orv.requests()).size(), sent + 1);
+            EXPECT_FALSE(console.has_line(kept_line));
+        }
+        EXPECT_EQ(console.lines().back(), "publish FFE END");
+    }
+}
+
 TEST_F(PublishTest, AFailureOfTheMakersPartIsReportedAndTheFederationPartRuns) {
     pairing("open.zedu");
     load_event("  event_id: a.b.c\n  event_local: " + (dir / "nowhere").string() + "\n", {"A;open.zedu;111;s3cret;1"});
