@@ -16,6 +16,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -481,6 +484,8 @@ Value parse_event_yaml(const std::string& text) {
     return root;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Event snapshots
 
@@ -497,6 +502,8 @@ struct EventSnapshot {
     mutable std::mutex calc_lock;
     mutable GuardedPtr<const TournoiData> tournois;
 };
+
+namespace {
 
 using SnapshotPtr = std::shared_ptr<const EventSnapshot>;
 
@@ -672,11 +679,11 @@ Value recursive_merge(const Value& dict1, const Value& dict2) {
 
 namespace {
 
-// Makes `content` (read from `recorded`, "<no event>" when it could not be) the event map:
+// The event map made of `content` (read from `recorded`, "<no event>" when it could not be):
 // over `previous` unless `init`, with the section `sys` when `event`.
-Value store_event(const SnapshotPtr& previous, const std::string& recorded, const std::string& folder,
-                  const Value& content, bool init, bool event) {
-    Value map = init ? Value::object() : previous->content;
+Value event_map(const Value& previous, const std::string& recorded, const std::string& folder, const Value& content,
+                bool init, bool event) {
+    Value map = init ? Value::object() : previous;
     if (event) {
         auto now = std::chrono::system_clock::now().time_since_epoch();
         double stamp = std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 1e6;
@@ -688,14 +695,22 @@ Value store_event(const SnapshotPtr& previous, const std::string& recorded, cons
         computed["sys"] = std::move(sys);
         map = recursive_merge(map, computed);
     }
-    map = recursive_merge(map, content);
-
-    auto next = std::make_shared<EventSnapshot>();
-    next->content = map;
-    if (!init) next->tournois.store(previous->tournois.load());
-    current_event().store(std::move(next));
-    return map;
+    return recursive_merge(map, content);
 }
+
+// Makes event_map(...) the event map, keeping the previous tournament data unless `init`.
+Value store_event(const SnapshotPtr& previous, const std::string& recorded, const std::string& folder,
+                  const Value& content, bool init, bool event) {
+    auto next = std::make_shared<EventSnapshot>();
+    next->content = event_map(previous->content, recorded, folder, content, init, event);
+    if (!init) next->tournois.store(previous->tournois.load());
+    current_event().store(next);
+    return next->content;
+}
+
+// Whether this process may read `file` (asked, not opened: a descriptor of a pairing file
+// closed here would drop the locks this process's connections hold on it).
+bool readable(const std::string& file) { return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0; }
 
 }  // namespace
 
@@ -727,19 +742,34 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
 EventFileRead read_event_file(std::string_view yfile) {
     EventFileRead read;
     read.file = pathlayer::absolute(yfile);
+    Value content;
     try {
-        read.content = parse_event_yaml(read_text_file(read.file));
+        content = parse_event_yaml(read_text_file(read.file));
     } catch (const std::exception& e) {
         throw EventError(e.what());
     }
-    if (!find_section(read.content, "event") && !find_section(read.content, "tournois"))
+    if (!find_section(content, "event") && !find_section(content, "tournois"))
         throw EventError("ni section event ni section tournois: ce n'est pas un fichier d'événement");
+
+    // The event as it would serve, its tournaments computed (their "#####" lines say which
+    // cannot be used): without one whose pairing file can be read it would publish nothing.
+    auto event = std::make_shared<EventSnapshot>();
+    event->content = event_map(Value::object(), read.file, pathlayer::parent(read.file), content, true, true);
+    const auto tournois = compute_tournois(*event);
+    event->tournois.store(tournois);
+    if (std::none_of(tournois->list_trn.begin(), tournois->list_trn.end(),
+                     [](const tournoi_info& t) { return readable(t.db_name); }))
+        throw EventError("aucun de ses tournois n'a de fichier d'appariements lisible");
+    const Value dir = param_of(event->content, "sys", "dir", Value());
+    read.folder = dir.is_string() ? pathlayer::absolute(dir.get<std::string>()) : pathlayer::parent(read.file);
+    read.event = std::move(event);
     return read;
 }
 
 Value serve_event_file(const EventFileRead& read) {
     trc("1-Event    : " + read.file);
-    return store_event(current_event().load(), read.file, pathlayer::parent(read.file), read.content, true, true);
+    current_event().store(read.event);
+    return read.event->content;
 }
 
 Value event_param(std::string_view section, std::optional<std::string_view> param, const Value& defval) {

@@ -9,6 +9,7 @@
 // caller holds never changes under it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,19 +51,29 @@ using tournoi_dict = std::vector<std::pair<std::string, tournoi_info>>;
 // read leaves `sys.file` "<no event>"; nothing is raised for it. Answers the new map.
 Value load_event_info(std::string_view yfile, bool init = false, bool event = true, bool verbose = true);
 
-// An event file read and parsed, not yet in service.
+// The event map with its tournament data (eventfile.cpp).
+struct EventSnapshot;
+
+// An event file read and parsed, ready to serve but not in service.
 struct EventFileRead {
-    std::string file;  // absolute path
-    Value content;
+    // Absolute path.
+    std::string file;
+    // The event folder (`sys.dir`): where its backups and publications go.
+    std::string folder;
+    // The event map it makes, its tournaments computed.
+    std::shared_ptr<const EventSnapshot> event;
 };
 
 // Reads and parses `yfile` (relative to the working folder) and leaves the event in service
-// as it is. Throws EventError saying why when the file cannot be read, is not YAML, or holds
-// neither the section "event" nor "tournois".
+// as it is. Throws EventError saying why when the file cannot be read, is not YAML, holds
+// neither the section "event" nor "tournois", or has no tournament whose pairing file is
+// there and readable (none listed, every line malformed, or every file missing); the
+// "#####" console lines of its tournament list say which lines could not be used.
 EventFileRead read_event_file(std::string_view yfile);
 
 // Puts a file that read_event_file read in service, as load_event_info(file, true, true)
-// does with a file it can read. Answers the new map.
+// does with a file it can read, with the tournament data computed by the read. Answers the
+// new map.
 Value serve_event_file(const EventFileRead& read);
 
 // `dict2` merged over a copy of `dict1`: maps merge key by key at any depth, any other

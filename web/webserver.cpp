@@ -394,7 +394,8 @@ void close_pairing_files() {
 }  // namespace
 
 void func_module4() {
-    // Before any thread runs and before the event loads: a refused server writes nothing.
+    // Before the window, the workers and the web thread (only the signal thread runs yet) and
+    // before the event loads: a refused server writes nothing.
     claim_event_folder(fs::absolute(get_event_default_dir()));
     try {
         start_threads(stop_event(), use_win);

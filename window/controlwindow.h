@@ -178,10 +178,15 @@ public:
     void update_recent_menu(const std::string& filename);
     void open_file_handler();
     void open_recent_handler(const std::string& filename);
-    // Reads `filename` first: only a file that reads as an event file goes on top of the list
-    // and into service. Otherwise the list, the status bar and the event in service (its
-    // login switch with it) stay as they were, and the console says which file could not be
-    // read and which event is still served.
+    // Reads `filename` and tries its event folder first: only a file that reads as an event
+    // file, with a pairing file it can read, in a folder no other server holds, goes into
+    // service; this server then holds that folder instead of the one served before, and the
+    // file goes on top of the list and into the status bar (a list that cannot be saved is a
+    // console line). Otherwise the list, the status bar, the folder held and the event in
+    // service (its login switch with it) stay as they were, and the console says which file
+    // could not be served, why (another server's pid among the reasons) and which event is
+    // still served. A new event in a folder other than that of config.ini gets the console
+    // line saying that "/getevent" still sends the document of that folder.
     void open_event_file(const std::string& filename);
 
     std::vector<std::string> recent_files;

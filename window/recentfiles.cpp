@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
@@ -86,13 +87,25 @@ void MyApp::update_recent_menu(const std::string& filename) {
     put_on_top(recent_files, filename);
     call({std::string(status_labelm_path), "configure", "-text", filename});
     insert_recent_menu();
-    write_recent_files(mru_file, recent_files);
+    // The event is served already: a list that cannot be saved changes nothing of it.
+    try {
+        write_recent_files(mru_file, recent_files);
+    } catch (const std::exception& e) {
+        console_line(std::string("!!!!ERROR liste des fichiers récents non enregistrée: ") + e.what());
+    }
 }
 
 void MyApp::open_file_handler() {
-    std::string chosen =
-        call({"tk_getOpenFile", "-filetypes",
-              list_text({list_text({"Fichiers YAML", "*.yaml"}), list_text({"Tous les fichiers", "*.*"})})});
+    std::vector<std::string> words = {
+        "tk_getOpenFile", "-filetypes",
+        list_text({list_text({"Fichiers YAML", "*.yaml"}), list_text({"Tous les fichiers", "*.*"})})};
+    // The dialog starts in the served event's folder.
+    if (const Value dir = event_param("sys", "dir", Value()); dir.is_string()) {
+        std::error_code ec;
+        if (fs::is_directory(dir.get<std::string>(), ec))
+            words.insert(words.end(), {"-initialdir", dir.get<std::string>()});
+    }
+    std::string chosen = call(words);
     if (chosen.empty()) return;
     open_event_file(chosen);
 }
@@ -103,10 +116,14 @@ void MyApp::open_recent_handler(const std::string& filename) {
 }
 
 void MyApp::open_event_file(const std::string& filename) {
-    // Read before anything changes: a file that cannot serve leaves the event in service.
+    // Read and claimed before anything changes: a file that cannot serve, or whose folder
+    // another server holds, leaves the event in service.
     std::optional<EventFileRead> read;
+    FolderClaim claim;
     try {
         read = read_event_file(filename);
+        claim = try_event_folder(read->folder);
+        if (claim.found == Hold::elsewhere) throw EventError(claim.refusal());
     } catch (const EventError& e) {
         const std::string served = get_loaded_event_filename();
         std::string still = "toujours aucun fichier d'événement en service";
@@ -117,8 +134,17 @@ void MyApp::open_event_file(const std::string& filename) {
         console_line("!!!!ERROR lecture fichier: " + filename + " (" + audit_text(e.what()) + "): " + still);
         return;
     }
-    update_recent_menu(filename);
     serve_event_file(*read);
+    // The folder served before is given up only now that the new one serves.
+    keep_event_folder(std::move(claim));
+    // The list and the status bar show the event once it serves.
+    update_recent_menu(filename);
+
+    const fs::path document = phones_event_document();
+    std::error_code ec;
+    if (!document.empty() && !fs::equivalent(document.parent_path(), read->folder, ec))
+        out("/getevent sert toujours", document.string(), "(dossier de config.ini), pas le 1event.json de",
+            read->folder);
 }
 
 }  // namespace mv

@@ -284,11 +284,13 @@ TEST_F(EventFileTest, MissingFileMessagesFollowVerbose) {
 }
 
 // The window's openings: a file is read without touching the event in service, and only one
-// that reads as an event file is put in service.
+// that reads as an event file with a tournament it can open is put in service.
 TEST_F(EventFileTest, ReadingAFileLeavesTheServedEventAndOnlyAnEventFileIsServed) {
     load("event:\n  name: Served\n  use_auth: 1\ntournois:\n  - A;a.zedu;1;X;0\n", "served.yaml");
     const Value served = mv::get_event_info();
     tmp.write("folder/x", "");
+    tmp.write("b.zedu", "");
+    tmp.write("sub/c.zedu", "");
     struct Case {
         const char* name;
         std::optional<std::string> content;  // none: no file
@@ -301,8 +303,14 @@ TEST_F(EventFileTest, ReadingAFileLeavesTheServedEventAndOnlyAnEventFileIsServed
         {"a list", "- event\n- tournois\n", false},
         {"empty", "", false},
         {"neither section", "services:\n  web: {}\n", false},
-        {"event alone", "event:\n  name: Autre\n", true},
+        {"event alone", "event:\n  name: Autre\n", false},
+        {"event a number", "event: 5\n", false},
+        {"tournois not a list", "tournois: B;b.zedu;2;X;0\n", false},
+        {"every line malformed", "tournois:\n  - B;b.txt;2;X;0\n  - B;b.zedu\n  - [B]\n", false},
+        {"every pairing file missing", "tournois:\n  - A;a.zedu;1;X;0\n  - D;sub/d.zedu;4;X;0\n", false},
         {"tournois alone", "tournois:\n  - B;b.zedu;2;X;0\n", true},
+        {"one file of two there", "tournois:\n  - A;a.zedu;1;X;0\n  - C;sub/c.zedu;3;X;0\n", true},
+        {"own event folder", "sys:\n  dir: " + dir() + "/sub\ntournois:\n  - C;c.zedu;3;X;0\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,20 +320,24 @@ TEST_F(EventFileTest, ReadingAFileLeavesTheServedEventAndOnlyAnEventFileIsServed
         if (c.reads) {
             const mv::EventFileRead read = mv::read_event_file(file.string());
             EXPECT_EQ(read.file, file.string());
-            EXPECT_EQ(mv::get_event_info(), served);
+            EXPECT_EQ(read.folder, std::string(c.name) == "own event folder" ? dir() + "/sub" : dir());
         } else {
             EXPECT_THROW(mv::read_event_file(file.string()), mv::EventError);
-            EXPECT_EQ(mv::get_event_info(), served);
         }
+        EXPECT_EQ(mv::get_event_info(), served);
     }
     EXPECT_THROW(mv::read_event_file((tmp / "folder").string()), mv::EventError);
+    // The lines of the tournaments it could not use name them.
+    EXPECT_TRUE(console.has_line("#####File not exist 2:D;sub/d.zedu;4;;0 =>" + dir() + "/sub/d.zedu"));
 
-    const Value map =
-        mv::serve_event_file(mv::read_event_file(tmp.write("next.yaml", "event:\n  name: Next\n").string()));
+    const Value map = mv::serve_event_file(
+        mv::read_event_file(tmp.write("next.yaml", "event:\n  name: Next\ntournois:\n  - B;b.zedu;2;X;0\n").string()));
     EXPECT_EQ(mv::get_loaded_event_filename(), dir() + "/next.yaml");
     EXPECT_EQ(mv::event_name(), Value("Next"));
     EXPECT_EQ(mv::event_param("event", "use_auth"), Value("?"));  // nothing of the served event is kept
     EXPECT_EQ(map["sys"]["dir"], Value(dir()));
+    ASSERT_EQ(mv::get_event_list_tournoi().size(), 1u);
+    EXPECT_EQ(mv::get_event_list_tournoi()[0].db_name, dir() + "/b.zedu");
 }
 
 TEST_F(EventFileTest, ByteOrderMarkAndEmptyFile) {

@@ -124,8 +124,11 @@ protected:
     Paths stored() { return mv::read_recent_files(datadir() / "app.json"); }
     std::string submenu() { return eval(mvtest::menu_entries_script(MyApp::recent_path)); }
     std::string label() { return eval(std::string(MyApp::status_labelm_path) + " cget -text"); }
+    // An event file with one tournament, whose pairing file is there.
     std::string event_file(const std::string& name) {
-        return events_.write(name, "event:\n  name: Open " + name + "\n").string();
+        const std::string pairing = events_.write("open.zedu", "").string();
+        return events_.write(name, "event:\n  name: Open " + name + "\ntournois:\n  - \"T;" + pairing + ";1;X;0\"\n")
+            .string();
     }
     mvtest::TempDir events_;
 };
@@ -197,22 +200,37 @@ TEST_F(RecentMenu, PathOutsideAsciiIsShownAsIsAndStoredEscaped) {
     EXPECT_EQ(mv::get_loaded_event_filename(), path);
 }
 
-TEST_F(RecentMenu, UnwritableFileStopsTheOpeningBeforeTheEventIsLoaded) {
+// The window shows the event served: a list that cannot be saved (app.json a folder, which
+// no one can write as a file) is a console line once the new event serves, and a file that
+// cannot serve leaves the status bar on the event served.
+TEST_F(RecentMenu, AListThatCannotBeSavedIsAConsoleLineOnceTheEventServes) {
     std::string first = event_file("first.yaml");
     std::string other = event_file("other.yaml");
-    mv::write_recent_files(datadir() / "app.json", {first, other});
+    std::string missing = (events_ / "gone.yaml").string();
+    mv::write_recent_files(datadir() / "app.json", {first, other, missing});
     build();
     eval(std::string(MyApp::recent_path) + " invoke 0");
     ASSERT_EQ(mv::get_loaded_event_filename(), first);
 
     fs::remove(datadir() / "app.json");
-    fs::create_directory(datadir() / "app.json");  // cannot be written as a file
-    eval(std::string(MyApp::recent_path) + " invoke 1");
-
-    EXPECT_EQ(label(), other);
-    EXPECT_EQ(submenu(), other + "|" + first);
+    fs::create_directories(datadir() / "app.json" / "kept");
+    std::size_t said = pane().size();
+    eval(std::string(MyApp::recent_path) + " invoke 2");
     EXPECT_EQ(mv::get_loaded_event_filename(), first);
-    EXPECT_NE(errors().find("app.json"), std::string::npos) << errors();
+    EXPECT_EQ(label(), first);
+    EXPECT_TRUE(eventually(
+        [&] { return pane().find("!!!!ERROR lecture fichier: " + missing + " (", said) != std::string::npos; }));
+
+    said = pane().size();
+    eval(std::string(MyApp::recent_path) + " invoke 1");
+    EXPECT_EQ(mv::get_loaded_event_filename(), other);
+    EXPECT_EQ(label(), other);
+    EXPECT_EQ(submenu(), other + "|" + first + "|" + missing);
+    EXPECT_TRUE(eventually([&] {
+        return pane().find("!!!!ERROR liste des fichiers récents non enregistrée: ", said) != std::string::npos;
+    })) << pane().substr(said);
+    EXPECT_TRUE(fs::is_directory(datadir() / "app.json" / "kept"));
+    EXPECT_EQ(errors(), "");
     // The window goes on.
     EXPECT_EQ(eval("wm title ."), "orvanta mirvane");
 }
