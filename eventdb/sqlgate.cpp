@@ -888,7 +888,7 @@ std::string pairing_connection_string(std::string_view driver, std::string_view 
     if (sqlite) {
         if (abs_path.find(';') != std::string_view::npos)
             throw db_error("the SQLite ODBC driver cannot open a path holding \";\": " + std::string(abs_path));
-        cs += "Database=" + std::string(abs_path) + ";NoCreat=1;Timeout=1;";
+        cs += "Database=" + std::string(abs_path) + ";NoCreat=1;Timeout=1;SyncPragma=EXTRA;";
     } else {
         cs += "DBQ={";
         for (char c : abs_path) {

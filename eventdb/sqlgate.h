@@ -288,7 +288,9 @@ public:
 };
 
 // SQLite file (native library); `_db_path` passed to SQLite unchanged. Changes start a
-// transaction that waits for commit; reads outside one lock nothing once finished.
+// transaction that waits for commit; reads outside one lock nothing once finished. A commit
+// is on the disk when it returns (synchronous EXTRA: in rollback mode the folder is synced
+// after the journal's deletion, which is the commit; in WAL mode the log is synced).
 class dblite3 : public top_con {
 public:
     using top_con::top_con;
@@ -362,8 +364,9 @@ std::vector<std::string> odbc_driver_names();
 // "DRIVER={d};DBQ={<path>};", the path between braces with each "}" doubled, so no
 // character of it can end the value. SQLite ODBC drivers (told by the name or by the driver
 // library file) read their attributes themselves and know no braces:
-// "DRIVER={d};Database=<path>;NoCreat=1;Timeout=1;" (a missing file is an error, and a
-// locked file fails at once: the caller decides how long to wait); a path holding ";"
+// "DRIVER={d};Database=<path>;NoCreat=1;Timeout=1;SyncPragma=EXTRA;" (a missing file is an
+// error, a locked file fails at once: the caller decides how long to wait, and a commit is
+// on the disk when it returns, in either journal mode: see dblite3); a path holding ";"
 // cannot be written for them and throws db_error.
 std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,
                                       std::string_view driver_library = "");

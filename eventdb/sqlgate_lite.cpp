@@ -197,6 +197,10 @@ public:
         db_.reset(raw);
         if (rc != SQLITE_OK) sqlite_fail(db_.get(), "open " + file);
         sqlite3_busy_timeout(db_.get(), 5000);
+        // A commit is on the disk when it returns: in rollback mode the journal's deletion is
+        // the commit, and only EXTRA syncs the folder after it.
+        if (sqlite3_exec(db_.get(), "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite_fail(db_.get(), "PRAGMA synchronous");
     }
     ~sqlite_connection() override {
         if (db_ && !sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -27,6 +27,7 @@
 #include "support/console.h"
 #include "support/foreignlock.h"
 #include "support/program.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
@@ -122,6 +123,26 @@ TEST_F(Owner, AFailedWriteLeavesNothingPendingAndTheNextWritesAreCommitted) {
     EXPECT_EQ(column(5, "Fixe"), 7);
     ConsoleCapture quiet;
     EXPECT_NO_THROW(mv::close_zached_db());
+}
+
+// Every connection that writes a SQLite file commits to the disk (synchronous EXTRA: in
+// rollback mode the folder is synced once the journal, whose deletion is the commit, has
+// gone): the pairing files through the ODBC driver in either journal mode, and the check-in
+// database's file.
+TEST_F(Owner, EveryWritingConnectionCommitsToTheDisk) {
+    const auto synchronous = [&] {
+        Value rows;
+        owner::run(file, owner::Use::write, milliseconds(2000), [&](owner::Session& s) {
+            rows = s.cursor().fetch_select("list", "PRAGMA synchronous");
+        });
+        return rows;
+    };
+    EXPECT_EQ(synchronous(), Value::parse("[[3]]")) << "rollback journal";
+    mvtest::OpenConnection(file_path).exec("PRAGMA journal_mode = WAL");
+    ASSERT_EQ(mv::exec3(file, "PRAGMA journal_mode", false, 0), Value::parse(R"([{"journal_mode": "wal"}])"));
+    EXPECT_EQ(synchronous(), Value::parse("[[3]]")) << "write-ahead log";
+    EXPECT_EQ(mv::exec3(file, "PRAGMA synchronous", false, 0), Value::parse(R"([{"synchronous": 3}])"))
+        << "check-in database";
 }
 
 TEST_F(Owner, RefusedEntriesAndFailingChecksChangeNothing) {

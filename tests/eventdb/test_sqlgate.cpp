@@ -376,13 +376,13 @@ TEST(Factory, DriverNamesAndPairingConnectionStrings) {
 
     auto rel = dbo_create("mdb", "sub/../t1.zedu");
     ASSERT_TRUE(rel);
-    EXPECT_EQ(rel->_db_path,
-              "DRIVER={SQLite3};Database=" + (fs::current_path() / "t1.zedu").string() + ";NoCreat=1;Timeout=1;");
+    EXPECT_EQ(rel->_db_path, "DRIVER={SQLite3};Database=" + (fs::current_path() / "t1.zedu").string() +
+                                 ";NoCreat=1;Timeout=1;SyncPragma=EXTRA;");
     // Windows separators go through the path layer like every other path.
     auto back = dbo_create("mdb", "sub\\t1.zedu");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->_db_path, "DRIVER={SQLite3};Database=" + (fs::current_path() / "sub" / "t1.zedu").string() +
-                                  ";NoCreat=1;Timeout=1;");
+                                  ";NoCreat=1;Timeout=1;SyncPragma=EXTRA;");
 
     struct Case {
         std::string driver, library, path, expected;
@@ -397,9 +397,9 @@ TEST(Factory, DriverNamesAndPairingConnectionStrings) {
              // The SQLite driver reads its attributes itself and takes braces as part of the
              // value: the path stays bare, braces and all.
              Case{"SQLite3", "libsqlite3odbc.so", "/e/a.zedu",
-                  "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;Timeout=1;"},
+                  "DRIVER={SQLite3};Database=/e/a.zedu;NoCreat=1;Timeout=1;SyncPragma=EXTRA;"},
              Case{"Pairing files", "/usr/lib/odbc/libsqlite3odbc.so", "/e/{a}.zedu",
-                  "DRIVER={Pairing files};Database=/e/{a}.zedu;NoCreat=1;Timeout=1;"},
+                  "DRIVER={Pairing files};Database=/e/{a}.zedu;NoCreat=1;Timeout=1;SyncPragma=EXTRA;"},
          })
         EXPECT_EQ(pairing_connection_string(k.driver, k.path, k.library), k.expected) << k.path;
     // A ";" cannot be written for it at all: refused, never cut into attributes.
