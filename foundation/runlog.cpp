@@ -24,14 +24,41 @@ struct LogPath {
     std::string path;
 };
 
+// The log file whose name is on the disk in its folder (that folder synced once per path).
+// Held while the folder is synced: no synced entry returns before its file's name is there.
+struct SyncedFolder {
+    std::mutex mutex;
+    std::string of_path;
+};
+
+SyncedFolder& synced_folder() {
+    static SyncedFolder value;
+    return value;
+}
+
 LogPath& log_path() {
     static LogPath value;
     return value;
 }
 
-void append_entry(const std::string& path, const std::string& entry) {
+void append_entry(const std::string& path, const std::string& entry, bool synced) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!file.valid() || !write_all(file.get(), entry)) throw std::system_error(errno, std::generic_category(), path);
+    if (!synced) return;
+    if (::fdatasync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), path);
+    // The file may be new (this entry's, or an earlier unsynced one's): its name too.
+    auto& folder = synced_folder();
+    std::lock_guard lock(folder.mutex);
+    if (folder.of_path == path) return;
+    sync_folder(std::filesystem::path(path).parent_path());
+    folder.of_path = path;
+}
+
+std::string entry_now(std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return log_entry_text(local, message);
 }
 
 }  // namespace
@@ -59,12 +86,13 @@ std::string log_entry_text(const std::tm& local_time, std::string_view message) 
 }
 
 void trace_log(std::string_view message) {
-    std::string path = get_log_filename();
-    if (path.empty()) return;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    append_entry(path, log_entry_text(local, message));
+    const std::string path = get_log_filename();
+    if (!path.empty()) append_entry(path, entry_now(message), false);
+}
+
+void trace_log_synced(std::string_view message) {
+    const std::string path = get_log_filename();
+    if (!path.empty()) append_entry(path, entry_now(message), true);
 }
 
 namespace {

@@ -71,6 +71,12 @@ std::string get_log_filename();
 // file cannot be opened for appending or written.
 void trace_log(std::string_view message);
 
+// trace_log, and the entry is on the disk when it returns (the file synced, and its folder
+// at the first such entry for the path): the audit of a write answered as written, whose
+// answer waits for it. It waits for the disk, so it never runs on the web loop. Each entry
+// begins with its line break: an entry cut by a power cut leaves the ones before it whole.
+void trace_log_synced(std::string_view message);
+
 // Writes the message as one console line on standard output, then trace_log(message). An
 // entry that cannot be written is said in a second console line; nothing is thrown.
 void trc(std::string_view message);

@@ -52,6 +52,12 @@ Refused unknown_tournament(const std::string& trn_id) {
 
 Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
 
+// An update's count, with its audit entry written (or why it could not be).
+struct Updated {
+    long long n = -1;
+    std::string audit_failure;
+};
+
 // The worker of the check-in database's statements.
 constexpr const char* kCheckinWorker = "pointage";
 
@@ -142,22 +148,37 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const Value nom_value = as_value(nom);
         const Value prenom_value = as_value(prenom);
         const std::string trn = *trn_id;
-        std::function<long long(pairingfile::Wait, const pairingfile::Wanted&)> job =
-            [user, ref, flag, nom_value, prenom_value, trn](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
-                return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+        const std::string flag_text = flag ? "True" : "False";
+        // Written and synced on the worker once the update has returned, before the answer.
+        const std::string audit = audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " +
+                                  audit_text(shown(prenom)) + " , " + flag_text + ", " + audit_text(shown(get_ref)) +
+                                  " ";
+        std::function<Updated(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [user, ref, flag, nom_value, prenom_value, trn, audit](pairingfile::Wait wait,
+                                                                   const pairingfile::Wanted& wanted) {
+                Updated done;
+                done.n = update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+                try {
+                    trace_log_synced(audit);
+                } catch (const std::exception& e) {
+                    done.audit_failure = e.what();
+                }
+                return done;
             };
+        Updated updated;
         try {
-            n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
+            updated = co_await filework::on_file_worker<Updated>(worker, std::move(job), deadline, request.peer_closed);
         } catch (const pairingfile::FileError& e) {
             if (trn == "All" && held_by_server(e)) throw db_no_answer("base de pointage: " + std::string(e.what()));
             throw;
         }
-        const std::string flag_text = flag ? "True" : "False";
+        // Once the update has returned its count stands, whatever fails after it: an audit
+        // entry that failed is told, in place of the console line.
+        n = updated.n;
+        if (!updated.audit_failure.empty()) throw std::runtime_error(updated.audit_failure);
         std::string quoted_trn(1, '\'');
         quoted_trn += audit_text(shown(trn_id));
         quoted_trn += "' ";
-        trace_log(audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " + audit_text(shown(prenom)) + " , " +
-                  flag_text + ", " + audit_text(shown(get_ref)) + " ");
         out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
             audit_text(shown(prenom)), quoted_trn + std::to_string(n));
     } catch (const MissingCheckinFile& e) {

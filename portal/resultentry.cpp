@@ -1,6 +1,8 @@
 // Result entry by board: the codes of both players of a board written into the pairing
 // file by its owner (two updates, one commit, under glock), and an audit entry in the run
-// log for every write that was committed.
+// log for every write that was committed. Both are on the disk before the answer: the
+// audit entry is written and synced on the file's worker after the commit, so the web
+// loop never waits for the disk.
 //
 // Request values reach the owner only as checked whole numbers (the references and the
 // round) or as fixed codes; the tournament identifier only selects a pairing file. The
@@ -76,6 +78,12 @@ std::string nom_of(const Value& rows) {
     return text_form(nom);
 }
 
+// A write's outcome, with its audit entry written (or why it could not be).
+struct Entered {
+    EntryOutcome outcome;
+    std::string audit_failure;
+};
+
 void report_failure(std::string_view where, std::string_view what) {
     console_err_line("ERROR:roundpages:" + std::string(where) + ": " + audit_text(what));
 }
@@ -108,21 +116,35 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         const std::string db_name = info->db_name;
 
         const Entry kind = mode == Mode::update ? Entry::first : Entry::correction;
+        // The audit entry's beginning and end, known before the write.
+        const std::string audit_head =
+            audit_user(get_id_username(request)) + " saisie, " + audit_text(shown(trn_id)) + ", ";
+        const std::string audit_result = audit_text(shown(result));
         // Made apart from the co_await: temporaries inside one are not safe with this compiler.
-        std::function<EntryOutcome(pairingfile::Wait, const pairingfile::Wanted&)> job =
-            [db_name, kind, board, codes](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
+        std::function<Entered(pairingfile::Wait, const pairingfile::Wanted&)> job =
+            [db_name, kind, board, codes, audit_head, audit_result](pairingfile::Wait wait,
+                                                                    const pairingfile::Wanted& wanted) {
                 // The loaded tournament is brought up to date from the write itself when the
                 // file was as it was loaded up to the commit: the phones' next feeds need not
                 // wait for the file to be read again.
                 const auto before = loaded_as_it_is(db_name);
-                EntryOutcome out = pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait, wanted);
+                Entered done{pairingfile::enter_result(db_name, kind, board, codes.c1, codes.c2, wait, wanted), {}};
+                const EntryOutcome& out = done.outcome;
                 if (out.written && out.count == 2)
                     keep_with_results(db_name, before, out.span, board.rnd,
                                       {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
-                return out;
+                if (!out.written) return done;
+                try {
+                    trace_log_synced(audit_head + audit_text(nom_of(out.rows1)) + ", " + audit_result + " , " +
+                                     audit_text(nom_of(out.rows2)) + ", " + std::to_string(out.count) + " ");
+                } catch (const std::exception& e) {
+                    done.audit_failure = e.what();
+                }
+                return done;
             };
-        const EntryOutcome outcome =
-            co_await filework::on_file_worker<EntryOutcome>(db_name, std::move(job), deadline, request.peer_closed);
+        const Entered entered =
+            co_await filework::on_file_worker<Entered>(db_name, std::move(job), deadline, request.peer_closed);
+        const EntryOutcome& outcome = entered.outcome;
         if (mode == Mode::force) {
             DPRINT(outcome.rows1);
             DPRINT(outcome.rows2);
@@ -153,13 +175,10 @@ awaitable<Reply> enter_result(Request& request, Mode mode) {
         }
         written = true;
 
-        const std::string nom1 = nom_of(outcome.rows1);
-        const std::string nom2 = nom_of(outcome.rows2);
-        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom1), "[" + audit_text(shown(result)) + "]",
-               audit_text(nom2), "=>", outcome.count);
-        const std::string user = get_id_username(request);
-        trace_log(audit_user(user) + " saisie, " + audit_text(shown(trn_id)) + ", " + audit_text(nom1) + ", " +
-                  audit_text(shown(result)) + " , " + audit_text(nom2) + ", " + std::to_string(outcome.count) + " ");
+        DPRINT("update:", audit_text(shown(trn_id)), audit_text(nom_of(outcome.rows1)),
+               "[" + audit_text(shown(result)) + "]", audit_text(nom_of(outcome.rows2)), "=>", outcome.count);
+        // Once committed the codes stand: an audit entry that failed is told, not answered.
+        if (!entered.audit_failure.empty()) report_failure(where, entered.audit_failure);
     } catch (const db_error& e) {
         report_failure(where, e.what());
         if (!written) data["error"] = write_refusal(e);

@@ -152,21 +152,24 @@ TEST_F(RunLog, EntriesAppendWithLeadingLineBreaks) {
 
     mv::trace_log("first");
     mv::trc("second\ncontinued");
+    mv::trace_log_synced("third, on the disk");
     std::string content = mvtest::read_file(file);
     auto entries = entries_of(content);
-    ASSERT_EQ(entries.size(), 2u) << content;
+    ASSERT_EQ(entries.size(), 3u) << content;
     for (const auto& entry : entries) {
         ASSERT_EQ(entry[0], '\n') << content;
         EXPECT_TRUE(starts_with_stamp(std::string_view(entry).substr(1))) << entry;
     }
     const std::size_t stamp_size = std::string_view("\n00/00/0000, 00:00:00, ").size();
     EXPECT_EQ(entries[0].substr(stamp_size), "first");
-    EXPECT_EQ(entries[1].substr(stamp_size), "second\ncontinued") << "no final line end";
+    EXPECT_EQ(entries[1].substr(stamp_size), "second\ncontinued");
+    EXPECT_EQ(entries[2].substr(stamp_size), "third, on the disk") << "no final line end";
     EXPECT_EQ(console, "second\ncontinued\n");
 
     // Existing content is kept: the log is only ever appended to.
     mv::init_log("");
     mv::trace_log("off again");
+    mv::trace_log_synced("off again");
     EXPECT_EQ(mvtest::read_file(file), content);
 }
 
@@ -217,6 +220,7 @@ TEST_F(RunLog, UnwritablePathRaisesAnEntryAndTellsTheConsoleOfACopiedLine) {
     const fs::path log = dir / "missing" / "mv.log";
     mv::init_log(log.string());
     EXPECT_THROW(mv::trace_log("lost"), std::system_error);
+    EXPECT_THROW(mv::trace_log_synced("lost"), std::system_error);
     EXPECT_EQ(console, "");
     EXPECT_NO_THROW(mv::trc("shown"));
     EXPECT_EQ(console.rfind("shown\n!!!!ERROR journal non écrit: ", 0), 0u) << console;
@@ -232,9 +236,15 @@ TEST_F(RunLog, EntriesFromSeveralThreadsStayWholeAndInWriteOrder) {
     const std::string filler(300, 'x');
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
+        // Half of them put each entry on the disk, as the audit of a write does.
         workers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
-                mv::trace_log("t" + std::to_string(t) + " " + std::to_string(i) + " " + filler);
+            for (int i = 0; i < per_thread; ++i) {
+                const std::string entry = "t" + std::to_string(t) + " " + std::to_string(i) + " " + filler;
+                if (t % 2)
+                    mv::trace_log_synced(entry);
+                else
+                    mv::trace_log(entry);
+            }
         });
     }
     for (auto& w : workers) w.join();
