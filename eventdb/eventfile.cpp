@@ -27,6 +27,7 @@
 #include "eventdb/pathlayer.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "foundation/guardedptr.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
@@ -828,7 +829,7 @@ std::string event_outfname(std::string_view fname) {
     if (pathlayer::has_drive(folder))
         throw EventError("the event folder " + pathlayer::separators(folder) + " is not on this system");
     fs::path out = fs::path(pathlayer::absolute(folder)) / "out";
-    if (!fs::exists(out)) fs::create_directories(out);
+    if (!fs::exists(out)) make_folders(out);
     return (out / std::string(fname)).string();
 }
 

@@ -328,6 +328,42 @@ inline void sync_folder(const std::filesystem::path& folder) {
     if (fd.valid()) ::fsync(fd.get());
 }
 
+// Makes the folder `folder` (its parent must exist), as create_directory does, and puts it
+// on disk in its parent (the folder synced, then the parent), so that what is written in it
+// later is not lost with its folder by a power cut. `perms`, when given, are its permission
+// bits if this call made it. Answers whether it made it; a folder already there is synced
+// all the same (another thread may have made it a moment ago). Throws
+// std::filesystem::filesystem_error when it cannot be made.
+inline bool make_folder(const std::filesystem::path& folder,
+                        std::optional<std::filesystem::perms> perms = std::nullopt) {
+    namespace fs = std::filesystem;
+    const bool made = fs::create_directory(folder);
+    if (made && perms) fs::permissions(folder, *perms, fs::perm_options::replace);
+    sync_folder(folder);
+    sync_folder(folder.parent_path());
+    return made;
+}
+
+// The same for `folder` and whichever of its parents are missing, as create_directories
+// does: each one made goes on disk in its parent.
+inline bool make_folders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    fs::path target = folder.lexically_normal();
+    // "out/" is the folder "out".
+    if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
+    std::vector<fs::path> missing;  // innermost first
+    for (fs::path at = target; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(at, ec)) break;
+        missing.push_back(at);
+    }
+    bool made = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) made = make_folder(*it);
+    // Something else standing there: create_directories throws its error.
+    if (missing.empty() && !fs::is_directory(target)) fs::create_directories(target);
+    return made;
+}
+
 // A new version of `target` written piece by piece into a hidden temporary file of the
 // same folder (temporary_pattern), put on disk and renamed over the target by commit(),
 // then the folder synced: a reader, a kill or a power cut sees the old file or the new one,

@@ -97,7 +97,7 @@ bool own_log_file(const fs::path& fname) {
 fs::path get_datadir() {
     fs::path folder = user_data_folder() / kDataFolder;
     // The data home itself may be missing on a fresh account, as XDG allows.
-    if (!fs::is_directory(folder)) fs::create_directories(folder);
+    if (!fs::is_directory(folder)) make_folders(folder);
     return folder;
 }
 

@@ -268,10 +268,7 @@ void initial_config(http::AppBase& app) {
 
     if (getcfg("general", "sessions_dir").empty()) {
         fs::path sessions = install / "tmp";
-        if (!fs::exists(sessions)) {
-            fs::create_directory(sessions);
-            fs::permissions(sessions, fs::perms::owner_all, fs::perm_options::replace);
-        }
+        if (!fs::exists(sessions)) make_folder(sessions, fs::perms::owner_all);
         setcfg("general", "sessions_dir", sessions.string());
     }
     // Kept owner-only (or refused with a console line), and cleared of old session files.

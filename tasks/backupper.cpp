@@ -10,6 +10,7 @@
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
+#include "foundation/filekit.h"
 #include "tasks/periodic.h"
 
 namespace mv {
@@ -58,7 +59,7 @@ void exec_auto_save(Event& event, std::string_view label) {
     const std::vector<tournoi_info> tournois = get_event_list_tournoi();
     const fs::path folder = dir / "auto_save" / backup_folder_name(std::time(nullptr), label);
     out("start backup:", folder);
-    fs::create_directories(folder);
+    make_folders(folder);
 
     std::set<std::string> used;
     std::vector<std::pair<std::string, std::string>> failed;  // file, why

@@ -133,7 +133,7 @@ void publish_orvanta_protected(Event& event) {
 
     if (const auto local = local_publish_folder()) {
         out("local_publish");
-        if (!fs::exists(*local)) fs::create_directory(*local);
+        if (!fs::exists(*local)) make_folder(*local);
         copy_replacing(json.string(), (*local / "1event.json").string());
     }
 }

@@ -1,4 +1,5 @@
 // File handling: the self-closing descriptor, a lock and its holder, opening inside a folder,
+// making folders,
 // replacing and copying a file in one step, the writers' leftover temporary files, line ends.
 #include "foundation/filekit.h"
 
@@ -254,6 +255,30 @@ TEST(ReadAll, ReadsToTheEndWithinTheBound) {
             EXPECT_EQ(errno, EFBIG);
         }
     }
+}
+
+// make_folder makes one level (its parent must be there), make_folders every missing one;
+// each answers whether it made the folder asked for, and sets its bits only then.
+TEST(MakeFolders, MakeWhatIsMissingAndSayWhetherTheyMadeIt) {
+    mvtest::TempDir dir;
+    EXPECT_THROW(mv::make_folder(dir / "a" / "b"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_TRUE(mv::make_folder(dir / "a", fs::perms::owner_all));
+    EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::permissions(dir / "a", fs::perms::all);
+    EXPECT_FALSE(mv::make_folder(dir / "a", fs::perms::owner_all));
+    EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::all) << "not made here, left alone";
+
+    EXPECT_TRUE(mv::make_folders(dir / "b" / "c" / "d/"));
+    EXPECT_TRUE(fs::is_directory(dir / "b" / "c" / "d"));
+    EXPECT_FALSE(mv::make_folders(dir / "b" / "c"));
+    const auto relative = fs::relative(dir / "e" / "f");
+    EXPECT_TRUE(mv::make_folders(relative));
+    EXPECT_TRUE(fs::is_directory(dir / "e" / "f"));
+
+    dir.write("file", "a file in the way");
+    EXPECT_THROW(mv::make_folders(dir / "file"), fs::filesystem_error);
+    EXPECT_THROW(mv::make_folders(dir / "file" / "g"), fs::filesystem_error);
 }
 
 TEST(ReplaceFile, ReplacesWholeWithItsModeAndLeavesNoTemporaryFile) {
