@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -30,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double REWRITE_AFTER_SECONDS = 36000.0;
+// The marker's entries copied into its next version at most: past that it starts again with
+// the new entry alone, as after ten hours (only its time is ever read back).
+constexpr std::size_t MARKER_KEPT_BYTES = 4 * 1024 * 1024;
 
 fs::path event_folder() {
     Value dir = event_param("sys", "dir", Value());
@@ -75,6 +76,14 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Now by the clock that dates the files' changes (the coarse one): a file changed after this
+// moment is dated at or after it, never a tick before.
+struct timespec files_clock_now() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
 }  // namespace
 
 std::mutex& publish_lock() {
@@ -89,18 +98,30 @@ double file_mtime(const fs::path& file) {
 
 fs::path publish_marker_path() { return event_folder() / "auto_save" / "publish.txt"; }
 
-double flag_time_file(const std::string& file_publish) {
+double flag_time_file(const std::string& file_publish, const struct timespec& began, const struct timespec& dated) {
     const fs::path file = file_publish.empty() ? publish_marker_path() : fs::path(file_publish);
     const double st_time = file_mtime(file);
-    const std::string entry = "\nPublish : " + local_time_text("%d-%m-%yT%H-%M-%S");
-    const double now = static_cast<double>(std::time(nullptr));
-    const auto mode = now - st_time > REWRITE_AFTER_SECONDS ? std::ios::trunc : std::ios::app;
-    std::ofstream marker(file, std::ios::binary | std::ios::out | mode);
-    if (!marker) throw std::runtime_error("écriture impossible: " + file.string());
-    marker << entry;
-    marker.close();
-    if (!marker) throw std::runtime_error("écriture impossible: " + file.string());
+    std::string content;
+    if (static_cast<double>(std::time(nullptr)) - st_time <= REWRITE_AFTER_SECONDS) {
+        const UniqueFd old(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (old.valid())
+            if (auto text = read_all(old.get(), MARKER_KEPT_BYTES)) content = std::move(*text);
+    }
+    content += "\nPublish : " + local_time_text("%d-%m-%yT%H-%M-%S", began.tv_sec);
+    try {
+        ReplacingFile marker(file.string());
+        marker.write(content);
+        marker.set_times({0, UTIME_NOW}, dated);
+        marker.commit();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("écriture impossible: " + file.string() + " (" + e.code().message() + ")");
+    }
     return st_time;
+}
+
+double flag_time_file(const std::string& file_publish) {
+    const struct timespec now = files_clock_now();
+    return flag_time_file(file_publish, now, now);
 }
 
 void publish_orvanta_protected(Event& event) {
@@ -143,21 +164,18 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
     const fs::path auto_save = event_folder() / "auto_save";
     const std::vector<tournoi_info> tournois = get_event_list_tournoi();
     const fs::path marker = auto_save / "publish.txt";
-    double last_time = 0;
-    try {
-        if (!fs::exists(auto_save)) fs::create_directories(auto_save);
-        last_time = flag_time_file(marker.string());
-    } catch (const std::exception& e) {
-        // A marker that cannot be written (a read-only or full disk) holds up no upload: the
-        // files changed since the last publication it records go all the same.
-        out("erreur publish:", e.what());
-        last_time = file_mtime(marker);
-    }
-    out("start publish FFE:", local_time_text("%H:%M:%S"));
+    // The marker records a publication once it has ended: one cut short by a stop, a crash or
+    // a power cut leaves it as the last whole one left it, and the next one sends every file
+    // changed since.
+    const double last_time = file_mtime(marker);
+    const struct timespec began = files_clock_now();
+    out("start publish FFE:", local_time_text("%H:%M:%S", began.tv_sec));
 
     // The oldest modification time among the files whose upload failed ({0, 0}: unreadable).
     std::optional<struct timespec> retry_from;
-    for (const tournoi_info& trn : tournois) {
+    bool whole = true;  // every tournament was looked at
+    for (std::size_t i = 0; i < tournois.size(); ++i) {
+        const tournoi_info& trn = tournois[i];
         // Forced: every file, whatever its time (even with a marker dated in the future).
         const struct timespec changed = content_changed(trn.db_name);
         if (flag_force || seconds_of(changed) >= last_time) {
@@ -175,15 +193,23 @@ void publish_tournoi_protected(Event& event, bool flag_force) {
                 out("no pwd for ", trn.db_name);
             }
         }
-        if (event.is_set()) break;
+        if (event.is_set()) {
+            whole = i + 1 == tournois.size();
+            break;
+        }
     }
 
-    if (retry_from) {
-        auto current = mtime_of(marker);
-        if (current && earlier(*retry_from, *current)) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, *retry_from};
-            if (::utimensat(AT_FDCWD, marker.c_str(), times, 0) != 0)
-                out("erreur publish: date de publish.txt non remise:", std::generic_category().message(errno));
+    if (whole) {
+        // Dated when it began (files changed meanwhile go next time), or earlier still: at the
+        // oldest change among the files that failed, so that the next one sends them again.
+        const struct timespec dated = retry_from && earlier(*retry_from, began) ? *retry_from : began;
+        try {
+            if (!fs::exists(auto_save)) make_folders(auto_save);
+            flag_time_file(marker.string(), began, dated);
+        } catch (const std::exception& e) {
+            // A marker that cannot be written (a read-only or full disk) holds up no upload:
+            // the next publication sends the files changed since the last one it records.
+            out("erreur publish:", e.what());
         }
     }
     out("publish FFE END");

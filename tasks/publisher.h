@@ -4,8 +4,10 @@
 // regenerates the event export, sends it to the maker's service (and to the event's local
 // folder), then uploads to the federation site each pairing file changed since the last
 // publication (every one when forced). The marker file "auto_save/publish.txt" of the event
-// folder records, by its modification time, where the last publication's federation part
-// began.
+// folder records, by its modification time, where the federation part of the last
+// publication that ended began: it is written once the uploads are over, so a publication
+// cut by a stop or a crash changes nothing there.
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -52,17 +54,23 @@ void publish_orvanta_protected(Event& event);
 // password; a file changed when it or its write-ahead log was modified at or after the
 // marker's time. Each file is copied through SQLite (pairingfile::copy, holding glock) to a
 // temporary folder and uploaded from there without glock. A failed upload gives
-// "erreur pendant <step> <error>"; the marker's time is then put back to the oldest
-// modification time of the failed files, so that the next timed publication sends them
-// again. A marker that cannot be written gives "erreur publish: <error>" and the files changed
-// since its last entry are uploaded.
+// "erreur pendant <step> <error>". When every tournament has been looked at, the marker gets
+// this publication's entry, dated when it began, or at the oldest modification time of the
+// failed files when that is earlier, so that the next timed publication sends them again; a
+// stop that ends it sooner leaves the marker as it was. A marker that cannot be written gives
+// "erreur publish: <error>", and the next publication sends the files changed since its last
+// entry.
 void publish_tournoi_protected(Event& event, bool flag_force);
 
-// Appends this publication's entry "\nPublish : <%d-%m-%yT%H-%M-%S>" to the marker file
-// (rewritten with the entry alone when its last change is more than ten hours old or it
-// cannot be read) and answers its modification time from before, in seconds since the
-// epoch, 0 when it could not be read. An empty path means publish.txt of the event's
+// Records in the marker file a publication whose federation part began at `began`: its entry
+// "\nPublish : <began as %d-%m-%yT%H-%M-%S>" appended (the file holds it alone when its last
+// change is more than ten hours old, it cannot be read or it holds more than 4 MiB), the file
+// dated `dated`, in one step that a cut leaves undone (a new file synced and renamed over the
+// old one, see ReplacingFile). Answers its modification time from before, in seconds since
+// the epoch, 0 when it could not be read. An empty path means publish.txt of the event's
 // "auto_save" folder. Throws when the file cannot be written.
+double flag_time_file(const std::string& file_publish, const struct timespec& began, const struct timespec& dated);
+// The same for a publication beginning now.
 double flag_time_file(const std::string& file_publish = "");
 
 // The marker file of the loaded event: <event folder>/auto_save/publish.txt. Throws when no

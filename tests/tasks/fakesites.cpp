@@ -301,7 +301,8 @@ void FakeServer::serve(int fd) {
     }
     if (reply.mode == FakeReply::Mode::hang) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!stop_ && std::chrono::steady_clock::now() < until)
+        const unsigned releases = releases_;
+        while (!stop_ && releases_ == releases && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return;
     }
@@ -332,6 +333,14 @@ FakeFedSite::FakeFedSite(FedScript script)
 bool FakeFedSite::shown() const {
     std::lock_guard lock(mutex_);
     return script_.shown;
+}
+
+void FakeFedSite::hold_uploads(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_uploads_ = on;
+    }
+    if (!on) server_.release_hangs();
 }
 
 // A web-forms page whose hidden fields carry the stage's name, e.g. "vs-login".
@@ -383,6 +392,7 @@ FakeReply FakeFedSite::handle(const FakeRequest& req) {
         if (req.method == "GET") return FakeReply::html(page("login", !script_.login_without_validation, true));
         std::string target = req.field("__EVENTTARGET").value_or("");
         if (target == UPLOAD_TARGET) {
+            if (hold_uploads_) return FakeReply::hang();
             if (script_.upload_drop) return FakeReply::drop();
             return FakeReply::html(page("upload", true, !script_.upload_without_switch), script_.upload_status);
         }

@@ -52,7 +52,7 @@ struct FakeReply {
     static FakeReply html(std::string body, int status = 200);
     static FakeReply redirect(std::string location, int status = 302);
     static FakeReply drop();  // close the connection without answering
-    static FakeReply hang();  // say nothing until the server stops
+    static FakeReply hang();  // say nothing until the server stops, its hangs are released or 20 s pass
 };
 
 // A fault of the whole site, in place of its handler's answers until it is cleared.
@@ -77,6 +77,8 @@ public:
     // The requests received since the last call, handed over and forgotten here.
     std::vector<FakeRequest> take_requests();
     void set_outage(Outage outage) { outage_ = outage; }
+    // Ends the hangs of the requests held now (FakeReply::hang): their connections close.
+    void release_hangs() { ++releases_; }
 
 private:
     void run();
@@ -87,6 +89,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<Outage> outage_{Outage::none};
+    std::atomic<unsigned> releases_{0};
     mutable std::mutex mutex_;
     std::vector<FakeRequest> requests_;
     std::thread thread_;
@@ -122,6 +125,9 @@ public:
     std::vector<FakeRequest> take_requests() { return server_.take_requests(); }
     void set_outage(Outage outage) { server_.set_outage(outage); }
     bool shown() const;
+    // While on, an upload is read whole and never answered (as a site that stalls once the
+    // file has arrived); turned off, the uploads held so far are let go unanswered.
+    void hold_uploads(bool on);
 
     static constexpr const char* SESSION_COOKIE = "ASP.NET_SessionId";
     static constexpr const char* SESSION_VALUE = "fedsess42";
@@ -132,6 +138,7 @@ private:
 
     mutable std::mutex mutex_;
     FedScript script_;
+    bool hold_uploads_ = false;
     FakeServer server_;
 };
 

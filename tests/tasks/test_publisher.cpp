@@ -620,6 +620,30 @@ TEST_F(PublishTest, StopRequestEndsThePublicationAfterTheUploadInProgress) {
     EXPECT_EQ(console.lines().back(), "publish FFE END");
 }
 
+// A publication ended by a stop before every tournament was looked at records nothing: the
+// next one sends every file changed since the last whole publication.
+TEST_F(PublishTest, APublicationCutShortLeavesTheMarkerForTheNextToSendEveryChange) {
+    for (const char* name : {"one.zedu", "two.zedu"}) set_mtime(pairing(name), seconds_ago(500));
+    old_marker(1000);
+    const std::string entries = mvtest::read_file(marker());
+    const struct timespec dated = mtime_spec(marker());
+    load_event("", {"A;one.zedu;111;s3cret;0", "B;two.zedu;222;s3cret;0"});
+    FakeFedSite fed;
+    use_sites(fed);
+    ConsoleCapture console;
+    Event stop;
+    stop.set();
+    publish_tournoi_protected(stop, false);
+    EXPECT_EQ(logins(fed.take_requests()), (std::vector<std::string>{"111"}));
+    EXPECT_EQ(mvtest::read_file(marker()), entries);
+    EXPECT_TRUE(same_time(mtime_spec(marker()), dated));
+
+    Event go_on;
+    publish_tournoi_protected(go_on, false);
+    EXPECT_EQ(logins(fed.take_requests()), (std::vector<std::string>{"111", "222"}));
+    EXPECT_TRUE(mvtest::has_shape(mvtest::read_file(marker()).substr(entries.size()), ONE_ENTRY));
+}
+
 // ---- the worker thread (its tick loop has a table of its own) ----
 
 TEST_F(PublishTest, WorkerThreadPublishesOnRequestAndEndsOnItsEvent) {

@@ -1,4 +1,5 @@
-// The running server backs up and publishes a generated event to our fake sites on loopback.
+// The running server backs up and publishes a generated event to our fake sites on loopback,
+// and a publication cut by a kill is made again by the next run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,6 +38,30 @@ std::vector<std::string> uploaded_files(const std::vector<mvtest::FakeRequest>& 
     return names;
 }
 
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// The demo event of `dir` / "event" (generated for `port`), its tournaments publishable to
+// `fed` every two seconds, `event_keys` added to its "event" section, the maker's service
+// at `maker`. Fails the test when the demo cannot be made.
+void make_publishing_event(const mvtest::TempDir& dir, int port, const mvtest::FakeFedSite& fed,
+                           const std::string& maker, const std::string& event_keys = "") {
+    const fs::path event = dir / "event";
+    pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string(), "--port", std::to_string(port)}, dir.path(), {},
+                      dir / "demoevent.txt");
+    ASSERT_EQ(wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
+    std::string yaml = mvtest::read_file(event / "event.yaml");
+    yaml = replace_all(yaml, ";X;0", ";s3cret;1");
+    yaml = replace_all(yaml, "auto_save: 0", "auto_save: 2" + event_keys);
+    yaml = replace_all(yaml, "auto_publish: 0", "auto_publish: 2");
+    dir.write("event/event.yaml", yaml);
+    std::ofstream(event / "config.ini", std::ios::app)
+        << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << maker << "\n";
+}
+
 std::vector<fs::path> backup_folders(const fs::path& auto_save) {
     std::vector<fs::path> found;
     if (!fs::is_directory(auto_save)) return found;
@@ -54,20 +79,11 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     private_installation(MIRVANE_EXE, inst, port);
 
     const fs::path event = dir / "event";
-    pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string(), "--port", std::to_string(port)}, dir.path(), {},
-                      dir / "demoevent.txt");
-    ASSERT_EQ(wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
-
     // Publishable: passwords the federation site accepts, the maker's identifier, short periods.
     mvtest::FakeFedSite fed;
     mvtest::FakeOrvanta orvanta;
-    std::string yaml = mvtest::read_file(event / "event.yaml");
-    yaml = replace_all(yaml, ";X;0", ";s3cret;1");
-    yaml = replace_all(yaml, "auto_save: 0", "auto_save: 2\n  event_id: 4242\n  event_pass: evpass");
-    yaml = replace_all(yaml, "auto_publish: 0", "auto_publish: 2");
-    dir.write("event/event.yaml", yaml);
-    std::ofstream(event / "config.ini", std::ios::app)
-        << "\n[sites]\nffe_site = " << fed.base() << "\norvanta_site = " << orvanta.base() << "\n";
+    make_publishing_event(dir, port, fed, orvanta.base(), "\n  event_id: 4242\n  event_pass: evpass");
+    if (HasFatalFailure()) return;
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     mvtest::ServerStart how = mvtest::server_start(inst, event, dir / "data", dir / "stdout.txt");
@@ -127,6 +143,68 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     EXPECT_TRUE(whole) << console;
     EXPECT_NE(console.find("backup OK"), std::string::npos) << console;
     EXPECT_TRUE(fs::exists(event / "auto_save" / "publish.txt"));
+}
+
+// A publication records what it sent once it has ended: killed while the federation site
+// holds an upload, it leaves the record as it was, and a publication of the next run sends
+// the file changed before the kill.
+TEST(RunningServer, AFileChangedBeforeAKillDuringItsUploadIsSentByTheNextRun) {
+    mvtest::TempDir dir;
+    const fs::path inst = dir / "inst";
+    const int port = server_port();
+    private_installation(MIRVANE_EXE, inst, port);
+    mvtest::FakeFedSite fed;
+    make_publishing_event(dir, port, fed, mvtest::refused_base());
+    if (HasFatalFailure()) return;
+    const fs::path event = dir / "event";
+    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
+    const auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
+    mvtest::ServerStart how = mvtest::server_start(inst, event, dir / "data", dir / "stdout.txt");
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+
+    mvtest::RunningServer run = mvtest::start_server(how);
+    ASSERT_GT(run.pid, 0) << run.why;
+    // The first publication sends every file and ends.
+    ASSERT_TRUE(eventually(
+        [&] { return uploaded_files(fed.requests()).size() >= 3 && count_of(console(), "publish FFE END") >= 1; },
+        120s))
+        << console();
+
+    // Another program changes a file just after a publication has ended; the next one sends
+    // it, and the site holds that upload.
+    fed.hold_uploads(true);
+    fed.take_requests();
+    const std::size_t ends = count_of(console(), "publish FFE END");
+    ASSERT_TRUE(eventually([&] { return count_of(console(), "publish FFE END") > ends; }, 120s)) << console();
+    mvtest::OpenConnection(event / "accession.zedu")
+        .exec("update joueur set Pointe = 1 - coalesce(Pointe, 0) where Ref = 1");
+    const auto held = [&] {
+        for (const auto& req : fed.requests())
+            for (const auto& f : req.files)
+                if (f.filename == "accession.zedu" && req.status == 0) return true;
+        return false;
+    };
+    const bool holding = eventually(held, 120s);
+    ::kill(run.pid, SIGKILL);
+    wait_exit(run.pid, 30s);
+    fed.hold_uploads(false);
+    ASSERT_TRUE(holding) << console();
+
+    // Two whole publications of the next run: the change has gone in one of them.
+    fed.take_requests();
+    run = mvtest::start_server(how);
+    ASSERT_GT(run.pid, 0) << run.why;
+    const bool published = eventually([&] { return count_of(console(), "publish FFE END") >= 2; }, 120s);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(run.pid, 30s), 0) << console();
+    ASSERT_TRUE(published) << console();
+    std::vector<std::string> sent;
+    for (const auto& req : fed.requests())
+        for (const auto& f : req.files)
+            if (f.filename == "accession.zedu" && req.status == 200) sent.push_back(f.content);
+    ASSERT_FALSE(sent.empty()) << "accession.zedu was not sent again\n" << console();
+    const fs::path copy = dir.write("sent/accession.zedu", sent.back());
+    EXPECT_EQ(mvtest::pairing_rows(copy), mvtest::pairing_rows(event / "accession.zedu"));
 }
 
 }  // namespace
