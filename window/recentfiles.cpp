@@ -9,6 +9,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
+#include "foundation/filekit.h"
 #include "foundation/runlog.h"
 #include "foundation/value.h"
 #include "portal/portalsite.h"
@@ -60,11 +61,12 @@ void write_recent_files(const fs::path& mru_file, const std::vector<std::string>
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot write " + mru_file.string() + ": " + e.what());
     }
-    std::ofstream file(mru_file, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("cannot write " + mru_file.string());
-    file << text;
-    file.flush();
-    if (!file) throw std::runtime_error("cannot write " + mru_file.string());
+    // Replaced in one step: a failed write or a power cut leaves the list as it was.
+    try {
+        replace_file(mru_file.string(), text);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("cannot write " + mru_file.string() + ": " + e.code().message());
+    }
 }
 
 // ---- the window's operations ----

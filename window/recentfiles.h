@@ -30,8 +30,9 @@ void put_on_top(std::vector<std::string>& recent_files, const std::string& filen
 // The text of app.json for the list ("[]" for an empty list, no final line break).
 std::string recent_files_json(const std::vector<std::string>& recent_files);
 
-// Rewrites `mru_file` with recent_files_json. Throws std::runtime_error when the file cannot
-// be written (or a path is not valid UTF-8).
+// Rewrites `mru_file` with recent_files_json, through a temporary file synced and renamed
+// over it (the old list stays when the write fails). Throws std::runtime_error when the file
+// cannot be written (or a path is not valid UTF-8).
 void write_recent_files(const std::filesystem::path& mru_file, const std::vector<std::string>& recent_files);
 
 }  // namespace mv

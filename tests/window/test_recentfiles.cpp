@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "support/filelimit.h"
+#include "support/tempdir.h"
 #include "window/recentfiles.h"
 #include "windowfixture.h"
 
@@ -109,6 +111,14 @@ TEST(RecentFilesFile, IsIndentedAsciiJsonWithLowerCaseEscapes) {
     mv::write_recent_files(dir / "app.json", twelve);
     EXPECT_EQ(mv::read_recent_files(dir / "app.json"), twelve);
     EXPECT_THROW(mv::write_recent_files(dir / "missing-folder" / "app.json", twelve), std::runtime_error);
+
+    // A write that fails part way (as on a full disk) leaves the list as it was.
+    {
+        const mvtest::FileSizeLimit limit(64);
+        EXPECT_THROW(mv::write_recent_files(dir / "app.json", numbered(5)), std::runtime_error);
+    }
+    EXPECT_EQ(mv::read_recent_files(dir / "app.json"), twelve);
+    EXPECT_EQ(mvtest::temporaries_in(dir.path()), std::vector<std::string>{});
 }
 
 // ---- the submenu and the opening commands ----
