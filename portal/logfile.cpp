@@ -60,12 +60,13 @@ std::string& run_line() {
     return line;
 }
 
-// Begins the file afresh with its start line (and the run's line, when known); what it
-// held, when anything, becomes the previous file. Answers false when the new file cannot be
-// written. Under logfile_lock.
-bool begin_file(const fs::path& fname) {
+// Begins the file afresh with its start line (and the run's line, when known). At a start
+// what it held, the previous run's log, becomes the previous file; past the bound the run's
+// own older part goes, so that the previous run's log stays until the next start. Answers
+// false when the new file cannot be written. Under logfile_lock.
+bool begin_file(const fs::path& fname, bool at_start) {
     std::error_code ec;
-    if (fs::is_regular_file(fname, ec)) {
+    if (at_start && fs::is_regular_file(fname, ec)) {
         fs::path previous = fname;
         previous += ".1";
         // Failing that, the file is emptied all the same: the bound comes first.
@@ -109,7 +110,7 @@ std::mutex& logfile_lock() {
 RedirectLogfile::RedirectLogfile(std::optional<int> mode) : fname_(get_datadir() / kLogName) {
     if (mode) return;
     std::lock_guard lock(logfile_lock());
-    if (!begin_file(fname_)) throw std::runtime_error("cannot write the log file " + fname_.string());
+    if (!begin_file(fname_, true)) throw std::runtime_error("cannot write the log file " + fname_.string());
 }
 
 void RedirectLogfile::write(std::string_view message) const {
@@ -119,7 +120,7 @@ void RedirectLogfile::write(std::string_view message) const {
         const std::uintmax_t size = size_of(file.get());
         if (size > kStartLine.size() + run_line().size() + 1 && size + message.size() > size_limit) {
             file.reset();
-            if (begin_file(fname_)) file.reset(std::fopen(fname_.c_str(), "ab"));
+            if (begin_file(fname_, false)) file.reset(std::fopen(fname_.c_str(), "ab"));
         }
     }
     bool written = file != nullptr && std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&

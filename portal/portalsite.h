@@ -46,9 +46,10 @@ std::mutex& logfile_lock();
 // write returns. Several sinks may exist at once; they all write the same file.
 //
 // The file is bounded: a piece that would take it past size_limit starts it again (start
-// line and run line first, see keep_log_run_line), and what it held becomes the previous
-// file "orvanta.log.1", which replaces the one before. So the disk holds at most two files
-// of about size_limit each.
+// line and run line first, see keep_log_run_line), its older part dropped. The previous
+// run's file "orvanta.log.1", made at the start, stays until the next start: a crashed run's
+// log is never lost to the next run's output. So the disk holds at most two files of about
+// size_limit each.
 class RedirectLogfile {
 public:
     static constexpr std::uintmax_t size_limit = 16 * 1024 * 1024;

@@ -117,13 +117,17 @@ TEST_F(LogFileTest, StartKeepsThePreviousRunsFileBesideIt) {
     EXPECT_EQ(read_file(log_path()), "-------- started \n");
 }
 
-// A file that would pass its bound starts again, whole pieces on either side: the disk holds
-// two files of at most the bound.
-TEST_F(LogFileTest, AFileAtItsBoundStartsAgainKeepingOnePrevious) {
+// A file that would pass its bound starts again with whole pieces, and the previous run's
+// file stays (a crashed run's log among them): the disk holds two files of at most the bound.
+TEST_F(LogFileTest, AFileAtItsBoundStartsAgainLeavingThePreviousRunsFile) {
     const std::string start = "-------- started \n";
+    const std::string previous_run = start + "the run before crashed here\n";
+    { mv::RedirectLogfile first; }
+    mv::RedirectLogfile(1).write("the run before crashed here\n");
+
     const std::size_t piece_size = 1024 * 1024;
     const std::size_t per_file = (mv::RedirectLogfile::size_limit - start.size()) / piece_size;
-    const std::size_t total = per_file + 5;
+    const std::size_t total = 2 * per_file + 5;
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i < total; ++i) {
         std::string piece(piece_size - 1, static_cast<char>('a' + i % 26));
@@ -132,14 +136,17 @@ TEST_F(LogFileTest, AFileAtItsBoundStartsAgainKeepingOnePrevious) {
     mv::RedirectLogfile sink;
     for (const auto& piece : pieces) sink.write(piece);
 
-    std::string older = start, newer = start;
-    for (std::size_t i = 0; i < total; ++i) (i < per_file ? older : newer) += pieces[i];
-    const std::string kept_older = read_file(dir / "orvanta" / "orvanta.log.1");
-    const std::string kept_newer = read_file(log_path());
-    EXPECT_LE(kept_older.size(), mv::RedirectLogfile::size_limit);
-    EXPECT_LE(kept_newer.size(), mv::RedirectLogfile::size_limit);
-    EXPECT_TRUE(kept_older == older) << "previous file: " << kept_older.size() << " bytes";
-    EXPECT_TRUE(kept_newer == newer) << "log file: " << kept_newer.size() << " bytes";
+    std::string newest = start;
+    for (std::size_t i = 2 * per_file; i < total; ++i) newest += pieces[i];
+    const std::string kept = read_file(log_path());
+    EXPECT_LE(kept.size(), mv::RedirectLogfile::size_limit);
+    EXPECT_TRUE(kept == newest) << "log file: " << kept.size() << " bytes";
+    const std::string previous = read_file(dir / "orvanta" / "orvanta.log.1");
+    EXPECT_TRUE(previous == previous_run) << "previous file: " << previous.size() << " bytes";
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "orvanta")) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"orvanta.log", "orvanta.log.1"}));
 }
 
 TEST_F(LogFileTest, WritesArriveUnchangedAndAtOnce) {
@@ -232,12 +239,10 @@ TEST_F(LogFileTest, AFileBegunAgainNamesTheRun) {
         mv::keep_log_run_line(run);
         const std::string piece(1024 * 1024 - 1, 'x');
         for (std::size_t i = 0; i < 2 * mv::RedirectLogfile::size_limit / piece.size() + 2; ++i) sink.write(piece + "\n");
-        for (const fs::path& file : {log_path(), dir / "orvanta" / "orvanta.log.1"}) {
-            const std::string text = read_file(file);
-            EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1), "-------- started \n" + run + "\n")
-                << file;
-            EXPECT_LE(text.size(), mv::RedirectLogfile::size_limit);
-        }
+        const std::string text = read_file(log_path());
+        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1), "-------- started \n" + run + "\n");
+        EXPECT_LE(text.size(), mv::RedirectLogfile::size_limit);
+        EXPECT_FALSE(fs::exists(dir / "orvanta" / "orvanta.log.1")) << "no run before this one";
     });
 }
 
