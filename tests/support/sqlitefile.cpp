@@ -64,4 +64,19 @@ void OpenConnection::exec(const std::string& sql) {
     }
 }
 
+std::vector<std::string> OpenConnection::texts(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(st, sqlite3_finalize);
+    std::vector<std::string> rows;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) return rows;
+        if (rc != SQLITE_ROW) throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        rows.emplace_back(text ? text : "NULL");
+    }
+}
+
 }  // namespace mvtest

@@ -32,6 +32,10 @@ public:
     OpenConnection& operator=(const OpenConnection&) = delete;
     // Runs `sql` (committed on its own); throws std::runtime_error when it fails.
     void exec(const std::string& sql);
+    // The first column of each row of `sql` ("NULL" for a null), read as any program that
+    // may write reads it (a journal a cut left is rolled back first); throws
+    // std::runtime_error when it fails.
+    std::vector<std::string> texts(const std::string& sql);
 
 private:
     sqlite3* db_ = nullptr;

@@ -1,6 +1,7 @@
 // What the running server program writes beside the pairing files stays whole, or the old
-// file stays: the document the phones read, the backups, the console log; and the program
-// runs on a full disk, stops without its database driver, and serves an event folder alone.
+// file stays: the document the phones read, the backups, the console log; what it answers as
+// written outlives a power cut; and the program runs on a full disk, stops without its
+// database driver, and serves an event folder alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "foundation/filekit.h"
 #include "foundation/textkit.h"
 #include "support/httpclient.h"
+#include "support/loopdisk.h"
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
@@ -172,6 +175,41 @@ private:
     int demo_status_ = -1;
     std::vector<pid_t> started_;
 };
+
+// The headers of an arbiter's requests to the server of `run`: the token of the demo's
+// login, and the portal's own pages as their origin. Empty (the test failed) without a login.
+std::string arbiter_headers(const ServerRun& run) {
+    std::string user, password;
+    for (const std::string& line : mv::split(run.demo_output(), '\n')) {
+        if (line.rfind("login", 0) != 0) continue;
+        const std::string value = line.substr(line.find(": ") + 2);
+        user = value.substr(0, value.find(" / "));
+        password = value.substr(value.find(" / ") + 3);
+    }
+    if (password.empty()) {
+        ADD_FAILURE() << "no login in the demo's output: " << run.demo_output();
+        return {};
+    }
+    const auto login =
+        mvtest::http_request(run.port(), "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+                             "username=" + mv::percent_encode(user) + "&password=" + mv::percent_encode(password));
+    const std::string token = login.set_cookie("zjeton").value_or("zjeton=");
+    return "Cookie: " + token.substr(0, token.find(';')) + "\r\nSec-Fetch-Site: same-origin\r\n";
+}
+
+// A board of OPEN's round in progress without a result, as its feed gives it.
+std::optional<Json> open_board(const ServerRun& run, const std::string& headers) {
+    const Json feed =
+        Json::parse(mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0", headers).body, nullptr, false);
+    if (feed.is_discarded() || !feed.contains("data")) return std::nullopt;
+    for (const auto& row : feed["data"])
+        if (row["p2"]["name"] != "EXEMPT" && (!row["RES"].is_string() || row["RES"].get<std::string>().empty()))
+            return row;
+    return std::nullopt;
+}
+
+// A whole number of the feed, given as a number or a text.
+std::string number_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // Phones polling "/getevent" until stopped: what each answer was.
 class Phones {
@@ -521,34 +559,13 @@ TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
     const pid_t server = run.serve("server.txt");
     ASSERT_GT(server, 0);
 
-    std::string user, password;
-    for (const std::string& line : mv::split(run.demo_output(), '\n')) {
-        if (line.rfind("login", 0) != 0) continue;
-        const std::string value = line.substr(line.find(": ") + 2);
-        user = value.substr(0, value.find(" / "));
-        password = value.substr(value.find(" / ") + 3);
-    }
-    ASSERT_FALSE(password.empty()) << run.demo_output();
-    const auto login =
-        mvtest::http_request(run.port(), "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
-                             "username=" + mv::percent_encode(user) + "&password=" + mv::percent_encode(password));
-    const std::string token = login.set_cookie("zjeton").value_or("zjeton=");
-    const std::string cookie = "Cookie: " + token.substr(0, token.find(';')) + "\r\nSec-Fetch-Site: same-origin\r\n";
-
-    const Json feed = Json::parse(mvtest::http_request(run.port(), "GET", "/mod/ronde.tbl/OPEN/0", cookie).body,
-                                  nullptr, false);
-    ASSERT_FALSE(feed.is_discarded());
-    std::optional<Json> board;
-    for (const auto& row : feed["data"])
-        if (row["p2"]["name"] != "EXEMPT" && (!row["RES"].is_string() || row["RES"].get<std::string>().empty())) {
-            board = row;
-            break;
-        }
-    ASSERT_TRUE(board) << feed.dump();
-    const auto number = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-    const std::string entry = "/mod/ronde.update?Ref1=" + number((*board)["Ref1"]) +
-                              "&Ref2=" + number((*board)["Ref2"]) + "&TrnID=OPEN&rnd=" +
-                              number((*board)["Ronde"]) + "&result=1-0";
+    const std::string cookie = arbiter_headers(run);
+    ASSERT_FALSE(cookie.empty());
+    const std::optional<Json> board = open_board(run, cookie);
+    ASSERT_TRUE(board) << run.log();
+    const std::string entry = "/mod/ronde.update?Ref1=" + number_of((*board)["Ref1"]) +
+                              "&Ref2=" + number_of((*board)["Ref2"]) +
+                              "&TrnID=OPEN&rnd=" + number_of((*board)["Ronde"]) + "&result=1-0";
     const auto answer = mvtest::http_request(run.port(), "GET", entry, cookie);
     EXPECT_EQ(answer.status, 200) << answer.body << run.log();
     const Json entered = Json::parse(answer.body, nullptr, false);
@@ -557,5 +574,114 @@ TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
     EXPECT_NE(run.log().find("!!!!ERROR session non écrite: "), std::string::npos) << run.log();
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
+
+// A power cut one second after an answer (the file system shut down without flushing its
+// journal) takes neither what the server answered as written nor its audit line. Each write
+// on a run of its own: a result into a pairing file in rollback mode, a check-in into one in
+// WAL mode, and one into the check-in database.
+class PowerCut : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
+    mvtest::TempDir dir;
+    std::optional<mvtest::LoopDisk> disk;
+    try {
+        disk.emplace(dir / "disk.img", dir / "disk", GetParam());
+    } catch (const std::exception& e) {
+        FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
+    }
+    ServerRun run(dir.path(), dir / "disk" / "event", {});
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const fs::path event = run.event();
+    mvtest::OpenConnection(event / "accession.zedu").exec("PRAGMA journal_mode = WAL");
+
+    // One write the server answers, and where it is to be found afterwards.
+    struct Write {
+        std::string target;
+        Json answered;  // the answer's "data"
+        fs::path file;
+        std::string query;
+        std::string kept;   // what the query finds once the write is there
+        std::string audit;  // a piece of its audit line
+    };
+    // A check-in of the first player of `file` not checked in yet.
+    const auto check_in = [&](const fs::path& file, const std::string& trn_id) {
+        const auto found = mvtest::sqlite_texts(file,
+                                                "select Ref || '|' || Nom || '|' || Prenom from joueur where "
+                                                "coalesce(Pointe, 0) = 0 and Nom <> 'EXEMPT' order by Ref limit 1");
+        const std::vector<std::string> player = found.empty() ? std::vector<std::string>{} : mv::split(found[0], '|');
+        if (player.size() != 3) {
+            ADD_FAILURE() << "no player to check in in " << file << ": " << (found.empty() ? "" : found[0]);
+            return Write{};
+        }
+        const std::string& ref = player[0];
+        return Write{"/jupdate/?Nom=" + mv::percent_encode(player[1]) + "&Prenom=" + mv::percent_encode(player[2]) +
+                         "&get_ref=" + ref + "&TrnID=" + trn_id + "&Pointe=true",
+                     Json{{"nbr", 1}},
+                     file,
+                     "select Pointe from joueur where Ref = " + ref,
+                     "1",
+                     " Pointage, " + player[1] + ", " + player[2] + " , True, " + ref + " "};
+    };
+    const auto enter_result = [&](const std::string& headers) {
+        const std::optional<Json> board = open_board(run, headers);
+        if (!board) {
+            ADD_FAILURE() << "no board without a result in OPEN's feed";
+            return Write{};
+        }
+        const std::string ref1 = number_of((*board)["Ref1"]), ref2 = number_of((*board)["Ref2"]);
+        const int rnd = std::stoi(number_of((*board)["Ronde"]));
+        char column[16];
+        std::snprintf(column, sizeof column, "Rd%02dRes", rnd);
+        const fs::path file = event / "open.zedu";
+        const auto nom = [&](const std::string& ref) {
+            const auto found = mvtest::sqlite_texts(file, "select Nom from joueur where Ref = " + ref);
+            return found.empty() ? std::string() : found[0];
+        };
+        return Write{"/mod/ronde.update?Ref1=" + ref1 + "&Ref2=" + ref2 + "&TrnID=OPEN&rnd=" + std::to_string(rnd) +
+                         "&result=1-0",
+                     Json::object(),
+                     file,
+                     "select (select " + std::string(column) + " from joueur where Ref = " + ref1 + ") || ',' || " +
+                         "(select " + column + " from joueur where Ref = " + ref2 + ")",
+                     "3,1",
+                     " saisie, OPEN, " + nom(ref1) + ", 1-0 , " + nom(ref2) + ", 2 "};
+    };
+
+    for (const std::string kind : {"result", "check-in, WAL mode", "check-in database"}) {
+        SCOPED_TRACE(kind);
+        const pid_t server = run.serve("server.txt");
+        ASSERT_GT(server, 0);
+        const std::string headers = arbiter_headers(run);
+        ASSERT_FALSE(headers.empty());
+        const Write write = kind == "result"               ? enter_result(headers)
+                            : kind == "check-in, WAL mode" ? check_in(event / "accession.zedu", "Accession")
+                                                           : check_in(event / "cumulatif-DEMO.zedu.db", "All");
+        ASSERT_FALSE(write.target.empty());
+        // What came before is on the disk: the cut can only take the write.
+        disk->sync();
+        const auto answer = mvtest::http_request(run.port(), "GET", write.target, headers);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const Json answered = Json::parse(answer.body, nullptr, false);
+        ASSERT_FALSE(answered.is_discarded()) << answer.body;
+        ASSERT_EQ(answered["data"], write.answered) << answer.body << "\n" << run.log();
+
+        std::this_thread::sleep_for(1s);
+        disk->cut_power();
+        run.end(server, SIGKILL);
+        disk->mount_again();
+        std::vector<std::string> kept;
+        try {
+            kept = mvtest::OpenConnection(write.file).texts(write.query);
+        } catch (const std::exception& e) {
+            kept = {e.what()};
+        }
+        EXPECT_EQ(kept, std::vector<std::string>{write.kept}) << write.file;
+        const std::string audit = read_or_empty(event / "mv.log");
+        EXPECT_NE(audit.find(write.audit), std::string::npos) << "no \"" << write.audit << "\" in mv.log:\n" << audit;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values("ext4", "xfs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
