@@ -416,6 +416,13 @@ Value dict_factory(const driver_cursor& cursor, const db_row& row) {
 
 namespace {
 
+// The driver manager reads odbcinst.ini through buffers of its own that two threads may not
+// share: environments, the driver list, connects and disconnects go one at a time.
+std::mutex& driver_manager_lock() {
+    static std::mutex m;
+    return m;
+}
+
 // RAII for one ODBC handle.
 class odbc_handle {
 public:
@@ -789,28 +796,21 @@ private:
 
 class odbc_connection final : public driver_connection {
 public:
-    explicit odbc_connection(const std::string& connection_string) : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
-        check(SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env_,
-              "environment");
-        dbc_ = std::make_unique<odbc_handle>(SQL_HANDLE_DBC, env_.get());
-        std::string cs = connection_string;
-        SQLSMALLINT outlen = 0;
-        SQLRETURN rc = SQLDriverConnect(dbc_->get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
-                                        static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
-        if (!SQL_SUCCEEDED(rc))
-            fail("ODBC connect: " + diagnostics(SQL_HANDLE_DBC, dbc_->get()), SQL_HANDLE_DBC, dbc_->get());
-        connected_ = true;
-        check(SQLSetConnectAttr(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-                                SQL_IS_UINTEGER),
-              *dbc_, "autocommit off");
+    explicit odbc_connection(const std::string& connection_string) {
+        try {
+            connect(connection_string);
+            check(SQLSetConnectAttr(dbc_->get(), SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER),
+                  *dbc_, "autocommit off");
+        } catch (...) {
+            release();
+            throw;
+        }
     }
 
     ~odbc_connection() override {
-        if (connected_) {
-            SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK);
-            SQLDisconnect(dbc_->get());
-        }
-        dbc_.reset();
+        if (connected_) SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK);
+        release();
     }
 
     std::unique_ptr<cursor_impl> new_cursor_impl() override {
@@ -820,7 +820,30 @@ public:
     void do_rollback() override { check(SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_ROLLBACK), *dbc_, "rollback"); }
 
 private:
-    odbc_handle env_;
+    void connect(const std::string& connection_string) {
+        std::lock_guard lk(driver_manager_lock());
+        env_ = std::make_unique<odbc_handle>(SQL_HANDLE_ENV, SQLHANDLE{SQL_NULL_HANDLE});
+        check(SQLSetEnvAttr(env_->get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              *env_, "environment");
+        dbc_ = std::make_unique<odbc_handle>(SQL_HANDLE_DBC, env_->get());
+        std::string cs = connection_string;
+        SQLSMALLINT outlen = 0;
+        SQLRETURN rc = SQLDriverConnect(dbc_->get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                                        static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outlen,
+                                        SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc))
+            fail("ODBC connect: " + diagnostics(SQL_HANDLE_DBC, dbc_->get()), SQL_HANDLE_DBC, dbc_->get());
+        connected_ = true;
+    }
+    void release() {
+        std::lock_guard lk(driver_manager_lock());
+        if (connected_) SQLDisconnect(dbc_->get());
+        connected_ = false;
+        dbc_.reset();
+        env_.reset();
+    }
+
+    std::unique_ptr<odbc_handle> env_;
     std::unique_ptr<odbc_handle> dbc_;
     bool connected_ = false;
 };
@@ -831,6 +854,7 @@ struct driver_entry {
 };
 
 std::vector<driver_entry> odbc_drivers() {
+    std::lock_guard lk(driver_manager_lock());
     odbc_handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env,
           "environment");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -338,6 +339,26 @@ TEST_F(PairingFile, FailedStatementDoesNotBlockOtherThreads) {
     auto fut = std::async(std::launch::async, [&] { return nom_of(*c, 1); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(fut.get(), "DUPONT");
+}
+
+// The tournament workers open and close their connections at the same time.
+TEST_F(PairingFile, ConnectionsOpenedAndClosedByManyThreadsAtOnceEachReadTheFile) {
+    constexpr int threads = 8;
+    constexpr int rounds = 20;
+    std::latch start(threads);
+    std::vector<std::future<int>> read;
+    for (int t = 0; t < threads; ++t)
+        read.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            int found = 0;
+            for (int i = 0; i < rounds; ++i) {
+                auto c = open();
+                if (nom_of(*c, 1) == "DUPONT") ++found;
+                c->close();
+            }
+            return found;
+        }));
+    for (auto& f : read) EXPECT_EQ(f.get(), rounds);
 }
 
 TEST_F(PairingFile, UpdateTextsWriteDebugLines) {
