@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
@@ -10,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/pathlayer.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 
@@ -17,6 +19,24 @@ namespace mv {
 namespace {
 
 const std::string kDashes(77, '-');
+
+// The address of the request a check-in statement runs for, while exec_qury_all_cumulatif
+// runs on this thread (it never suspends): its console lines are told once a minute for
+// that address. Empty: no request.
+thread_local std::string_view t_requester;
+
+struct RequesterScope {
+    explicit RequesterScope(std::string_view requester) : saved(std::exchange(t_requester, requester)) {}
+    ~RequesterScope() { t_requester = saved; }
+    RequesterScope(const RequesterScope&) = delete;
+    RequesterScope& operator=(const RequesterScope&) = delete;
+    std::string_view saved;
+};
+
+// A console line of a check-in statement, of `kind` (the system's own text).
+void checkin_line(std::string_view kind, const std::string& line) {
+    console_request_line(t_requester, "pointage: " + std::string(kind), line);
+}
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
@@ -41,7 +61,7 @@ Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string&
 Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string db_name = get_source_fname();
     if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
-    DPRINT("dbname:", db_name);
+    checkin_line("fichier", DPRINT_TEXT("dbname:", db_name));
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? pairingfile::Use::write : pairingfile::Use::read,
@@ -68,8 +88,8 @@ Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args)
 Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string mysql_url = getcfg("pointage", "mysql", "");
     if (mysql_url.empty()) app_stop("mysql_url MANQUANTE");
-    console_line("..." + mask_url_password(mysql_url));
-    console_line("..." + sql);
+    checkin_line("base", "..." + mask_url_password(mysql_url));
+    checkin_line("instruction", "..." + sql);
     auto con = std::make_shared<dbalchemy>(mysql_url);
     // Each blocking step of the client (connect, read, write) ends by the wait's end.
     con->time_limit = std::chrono::ceil<std::chrono::seconds>(wait);
@@ -78,9 +98,9 @@ Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, 
 }
 
 void report_stop(const std::vector<Value>& parms) {
-    console_line(kDashes + " STOP1");
-    for (const Value& v : parms) console_line(pformat(v));
-    console_line(kDashes);
+    std::string block = kDashes + " STOP1";
+    for (const Value& v : parms) block += "\n" + pformat(v);
+    checkin_line("arrêt", block + "\n" + kDashes);
 }
 
 }  // namespace
@@ -98,9 +118,10 @@ void app_stop_missing(const std::string& file, const std::vector<Value>& parms) 
 }
 
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args,
-                              std::optional<std::chrono::milliseconds> wait) {
+                              std::optional<std::chrono::milliseconds> wait, std::string_view requester) {
+    const RequesterScope scope(requester);
     const std::string dbtype = getcfg("pointage", "dbtype", "");
-    DPRINT("pointge", dbtype, sql);
+    checkin_line("statement", DPRINT_TEXT("pointge", dbtype, sql));
     const std::chrono::milliseconds waited = wait ? *wait : pairingfile::write_wait();
     if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args, waited);
     if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);

@@ -22,8 +22,12 @@ namespace mv {
 // waiting. The "mysql" kind's connection gets it as its connect, read and write time-outs
 // (in whole seconds, rounded up) and raises db_no_answer past them; the "mdb" kind's write
 // waits that long for another program's lock.
+// `requester`: the address of the request the statement runs for; its console lines (the
+// statement, the database, a gap of the settings) are told once a minute for that address
+// (console_request_line). Empty: written as they are.
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {},
-                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                              std::string_view requester = {});
 
 // Whether the check-in database is a server database (the "mysql" kind), which can be slow
 // to answer or not answer at all, where the other kinds are files of this machine.

@@ -98,15 +98,17 @@ std::string tournament_list_statement(std::string_view id) { return pairingfile:
 
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
                           const Value& /*prenom*/, const std::string& trn_id,
-                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted) {
+                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted,
+                          std::string_view requester) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first. Both statements end within the one wait.
         const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::write_wait());
         const params_t key = {ref, nom};
-        Value counted =
-            exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key, filework::wait_left(until));
-        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until));
+        Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key,
+                                                filework::wait_left(until), requester);
+        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until),
+                                requester);
         if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
             for (const auto& [k, v] : counted[0].items())
                 if (v.is_number_integer()) return v.get<long long>();
@@ -142,9 +144,11 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const Value nom_value = as_value(nom);
         const Value prenom_value = as_value(prenom);
         const std::string trn = *trn_id;
+        const std::string requester = request.remote_address;
         std::function<long long(pairingfile::Wait, const pairingfile::Wanted&)> job =
-            [user, ref, flag, nom_value, prenom_value, trn](pairingfile::Wait wait, const pairingfile::Wanted& wanted) {
-                return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+            [user, ref, flag, nom_value, prenom_value, trn, requester](pairingfile::Wait wait,
+                                                                       const pairingfile::Wanted& wanted) {
+                return update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted, requester);
             };
         try {
             n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
@@ -219,10 +223,11 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
     if (it == queries.end()) co_return response_text(tbl + " not found");
     // Read on the check-in database's worker, never on the web loop, within the write wait.
     const std::string sql = it->get<std::string>();
-    std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job = [sql](pairingfile::Wait wait,
-                                                                                    const pairingfile::Wanted&) {
-        return exec_qury_all_cumulatif(sql, false, {}, wait);
-    };
+    const std::string requester = request.remote_address;
+    std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job =
+        [sql, requester](pairingfile::Wait wait, const pairingfile::Wanted&) {
+            return exec_qury_all_cumulatif(sql, false, {}, wait, requester);
+        };
     Value rows;
     try {
         rows = co_await filework::on_file_worker<Value>(kCheckinWorker, std::move(job), deadline, request.peer_closed);

@@ -160,7 +160,9 @@ void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
             .status,
         200);
     portal.get("/connectors/jFileTree?dir=%250AFORGED-3");
-    portal.get("/connectors/jFileTree?dir=%0AFORGED-4");
+    // A listing's lines are told once a minute for an address: the next one from another.
+    mvtest::KeptConnection third(portal.port, "127.0.0.3");
+    third.get("/connectors/jFileTree?dir=%0AFORGED-4");
     portal.get("/mod/x%0AFORGED-5");
     portal.get("/def/get_func%0AFORGED-6/x");
     portal.get("/page/%0AFORGED-7");
@@ -587,6 +589,24 @@ void repeated_refusals_from_one_address(PortalServer& portal, ConsoleCapture& co
     EXPECT_TRUE(console.has_line("!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.4: /stop")) << console.text();
 }
 
+// A device whose requests fail, each with a path of its own, writes one line a minute: the
+// lines of another device's refusals are still told.
+void varied_failing_paths(PortalServer& portal, ConsoleCapture& console) {
+    mvtest::KeptConnection device(portal.port, "127.0.0.5");
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(device.get("/page/nothing-" + n).status, 500);
+        ASSERT_EQ(device.get("/mod/zedu" + n + ".f").status, 404);
+    }
+    const auto lines = console.lines();
+    EXPECT_LE(lines.size(), 2u) << console.text();
+    mvtest::KeptConnection other(portal.port, "127.0.0.6");
+    EXPECT_EQ(other.get("/stop").status, 403);
+    EXPECT_EQ(other.get("/page/elsewhere").status, 500);
+    EXPECT_TRUE(console.has_line("!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.6: /stop")) << console.text();
+    EXPECT_TRUE(console.has_line_starting("!!!!ERROR: GET /page/elsewhere: ")) << console.text();
+}
+
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
     // 1 KB of markers that would each bring the whole name back: megabytes of page, for
     // every page of every device, were the name not text.
@@ -702,6 +722,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"tokens end at logout and with their cookie", 2000, tokens_end},
         {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
         {"repeated refusals from one address are told once, then counted", 2000, repeated_refusals_from_one_address},
+        {"a device varying failing paths leaves another's refusals told", 2000, varied_failing_paths},
         {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},
         {"a refused setting is not expanded at every request", 2000, refused_setting_read_at_every_request},
         {"the request dump's console lines are escaped", 2000, console_lines_of_the_request_dump},
