@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "eventdb/checkin.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 
@@ -141,7 +142,10 @@ Value db_query_one(const std::string& db_name, std::string_view mode, const std:
     return read_now(db_name, [&](top_curs& cursor) { return cursor.fetch_select_one(mode, query, args); });
 }
 
-void close_zached_db() { pairingfile::close_all(); }
+void close_zached_db() {
+    pairingfile::close_all();
+    end_checkin_calls();
+}
 
 void dump_zached_db() {
     console_line("dump cache ---------------- B");

@@ -63,7 +63,8 @@ Value db_query_one(const std::string& db_name, std::string_view mode, const std:
 
 // Console line "closing....", then closes every cached connection (waiting for the work in
 // progress on it, at most the write wait) and removes its entry. An error while closing
-// one stops the walk: that entry and the ones not yet visited stay.
+// one stops the walk: that entry and the ones not yet visited stay. Then waits for the
+// statements given up on the check-in database's server to end (end_checkin_calls).
 void close_zached_db();
 
 // "dump cache ---------------- B", one ": <key> <connection>" line per entry, then

@@ -72,7 +72,7 @@ bool held_by_server(const pairingfile::FileError& e) {
 
 // The check-in database did not answer a list's read: 503, the reason on the console.
 [[noreturn]] void no_answer(const std::string& why) {
-    console_line("!!!!ERROR base de pointage sans réponse: " + why);
+    console_line("!!!!ERROR " + why);
     throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
 }
 
@@ -153,7 +153,8 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         try {
             n = co_await filework::on_file_worker<long long>(worker, std::move(job), deadline, request.peer_closed);
         } catch (const pairingfile::FileError& e) {
-            if (trn == "All" && held_by_server(e)) throw db_no_answer("base de pointage: " + std::string(e.what()));
+            // Its turn never came: the database still keeps the one before it waiting.
+            if (trn == "All" && held_by_server(e)) throw checkin_server_not_reached();
             throw;
         }
         const std::string flag_text = flag ? "True" : "False";
@@ -242,7 +243,7 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
         no_answer(e.what());
     } catch (const pairingfile::FileError& e) {
         if (!held_by_server(e)) throw;
-        no_answer(e.what());
+        no_answer(checkin_server_not_reached().what());
     }
     co_return olist_reply(std::move(rows));
 }
