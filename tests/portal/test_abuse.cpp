@@ -324,6 +324,47 @@ void unread_replies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
     EXPECT_LE(portal.open_connections(), 20u);
 }
 
+// Readers from four addresses hold the cap, each reply begun and its client reading
+// nothing, none stalled long yet: a phone from another address is let in at once in the
+// place of the one whose client stopped reading first, where a reader's address, at its
+// share, is not.
+void unread_replies_make_room_at_once(PortalServer& portal, ConsoleCapture&) {
+    portal.root.write("large/file.bin", std::string(2 * mvtest::send_buffer_most() + 1024 * 1024, 'x'));
+    portal.on_loop([&portal] {
+        mv::static_("/large", portal.root / "large");
+        portal.server->reply_stall = std::chrono::minutes(10);
+    });
+    const std::vector<std::string> addresses = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    std::vector<std::unique_ptr<mvtest::IdleConnections>> readers;
+    for (const std::string& from : addresses) {
+        readers.push_back(std::make_unique<mvtest::IdleConnections>(
+            portal.port, 5,
+            mvtest::Opening{"GET /large/file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from.c_str(), 4096}));
+        ASSERT_EQ(readers.back()->size(), 5u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto begun = [&readers] {
+        std::size_t n = 0;
+        for (const auto& r : readers) n += r->answered();
+        return n;
+    };
+    while (begun() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(begun(), 20u);
+    ASSERT_EQ(portal.open_connections(), 20u);
+
+    const auto status_from = [&portal](const std::string& from) {
+        try {
+            mvtest::KeptConnection phone(portal.port, from);
+            return phone.get("/hi").status;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    EXPECT_EQ(status_from(addresses[0]), 0) << "an address at its share took another's place";
+    EXPECT_EQ(status_from("127.0.0.1"), 200);
+    EXPECT_LE(portal.open_connections(), 20u);
+}
+
 void one_address_holds_its_share_of_the_bodies(PortalServer& portal, ConsoleCapture&) {
     portal.settings({{"users", "arb", "pw-arb"}});
     // A bound of 16 bodies of 80 KiB: an address holds four of them, and the last one is
@@ -714,6 +755,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"one address holds its share of the connections", 2000, one_address_holds_its_share},
         {"heavy form bodies are refused and bodies held have a bound", 2000, heavy_form_bodies},
         {"replies their clients never read make room", 20, unread_replies_over_the_cap},
+        {"replies their clients stopped reading make room at once", 20, unread_replies_make_room_at_once},
         {"one address holds its share of the bodies held", 2000, one_address_holds_its_share_of_the_bodies},
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
