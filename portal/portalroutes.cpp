@@ -55,13 +55,6 @@ http::PageBuffer& request_buffer(Request& request) {
 
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
-// A settings or event value the request cannot do without: the request fails with a
-// console line, told once a minute whoever asks, then counted; the server goes on.
-[[noreturn]] void settings_gap(const std::string& what) {
-    console_refusal_line("", what, "!!!!ERROR: " + what);
-    throw http::HttpError(500, what);
-}
-
 // ---- pages ----------------------------------------------------------------------------
 
 std::string app_info_zone(const http::AppBase& app) {

@@ -84,13 +84,6 @@ int checked_round(int rnd, int lowest, int nbr_rondes) {
     return rnd;
 }
 
-// A settings gap answers this request with an error; the process goes on. Its console line
-// is told once a minute whoever asks, then counted.
-[[noreturn]] void settings_gap(const std::string& message) {
-    console_refusal_line("", message, "!!!!ERROR " + message);
-    throw http::HttpError(500, message);
-}
-
 // Whether the ODBC driver `name` is installed. Asking the driver manager takes the loop a
 // millisecond while connections are open: a driver found is taken as installed for a second
 // without asking again. A driver not found is asked for at each request.
