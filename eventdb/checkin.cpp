@@ -276,7 +276,7 @@ Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params
     const RequesterScope scope(requester);
     const std::string dbtype = getcfg("pointage", "dbtype", "");
     checkin_line("statement", DPRINT_TEXT("pointge", dbtype, sql));
-    const std::chrono::milliseconds waited = wait ? *wait : pairingfile::write_wait();
+    const std::chrono::milliseconds waited = wait ? *wait : pairingfile::busy_wait();
     if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args, waited);
     if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);
     if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args, waited);

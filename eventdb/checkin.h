@@ -18,7 +18,7 @@ namespace mv {
 // Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
 // pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE"); a check-in file
 // that is not there stops with MissingCheckinFile.
-// `wait` (none: the write wait, general/busy_wait): how long the database may keep the call
+// `wait` (none: the busy wait, general/busy_wait): how long the database may keep the call
 // waiting. The "mysql" kind's call (connect, statement, commit) is answered within it:
 // db_no_answer at its end whatever step the database holds, the statement then given up
 // and never committed (commit_sent when the commit had been sent); the "mdb" kind's write

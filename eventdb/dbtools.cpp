@@ -57,7 +57,7 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit)
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? Use::write : Use::read,
-                         fCommit ? pairingfile::write_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
+                         fCommit ? pairingfile::busy_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
                              s.cursor().sql_execute(sql);
                              // Rows are read before the commit: some drivers close result sets on commit.
                              rows = s.cursor().fetchrows();
@@ -73,7 +73,7 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit)
 long long db_query_commit(const std::string& db_name, const std::vector<std::string>& query_list,
                           const params_t& args) {
     long long nb_rows = 0;
-    pairingfile::run(db_name, Use::write, pairingfile::write_wait(), [&](pairingfile::Session& s) {
+    pairingfile::run(db_name, Use::write, pairingfile::busy_wait(), [&](pairingfile::Session& s) {
         nb_rows = 0;
         for (const std::string& query : query_list) {
             s.cursor().execute(query, args);

@@ -103,7 +103,7 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first. Both statements end within the one wait.
-        const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::write_wait());
+        const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::busy_wait());
         const params_t key = {ref, nom};
         Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key,
                                                 filework::wait_left(until), requester);
@@ -117,12 +117,12 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::write_wait(), wanted);
+    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::busy_wait(), wanted);
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
     // The wait counts from the request's arrival, not from the job's turn.
-    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
+    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
     const std::string user = get_id_username(request);
     long long n = -1;
     // Why the update did not run, for the page (the console has the details).
@@ -218,11 +218,11 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
 
 awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
     if (!is_auth(request)) co_return olist_reply(Value::array());
-    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
+    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
     const Value queries = tabl_req();
     auto it = queries.find(tbl);
     if (it == queries.end()) co_return response_text(tbl + " not found");
-    // Read on the check-in database's worker, never on the web loop, within the write wait.
+    // Read on the check-in database's worker, never on the web loop, within the busy wait.
     const std::string sql = it->get<std::string>();
     const std::string requester = request.remote_address;
     std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job =

@@ -149,7 +149,7 @@ void envoi_tournoi_copy(std::string_view nohom, std::string_view pwd, const std:
                         SObject& step) {
     const ScratchFolder scratch("mirvane-upload");
     const std::filesystem::path copy = scratch.path() / std::filesystem::path(db_name).filename();
-    pairingfile::copy(db_name, copy, pairingfile::write_wait(), false);
+    pairingfile::copy(db_name, copy, pairingfile::busy_wait(), false);
     envoi_tournoi(nohom, pwd, copy.string(), f_visible, step);
 }
 

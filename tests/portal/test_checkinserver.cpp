@@ -1,5 +1,5 @@
 // The check-in database on a MariaDB server that hangs (held still with SIGSTOP): the
-// whole-event check-ins and the whole-event list are refused within the write wait with
+// whole-event check-ins and the whole-event list are refused within the busy wait with
 // their reason, those queued behind the first one too, nothing is written, the pairing
 // files' check-ins go on, and once the server answers again the next check-in is written.
 // The test stops the one test server: the program runs alone beside the others that use it.
@@ -67,7 +67,7 @@ TEST_F(HungCheckInDatabase, RequestsAreRefusedWithinTheWaitAndTheNextCheckInIsWr
         request("/jupdate/", checkin("SOLO1", "Ann", "3", "All")),
         request("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA")),  // a pairing file's
     };
-    // Each check-in is answered at the end of the write wait of 2 s, whatever step the
+    // Each check-in is answered at the end of the busy wait of 2 s, whatever step the
     // database holds; the whole run, with room for a loaded machine, waits longer.
     const auto answered_by = 2s + 200ms;
     const auto bound = 2s + mvtest::kAnsweredAtOnce;
