@@ -4,7 +4,6 @@
 // check-in list behind the login): the console log keeps what came before, is not turned
 // over, and grows by a few lines only.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,13 +71,7 @@ TEST(ConsoleLog, ADeviceRepeatingRequestsLeavesTheLogItsHistory) {
     const mvtest::RunningServer server = mvtest::start_server(how);
     ASSERT_GT(server.pid, 0) << server.why;
     const auto port = static_cast<unsigned short>(server.port);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            mvtest::wait_exit(pid, 30s);
-        }
-    } stop{server.pid};
+    const mvtest::StoppedAtEnd stop(server.pid);
 
     // A failed page of the day, from another device, before the flood.
     Device earlier(port, "127.0.0.2");
