@@ -38,6 +38,8 @@
 # prints the flood's answers, then the phone's reads with its slowest feed and slowest
 # document (target: under 1 s each), and the server's resident memory before and after.
 # PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
+# ROWS names the attack rows to run (e.g. ROWS=slow-reader); given, only those run, without
+# the parts before them and the flood after them.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -68,6 +70,9 @@ rss() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"
 limit=$(awk '/Max open files/ { print $4 " soft / " $5 " hard" }' "/proc/$server_pid/limits")
 echo "server descriptors: $limit"
 echo "rss at start: $(rss)"
+
+rows=${ROWS:-slow-body slow-login-body long-path-logging slow-reader one-address-bodies}
+if [[ -z ${ROWS:-} ]]; then
 
 # Cookie-less requests to a protected route (each answered by the redirect to the login).
 protected=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/page/home")
@@ -146,6 +151,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/page/$long
 after=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/x2")
 echo "over-long path (30 000 characters): $code (target 414), /x2 after it: $after (target 200)"
 echo "rss at the end: $(rss)"
+
+fi
 
 # ---- attacks with /x2 sampled while they run ----
 
@@ -379,13 +386,15 @@ EOF
 
 log_file=$work/data/orvanta/orvanta.log
 log_size() { echo "$(( $(stat -c %s "$log_file") / 1024 )) KiB"; }
-for row in slow-body slow-login-body long-path-logging slow-reader one-address-bodies; do
+for row in $rows; do
     echo "$row:"
     before=$(rss)
     log_before=$(log_size)
     python3 "$work/attack.py" "$row" "$port" "$server_pid" "${SLOW:-2000}" "${READERS:-2100}"
     echo "  rss before $before, after $(rss); orvanta.log $log_before before, $(log_size) after"
 done
+
+[[ -z ${ROWS:-} ]] || exit 0
 
 # ---- one address flooding a tournament page, a phone on another one ----
 

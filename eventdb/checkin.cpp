@@ -1,8 +1,15 @@
 // The check-in ("pointage") database: a pairing file, a SQLite file or a server database,
 // chosen by the settings.
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
@@ -10,6 +17,7 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/pathlayer.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 
@@ -17,6 +25,24 @@ namespace mv {
 namespace {
 
 const std::string kDashes(77, '-');
+
+// The address of the request a check-in statement runs for, while exec_qury_all_cumulatif
+// runs on this thread (it never suspends): its console lines are told once a minute for
+// that address. Empty: no request.
+thread_local std::string_view t_requester;
+
+struct RequesterScope {
+    explicit RequesterScope(std::string_view requester) : saved(std::exchange(t_requester, requester)) {}
+    ~RequesterScope() { t_requester = saved; }
+    RequesterScope(const RequesterScope&) = delete;
+    RequesterScope& operator=(const RequesterScope&) = delete;
+    std::string_view saved;
+};
+
+// A console line of a check-in statement, of `kind` (the system's own text).
+void checkin_line(std::string_view kind, const std::string& line) {
+    console_request_line(t_requester, "pointage: " + std::string(kind), line);
+}
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
@@ -41,7 +67,7 @@ Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string&
 Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string db_name = get_source_fname();
     if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
-    DPRINT("dbname:", db_name);
+    checkin_line("fichier", DPRINT_TEXT("dbname:", db_name));
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? pairingfile::Use::write : pairingfile::Use::read,
@@ -65,22 +91,170 @@ Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args)
     return exec3(base + ".db", sql, fCommit, 0, "", args);
 }
 
+// ---- a statement on the server database, given up at its deadline ----------------------
+//
+// The server database's client waits in whole seconds, each step (connect, statement,
+// commit) for all of its time-out. So a statement runs on a thread of its own, and its
+// caller waits for it until the deadline only: a database that does not answer, or answers
+// too slowly in all, is met at the deadline whatever step it holds. A statement given up
+// never commits (the close of its connection discards it); its thread ends when the
+// client's own time-out ends the step it waits on (the wait rounded up to a second).
+
+// What a statement's thread and its caller share; under `m`.
+struct ServerCall {
+    enum class Step { connect, statement, commit, done };
+    enum class Failure { none, no_answer, db, other };
+
+    std::mutex m;
+    std::condition_variable cv;
+    Step step = Step::connect;
+    bool given_up = false;
+    Value rows;
+    Failure failure = Failure::none;
+    std::string what;
+    bool commit_sent = false;
+
+    // The thread goes on to `next`: false once the caller gave the statement up.
+    bool advance(Step next) {
+        std::lock_guard lock(m);
+        if (given_up) return false;
+        step = next;
+        return true;
+    }
+    void end(Failure how, std::string text = {}, bool sent = false, Value answer = {}) {
+        {
+            std::lock_guard lock(m);
+            step = Step::done;
+            failure = how;
+            what = std::move(text);
+            commit_sent = sent;
+            rows = std::move(answer);
+        }
+        cv.notify_all();
+    }
+};
+
+// On the statement's own thread: connect, run, commit, each only while still wanted.
+void run_server_call(ServerCall& call, const std::string& url, std::chrono::seconds time_limit, const std::string& sql,
+                     bool fCommit, const params_t& args) {
+    try {
+        auto con = std::make_shared<dbalchemy>(url);
+        con->time_limit = time_limit;
+        const CloseOnExit closing(con);
+        con->connect();
+        if (!call.advance(ServerCall::Step::statement)) return;
+        auto cursor = con->get_cursor();
+        cursor->execute(sql, args);
+        Value rows = cursor->fetchrows();
+        if (fCommit) {
+            if (!call.advance(ServerCall::Step::commit)) return;
+            cursor->commit();
+        }
+        call.end(ServerCall::Failure::none, {}, false, fCommit ? Value::object() : std::move(rows));
+    } catch (const db_no_answer& e) {
+        call.end(ServerCall::Failure::no_answer, e.what(), e.commit_sent());
+    } catch (const db_error& e) {
+        call.end(ServerCall::Failure::db, e.what());
+    } catch (const std::exception& e) {
+        call.end(ServerCall::Failure::other, e.what());
+    } catch (...) {
+        call.end(ServerCall::Failure::other, "unknown error");
+    }
+}
+
+// The threads of the statements, a few at most: those given up end by the client's
+// time-outs. Never destroyed: end_all joins them at the stop.
+class ServerCallThreads {
+public:
+    static constexpr std::size_t kMaxThreads = 4;
+
+    static ServerCallThreads& instance() {
+        static ServerCallThreads& threads = *new ServerCallThreads;
+        return threads;
+    }
+
+    // Runs `work` on a thread of its own; false when kMaxThreads still run.
+    bool start(std::function<void()> work) {
+        std::lock_guard lock(m_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (!it->ended.load()) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = threads_.erase(it);
+        }
+        if (threads_.size() >= kMaxThreads) return false;
+        Running& running = threads_.emplace_back();
+        running.thread = std::thread([&running, work = std::move(work)] {
+            work();
+            running.ended = true;
+        });
+        return true;
+    }
+
+    void end_all() {
+        std::list<Running> ending;
+        {
+            std::lock_guard lock(m_);
+            ending.splice(ending.end(), threads_);
+        }
+        for (Running& running : ending) running.thread.join();
+    }
+
+private:
+    struct Running {
+        std::thread thread;
+        std::atomic<bool> ended = false;
+    };
+    std::mutex m_;
+    std::list<Running> threads_;
+};
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    return fraction_text(static_cast<double>(wait.count()) / 1000.0);
+}
+
 Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
     const std::string mysql_url = getcfg("pointage", "mysql", "");
     if (mysql_url.empty()) app_stop("mysql_url MANQUANTE");
-    console_line("..." + mask_url_password(mysql_url));
-    console_line("..." + sql);
-    auto con = std::make_shared<dbalchemy>(mysql_url);
-    // Each blocking step of the client (connect, read, write) ends by the wait's end.
-    con->time_limit = std::chrono::ceil<std::chrono::seconds>(wait);
-    Value rows = run_on_connection(con, sql, fCommit, args);
-    return fCommit ? Value::object() : rows;
+    const std::string shown_url = mask_url_password(mysql_url);
+    checkin_line("base", "..." + shown_url);
+    checkin_line("instruction", "..." + sql);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto call = std::make_shared<ServerCall>();
+    const auto no_answer = [&](ServerCall::Step step) {
+        const char* at = step == ServerCall::Step::connect     ? "à la connexion"
+                         : step == ServerCall::Step::statement ? "à la requête"
+                                                               : "à la validation";
+        return db_no_answer(
+            "base de pointage: " + shown_url + " sans réponse " + at + " en " + seconds_text(wait) + " s",
+            step == ServerCall::Step::commit);
+    };
+    if (wait.count() <= 0) throw no_answer(ServerCall::Step::connect);
+    const auto limit = std::chrono::ceil<std::chrono::seconds>(wait);
+    if (!ServerCallThreads::instance().start([call, mysql_url, limit, sql, fCommit, args] {
+            run_server_call(*call, mysql_url, limit, sql, fCommit, args);
+        }))
+        throw checkin_server_not_reached();
+    std::unique_lock lock(call->m);
+    if (!call->cv.wait_until(lock, deadline, [&] { return call->step == ServerCall::Step::done; })) {
+        call->given_up = true;
+        throw no_answer(call->step);
+    }
+    switch (call->failure) {
+        case ServerCall::Failure::none: return std::move(call->rows);
+        case ServerCall::Failure::no_answer: throw db_no_answer("base de pointage: " + call->what, call->commit_sent);
+        case ServerCall::Failure::db: throw db_error("base de pointage: " + call->what);
+        case ServerCall::Failure::other: break;
+    }
+    throw std::runtime_error("base de pointage: " + call->what);
 }
 
 void report_stop(const std::vector<Value>& parms) {
-    console_line(kDashes + " STOP1");
-    for (const Value& v : parms) console_line(pformat(v));
-    console_line(kDashes);
+    std::string block = kDashes + " STOP1";
+    for (const Value& v : parms) block += "\n" + pformat(v);
+    checkin_line("arrêt", block + "\n" + kDashes);
 }
 
 }  // namespace
@@ -98,10 +272,11 @@ void app_stop_missing(const std::string& file, const std::vector<Value>& parms) 
 }
 
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args,
-                              std::optional<std::chrono::milliseconds> wait) {
+                              std::optional<std::chrono::milliseconds> wait, std::string_view requester) {
+    const RequesterScope scope(requester);
     const std::string dbtype = getcfg("pointage", "dbtype", "");
-    DPRINT("pointge", dbtype, sql);
-    const std::chrono::milliseconds waited = wait ? *wait : pairingfile::write_wait();
+    checkin_line("statement", DPRINT_TEXT("pointge", dbtype, sql));
+    const std::chrono::milliseconds waited = wait ? *wait : pairingfile::busy_wait();
     if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args, waited);
     if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);
     if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args, waited);
@@ -109,6 +284,13 @@ Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params
 }
 
 bool checkin_on_server() { return getcfg("pointage", "dbtype", "") == "mysql"; }
+
+db_no_answer checkin_server_not_reached() {
+    return db_no_answer("base de pointage: " + mask_url_password(getcfg("pointage", "mysql", "")) +
+                        " sans réponse aux demandes d'avant");
+}
+
+void end_checkin_calls() { ServerCallThreads::instance().end_all(); }
 
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
             const params_t& args) {

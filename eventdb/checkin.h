@@ -18,16 +18,30 @@ namespace mv {
 // Missing settings stop through app_stop ("dbtype manquant", "mdb MANQUANTE pour le
 // pointage", "dblite MANQUANTE pour le pointage", "mysql_url MANQUANTE"); a check-in file
 // that is not there stops with MissingCheckinFile.
-// `wait` (none: the write wait, general/busy_wait): how long the database may keep the call
-// waiting. The "mysql" kind's connection gets it as its connect, read and write time-outs
-// (in whole seconds, rounded up) and raises db_no_answer past them; the "mdb" kind's write
+// `wait` (none: the busy wait, general/busy_wait): how long the database may keep the call
+// waiting. The "mysql" kind's call (connect, statement, commit) is answered within it:
+// db_no_answer at its end whatever step the database holds, the statement then given up
+// and never committed (commit_sent when the commit had been sent); the "mdb" kind's write
 // waits that long for another program's lock.
+// `requester`: the address of the request the statement runs for; its console lines (the
+// statement, the database, a gap of the settings) are told once a minute for that address
+// (console_request_line). Empty: written as they are.
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit = false, const params_t& args = {},
-                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                              std::string_view requester = {});
 
 // Whether the check-in database is a server database (the "mysql" kind), which can be slow
 // to answer or not answer at all, where the other kinds are files of this machine.
 bool checkin_on_server();
+
+// The failure of a statement of the server database that was not run because those before
+// it still wait for the database (it waited its turn past its wait, or too many wait), in
+// the words of a database that does not answer: no file is busy.
+db_no_answer checkin_server_not_reached();
+
+// Waits for the statements of the server database that were given up to end (each within
+// its client's time-outs): the stop, before what they use goes.
+void end_checkin_calls();
 
 // Runs `sql` on the SQLite file `dbname` (never created: a missing file stops with
 // "db introuvable: <dbname> " and MissingCheckinFile), after replacing each "[parm]" by

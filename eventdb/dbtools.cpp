@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "eventdb/checkin.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 
@@ -56,7 +57,7 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit)
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? Use::write : Use::read,
-                         fCommit ? pairingfile::write_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
+                         fCommit ? pairingfile::busy_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
                              s.cursor().sql_execute(sql);
                              // Rows are read before the commit: some drivers close result sets on commit.
                              rows = s.cursor().fetchrows();
@@ -72,7 +73,7 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit)
 long long db_query_commit(const std::string& db_name, const std::vector<std::string>& query_list,
                           const params_t& args) {
     long long nb_rows = 0;
-    pairingfile::run(db_name, Use::write, pairingfile::write_wait(), [&](pairingfile::Session& s) {
+    pairingfile::run(db_name, Use::write, pairingfile::busy_wait(), [&](pairingfile::Session& s) {
         nb_rows = 0;
         for (const std::string& query : query_list) {
             s.cursor().execute(query, args);
@@ -141,7 +142,10 @@ Value db_query_one(const std::string& db_name, std::string_view mode, const std:
     return read_now(db_name, [&](top_curs& cursor) { return cursor.fetch_select_one(mode, query, args); });
 }
 
-void close_zached_db() { pairingfile::close_all(); }
+void close_zached_db() {
+    pairingfile::close_all();
+    end_checkin_calls();
+}
 
 void dump_zached_db() {
     console_line("dump cache ---------------- B");

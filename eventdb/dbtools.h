@@ -6,7 +6,7 @@
 //
 // The "asynchronous" operations of the system's handlers are plain blocking calls here:
 // they never suspend between obtaining the cursor and answering. Reads answer at once when
-// another program locks the file; writes wait at most the owner's write wait.
+// another program locks the file; writes wait at most the owner's busy wait.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +62,9 @@ Value db_query_one(const std::string& db_name, std::string_view mode, const std:
                    const params_t& args = {});
 
 // Console line "closing....", then closes every cached connection (waiting for the work in
-// progress on it, at most the write wait) and removes its entry. An error while closing
-// one stops the walk: that entry and the ones not yet visited stay.
+// progress on it, at most the busy wait) and removes its entry. An error while closing
+// one stops the walk: that entry and the ones not yet visited stay. Then waits for the
+// statements given up on the check-in database's server to end (end_checkin_calls).
 void close_zached_db();
 
 // "dump cache ---------------- B", one ": <key> <connection>" line per entry, then

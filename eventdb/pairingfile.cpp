@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr Wait kLockGrace{250};
 // Pause between two tries of a write kept out by another program.
 constexpr Wait kRetryPause{20};
-constexpr Wait kDefaultWriteWait{5000};
-constexpr Wait kMaxWriteWait{60000};
+constexpr Wait kDefaultBusyWait{5000};
+constexpr Wait kMaxBusyWait{60000};
 constexpr std::size_t kMaxQueued = 64;
 constexpr std::size_t kMaxSlots = 256;
 
@@ -656,9 +656,9 @@ KeptStore& kept_store() {
 
 }  // namespace
 
-Wait write_wait() {
+Wait busy_wait() {
     const double seconds =
-        getcfg_number("general", "busy_wait", kDefaultWriteWait.count() / 1000.0, 0, kMaxWriteWait.count() / 1000.0);
+        getcfg_number("general", "busy_wait", kDefaultBusyWait.count() / 1000.0, 0, kMaxBusyWait.count() / 1000.0);
     return Wait(static_cast<long long>(seconds * 1000));
 }
 
@@ -883,7 +883,7 @@ void run(const std::string& file, Use use, Wait wait, const std::function<void(S
 
 std::shared_ptr<dbodbc> connection(const std::string& file) {
     const auto slot = registry().get(file);
-    const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
+    const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + busy_wait()));
     if (!file_lock) throw busy(file, "en cours d'utilisation");
     cursor_of(*slot, file);
     return cached(file);
@@ -935,7 +935,7 @@ void close_all() {
         if (!known) slots.emplace_back(file, registry().get(file));
     }
     for (const auto& [file, slot] : slots) {
-        const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + write_wait()));
+        const FileLockHold file_lock(slot->lock, slot->lock.lock_until(Clock::now() + busy_wait()));
         if (!file_lock) throw busy(file, "en cours d'utilisation");
         drop(*slot, file);
     }

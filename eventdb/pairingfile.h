@@ -82,9 +82,11 @@ private:
     std::string file_;
 };
 
-// The wait of a write that another program or a backup keeps out: general/busy_wait in
-// seconds (default 5, at most 60).
-Wait write_wait();
+// How long a use of a pairing file (or of the check-in database) may wait for what keeps it
+// busy (another program's lock, a backup copy, the writes before it, a slow database):
+// general/busy_wait in seconds (default 5, at most 60). Writes, copies and the reads that
+// wait take it.
+Wait busy_wait();
 
 // "Rd%02d" + suffix ("Adv", "Cl", "Res"): Rd03Res, Rd12Adv, Rd100Res.
 std::string round_column(int rnd, std::string_view suffix);
@@ -224,7 +226,7 @@ std::shared_ptr<dbodbc> connection(const std::string& file);
 
 // Stops and joins the file workers (a job still queued gets its `not_run`, the job
 // running ends first), then closes every connection, each under its file's lock (waiting
-// at most the write wait), and removes its cache entry. A connection that stays in use past
+// at most the busy wait), and removes its cache entry. A connection that stays in use past
 // that throws FileError. Safe at any moment from any thread: afterwards the next use opens
 // the file again and starts its worker again.
 void close_all();

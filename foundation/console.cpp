@@ -73,4 +73,13 @@ void set_console_err(ConsoleWriter writer) {
     sinks().err = std::move(writer);
 }
 
+void tee_console_out(ConsoleWriter writer) {
+    std::lock_guard lock(goutlock());
+    ConsoleWriter& out = sinks().out;
+    out = [first = std::move(out), then = std::move(writer)](std::string_view text) {
+        emit(first, stdout, text);
+        then(text);
+    };
+}
+
 }  // namespace mv

@@ -30,5 +30,8 @@ void console_err_write(std::string_view text);
 // Writers run under goutlock and must not write console lines themselves.
 void set_console_out(ConsoleWriter writer);
 void set_console_err(ConsoleWriter writer);
+// Points standard output at `writer` as well as where it goes now (its writer, else the
+// real stream): each piece goes there first, then to `writer`, so both keep one order.
+void tee_console_out(ConsoleWriter writer);
 
 }  // namespace mv

@@ -324,8 +324,12 @@ namespace detail {
 std::string demangle(const char* name) { return demangled(name); }
 }  // namespace detail
 
+std::string dprint_text(std::string_view file, int line, const std::vector<Value>& values) {
+    return "-- " + base_name(file) + "." + std::to_string(line) + ": " + joined(values);
+}
+
 void dprint_values(std::string_view file, int line, const std::vector<Value>& values) {
-    console_line("-- " + base_name(file) + "." + std::to_string(line) + ": " + joined(values));
+    console_line(dprint_text(file, line, values));
 }
 
 void dprint2_values(std::string_view file, int line, std::string_view func, const std::vector<Value>& values) {

@@ -137,6 +137,8 @@ void add_type_name(std::string& names) {
 }  // namespace detail
 
 // "-- " + file base name + "." + line + ": " + texts joined by one blank.
+std::string dprint_text(std::string_view file, int line, const std::vector<Value>& values);
+// Writes dprint_text as a console line.
 void dprint_values(std::string_view file, int line, const std::vector<Value>& values);
 // Header "------: F.L-------------------" when the calling function (F.N) changes, then
 // "------: " + texts.
@@ -147,6 +149,11 @@ void dump_values(const std::vector<Value>& values);
 template <class... T>
 void dprint_at(std::string_view file, int line, std::string_view /*func*/, const T&... args) {
     dprint_values(file, line, std::vector<Value>{detail::to_value(args)...});
+}
+
+template <class... T>
+std::string dprint_text_at(std::string_view file, int line, const T&... args) {
+    return dprint_text(file, line, std::vector<Value>{detail::to_value(args)...});
 }
 
 template <class... T>
@@ -195,4 +202,6 @@ auto deco1(std::string name, F f) {
 }  // namespace mv
 
 #define DPRINT(...) ::mv::dprint_at(__FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// The text of DPRINT's line, for a caller that writes it its own way.
+#define DPRINT_TEXT(...) ::mv::dprint_text_at(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define DPRINT2(...) ::mv::dprint2_at(__FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

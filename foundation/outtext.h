@@ -57,14 +57,20 @@ std::string out_text(const T& value) {
     }
 }
 
-// One console line: the text forms of the values joined by one blank, written through
-// the console sink under goutlock. out() writes an empty line.
+// The text of out's line: the text forms of the values joined by one blank.
 template <class... A>
-void out(const A&... values) {
+std::string out_line(const A&... values) {
     std::string line;
     [[maybe_unused]] bool first = true;
     ((line += (first ? "" : " "), line += out_text(values), first = false), ...);
-    console_line(line);
+    return line;
+}
+
+// One console line: out_line of the values, written through the console sink under
+// goutlock. out() writes an empty line.
+template <class... A>
+void out(const A&... values) {
+    console_line(out_line(values...));
 }
 
 }  // namespace mv

@@ -6,33 +6,50 @@
 
 namespace mv {
 
-void RefusalLines::tell(std::vector<std::string>& out, std::string line, std::size_t weight) {
-    if (told_ < kMaxLinesPerPeriod) {
-        ++told_;
+namespace {
+
+// "refus répétés : N de plus", or "lignes répétées : N de plus", as the count line begins.
+std::string count_head(RefusalLines::Sort sort, std::size_t n) {
+    return (sort == RefusalLines::Sort::refusal ? "refus répétés : " : "lignes répétées : ") + std::to_string(n) +
+           " de plus";
+}
+
+std::string count_tail(RefusalLines::Sort sort) {
+    return sort == RefusalLines::Sort::refusal ? ", non détaillés" : ", non détaillées";
+}
+
+}  // namespace
+
+void RefusalLines::tell(std::vector<std::string>& out, Sort sort, std::string line, std::size_t weight) {
+    const auto s = static_cast<std::size_t>(sort);
+    if (told_[s] < kMaxLinesPerPeriod) {
+        ++told_[s];
         out.push_back(std::move(line));
     } else {
-        untold_ += weight;
+        untold_[s] += weight;
     }
 }
 
 void RefusalLines::tell_count(std::vector<std::string>& out, const Pair& pair) {
     if (pair.more == 0) return;
-    tell(out,
-         "refus répétés : " + std::to_string(pair.more) + " de plus (" + pair.kind + ")" +
-             (pair.address.empty() ? "" : " de " + pair.address) + ", non détaillés",
+    tell(out, pair.sort,
+         count_head(pair.sort, pair.more) + " (" + pair.kind + ")" +
+             (pair.address.empty() ? "" : " de " + pair.address) + count_tail(pair.sort),
          pair.more);
 }
 
 std::vector<std::string> RefusalLines::refused(std::string_view address, std::string_view kind, std::string_view line,
-                                               Clock::time_point now) {
+                                               Clock::time_point now, Sort sort) {
     std::vector<std::string> out;
     if (now - period_start_ >= kPeriod) {
-        if (untold_ > 0)
-            out.push_back("refus répétés : " + std::to_string(untold_) +
-                          " de plus, de diverses adresses, non détaillés");
+        for (Sort each : {Sort::refusal, Sort::passage}) {
+            const auto s = static_cast<std::size_t>(each);
+            if (untold_[s] > 0)
+                out.push_back(count_head(each, untold_[s]) + ", de diverses adresses" + count_tail(each));
+            told_[s] = 0;
+            untold_[s] = 0;
+        }
         period_start_ = now;
-        told_ = 0;
-        untold_ = 0;
     }
     // A pair whose minute is over tells its count, and its place is free.
     const auto over = [&](const Pair& pair) {
@@ -44,7 +61,7 @@ std::vector<std::string> RefusalLines::refused(std::string_view address, std::st
         swept_ = now;
         pairs_.erase_if(over);
     }
-    const std::string key = std::string(address) + '\n' + std::string(kind);
+    const std::string key = std::string(address) + '\n' + std::string(kind) + (sort == Sort::refusal ? "\n" : "\np");
     Pair* pair = pairs_.find(key);
     if (pair && now - pair->since < kPeriod) {
         ++pair->more;
@@ -56,8 +73,8 @@ std::vector<std::string> RefusalLines::refused(std::string_view address, std::st
         pair = pairs_.make_within(
             key, over, [](const Pair&) { return true; }, [&](const Pair& gone) { tell_count(out, gone); });
     }
-    *pair = Pair{std::string(address), std::string(kind), now, 0};
-    tell(out, std::string(line), 1);
+    *pair = Pair{std::string(address), std::string(kind), sort, now, 0};
+    tell(out, sort, std::string(line), 1);
     return out;
 }
 
@@ -75,16 +92,29 @@ SharedRefusals& shared_refusals() {
     return s;
 }
 
-}  // namespace
-
-void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
+void console_lines_of(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr,
+                      RefusalLines::Sort sort) {
     std::vector<std::string> out;
     {
         auto& shared = shared_refusals();
         std::lock_guard lock(shared.m);
-        out = shared.lines.refused(address, kind, line, RefusalLines::Clock::now());
+        out = shared.lines.refused(address, kind, line, RefusalLines::Clock::now(), sort);
     }
     for (const std::string& text : out) to_stderr ? console_err_line(text) : console_line(text);
+}
+
+}  // namespace
+
+void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
+    console_lines_of(address, kind, line, to_stderr, RefusalLines::Sort::refusal);
+}
+
+void console_request_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
+    if (address.empty()) {
+        to_stderr ? console_err_line(line) : console_line(line);
+        return;
+    }
+    console_lines_of(address, kind, line, to_stderr, RefusalLines::Sort::passage);
 }
 
 void forget_refusal_lines() {

@@ -1,7 +1,9 @@
 #pragma once
-// Console lines of refused requests (a write from elsewhere, a failed login, a page that
-// does not exist): a device that repeats a refused request writes a line the first time in a
-// minute, then is counted, so that no device on the network fills the console log.
+// Console lines that a device's requests cause: those of refused requests (a write from
+// elsewhere, a failed login, a page that does not exist) and those that requests write on
+// their way (a listing's trace, a diagnostic page's dump). A device that repeats a request
+// writes its line the first time in a minute, then is counted, so that no device on the
+// network fills the console log.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -16,7 +18,8 @@ namespace mv {
 // the others counted and told in one line once that minute is over (with the next refusal
 // of any address, or when the address's place is taken). Bounded: the pairs of address and
 // kind kept, and the lines told in a minute for all addresses together (beyond them, one
-// count for all, told when the minute is over). Not thread-safe: its owner locks.
+// count for all, told when the minute is over), the refusals and the other lines of
+// requests each within a bound of their own. Not thread-safe: its owner locks.
 class RefusalLines {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,10 +27,14 @@ public:
     static constexpr std::size_t kMaxPairs = 256;
     static constexpr std::size_t kMaxLinesPerPeriod = 60;
 
-    // The console lines to write now for one refusal of `kind` from `address`, described by
-    // `line`, at `now`.
+    // What a line tells: a request refused, or what a request did on its way through.
+    enum class Sort { refusal, passage };
+
+    // The console lines to write now for one refusal (or line of `sort`) of `kind` from
+    // `address`, described by `line`, at `now`. `kind` is the system's own text, never
+    // the request's: a device varying its requests stays one kind.
     std::vector<std::string> refused(std::string_view address, std::string_view kind, std::string_view line,
-                                     Clock::time_point now);
+                                     Clock::time_point now, Sort sort = Sort::refusal);
     void clear();
     // Pairs of address and kind kept now.
     std::size_t size() const { return pairs_.size(); }
@@ -36,20 +43,22 @@ private:
     struct Pair {
         std::string address;
         std::string kind;
+        Sort sort = Sort::refusal;
         Clock::time_point since;  // its first refusal of the minute, the one told
         std::size_t more = 0;     // refusals since then, not told
     };
     struct BySince {
         Clock::rep operator()(const Pair& p) const { return p.since.time_since_epoch().count(); }
     };
-    // Tells `line` within the bound of the minute, else counts `weight` refusals untold.
-    void tell(std::vector<std::string>& out, std::string line, std::size_t weight);
+    // Tells `line` of `sort` within its bound of the minute, else counts `weight` untold.
+    void tell(std::vector<std::string>& out, Sort sort, std::string line, std::size_t weight);
     void tell_count(std::vector<std::string>& out, const Pair& pair);
 
     SmallestEvicted<std::string, Pair, BySince> pairs_{kMaxPairs, BySince{}};
     Clock::time_point period_start_{};
-    std::size_t told_ = 0;    // lines told in the minute from period_start_
-    std::size_t untold_ = 0;  // refusals past that bound, in that minute
+    // By sort: lines told in the minute from period_start_, and those past that bound.
+    std::size_t told_[2] = {0, 0};
+    std::size_t untold_[2] = {0, 0};
     Clock::time_point swept_{};
 };
 
@@ -57,6 +66,12 @@ private:
 // the whole process, on standard output or, with `to_stderr`, on standard error. An empty
 // address stands for every address: a gap of the settings that any request meets.
 void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line,
+                          bool to_stderr = false);
+// The same for a line that a request from `address` writes on its way through (a listing's
+// trace, a diagnostic page's dump, a debug line of its statement): told once a minute per
+// address and kind, then counted as such lines, not as refusals. Without an address (no
+// request: a test, a tool) the line is written as it is.
+void console_request_line(std::string_view address, std::string_view kind, std::string_view line,
                           bool to_stderr = false);
 // Forgets every address (a fresh start for tests).
 void forget_refusal_lines();

@@ -78,7 +78,7 @@ bool held_by_server(const pairingfile::FileError& e) {
 
 // The check-in database did not answer a list's read: 503, the reason on the console.
 [[noreturn]] void no_answer(const std::string& why) {
-    console_line("!!!!ERROR base de pointage sans réponse: " + why);
+    console_line("!!!!ERROR " + why);
     throw http::HttpError(503, "base de pointage sans réponse: réessayez dans un instant");
 }
 
@@ -104,15 +104,17 @@ std::string tournament_list_statement(std::string_view id) { return pairingfile:
 
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
                           const Value& /*prenom*/, const std::string& trn_id,
-                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted) {
+                          std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted,
+                          std::string_view requester) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first. Both statements end within the one wait.
-        const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::write_wait());
+        const auto until = filework::Clock::now() + (wait ? *wait : pairingfile::busy_wait());
         const params_t key = {ref, nom};
-        Value counted =
-            exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key, filework::wait_left(until));
-        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until));
+        Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key,
+                                                filework::wait_left(until), requester);
+        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until),
+                                requester);
         if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
             for (const auto& [k, v] : counted[0].items())
                 if (v.is_number_integer()) return v.get<long long>();
@@ -121,12 +123,12 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::write_wait(), wanted);
+    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::busy_wait(), wanted);
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
     // The wait counts from the request's arrival, not from the job's turn.
-    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
+    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
     const std::string user = get_id_username(request);
     long long n = -1;
     // Why the update did not run, for the page (the console has the details).
@@ -153,11 +155,12 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         const std::string audit = audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " +
                                   audit_text(shown(prenom)) + " , " + flag_text + ", " + audit_text(shown(get_ref)) +
                                   " ";
+        const std::string requester = request.remote_address;
         std::function<Updated(pairingfile::Wait, const pairingfile::Wanted&)> job =
-            [user, ref, flag, nom_value, prenom_value, trn, audit](pairingfile::Wait wait,
-                                                                   const pairingfile::Wanted& wanted) {
+            [user, ref, flag, nom_value, prenom_value, trn, audit, requester](pairingfile::Wait wait,
+                                                                              const pairingfile::Wanted& wanted) {
                 Updated done;
-                done.n = update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted);
+                done.n = update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted, requester);
                 try {
                     trace_log_synced(audit);
                 } catch (const std::exception& e) {
@@ -169,7 +172,8 @@ awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
         try {
             updated = co_await filework::on_file_worker<Updated>(worker, std::move(job), deadline, request.peer_closed);
         } catch (const pairingfile::FileError& e) {
-            if (trn == "All" && held_by_server(e)) throw db_no_answer("base de pointage: " + std::string(e.what()));
+            // Its turn never came: the database still keeps the one before it waiting.
+            if (trn == "All" && held_by_server(e)) throw checkin_server_not_reached();
             throw;
         }
         // Once the update has returned its count stands, whatever fails after it: an audit
@@ -234,16 +238,17 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
 
 awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
     if (!is_auth(request)) co_return olist_reply(Value::array());
-    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
+    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
     const Value queries = tabl_req();
     auto it = queries.find(tbl);
     if (it == queries.end()) co_return response_text(tbl + " not found");
-    // Read on the check-in database's worker, never on the web loop, within the write wait.
+    // Read on the check-in database's worker, never on the web loop, within the busy wait.
     const std::string sql = it->get<std::string>();
-    std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job = [sql](pairingfile::Wait wait,
-                                                                                    const pairingfile::Wanted&) {
-        return exec_qury_all_cumulatif(sql, false, {}, wait);
-    };
+    const std::string requester = request.remote_address;
+    std::function<Value(pairingfile::Wait, const pairingfile::Wanted&)> job =
+        [sql, requester](pairingfile::Wait wait, const pairingfile::Wanted&) {
+            return exec_qury_all_cumulatif(sql, false, {}, wait, requester);
+        };
     Value rows;
     try {
         rows = co_await filework::on_file_worker<Value>(kCheckinWorker, std::move(job), deadline, request.peer_closed);
@@ -258,7 +263,7 @@ awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {
         no_answer(e.what());
     } catch (const pairingfile::FileError& e) {
         if (!held_by_server(e)) throw;
-        no_answer(e.what());
+        no_answer(checkin_server_not_reached().what());
     }
     co_return olist_reply(std::move(rows));
 }

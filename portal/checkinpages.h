@@ -52,16 +52,17 @@ boost::asio::awaitable<http::Reply> hreq_get_olist_multi(http::Request& request,
 boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, std::string tbl);
 
 // Writes the flag of the player `ref`/`nom` in the pairing file of the tournament
-// `trn_id` (through the pairing files' owner, waiting at most its write wait), or in the
+// `trn_id` (through the pairing files' owner, waiting at most its busy wait), or in the
 // check-in database when `trn_id` is "All"; the values are bound to the statement's
 // markers. Answers the changed rows. Blocks: the handler runs it on the file's worker.
 // `username` and `prenom` are not used. Throws for an unknown tournament and on database
 // failures (nothing of a failed write is kept). `wait`: how long the pairing file's write
-// may wait (none: the write wait); `wanted`: asked before each try (empty: always).
+// may wait (none: the busy wait); `wanted`: asked before each try (empty: always);
+// `requester`: the address of the request, for the check-in database's console lines.
 long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
                           const Value& prenom, const std::string& trn_id,
                           std::optional<std::chrono::milliseconds> wait = std::nullopt,
-                          const std::function<bool()>& wanted = {});
+                          const std::function<bool()>& wanted = {}, std::string_view requester = {});
 
 // The statements, as the pairing files' owner writes them: the update "update joueur set
 // Pointe = ? where Ref = ? and Nom = ?", the check-in database's queries by key

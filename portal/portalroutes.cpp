@@ -55,13 +55,6 @@ http::PageBuffer& request_buffer(Request& request) {
 
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }
 
-// A settings or event value the request cannot do without: the request fails with a
-// console line, told once a minute whoever asks, then counted; the server goes on.
-[[noreturn]] void settings_gap(const std::string& what) {
-    console_refusal_line("", what, "!!!!ERROR: " + what);
-    throw http::HttpError(500, what);
-}
-
 // ---- pages ----------------------------------------------------------------------------
 
 std::string app_info_zone(const http::AppBase& app) {
@@ -262,14 +255,16 @@ ListingRoot listing_root() {
     return {text, *path};
 }
 
-std::string folder_listing(std::string value) {
-    out("dirlist0:", audit_text(value));
+// The listing of the folder `value` names, for a request from `requester`: its three trace
+// lines are told once a minute for that address.
+std::string folder_listing(std::string value, std::string_view requester) {
+    console_request_line(requester, "dirlist0", out_line("dirlist0:", audit_text(value)));
     value = percent_decode(value);
-    out("dirlist1:", audit_text(value));
+    console_request_line(requester, "dirlist1", out_line("dirlist1:", audit_text(value)));
 
     const ListingRoot root = listing_root();
     if (value.compare(0, root.text.size(), root.text) != 0) value = root.text + value;
-    out("dirlist:", audit_text(value));
+    console_request_line(requester, "dirlist", out_line("dirlist:", audit_text(value)));
 
     if (value.find('\0') != std::string::npos) throw http::HttpError(400, "dirlist: bad folder name");
     // Below the root only: the folder is opened from the root without leaving it.
@@ -309,7 +304,7 @@ awaitable<Reply> handler_dirlist(Request& request) {
         requested = co_await get_post(request, "dir");
     else
         requested = get_args(request, "dir");
-    co_return response_html(folder_listing(requested.value_or("")));
+    co_return response_html(folder_listing(requested.value_or(""), request.remote_address));
 }
 
 // ---- stop -----------------------------------------------------------------------------
@@ -334,7 +329,7 @@ awaitable<Reply> handler_stop(Request&) {
 
 }  // namespace
 
-std::string jfiletree_listing(std::string_view dir) { return folder_listing(std::string(dir)); }
+std::string jfiletree_listing(std::string_view dir) { return folder_listing(std::string(dir), ""); }
 
 void main_add_routes(http::AppBase&) {
     const std::vector<std::string> get_post_methods = {"GET", "POST"};

@@ -90,7 +90,7 @@ void report_failure(std::string_view where, std::string_view what) {
 
 awaitable<Reply> enter_result(Request& request, Mode mode) {
     // The wait counts from the request's arrival, not from the job's turn.
-    const auto deadline = filework::Clock::now() + pairingfile::write_wait();
+    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
     const char* where = mode == Mode::update ? "hreq_update" : "hreq_force";
     Value data = Value::object();
     bool written = false;

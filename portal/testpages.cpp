@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/corelib.h"
+#include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
@@ -94,8 +95,8 @@ awaitable<Reply> hreq_module(Request& request, MaybeArg) {
     co_return response_html(buf->get_zone(""));
 }
 
-awaitable<Reply> hreq_test(Request&, MaybeArg) {
-    out("dans test");
+awaitable<Reply> hreq_test(Request& request, MaybeArg) {
+    console_request_line(request.remote_address, "test", "dans test");
     ZSimpleBuffer text;
     text._("Hello, world.");
     text._(std::string("\nX") + GREETING);
@@ -114,10 +115,13 @@ awaitable<Reply> hreq_hi1(Request& request, MaybeArg) { co_return response_text(
 
 awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     const http::Pairs query = shown_query(request.query);
-    // Request text reaches the console escaped, as on every other console line.
-    out("A-----------\n", audit_text(repr_form(pairs_map(query))));
-    out("A-----------\n", "/req?post_id=5");
-    out("A-----------sess\n", audit_text(repr_form(shown_session(get_session_dict(request)))));
+    // Request text reaches the console escaped, as on every other console line; the dump is
+    // told once a minute for the request's address.
+    console_request_line(
+        request.remote_address, "req",
+        out_line("A-----------\n", audit_text(repr_form(pairs_map(query)))) + "\n" +
+            out_line("A-----------\n", "/req?post_id=5") + "\n" +
+            out_line("A-----------sess\n", audit_text(repr_form(shown_session(get_session_dict(request))))));
 
     const Value attributes = Value::array({"method", "target", "path", "query", "headers", "cookies", "route_params",
                                            "body", "remote_address", "ctx", "form"});

@@ -84,13 +84,6 @@ int checked_round(int rnd, int lowest, int nbr_rondes) {
     return rnd;
 }
 
-// A settings gap answers this request with an error; the process goes on. Its console line
-// is told once a minute whoever asks, then counted.
-[[noreturn]] void settings_gap(const std::string& message) {
-    console_refusal_line("", message, "!!!!ERROR " + message);
-    throw http::HttpError(500, message);
-}
-
 // Whether the ODBC driver `name` is installed. Asking the driver manager takes the loop a
 // millisecond while connections are open: a driver found is taken as installed for a second
 // without asking again. A driver not found is asked for at each request.
@@ -347,11 +340,11 @@ awaitable<Reply> hreq_ronde_js(Request& request, std::string arg) {
     co_return co_await answer_built(request, std::move(ask));
 }
 
-awaitable<Reply> hreq_get_js(Request&, std::string) {
+awaitable<Reply> hreq_get_js(Request& request, std::string) {
     const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir");
     const std::string path =
         ini_dir.empty() ? std::string("1event.json") : (std::filesystem::path(ini_dir) / "1event.json").string();
-    console_line("--------------- " + path);
+    console_request_line(request.remote_address, "zedu.get_js", "--------------- " + path);
     co_return co_await response_file(path);
 }
 
@@ -406,7 +399,7 @@ std::string pairing_page(CTournoi& trn, int asked) {
 
 awaitable<Reply> hreq_ronde(Request& request, std::string arg) {
     const std::string fname = accession_fname();
-    DPRINT("dbname:", fname);
+    console_request_line(request.remote_address, "zedu.ronde", DPRINT_TEXT("dbname:", fname));
     const int asked = round_arg(arg, 1);
     PageAsk ask{fname, "zedu.ronde/" + num(asked), BuiltPage::Kind::html, true, [asked](const CTournoi& loaded) {
                     CTournoi trn = loaded;

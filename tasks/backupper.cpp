@@ -46,7 +46,7 @@ std::string backup_folder_name(std::time_t when, std::string_view label) {
 bool safe_copy(const fs::path& fname, const fs::path& dest_dir, const std::string& dest_name, std::string* why) {
     try {
         const fs::path target = dest_dir / (dest_name.empty() ? fname.filename() : fs::path(dest_name));
-        pairingfile::copy(fname.string(), target, pairingfile::write_wait());
+        pairingfile::copy(fname.string(), target, pairingfile::busy_wait());
         return true;
     } catch (const std::exception& e) {
         if (why) *why = e.what();

@@ -41,7 +41,7 @@ void exec_auto_save(Event& event, std::string_view label = "auto");
 std::string backup_folder_name(std::time_t when, std::string_view label);
 
 // Copies the pairing file `fname` into `dest_dir` as `dest_name` (its own name when empty)
-// through SQLite (pairingfile::copy, with the write wait): every committed result, its
+// through SQLite (pairingfile::copy, with the busy wait): every committed result, its
 // permission bits and times. Answers false, leaving no partial copy and the reason in `why`
 // when given, when anything fails (a file SQLite cannot read whole included); never throws.
 bool safe_copy(const std::filesystem::path& fname, const std::filesystem::path& dest_dir,

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <vector>
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/console.h"
 #include "foundation/filekit.h"
 #include "foundation/settings.h"
-#include "foundation/textkit.h"
 #include "tasks/webscrape.h"
 
 namespace mv {
@@ -152,7 +149,7 @@ void envoi_tournoi_copy(std::string_view nohom, std::string_view pwd, const std:
                         SObject& step) {
     const ScratchFolder scratch("mirvane-upload");
     const std::filesystem::path copy = scratch.path() / std::filesystem::path(db_name).filename();
-    pairingfile::copy(db_name, copy, pairingfile::write_wait(), false);
+    pairingfile::copy(db_name, copy, pairingfile::busy_wait(), false);
     envoi_tournoi(nohom, pwd, copy.string(), f_visible, step);
 }
 
@@ -175,22 +172,6 @@ bool page_ffe(std::string_view event_file) {
         }
     }
     return all_sent;
-}
-
-void page_ffe0_not_used() {
-    std::ifstream in("tournoi-----.list");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = split_fields(line);
-        if (f.size() < 2 || f[0].empty() || f[1].empty()) continue;
-        std::string path = f.size() > 2 ? f[2] : std::string();
-        if (!path.empty() && std::filesystem::exists(path)) {
-            SObject step;
-            envoi_tournoi(f[0], f[1], std::filesystem::absolute(path).string(), f.size() > 3 && f[3] == "1", step);
-        } else {
-            console_line("--------------- Fichier zedu introuvable: " + path);
-        }
-    }
 }
 
 }  // namespace mv

@@ -61,7 +61,4 @@ void envoi_tournoi_copy(std::string_view nohom, std::string_view pwd, const std:
 // upload failed. Errors of the tournament list reach the caller.
 bool page_ffe(std::string_view event_file);
 
-// Older driver over the list file "tournoi-----.list" of the working folder; unused.
-void page_ffe0_not_used();
-
 }  // namespace mv

@@ -151,7 +151,7 @@ void add2json_players(const std::string& db_name, Value& json_trn) {
 Value generate_tournoi_intern2json(const std::string& db_name, const Value& xinfo, int rnd, const Value& extra) {
     CTournoi trn(db_name);
     // Another program saving the file is waited for, as a write would be.
-    trn.read_wait = pairingfile::write_wait();
+    trn.read_wait = pairingfile::busy_wait();
     trn.get_info();
     Value json_trn = Value::object();
     json_trn["info"] = trn.info;

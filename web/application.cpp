@@ -167,11 +167,11 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
     Handler scratch;
     const Handler& chain = select(request, scratch);
     std::optional<Reply> reply;
-    // A failed request's line is told once a minute per address and request, then counted:
-    // a device repeating a request that fails cannot fill the console.
+    // A failed request's line is told once a minute per address, then counted: a device
+    // repeating failing requests, or varying their paths, cannot fill the console.
     const auto failed = [&](const std::string& why) {
         const std::string text = request_text(request);
-        console_refusal_line(request.remote_address, "échec " + text, "!!!!ERROR: " + text + ": " + why, true);
+        console_refusal_line(request.remote_address, "échec", "!!!!ERROR: " + text + ": " + why, true);
     };
     try {
         reply = co_await chain(request);

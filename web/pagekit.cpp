@@ -107,7 +107,7 @@ const std::map<std::string, std::string>& handler_modules() {
     return modules;
 }
 
-std::optional<ModHandler> get_func_handler(std::string_view name) {
+std::optional<ModHandler> get_func_handler(std::string_view name, std::string_view requester) {
     auto parts = split(name, '.');
     const HandlerTable* table = nullptr;
     std::string function;
@@ -123,7 +123,9 @@ std::optional<ModHandler> get_func_handler(std::string_view name) {
     if (it == table->end()) it = table->find(function + "_handler");
     if (it == table->end()) return std::nullopt;
     if (!it->second.is_async) {
-        console_line("!!!!ERROR " + audit_text(name) + " must be async");
+        // The kind is the table's name for the function, never the request's text.
+        console_request_line(requester, "pas asynchrone: " + it->first,
+                             "!!!!ERROR " + audit_text(name) + " must be async");
         return std::nullopt;
     }
     if (!it->second.handler) return std::nullopt;
@@ -143,7 +145,7 @@ boost::asio::awaitable<Reply> mod_handler(Request& request, std::optional<std::s
         auto app = get_app();
         co_return co_await render_pausepage(*app, request, extra);
     }
-    auto handler = get_func_handler(function);
+    auto handler = get_func_handler(function, request.remote_address);
     if (!handler) not_found(request, "fonction inconnue", "Func " + function + " not exist");
     co_return co_await (*handler)(request, rest);
 }
@@ -151,7 +153,7 @@ boost::asio::awaitable<Reply> mod_handler(Request& request, std::optional<std::s
 boost::asio::awaitable<Reply> dydef_handler(Request& request, std::optional<std::string> page_path) {
     const std::string path = page_path ? *page_path : get_parm_path(request);
     auto [function, rest] = first_and_rest(path);
-    auto handler = get_func_handler(function);
+    auto handler = get_func_handler(function, request.remote_address);
     if (handler) co_return co_await (*handler)(request, rest);
     Value reply = Value::object();
     reply["status"] = "test";

@@ -43,8 +43,9 @@ const std::map<std::string, std::string>& handler_modules();
 // The handler for "key.function" (a module's function, "hreq_" + function, else
 // function + "_handler") or for a bare name (a function of the page kit itself); nothing
 // when there is none. A function that is not asynchronous gives the console line
-// "!!!!ERROR <name> must be async" and nothing.
-std::optional<ModHandler> get_func_handler(std::string_view name);
+// "!!!!ERROR <name> must be async" and nothing; asked for by a request from `requester`,
+// that line is told once a minute for that address (console_request_line).
+std::optional<ModHandler> get_func_handler(std::string_view name, std::string_view requester = {});
 
 // "/mod/<key[.function]>/<rest>": the module's function (".module" when no point), or the
 // pause page while my_threads().global_pause is set; not found ("Func <name> not exist")

@@ -329,17 +329,25 @@ void HttpServer::close(Connection& connection) {
     connection.socket->close(ec);
 }
 
-bool HttpServer::reply_stalled(const Connection& connection, clock::time_point now) const {
-    return !connection.closing && connection.writing && now - connection.progressed >= reply_stall;
+bool HttpServer::reply_stalled(const Connection& connection, clock::time_point now, clock::duration stall) const {
+    return !connection.closing && connection.writing && now - connection.progressed >= stall;
 }
 
 std::size_t HttpServer::stalled_replies() const {
     const auto now = clock::now();
-    return static_cast<std::size_t>(
-        std::count_if(open_.begin(), open_.end(), [&](const Connection& c) { return reply_stalled(c, now); }));
+    return static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const Connection& c) {
+        return reply_stalled(c, now, reply_stall);
+    }));
 }
 
-bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
+bool HttpServer::below_share(const asio::ip::address& address) const {
+    const auto known = per_address_.find(address);
+    const std::size_t held = known == per_address_.end() ? 0 : known->second;
+    const std::size_t addresses = per_address_.size() + (known == per_address_.end() ? 1 : 0);
+    return held < cap_ / addresses;
+}
+
+bool HttpServer::close_longest_waiting(const asio::ip::address* address, clock::duration stall) {
     for (Connection* connection : waiting_) {
         if (address && connection->address != *address) continue;
         close(*connection);
@@ -348,7 +356,7 @@ bool HttpServer::close_longest_waiting(const asio::ip::address* address) {
     const auto now = clock::now();
     Connection* stalled = nullptr;
     for (Connection& connection : open_) {
-        if (!reply_stalled(connection, now) || (address && connection.address != *address)) continue;
+        if (!reply_stalled(connection, now, stall) || (address && connection.address != *address)) continue;
         if (!stalled || connection.progressed < stalled->progressed) stalled = &connection;
     }
     if (!stalled) return false;
@@ -367,8 +375,13 @@ void HttpServer::admit(tcp::socket socket) {
     auto known = per_address_.find(address);
     const bool address_has_room = known == per_address_.end() ||
                                   known->second < std::max<std::size_t>(max_per_address, 1) ||
-                                  close_longest_waiting(&address);
-    if (!address_has_room || (live_ >= cap_ && !close_longest_waiting())) {
+                                  close_longest_waiting(&address, reply_stall);
+    // At the cap, an address below its share is let in at once, in the place of the reply
+    // whose client has stopped reading the longest, stalled long or not.
+    const bool server_has_room =
+        address_has_room && (live_ < cap_ || close_longest_waiting(nullptr, reply_stall) ||
+                             (below_share(address) && close_longest_waiting(nullptr, clock::duration::zero())));
+    if (!server_has_room) {
         socket.close(ec);  // every connection it could replace is busy: this one waits for none
         return;
     }
@@ -390,7 +403,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec.value() == ENFILE) {
             // Out of descriptors: free one and let the loop breathe instead of retrying at once.
-            close_longest_waiting();
+            close_longest_waiting(nullptr, reply_stall);
             pause.expires_after(accept_pause);
             co_await pause.async_wait(tuple_awaitable);
             continue;

@@ -60,8 +60,9 @@ public:
     // Most connections open at once (lowered at listen to what the descriptor limit allows).
     // A new connection beyond it closes the connection that has waited longest for its
     // client (idle, or sending a request's head or body), else the one whose reply has been
-    // stalled longest; when every connection is busy with a request or a moving reply, the
-    // new one is closed.
+    // stalled longest; one from an address below its share (the cap divided among the
+    // addresses holding connections) closes, failing those, the reply whose client has
+    // stopped reading the longest, at once. Otherwise the new one is closed.
     std::size_t max_connections = 2000;
     // Most connections open at once from one address; beyond it the new connection takes
     // the place of that address's connection waiting longest (or stalled longest), or is
@@ -98,10 +99,15 @@ private:
     bool body_fits(const boost::asio::ip::address& address, std::size_t more, std::size_t body_after) const;
     void admit(boost::asio::ip::tcp::socket socket);
     void set_waiting(Connection& connection, bool waiting);
-    bool reply_stalled(const Connection& connection, std::chrono::steady_clock::time_point now) const;
+    // Whether its reply has been written without its client taking any of it for `stall`.
+    bool reply_stalled(const Connection& connection, std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration stall) const;
+    // Whether `address` holds fewer connections than its share of the cap.
+    bool below_share(const boost::asio::ip::address& address) const;
     // Closes the connection that has waited longest for its client, else the one whose reply
-    // has been stalled longest (of `address` only when given); false when none does.
-    bool close_longest_waiting(const boost::asio::ip::address* address = nullptr);
+    // has been stalled longest, for `stall` at least (of `address` only when given); false
+    // when none does.
+    bool close_longest_waiting(const boost::asio::ip::address* address, std::chrono::steady_clock::duration stall);
     void close(Connection& connection);
     // Counts a connection out of the live ones (once).
     void forget(Connection& connection);

@@ -1,5 +1,7 @@
 #include "web/webfacade.h"
 
+#include "foundation/refusallines.h"
+
 namespace mv {
 
 namespace {
@@ -11,6 +13,11 @@ void stop_server(http::AppBase& app) { bridge()->stop_server(app); }
 void raise_exception(const std::string& data) {
     bridge()->raise_exception(data);
     throw http::NotFound(data);  // the adapter always raises; this keeps the promise if not
+}
+
+void settings_gap(const std::string& what) {
+    console_refusal_line("", what, "!!!!ERROR: " + what);
+    throw http::HttpError(500, what);
 }
 
 Reply response_html(std::string data) { return bridge()->html(std::move(data)); }

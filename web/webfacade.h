@@ -25,6 +25,10 @@ namespace mv {
 void stop_server(http::AppBase& app);
 // Console line "!!!!ERROR: <data>", then raises http::NotFound(data).
 [[noreturn]] void raise_exception(const std::string& data);
+// A settings or event value that a request cannot do without: the console line
+// "!!!!ERROR: <what>", told once a minute whoever asks, then counted (console_refusal_line
+// for every address), then raises http::HttpError(500, what). The server goes on.
+[[noreturn]] void settings_gap(const std::string& what);
 Reply response_html(std::string data);
 Reply response_json(const Value& data);
 Reply response_text(std::string data);

@@ -477,9 +477,10 @@ void MyApp::build(const fs::path& icon_folder) {
     };
     tk_->timer = Tcl_CreateTimerHandler(kWatchMilliseconds, Watch::tick, this);
 
-    // 10. standard output becomes the pane
+    // 10. standard output becomes the pane, and stays the log file's too: the pane lets its
+    // lines scroll away, the log keeps them, in the same order
     RedirectText sink(queue_, interp, std::string(scroll_box_path));
-    set_console_out(sink.writer());
+    tee_console_out(sink.writer());
     console_owned_ = true;
     // 11. its first line
     out("start:", local_time_hms(), static_cast<long long>(::getpid()));

@@ -11,10 +11,12 @@
 // Not bound to any menu: the notification-area icon (minimize_to_tray and its way back) and
 // a modal message dialog (CustomDialog).
 //
-// The window ends on its close box, on "Quitter", and when the process is being stopped
-// (gevent, or the event given to run, is set): standard output then goes back to the
-// console-output log file, appended, and the window stays on screen, no longer served,
-// until the process ends.
+// While the window is open, standard output goes to its pane and, in the same order, where
+// it went before (the console-output log file), so that the log keeps every line the pane
+// shows. The window ends on its close box, on "Quitter", and when the process is being
+// stopped (gevent, or the event given to run, is set): standard output then goes back to
+// the console-output log file alone, appended, and the window stays on screen, no longer
+// served, until the process ends.
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -81,8 +83,8 @@ private:
     void* owner_ = nullptr;  // the window thread's Tcl thread id while open
 };
 
-// The sink that stands for standard output while the window is open: every piece of text
-// is appended to the console pane on the window's loop.
+// The sink of the window's pane while the window is open: every piece of text of standard
+// output is appended to the console pane on the window's loop.
 class RedirectText {
 public:
     // `text_widget`: the pane's Tk path name in `interp`, which belongs to the loop of `queue`.
@@ -125,10 +127,11 @@ public:
     static constexpr std::string_view tray_menu_path = ".traymenu";
 
     // Builds the window (title, size, icon from `icon_folder`/app.ico, Pause box from
-    // global_pause, recent files, menus, status bar, console pane), makes the pane standard
-    // output and writes the line "start: HH:MM:SS <pid>". Throws DisplayUnavailable when
-    // Tk cannot start and std::runtime_error on any other failure (a missing or unreadable
-    // icon among them); standard output is then left as it was.
+    // global_pause, recent files, menus, status bar, console pane), makes standard output go
+    // to the pane as well as where it went and writes the line "start: HH:MM:SS <pid>".
+    // Throws DisplayUnavailable when Tk cannot start and std::runtime_error on any other
+    // failure (a missing or unreadable icon among them); standard output is then left as it
+    // was.
     explicit MyApp(const std::filesystem::path& icon_folder = path_to_dat());
     ~MyApp();
     MyApp(const MyApp&) = delete;

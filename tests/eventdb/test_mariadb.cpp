@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "eventdb/checkin.h"
 #include "eventdb/sqlgate.h"
@@ -44,6 +45,8 @@ protected:
         cur->commit();
     }
     void TearDown() override {
+        // The threads of the check-in statements end with the test, as they do at the stop.
+        mv::end_checkin_calls();
         if (table_.empty()) return;
         auto c = connect();
         c->get_cursor()->execute("drop table if exists " + table_);
@@ -204,6 +207,63 @@ TEST_F(MariaDb, AHangingServerIsMetWithinTheTimeLimitAtEveryStep) {
             EXPECT_EQ(connect()->get_cursor()->fetch_select("list", q("select count(*) from {t}")),
                       Value::parse("[[0]]"));
         }
+    }
+}
+
+// A check-in statement has one wait for its whole call: a server stopped throughout is met
+// at the end of a wait shorter than a second (the client's own time-outs are whole
+// seconds), and one slow at each step, each within a second, at the end of its wait of a
+// second all the same. The statement given up is not written.
+TEST_F(MariaDb, ACheckInIsAnsweredAtTheEndOfItsWait) {
+    const auto pid = mvtest::test_mariadb_pid();
+    MV_NEED_SERVICE(pid, "MIRVANE_TEST_MYSQL_PIDFILE names no running MariaDB server");
+    const mvtest::TempDir dir;
+    mv::set_config_sys_section(dir / "config.ini");
+    mv::setcfg("pointage", "dbtype", "mysql");
+    mv::setcfg("pointage", "mysql", url_);
+    mv::exec_qury_all_cumulatif(q("insert into {t} (Ref, Pointe) values (1, 0)"), true);
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+        std::optional<std::chrono::milliseconds> stopped;  // then the server goes on; none: throughout
+        std::string statement;
+    };
+    const Case cases[] = {
+        {"stopped throughout", 600ms, std::nullopt, q("update {t} set Pointe = 1 where Ref = 1")},
+        {"slow to connect and slow to run", 1000ms, 700ms,
+         q("update {t} set Pointe = 1 where Ref = 1 and sleep(0.7) = 0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<db_no_answer> failure;
+        std::chrono::steady_clock::duration took{};
+        {
+            mvtest::StoppedServer stopped(*pid, std::chrono::seconds(30));
+            std::thread going_on;
+            if (c.stopped)
+                going_on = std::thread([&stopped, after = *c.stopped] {
+                    std::this_thread::sleep_for(after);
+                    stopped.resume();
+                });
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                mv::exec_qury_all_cumulatif(c.statement, true, {}, c.wait);
+            } catch (const db_no_answer& e) {
+                failure.emplace(e);
+            }
+            took = std::chrono::steady_clock::now() - t0;
+            if (going_on.joinable()) going_on.join();
+        }
+        ASSERT_TRUE(failure.has_value()) << "the call went on past its wait";
+        EXPECT_LT(took, c.wait + 200ms);
+        EXPECT_FALSE(failure->commit_sent()) << failure->what();
+        EXPECT_NE(std::string(failure->what()).find("base de pointage"), std::string::npos) << failure->what();
+        EXPECT_EQ(std::string(failure->what()).find(url_), std::string::npos) << "the password reached the text";
+        // The statement given up ends by its client's time-outs, and leaves nothing.
+        mv::end_checkin_calls();
+        EXPECT_EQ(connect()->get_cursor()->fetch_select("list", q("select Pointe from {t} where Ref = 1")),
+                  Value::parse("[[0]]"));
     }
 }
 

@@ -467,7 +467,7 @@ TEST(Workers, StoppingAnswersTheQueuedJobsAndTheNextPostStartsAgain) {
     EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-TEST(WriteWait, SettingInSecondsWithADefaultAndABound) {
+TEST(BusyWait, SettingInSecondsWithADefaultAndABound) {
     mvtest::TempDir dir;
     mv::set_config_sys_section(dir.path() / "config.ini");
     const std::pair<const char*, long long> cases[] = {
@@ -476,7 +476,7 @@ TEST(WriteWait, SettingInSecondsWithADefaultAndABound) {
     for (const auto& [text, ms] : cases) {
         SCOPED_TRACE(text);
         mv::setcfg("general", "busy_wait", text);
-        EXPECT_EQ(owner::write_wait().count(), ms);
+        EXPECT_EQ(owner::busy_wait().count(), ms);
     }
 }
 

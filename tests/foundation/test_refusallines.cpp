@@ -3,6 +3,7 @@
 // whatever the number of addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -112,6 +113,34 @@ TEST(RefusalLines, AnEmptyAddressStandsForEveryAddress) {
                                         "!!!!ERROR ODBC MANQUANT: X"}));
 }
 
+// Lines that requests write on their way have a bound of their own: however many of them
+// come, the refusals of the minute are still told; their counts name them as lines.
+TEST(RefusalLines, LinesOfRequestsAreCountedApartFromRefusals) {
+    using Sort = RefusalLines::Sort;
+    RefusalLines lines;
+    std::vector<std::string> written;
+    const auto add = [&](const std::vector<std::string>& out) {
+        written.insert(written.end(), out.begin(), out.end());
+    };
+    const std::size_t addresses = RefusalLines::kMaxLinesPerPeriod + 10;
+    for (std::size_t a = 0; a < addresses; ++a) {
+        const std::string from = "10.2.0." + std::to_string(a);
+        for (int i = 0; i < 3; ++i)
+            add(lines.refused(from, "dirlist", "dirlist: x", t0 + a * 100ms + i * 1ms, Sort::passage));
+    }
+    EXPECT_EQ(written.size(), RefusalLines::kMaxLinesPerPeriod);
+    EXPECT_EQ(lines.refused("10.2.1.1", "write", "refused /stop", t0 + 30s), std::vector<std::string>{"refused /stop"});
+    // After the minute: the untold lines of the minute first, the counts of the addresses
+    // whose minute is over, then the line that begins the next minute.
+    const auto later = lines.refused("10.2.0.0", "dirlist", "dirlist: y", t0 + 61s, Sort::passage);
+    ASSERT_GE(later.size(), 3u);
+    EXPECT_EQ(later.front(), "lignes répétées : 10 de plus, de diverses adresses, non détaillées");
+    EXPECT_NE(
+        std::find(later.begin(), later.end(), "lignes répétées : 2 de plus (dirlist) de 10.2.0.0, non détaillées"),
+        later.end());
+    EXPECT_EQ(later.back(), "dirlist: y");
+}
+
 TEST(RefusalLines, TheProcessWideLinesGoToTheConsole) {
     mv::forget_refusal_lines();
     mvtest::ConsoleCapture console;
@@ -121,6 +150,9 @@ TEST(RefusalLines, TheProcessWideLinesGoToTheConsole) {
     mv::forget_refusal_lines();
     mv::console_refusal_line("10.0.0.5", "write", "refused /stop");
     EXPECT_EQ(console.lines().size(), 3u);
+    // A line of no request (a tool, a test) is written each time.
+    for (int i = 0; i < 3; ++i) mv::console_request_line("", "dirlist", "dirlist: x");
+    EXPECT_EQ(console.lines().size(), 6u);
 }
 
 }  // namespace

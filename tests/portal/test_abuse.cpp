@@ -160,7 +160,9 @@ void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
             .status,
         200);
     portal.get("/connectors/jFileTree?dir=%250AFORGED-3");
-    portal.get("/connectors/jFileTree?dir=%0AFORGED-4");
+    // A listing's lines are told once a minute for an address: the next one from another.
+    mvtest::KeptConnection third(portal.port, "127.0.0.3");
+    third.get("/connectors/jFileTree?dir=%0AFORGED-4");
     portal.get("/mod/x%0AFORGED-5");
     portal.get("/def/get_func%0AFORGED-6/x");
     portal.get("/page/%0AFORGED-7");
@@ -319,6 +321,47 @@ void unread_replies_over_the_cap(PortalServer& portal, ConsoleCapture&) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(status_of_fresh(portal.port, "/hi"), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_LE(portal.open_connections(), 20u);
+}
+
+// Readers from four addresses hold the cap, each reply begun and its client reading
+// nothing, none stalled long yet: a phone from another address is let in at once in the
+// place of the one whose client stopped reading first, where a reader's address, at its
+// share, is not.
+void unread_replies_make_room_at_once(PortalServer& portal, ConsoleCapture&) {
+    portal.root.write("large/file.bin", std::string(2 * mvtest::send_buffer_most() + 1024 * 1024, 'x'));
+    portal.on_loop([&portal] {
+        mv::static_("/large", portal.root / "large");
+        portal.server->reply_stall = std::chrono::minutes(10);
+    });
+    const std::vector<std::string> addresses = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    std::vector<std::unique_ptr<mvtest::IdleConnections>> readers;
+    for (const std::string& from : addresses) {
+        readers.push_back(std::make_unique<mvtest::IdleConnections>(
+            portal.port, 5,
+            mvtest::Opening{"GET /large/file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from.c_str(), 4096}));
+        ASSERT_EQ(readers.back()->size(), 5u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto begun = [&readers] {
+        std::size_t n = 0;
+        for (const auto& r : readers) n += r->answered();
+        return n;
+    };
+    while (begun() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(begun(), 20u);
+    ASSERT_EQ(portal.open_connections(), 20u);
+
+    const auto status_from = [&portal](const std::string& from) {
+        try {
+            mvtest::KeptConnection phone(portal.port, from);
+            return phone.get("/hi").status;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    EXPECT_EQ(status_from(addresses[0]), 0) << "an address at its share took another's place";
+    EXPECT_EQ(status_from("127.0.0.1"), 200);
     EXPECT_LE(portal.open_connections(), 20u);
 }
 
@@ -587,6 +630,24 @@ void repeated_refusals_from_one_address(PortalServer& portal, ConsoleCapture& co
     EXPECT_TRUE(console.has_line("!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.4: /stop")) << console.text();
 }
 
+// A device whose requests fail, each with a path of its own, writes one line a minute: the
+// lines of another device's refusals are still told.
+void varied_failing_paths(PortalServer& portal, ConsoleCapture& console) {
+    mvtest::KeptConnection device(portal.port, "127.0.0.5");
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(device.get("/page/nothing-" + n).status, 500);
+        ASSERT_EQ(device.get("/mod/zedu" + n + ".f").status, 404);
+    }
+    const auto lines = console.lines();
+    EXPECT_LE(lines.size(), 2u) << console.text();
+    mvtest::KeptConnection other(portal.port, "127.0.0.6");
+    EXPECT_EQ(other.get("/stop").status, 403);
+    EXPECT_EQ(other.get("/page/elsewhere").status, 500);
+    EXPECT_TRUE(console.has_line("!!!!ERROR:webauth: écriture refusée (rien) de 127.0.0.6: /stop")) << console.text();
+    EXPECT_TRUE(console.has_line_starting("!!!!ERROR: GET /page/elsewhere: ")) << console.text();
+}
+
 void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& console) {
     // 1 KB of markers that would each bring the whole name back: megabytes of page, for
     // every page of every device, were the name not text.
@@ -694,6 +755,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"one address holds its share of the connections", 2000, one_address_holds_its_share},
         {"heavy form bodies are refused and bodies held have a bound", 2000, heavy_form_bodies},
         {"replies their clients never read make room", 20, unread_replies_over_the_cap},
+        {"replies their clients stopped reading make room at once", 20, unread_replies_make_room_at_once},
         {"one address holds its share of the bodies held", 2000, one_address_holds_its_share_of_the_bodies},
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
@@ -702,6 +764,7 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"tokens end at logout and with their cookie", 2000, tokens_end},
         {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
         {"repeated refusals from one address are told once, then counted", 2000, repeated_refusals_from_one_address},
+        {"a device varying failing paths leaves another's refusals told", 2000, varied_failing_paths},
         {"an event name that brings itself back stays a small page", 2000, event_name_bringing_itself_back},
         {"a refused setting is not expanded at every request", 2000, refused_setting_read_at_every_request},
         {"the request dump's console lines are escaped", 2000, console_lines_of_the_request_dump},

@@ -1,5 +1,5 @@
 // The check-in database on a MariaDB server that hangs (held still with SIGSTOP): the
-// whole-event check-ins and the whole-event list are refused within the write wait with
+// whole-event check-ins and the whole-event list are refused within the busy wait with
 // their reason, those queued behind the first one too, nothing is written, the pairing
 // files' check-ins go on, and once the server answers again the next check-in is written.
 // The test stops the one test server: the program runs alone beside the others that use it.
@@ -67,9 +67,10 @@ TEST_F(HungCheckInDatabase, RequestsAreRefusedWithinTheWaitAndTheNextCheckInIsWr
         request("/jupdate/", checkin("SOLO1", "Ann", "3", "All")),
         request("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA")),  // a pairing file's
     };
-    // The write wait of 2 s, its second started (time-outs are whole seconds), and room
-    // for a loaded machine.
-    const auto bound = 3s + mvtest::kAnsweredAtOnce;
+    // Each check-in is answered at the end of the busy wait of 2 s, whatever step the
+    // database holds; the whole run, with room for a loaded machine, waits longer.
+    const auto answered_by = 2s + 200ms;
+    const auto bound = 2s + mvtest::kAnsweredAtOnce;
     std::vector<Served> served;
     {
         mvtest::StoppedServer stopped(*pid_, 60s);
@@ -87,7 +88,7 @@ TEST_F(HungCheckInDatabase, RequestsAreRefusedWithinTheWaitAndTheNextCheckInIsWr
         SCOPED_TRACE(requests[i].query[0].second);
         EXPECT_EQ(json_of(served[i].reply)["data"]["nbr"], -1);
         EXPECT_EQ(json_of(served[i].reply)["data"]["error"], no_answer);
-        EXPECT_LT(served[i].after, bound);
+        EXPECT_LT(served[i].after, answered_by);
     }
     EXPECT_EQ(served[2].reply.status, 503);
     EXPECT_NE(served[2].reply.body.find("base de pointage sans réponse"), std::string::npos) << served[2].reply.body;
@@ -97,6 +98,8 @@ TEST_F(HungCheckInDatabase, RequestsAreRefusedWithinTheWaitAndTheNextCheckInIsWr
     const std::string said = console->text() + console->err_text();
     EXPECT_NE(said.find("base de pointage"), std::string::npos) << said;
     EXPECT_EQ(said.find(std::getenv("MIRVANE_TEST_MYSQL_URL")), std::string::npos);
+    // Those queued behind the first are told as the database's, not as a busy file.
+    EXPECT_EQ(said.find("fichier occupé"), std::string::npos) << said;
 
     EXPECT_EQ(flags(), (std::vector<long long>{0, 0, 0}));
     const Reply next = call("/jupdate/", checkin("ZORRO", "Don", "1", "All"));

@@ -208,7 +208,7 @@ TEST_F(FeedLoad, ALockTakenRightAfterAnEntryHidesNothingOlderThanIt) {
 TEST_F(FeedLoad, DuringALongLockEveryPhoneIsAnsweredAtOnce) {
     constexpr int kPhones = 250;
     constexpr auto kLock = std::chrono::seconds(10);
-    // A write wait past the lock's end: an answer that waited for the lock would take the
+    // A busy wait past the lock's end: an answer that waited for the lock would take the
     // rest of the lock.
     mv::setcfg("general", "busy_wait", "60");
     call(FEED);
@@ -364,7 +364,7 @@ TEST_F(FeedLoad, StoppingBesideFeedsAndEntriesKeepsServing) {
             mv::close_zached_db();
             ++stops;
         } catch (const mv::pairingfile::FileError&) {
-            // A use that outlasts the write wait: tried again at the next stop.
+            // A use that outlasts the busy wait: tried again at the next stop.
         }
     }
     done = true;

@@ -3,7 +3,6 @@
 // bytes (the feed's time stamp masked); the text answers of 1 KB or more reach the first
 // compressed, except those that show a secret beside what the request sent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cctype>
 #include <chrono>
@@ -100,13 +99,7 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     const mvtest::RunningServer server = mvtest::start_server(how);
     ASSERT_GT(server.pid, 0) << server.why;
     const auto port = static_cast<unsigned short>(server.port);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            mvtest::wait_exit(pid, 30s);
-        }
-    } stop{server.pid};
+    const mvtest::StoppedAtEnd stop(server.pid);
 
     std::map<std::string, std::string> jar;
     keep_cookies(jar, mvtest::http_request(port, "GET", "/x2"));

@@ -468,6 +468,8 @@ TEST_F(TourneyPages, SettingsGapsFailTheRequestOnly) {
         std::size_t told = 0;
         for (std::size_t at = 0; (at = console.text().find(c.console_piece, at)) != std::string::npos; ++at) ++told;
         EXPECT_EQ(told, 1u) << c.name << console.text();
+        // The portal's routes tell their gaps with the same marker.
+        EXPECT_TRUE(console.has_line_starting("!!!!ERROR: " + c.console_piece)) << c.name << console.text();
     }
     configure();
     EXPECT_EQ(get("/mod/zedu.players").status, 200) << "served again once the settings are back";

@@ -12,7 +12,7 @@ struct sqlite3;
 namespace mvtest {
 
 // The bound, on a loaded machine, of an answer that another program's lock must not hold up:
-// well under the write wait (5 s by default) that a use waiting for the lock would take.
+// well under the busy wait (5 s by default) that a use waiting for the lock would take.
 inline constexpr std::chrono::milliseconds kAnsweredAtOnce{3000};
 
 class ForeignLock {

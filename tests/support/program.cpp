@@ -220,6 +220,12 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     return -2;
 }
 
+StoppedAtEnd::~StoppedAtEnd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait_exit(pid_, std::chrono::seconds(30));
+}
+
 ServerStart server_start(const fs::path& inst, const fs::path& event, const fs::path& data, const fs::path& output) {
     ServerStart how;
     how.program = inst / "mirvane";

@@ -100,6 +100,19 @@ ServerStart server_start(const std::filesystem::path& inst, const std::filesyste
 // start's banner), on a new port whenever it found its port taken.
 RunningServer start_server(const ServerStart& how);
 
+// Stops a server the test started, on every way out of the test: SIGTERM, then its end
+// awaited (killed past 30 s).
+class StoppedAtEnd {
+public:
+    explicit StoppedAtEnd(pid_t pid) : pid_(pid) {}
+    ~StoppedAtEnd();
+    StoppedAtEnd(const StoppedAtEnd&) = delete;
+    StoppedAtEnd& operator=(const StoppedAtEnd&) = delete;
+
+private:
+    pid_t pid_;
+};
+
 // Polls `done` until it holds or `limit` has passed.
 template <class Pred>
 bool eventually(Pred done, std::chrono::seconds limit) {

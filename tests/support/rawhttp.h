@@ -169,6 +169,15 @@ public:
         }
         return closed;
     }
+    // How many of them have bytes from the server waiting, looked at without waiting.
+    std::size_t answered() const {
+        std::size_t answered = 0;
+        for (int fd : fds_) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++answered;
+        }
+        return answered;
+    }
     void close_all() {
         for (int fd : fds_) ::close(fd);
         fds_.clear();

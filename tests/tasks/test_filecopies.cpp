@@ -96,7 +96,7 @@ TEST_P(FileCopies, HoldEveryAnsweredResultAndLeaveThisProcesssLocks) {
     // Results answered as written, and another program's commit (a check-in) on the file.
     for (int b = 0; b < 3; ++b) {
         const auto entry = owner::enter_result(file.string(), owner::Entry::first, {1, 2 * b + 1, 2 * b + 2}, 3, 1,
-                                               owner::write_wait());
+                                               owner::busy_wait());
         ASSERT_TRUE(entry.written) << b;
     }
     mvtest::foreign_sql(file, "update joueur set Pointe = 1 where Ref = 8;");

@@ -634,23 +634,29 @@ TEST_F(BridgeServer, HandlerFailuresAnswerOneRequestAndTheServerGoesOn) {
         [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->redirect("/x\r\nSet-Cookie: evil=1"); });
     add("/ok", [](Request&) -> asio::awaitable<Reply> { co_return ctx_bridge()->text("ok"); });
     start();
-    for (std::string target : {"/boom", "/exit", "/split"}) {
-        SCOPED_TRACE(target);
-        Answer a = request(port_, "GET", target);
+    const struct {
+        const char* target;
+        const char* line;
+    } failures[] = {
+        {"/boom", "!!!!ERROR: GET /boom: boom"},
+        {"/exit", "!!!!ERROR: GET /exit: stop request refused inside a request handler"},
+        {"/split", "!!!!ERROR: GET /split: reply header with a line break refused"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.target);
+        mv::forget_refusal_lines();
+        console.clear();
+        Answer a = request(port_, "GET", failure.target);
         EXPECT_EQ(a.status, 500);
         EXPECT_TRUE(a.set_cookies.empty());
         EXPECT_EQ(request(port_, "GET", "/ok").body, "ok");
+        EXPECT_TRUE(console.has_line(failure.line)) << console.text();
     }
-    // Repeated, a failure is told once a minute, then counted.
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(request(port_, "GET", "/boom").status, 500);
-    const auto told = [&console](const std::string& piece) {
-        const auto lines = console.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(piece) != std::string::npos; });
-    };
-    EXPECT_EQ(told("GET /boom: boom"), 1) << console.text();
-    EXPECT_EQ(told("GET /exit"), 1) << console.text();
-    EXPECT_EQ(told("GET /split"), 1) << console.text();
+    // Repeated, whatever their paths, the failures of one address are counted once one has
+    // been told in the minute.
+    console.clear();
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(request(port_, "GET", failures[i % 3].target).status, 500);
+    EXPECT_FALSE(console.has("!!!!ERROR: GET ")) << console.text();
 }
 
 TEST_F(BridgeServer, BodyCapKeepAliveAndBadRequests) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# mirvane under Xvfb: the window "orvanta mirvane" shows the server's console, and its menu
-# entry Fichier > Quitter ends the whole process in order. Exit 77 (skipped) without a display,
-# 1 then under MIRVANE_REQUIRE_SERVICES=1 (scripts/test.sh).
+# mirvane under Xvfb: the window "orvanta mirvane" shows the server's console, which the log
+# file keeps too, and its menu entry Fichier > Quitter ends the whole process in order. Exit 77
+# (skipped) without a display, 1 then under MIRVANE_REQUIRE_SERVICES=1 (scripts/test.sh).
 set -uo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,8 +53,11 @@ sleep 1
 mkdir -p "$build/tests/output"
 import -window "$wid" "$build/tests/output/mirvane-window.png" 2>/dev/null || true
 
-# The console pane is standard output while the window runs: nothing of it reaches the log.
-grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" && fail "console lines went to the log file"
+# The console pane shows standard output while the window runs, and the log keeps it too:
+# the window's own first line and the server's lines written while it is open.
+for line in "start: " "serveur web OK démarré"; do
+  grep -qF -- "$line" "$work/data/orvanta/orvanta.log" || fail "no line '$line' in the log while the window is open"
+done
 
 # Fichier > Quitter through the keyboard: F10 opens the first menu, Up wraps to its last entry.
 # A busy machine may post the menu after the keys that follow F10: tried again, from a

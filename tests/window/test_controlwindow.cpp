@@ -14,6 +14,7 @@
 
 #include "foundation/corelib.h"
 #include "foundation/singletons.h"
+#include "portal/portalsite.h"
 #include "support/shape.h"
 #include "tasks/taskstarter.h"
 #include "web/httpcore.h"
@@ -154,6 +155,29 @@ TEST_F(ControlWindow, LinesOfSeveralThreadsArriveWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
     // The pane shows its end.
     EXPECT_NE(eval(std::string(MyApp::scroll_box_path) + " bbox {end - 1 chars}"), "");
+}
+
+// The pane lets its lines scroll away: the log file, standard output before the window, gets
+// every one of them too, in the pane's order, and keeps them once the window has ended.
+TEST_F(ControlWindow, EveryLineOfThePaneIsAlsoInTheLogFileInTheSameOrder) {
+    fs::create_directories(datadir());
+    { std::ofstream(datadir() / "orvanta.log") << "-------- started \nearlier\n"; }
+    mv::set_console_out(mv::RedirectLogfile(1).writer());
+    build();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 40; ++i) mv::out("writer", t, "line", i);
+        });
+    for (auto& w : writers) w.join();
+    const std::string shown = pane();
+    ASSERT_EQ(split_lines(shown).size(), 1u + 3 * 40) << shown;
+    EXPECT_EQ(mvtest::read_file(datadir() / "orvanta.log"), "-------- started \nearlier\n" + shown);
+
+    eval("::mv::on_closing");
+    ASSERT_TRUE(eventually([&] { return loop_ended_.load(); }));
+    mv::out("after the window");
+    EXPECT_EQ(mvtest::read_file(datadir() / "orvanta.log"), "-------- started \nearlier\n" + shown + "after the window\n");
 }
 
 class WebCommand : public ControlWindow {
