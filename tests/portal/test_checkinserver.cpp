@@ -68,8 +68,10 @@ TEST_F(HungCheckInDatabase, RequestsAreRefusedWithinTheWaitAndTheNextCheckInIsWr
         request("/jupdate/", checkin("DURAND", "Luc", "1", "OpenA")),  // a pairing file's
     };
     // Each check-in is answered at the end of the busy wait of 2 s, whatever step the
-    // database holds; the whole run, with room for a loaded machine, waits longer.
-    const auto answered_by = 2s + 200ms;
+    // database holds: before another whole second of a client time-out could pass, with the
+    // rest of that second as room for a loaded machine (the fraction of a second is
+    // MariaDb.ACheckInIsAnsweredAtTheEndOfItsWait's). The whole run waits longer.
+    const auto answered_by = 2s + 1s;
     const auto bound = 2s + mvtest::kAnsweredAtOnce;
     std::vector<Served> served;
     {
