@@ -29,9 +29,10 @@ if [ "$what" = test ]; then
     # the tests, the benchmarks and the fuzz targets (clang with libFuzzer)
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     # test services and tools: MariaDB, a virtual display, the browser, the window driver,
-    # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback
+    # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback,
+    # the instruction counter of the benchmarks' cost command
     mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
-    curl procps wrk nginx-light strace
+    curl procps wrk nginx-light strace valgrind
     # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
     nodejs npm
   )
