@@ -13,7 +13,9 @@
 # The event: a 500-player open from tools/demoevent (round 6 of 9 in progress: 250 boards,
 # half of them with a result), the build's page files and style sheet. The phone sends its
 # zuuid cookie; the logged-in browser its zuuid and its zjeton (a login of the demo's arbiter).
-# Gzip requests carry a browser's "Accept-Encoding: gzip, deflate, br".
+# Gzip requests carry a browser's "Accept-Encoding: gzip, deflate, br". With DUMPS set to a
+# folder, each count's callgrind dump is kept there (callgrind.out.<server>-<request>), for
+# callgrind_annotate.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -112,6 +114,7 @@ ir() {
     callgrind_control --dump="$name" "$pid" > /dev/null 2>&1
     local dump
     dump=$(grep -l "^desc: Trigger: dump $name\$" "$work"/cg/*.*) || { echo "no callgrind dump for $name" >&2; exit 1; }
+    [[ -n ${DUMPS:-} ]] && mkdir -p "$DUMPS" && cp "$dump" "$DUMPS/callgrind.out.$name"
     awk '/^(summary|totals):/ { print $2; exit }' "$dump"
 }
 # The four requests, for the server ("mirvane") or nginx ("nginx"), each named in its dump.
