@@ -413,8 +413,9 @@ void func_module4() {
             console_err_line("!!!!ERROR: web thread: " + describe(std::current_exception()));
         }
     });
-    // Reverse order of the start: the web thread (no request in progress any more), the
-    // window and the workers, then the pairing files that they all used.
+    // Reverse order of the start: the web thread (no request in progress any more) and the
+    // session files' writer it handed files to, the window and the workers, then the pairing
+    // files that they all used.
     std::exception_ptr failure;
     try {
         wait_terminate();
@@ -422,6 +423,7 @@ void func_module4() {
         failure = std::current_exception();
     }
     web.join();
+    stop_session_writer();
     stop_threads();
     close_pairing_files();
     if (failure) std::rethrow_exception(failure);
