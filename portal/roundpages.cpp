@@ -42,7 +42,7 @@ constexpr const char* PAGE_GREETING = "Tables de la ronde<br>";
 constexpr const char* MODULE_GREETING = "Module ronde: tables et saisie des résultats<br>";
 
 ZBuffer& page_buffer(Request& request) {
-    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;
+    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->page_buffer()) : nullptr;
     if (!buf) throw std::logic_error("request without page buffer");
     return *buf;
 }

@@ -54,7 +54,14 @@ public:
 // The portal's per-request record, attached to the request as `ctx`.
 struct RequestCtx {
     std::string z1;
+    // The request's page buffer: made by `make_buf` at its first use, since most requests
+    // (feeds, files) render no page. Read it through page_buffer().
     std::shared_ptr<PageBuffer> buf;
+    std::shared_ptr<PageBuffer> (*make_buf)() = nullptr;
+    PageBuffer* page_buffer() {
+        if (!buf && make_buf) buf = make_buf();
+        return buf.get();
+    }
     std::optional<std::string> zuuid;
     bool zuuid_made = false;  // the identifier was made for this request (no usable cookie)
     // The session's hold on the record of this request, released when the request ends.

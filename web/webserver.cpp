@@ -198,17 +198,19 @@ Event& stop_event() {
 
 // ---- application ----------------------------------------------------------------------
 
+// The hook and the session start never suspend: each runs as a plain call before the next
+// step is handed the request, with no coroutine frame of its own.
 http::Handler middleware_run_before(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
-        co_await run_before_handler(request);
-        co_return co_await handler(request);
+    return [handler](Request& request) {
+        begin_request(request);
+        return handler(request);
     };
 }
 
 http::Handler middleware_start_zsession(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
+    return [handler](Request& request) {
         start_zsession(request);
-        co_return co_await handler(request);
+        return handler(request);
     };
 }
 

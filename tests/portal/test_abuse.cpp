@@ -604,14 +604,15 @@ void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& conso
 }
 
 void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture& console) {
-    // The least of three runs of 100 requests: a value expanded at every request costs
-    // every run its 100 refusals, where the machine's load only inflates some runs.
+    // The least of three runs of 100 pages (each page reads list_labels): a value expanded
+    // at every page costs every run its 100 refusals, where the machine's load only inflates
+    // some runs.
     auto cpu_of_requests = [&portal] {
         auto least = std::chrono::nanoseconds::max();
         for (int run = 0; run < 3; ++run) {
             mvtest::KeptConnection browser(portal.port);
             const auto start = cpu_time();
-            for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/hi").status, 200);
+            for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/page/home").status, 200);
             least = std::min<std::chrono::nanoseconds>(least, cpu_time() - start);
         }
         return least;
@@ -627,7 +628,7 @@ void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture&
         portal.settings({{"pointage", level == 0 ? "list_labels" : "l" + std::to_string(level), value}});
     }
     // The one refusal the change costs (its work bound, long under a sanitizer).
-    EXPECT_EQ(portal.get("/hi").status, 200);
+    EXPECT_EQ(portal.get("/page/home").status, 200);
     const auto refused = cpu_of_requests();
     EXPECT_TRUE(console.has("!!!!ERROR settings: [pointage] list_labels")) << console.text();
     EXPECT_LT(refused, 3 * plain + 250ms) << "the refused value is expanded again at every request";
