@@ -77,12 +77,32 @@ Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handle
     return inner;
 }
 
+namespace {
+
+// The first segment of a path ("mod" of "/mod/ronde.tbl/1"); nothing for a path that does
+// not begin with "/".
+std::optional<std::string_view> first_segment(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return path.substr(1, path.find('/', 1) - 1);
+}
+
+}  // namespace
+
 void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler, bool head_too) {
     if (method.empty() || has_line_break(method)) throw std::invalid_argument("bad route method");
     if (!handler) throw std::invalid_argument("route without handler: " + pattern);
     RoutePattern compiled(pattern);
     const bool head = head_too && method == "GET";
+    // The first segment of every path the route matches, when its fixed text holds it whole.
+    const std::string_view fixed = compiled.fixed();
+    std::optional<std::string_view> segment;
+    if (compiled.literal() || fixed.find('/', 1) != std::string_view::npos) segment = first_segment(fixed);
+    const std::size_t place = routes_.size();
     routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler)), head});
+    if (segment)
+        by_segment_[std::string(*segment)].push_back(place);
+    else
+        any_segment_.push_back(place);
 }
 
 void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
@@ -122,7 +142,22 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     // writer sends the same head without the body.
     const Route* as_get = nullptr;
     std::map<std::string, std::string> get_params;
-    for (const auto& route : routes_) {
+    // The routes that may match, in their order: those of the path's first segment and those
+    // of any segment.
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>* same = &none;
+    if (const auto segment = first_segment(request.path)) {
+        if (const auto it = by_segment_.find(*segment); it != by_segment_.end()) same = &it->second;
+    }
+    std::size_t in_same = 0, in_any = 0;
+    const auto next_candidate = [&]() -> const Route* {
+        const bool from_same = in_same < same->size() &&
+                               (in_any == any_segment_.size() || (*same)[in_same] < any_segment_[in_any]);
+        if (from_same) return &routes_[(*same)[in_same++]];
+        return in_any < any_segment_.size() ? &routes_[any_segment_[in_any++]] : nullptr;
+    };
+    while (const Route* candidate = next_candidate()) {
+        const Route& route = *candidate;
         auto params = route.pattern.match(request.path);
         if (!params) continue;
         if (route.method == request.method) {

@@ -62,6 +62,11 @@ private:
     std::vector<Middleware> middlewares_;
     std::optional<std::vector<Middleware>> static_middlewares_;
     std::vector<Route> routes_;
+    // The routes (their places in routes_, in order) by the first segment of the paths they
+    // match, and those whose fixed text does not hold a whole first segment: a path is tried
+    // against the routes of its first segment and those alone.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_segment_;
+    std::vector<std::size_t> any_segment_;
     std::vector<StaticFolder> statics_;
     Handler not_found_;
 };

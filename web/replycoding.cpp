@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <variant>
 
@@ -14,22 +17,32 @@
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
 #include "web/httpd.h"
+#include "web/offloop.h"
 #include "web/wire.h"
 
 namespace mv::http {
 
 namespace {
 
+namespace asio = boost::asio;
 using boost::beast::iequals;
 
-// Every value of a request header, joined as one list.
-std::optional<std::string> joined_header(const Request& request, std::string_view name) {
-    std::optional<std::string> joined;
+// Every value of a request header, joined as one list: the one field's value as it is, or
+// the values joined in `joined`.
+std::optional<std::string_view> joined_header(const Request& request, std::string_view name, std::string& joined) {
+    std::optional<std::string_view> found;
     for (const auto& [k, v] : request.headers) {
         if (k != name) continue;
-        joined = joined ? *joined + ", " + v : v;
+        if (!found) {
+            found = v;
+            continue;
+        }
+        if (joined.empty()) joined = *found;
+        joined += ", ";
+        joined += v;
+        found = joined;
     }
-    return joined;
+    return found;
 }
 
 std::string* find_header(Reply& reply, std::string_view name) {
@@ -55,7 +68,8 @@ bool tag_listed(std::string_view list, std::string_view tag) {
 
 // Whether the browser's copy, described by the request's conditions, is the reply's.
 bool still_fresh(const Request& request, Reply& reply) {
-    if (const auto none_match = joined_header(request, "if-none-match")) {
+    std::string joined;
+    if (const auto none_match = joined_header(request, "if-none-match", joined)) {
         const std::string* tag = find_header(reply, "ETag");
         return tag && tag_listed(*none_match, *tag);
     }
@@ -262,13 +276,13 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 bool compressible_type(std::string_view content_type) {
-    const std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
-    if (type.rfind("text/", 0) == 0) return true;
+    const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+    if (type.size() >= 5 && iequals(type.substr(0, 5), "text/")) return true;
     static constexpr std::array<std::string_view, 7> types = {
         "application/json",   "application/javascript", "application/xml",           "application/yaml",
         "application/x-yaml", "image/svg+xml",          "application/manifest+json",
     };
-    return std::find(types.begin(), types.end(), type) != types.end();
+    return std::any_of(types.begin(), types.end(), [type](std::string_view known) { return iequals(type, known); });
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -309,11 +323,17 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
     const std::int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
     const std::int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     if (now_ns - changed < duration_cast<nanoseconds>(racy_margin).count()) return std::nullopt;
-    std::uint64_t h = text_hash(std::to_string(st.st_dev));
+    // The hash of "dev:ino:size:mtime:ctime", each number in decimal.
+    char digits[24];
+    const auto decimal = [&digits](auto value) {
+        return std::string_view(digits, static_cast<std::size_t>(
+                                            std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    };
+    std::uint64_t h = text_hash(decimal(st.st_dev));
     for (const std::int64_t part : {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
                                     ns(st.st_mtim), ns(st.st_ctim)}) {
         h = text_hash(":", h);
-        h = text_hash(std::to_string(part), h);
+        h = text_hash(decimal(part), h);
     }
     // The later of the times: a file put in place with an older modification time (a copy
     // keeping its times) is still newer than what a browser has.

@@ -96,18 +96,18 @@ asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const Fi
     co_return beast::error_code{};
 }
 
-// Writes one reply: its head, its text, the kept bytes that follow it and their trailer in
-// one gathered write (kept bytes, often the larger part, are never copied for one reply),
-// then a file's bytes; without the body for a HEAD request. A file that cannot be sent any
-// more is answered 404.
-asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
-                                               bool keep_alive, bool head_only, ReplyPace& pace) {
+// Writes one reply: its head (made in `head`, the connection's), its text, the kept bytes
+// that follow it and their trailer in one gathered write (kept bytes, often the larger part,
+// are never copied for one reply), then a file's bytes; without the body for a HEAD request.
+// A file that cannot be sent any more is answered 404.
+asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply& reply, std::string& head,
+                                               unsigned version, bool keep_alive, bool head_only, ReplyPace& pace) {
     auto body = wire_body(reply);
     if (!body) {
         reply = error_reply(404, "Not Found");
         body = wire_body(reply);
     }
-    const std::string head = reply_head(reply, *body, version, keep_alive);
+    reply_head(head, reply, *body, version, keep_alive);
     if (head_only || body->bodiless) co_return co_await write_paced(stream, asio::buffer(head), pace);
     const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
                                                   asio::buffer(body->kept), asio::buffer(body->trailer)};
@@ -220,29 +220,57 @@ bool peer_has_closed(tcp::socket& socket) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto url = boost::urls::parse_origin_form(req.target);
-    if (!url) throw HttpError(400, "bad request target");
-    req.path = url->path();
-    if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
-    if (url->has_query()) {
-        boost::urls::encoding_opts opt;
-        opt.space_as_plus = true;
-        for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
-            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-    }
-    for (const auto& field : msg) {
-        req.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
-        if (field.name() == bhttp::field::cookie) {
-            for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
+// Whether a request target is a path of plain characters alone (RFC 3986's pchar and "/",
+// no percent escape, no query): an origin form whose decoded path is itself.
+bool plain_path(std::string_view target) {
+    static constexpr std::string_view also = "-._~!$&'()*+,;=:@/";
+    return !target.empty() && target.front() == '/' && std::all_of(target.begin(), target.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || also.find(c) != std::string_view::npos;
+    });
+}
+
+// Makes `req`, the connection's request, the request of `msg`: its strings and lists are
+// refilled in place, so that a request like the one before it on the connection costs no
+// allocation. Throws HttpError(400) for a target that is no origin form.
+void fill_request(Request& req, bhttp::request<bhttp::string_body>& msg) {
+    req.method.assign(msg.method_string());
+    const std::string_view target(msg.target());
+    req.target.assign(target);
+    req.query.clear();
+    if (plain_path(target)) {
+        req.path.assign(target);
+    } else {
+        // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
+        auto url = boost::urls::parse_origin_form(req.target);
+        if (!url) throw HttpError(400, "bad request target");
+        req.path = url->path();
+        if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+        if (url->has_query()) {
+            boost::urls::encoding_opts opt;
+            opt.space_as_plus = true;
+            for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+                req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
         }
     }
+    std::size_t fields = 0;
+    for (const auto& field : msg) {
+        if (fields == req.headers.size()) req.headers.emplace_back();
+        auto& [name, value] = req.headers[fields++];
+        name.assign(field.name_string());
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        value.assign(field.value());
+    }
+    req.headers.resize(fields);
     req.body = std::move(msg.body());
-    req.remote_address = remote;
-    return req;
+}
+
+// What one request alone holds goes once it is answered; what the next one refills stays.
+void release_request(Request& req) {
+    req.ctx.reset();
+    req.form.reset();
+    req.route_params.clear();
+    std::string().swap(req.body);
 }
 
 }  // namespace
@@ -489,7 +517,12 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer)), ec);
     }
 
-    const std::string remote = self.address.to_string();
+    // The connection's request, refilled for each of its requests (fill_request), and the
+    // room of its replies' heads.
+    Request req;
+    std::string reply_head_text;
+    req.remote_address = self.address.to_string();
+    req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
     // A reply's write from now, its progress kept on the connection for the room it may make.
     auto reply_pace = [this, &self, &alive] {
         self.writing = true;
@@ -564,17 +597,17 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             const bool head = msg.method() == bhttp::verb::head;
             Reply reply;
             try {
-                Request req = make_request(msg, remote);
-                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
+                fill_request(req, msg);
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());
             }
+            release_request(req);
             if (alive.expired()) co_return;
 
             auto pace = reply_pace();
             const beast::error_code wec =
-                co_await write_reply(stream, std::move(reply), version, keep_alive, head, pace);
+                co_await write_reply(stream, reply, reply_head_text, version, keep_alive, head, pace);
             if (alive.expired()) co_return;
             self.writing = false;
             if (wec || !keep_alive) break;
@@ -582,7 +615,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         if (refusal) {
             auto pace = reply_pace();
             const beast::error_code wec =
-                co_await write_reply(stream, std::move(*refusal), 11, false, refused_head, pace);
+                co_await write_reply(stream, *refusal, reply_head_text, 11, false, refused_head, pace);
             if (alive.expired() || wec) co_return;
             self.writing = false;
             set_waiting(self, true);
