@@ -234,7 +234,7 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(500, "Internal Server Error");
     }
     try {
-        finish_reply(request, *reply, kept_files);
+        if (auto compressing = finish_reply(request, *reply, kept_files)) co_await std::move(*compressing);
     } catch (const std::exception& e) {
         failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");

@@ -141,8 +141,7 @@ bool open_now(FileBody& file) {
 
 // The whole file from its start, at most `size` bytes, read without moving the descriptor's
 // offset; nothing when it has grown past them or cannot be read.
-std::optional<std::string> read_file(const FileBody& file, std::size_t size) {
-    const int fd = file.fd->get();
+std::optional<std::string> read_file(int fd, std::size_t size) {
     std::string text(size + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -161,27 +160,30 @@ std::optional<std::string> read_file(const FileBody& file, std::size_t size) {
 // The key of a file's bytes as they are, beside its compressed form's (its tag).
 std::string plain_key(const FileIdentity& identity) { return "plain " + identity.tag; }
 
-// The compressed body of a file reply (its text empty): kept by identity when it can be,
-// else made for this reply (small files only). False: send it as it is.
-bool compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
-                   KeptFiles& kept) {
-    const bool keepable = identity && size <= kept.bound();
-    if (keepable) {
+// What the compression of a file reply comes to.
+enum class FileGzip {
+    plain,       // sent as it is
+    compressed,  // its compressed form is the reply's
+    due,         // its compressed form, to be kept, is made off the loop (the file is open)
+};
+
+// The compressed body of a file reply (its text empty): kept by identity when it can be
+// (made off the loop when it is not yet), else made for this reply (small files only).
+FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+                       KeptFiles& kept) {
+    if (identity && size <= kept.bound()) {
         if (auto gz = kept.find(identity->tag)) {
             reply.rest = KeptBytes{std::move(gz), {}};
-            return true;
+            return FileGzip::compressed;
         }
+        return open_now(file) ? FileGzip::due : FileGzip::plain;
     }
-    if (!keepable && size > read_at_once) return false;
-    if (!open_now(file)) return false;
-    auto plain = read_file(file, size);
-    if (!plain) return false;
-    const gzip::Effort effort =
-        !keepable ? gzip::Effort::per_reply : size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
-    auto gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
-    if (keepable) kept.put(identity->tag, gz);
-    reply.rest = KeptBytes{std::move(gz), {}};
-    return true;
+    if (size > read_at_once) return FileGzip::plain;
+    if (!open_now(file)) return FileGzip::plain;
+    auto plain = read_file(file.fd->get(), size);
+    if (!plain) return FileGzip::plain;
+    reply.rest = KeptBytes{std::make_shared<const std::string>(gzip::compress(*plain, gzip::Effort::per_reply)), {}};
+    return FileGzip::compressed;
 }
 
 // A file reply sent as it is: small files from their bytes kept by identity, or read at once
@@ -198,7 +200,7 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optio
     }
     if (!open_now(file)) return false;
     if (size > read_at_once) return true;
-    auto text = read_file(file, size);
+    auto text = read_file(file.fd->get(), size);
     if (!text) return true;
     if (keepable) {
         auto bytes = std::make_shared<const std::string>(std::move(*text));
@@ -209,6 +211,18 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optio
         reply.rest = std::monostate{};
     }
     return true;
+}
+
+// The rest of a file reply whose compressed form is made off the loop: it goes out so once
+// made, else as it is.
+asio::awaitable<void> compressed_off_loop(Reply& reply, KeptFiles& kept, FileIdentity identity, std::size_t size) {
+    auto gz = co_await kept.compressed(identity.tag, std::get<FileBody>(reply.rest).fd, size);
+    if (gz) {
+        reply.rest = KeptBytes{std::move(gz), {}};
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+        co_return;
+    }
+    if (!plain_file(reply, std::get<FileBody>(reply.rest), size, identity, kept)) reply = error_reply(404, "Not Found");
 }
 
 // Compresses a text reply: its own part, then its shared end as compressed once (sent after
@@ -369,9 +383,90 @@ std::size_t KeptFiles::bytes() const {
     return kept_.weight();
 }
 
+asio::awaitable<std::shared_ptr<const std::string>> KeptFiles::compressed(std::string key,
+                                                                          std::shared_ptr<UniqueFd> file,
+                                                                          std::size_t size) {
+    using Answer = std::shared_ptr<const std::string>;
+    const auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<offloop::Pending<Answer>>();
+    asio::steady_timer wake(ex);
+    pending->wake = &wake;
+    const offloop::Unhook<Answer> unhook{*pending};
+    Answer kept;
+    {
+        std::lock_guard lock(m_);
+        if (const auto* found = kept_.find(key)) {
+            kept = *found;
+        } else {
+            auto& waiters = waiting_[key];
+            waiters.push_back(Waiter{ex, offloop::life_of(ex), pending});
+            if (waiters.size() == 1) {
+                jobs_.push_back(Job{key, std::move(file), size});
+                try {
+                    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                    wake_.notify_one();
+                } catch (const std::system_error&) {
+                    jobs_.pop_back();
+                    answer_locked(key, nullptr);
+                }
+            }
+        }
+    }
+    if (kept) co_return kept;
+    co_return co_await offloop::answer_of(pending, wake);
+}
+
+void KeptFiles::answer_locked(const std::string& key, const std::shared_ptr<const std::string>& gz) {
+    const auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    for (const Waiter& w : it->second) {
+        w.pending->value.emplace(gz);
+        offloop::wake_up(w.pending, w.life, w.ex);
+    }
+    waiting_.erase(it);
+}
+
+void KeptFiles::run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) break;
+        const Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        if (on_compressing) on_compressing(job.key);
+        std::shared_ptr<const std::string> gz;
+        try {
+            if (auto plain = read_file(job.file->get(), job.size)) {
+                const gzip::Effort effort = job.size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
+                gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
+            }
+        } catch (const std::exception&) {
+            gz.reset();  // no memory for it: the file goes as it is
+        }
+        lock.lock();
+        if (gz) kept_.put(job.key, gz, gz->size() + job.key.size());
+        answer_locked(job.key, gz);
+    }
+    for (const Job& job : jobs_) answer_locked(job.key, nullptr);
+    jobs_.clear();
+}
+
+void KeptFiles::stop() {
+    {
+        std::lock_guard lock(m_);
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard lock(m_);
+    stopping_ = false;
+}
+
 // ---- the reply on its way out ---------------------------------------------------------------
 
-void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
+std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
     FileBody* file = std::get_if<FileBody>(&reply.rest);
     const auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest);
     std::optional<struct stat> st;
@@ -380,7 +475,7 @@ void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
         st = file_stat(*file);
         if (!st) {
             reply = error_reply(404, "Not Found");
-            return;
+            return std::nullopt;
         }
         identity = file_identity(*st, std::chrono::system_clock::now());
         if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
@@ -399,21 +494,24 @@ void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
                        !find_header(reply, "Content-Encoding");
-    const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding").value_or(""));
+    std::string joined;
+    const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
     if (worth) add_vary(reply);
     if (gzip) weaken_tag(reply);
 
     if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 && still_fresh(request, reply)) {
         to_not_modified(reply);
-        return;
+        return std::nullopt;
     }
 
     bool compressed = false;
     if (file) {
-        compressed = gzip && compress_file(reply, *file, file_size, identity, kept);
+        const FileGzip coded = gzip ? compress_file(reply, *file, file_size, identity, kept) : FileGzip::plain;
+        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, *identity, file_size);
+        compressed = coded == FileGzip::compressed;
         if (!compressed && !plain_file(reply, *file, file_size, identity, kept)) {
             reply = error_reply(404, "Not Found");
-            return;
+            return std::nullopt;
         }
     } else if (gzip) {
         compress_body(reply);
@@ -425,6 +523,7 @@ void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
             reply.rest = std::monostate{};
     }
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
+    return std::nullopt;
 }
 
 }  // namespace mv::http

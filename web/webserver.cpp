@@ -356,11 +356,13 @@ void run_web_server() {
             info.web_loop = nullptr;
             info.web_server = nullptr;
         }
-        // Clean-up: stop listening, close the connections, let their tasks unwind.
+        // Clean-up: stop listening, close the connections, let their tasks unwind; then the
+        // compressing thread of the files' bytes ends.
         server.stop();
         loop.restart();
         loop.run_for(std::chrono::seconds(2));
         http::set_current_loop(nullptr);
+        info.app->kept_files.stop();
     } catch (...) {
         auto error = describe(std::current_exception());
         console_err_line("!!!!ERROR: web thread: " + error);
