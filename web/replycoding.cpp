@@ -157,9 +157,6 @@ std::optional<std::string> read_file(int fd, std::size_t size) {
     return text;
 }
 
-// The key of a file's bytes as they are, beside its compressed form's (its tag).
-std::string plain_key(const FileIdentity& identity) { return "plain " + identity.tag; }
-
 // What the compression of a file reply comes to.
 enum class FileGzip {
     plain,       // sent as it is
@@ -169,10 +166,10 @@ enum class FileGzip {
 
 // The compressed body of a file reply (its text empty): kept by identity when it can be
 // (made off the loop when it is not yet), else made for this reply (small files only).
-FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles::Validators* identity,
                        KeptFiles& kept) {
     if (identity && size <= kept.bound()) {
-        if (auto gz = kept.find(identity->tag)) {
+        if (auto gz = kept.find(identity->identity.tag)) {
             reply.rest = KeptBytes{std::move(gz), {}};
             return FileGzip::compressed;
         }
@@ -189,11 +186,11 @@ FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const std
 // A file reply sent as it is: small files from their bytes kept by identity, or read at once
 // (and kept when they can be); larger ones (or grown meanwhile) streamed whole from their
 // start. False when the file cannot be opened any more.
-bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+bool plain_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles::Validators* identity,
                 KeptFiles& kept) {
     const bool keepable = identity && reply.body.empty() && size <= read_at_once && size <= kept.bound();
     if (keepable) {
-        if (auto bytes = kept.find(plain_key(*identity))) {
+        if (auto bytes = kept.find(identity->plain_key)) {
             reply.rest = KeptBytes{std::move(bytes), {}};
             return true;
         }
@@ -204,7 +201,7 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optio
     if (!text) return true;
     if (keepable) {
         auto bytes = std::make_shared<const std::string>(std::move(*text));
-        kept.put(plain_key(*identity), bytes);
+        kept.put(identity->plain_key, bytes);
         reply.rest = KeptBytes{std::move(bytes), {}};
     } else {
         reply.body += *text;
@@ -215,14 +212,28 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optio
 
 // The rest of a file reply whose compressed form is made off the loop: it goes out so once
 // made, else as it is.
-asio::awaitable<void> compressed_off_loop(Reply& reply, KeptFiles& kept, FileIdentity identity, std::size_t size) {
-    auto gz = co_await kept.compressed(identity.tag, std::get<FileBody>(reply.rest).fd, size);
+asio::awaitable<void> compressed_off_loop(Reply& reply, KeptFiles& kept,
+                                          std::shared_ptr<const KeptFiles::Validators> identity, std::size_t size) {
+    auto gz = co_await kept.compressed(identity->identity.tag, std::get<FileBody>(reply.rest).fd, size);
     if (gz) {
         reply.rest = KeptBytes{std::move(gz), {}};
         reply.headers.emplace_back("Content-Encoding", "gzip");
         co_return;
     }
-    if (!plain_file(reply, std::get<FileBody>(reply.rest), size, identity, kept)) reply = error_reply(404, "Not Found");
+    if (!plain_file(reply, std::get<FileBody>(reply.rest), size, identity.get(), kept))
+        reply = error_reply(404, "Not Found");
+}
+
+// Whether an Accept-Encoding value takes gzip: a browser sends the same one at each request,
+// so the last answer is kept per thread.
+bool takes_gzip(std::string_view accept_encoding) {
+    thread_local std::string last;
+    thread_local bool takes = false;
+    if (last != accept_encoding) {
+        last.assign(accept_encoding);
+        takes = accepts_gzip(accept_encoding);
+    }
+    return takes;
 }
 
 // Compresses a text reply: its own part, then its shared end as compressed once (sent after
@@ -356,6 +367,35 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
 
 // ---- kept files ---------------------------------------------------------------------------
 
+std::size_t KeptFiles::VersionHash::operator()(const Version& v) const {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::uint64_t part : {v.dev, v.ino, static_cast<std::uint64_t>(v.size),
+                                     static_cast<std::uint64_t>(v.mtime_ns), static_cast<std::uint64_t>(v.ctime_ns)})
+        h = (h ^ part) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+}
+
+std::shared_ptr<const KeptFiles::Validators> KeptFiles::validators(const struct stat& st,
+                                                                     std::chrono::system_clock::time_point now) {
+    const auto ns = [](const timespec& t) -> std::int64_t {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const Version version{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    {
+        std::lock_guard lock(m_);
+        // Known only once the file was past its racy margin, which it stays.
+        if (const auto* known = validators_.find(version)) return *known;
+    }
+    auto identity = file_identity(st, now);
+    if (!identity) return nullptr;
+    auto made = std::make_shared<const Validators>(
+        Validators{*identity, "W/" + identity->tag, http_date(identity->modified), "plain " + identity->tag});
+    std::lock_guard lock(m_);
+    validators_[version] = made;
+    return made;
+}
+
 std::shared_ptr<const std::string> KeptFiles::find(const std::string& key) {
     std::lock_guard lock(m_);
     const auto* gz = kept_.find(key);
@@ -467,37 +507,44 @@ void KeptFiles::stop() {
 // ---- the reply on its way out ---------------------------------------------------------------
 
 std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
+    // Room for the fields added here (validators, policy, Vary, coding) in one go.
+    reply.headers.reserve(reply.headers.size() + 5);
     FileBody* file = std::get_if<FileBody>(&reply.rest);
     const auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest);
     std::optional<struct stat> st;
-    std::optional<FileIdentity> identity;
     if (file) {
         st = file_stat(*file);
         if (!st) {
             reply = error_reply(404, "Not Found");
             return std::nullopt;
         }
-        identity = file_identity(*st, std::chrono::system_clock::now());
-        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
-            !find_header(reply, "Last-Modified")) {
-            reply.headers.emplace_back("ETag", identity->tag);
-            reply.headers.emplace_back("Last-Modified", http_date(identity->modified));
-        }
     }
-    // Validators without a policy would let a browser guess a lifetime: it asks again instead.
-    if (reply.status == 200 && (find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
-        !find_header(reply, "Cache-Control"))
-        reply.headers.emplace_back("Cache-Control", "no-cache");
-
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
                        !find_header(reply, "Content-Encoding");
     std::string joined;
-    const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
+    const bool gzip = worth && takes_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
+
+    // A file's validators, its tag weak when its compressed form goes.
+    std::shared_ptr<const KeptFiles::Validators> identity;
+    bool validated = false;
+    if (file) {
+        identity = kept.validators(*st, std::chrono::system_clock::now());
+        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
+            !find_header(reply, "Last-Modified")) {
+            reply.headers.emplace_back("ETag", gzip ? identity->weak_tag : identity->identity.tag);
+            reply.headers.emplace_back("Last-Modified", identity->last_modified);
+            validated = true;
+        }
+    }
+    // Validators without a policy would let a browser guess a lifetime: it asks again instead.
+    if (reply.status == 200 && (validated || find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
+        !find_header(reply, "Cache-Control"))
+        reply.headers.emplace_back("Cache-Control", "no-cache");
     if (worth) add_vary(reply);
-    if (gzip) weaken_tag(reply);
+    if (gzip && !validated) weaken_tag(reply);
 
     if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 && still_fresh(request, reply)) {
         to_not_modified(reply);
@@ -506,10 +553,10 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
 
     bool compressed = false;
     if (file) {
-        const FileGzip coded = gzip ? compress_file(reply, *file, file_size, identity, kept) : FileGzip::plain;
-        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, *identity, file_size);
+        const FileGzip coded = gzip ? compress_file(reply, *file, file_size, identity.get(), kept) : FileGzip::plain;
+        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, identity, file_size);
         compressed = coded == FileGzip::compressed;
-        if (!compressed && !plain_file(reply, *file, file_size, identity, kept)) {
+        if (!compressed && !plain_file(reply, *file, file_size, identity.get(), kept)) {
             reply = error_reply(404, "Not Found");
             return std::nullopt;
         }

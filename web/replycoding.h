@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -74,6 +75,16 @@ public:
     KeptFiles(const KeptFiles&) = delete;
     KeptFiles& operator=(const KeptFiles&) = delete;
 
+    // The identity of the file `st` tells of (file_identity) and the texts made of it: made
+    // once per version of a file, as its replies ask for them again; null while it is racy.
+    struct Validators {
+        FileIdentity identity;
+        std::string weak_tag;       // the tag of its compressed form
+        std::string last_modified;  // its time as an HTTP date
+        std::string plain_key;      // the key of its bytes as they are (its compressed form's is its tag)
+    };
+    std::shared_ptr<const Validators> validators(const struct stat& st, std::chrono::system_clock::time_point now);
+
     std::shared_ptr<const std::string> find(const std::string& key);
     // Keeps `bytes` unless they alone pass the bound.
     void put(const std::string& key, std::shared_ptr<const std::string> bytes);
@@ -111,8 +122,19 @@ private:
     // Lock held: answers the waiters of `key` with `gz` (null: none made).
     void answer_locked(const std::string& key, const std::shared_ptr<const std::string>& gz);
 
+    // What tells one version of a file from another: device, inode, size, times.
+    struct Version {
+        std::uint64_t dev = 0, ino = 0;
+        std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const Version&) const = default;
+    };
+    struct VersionHash {
+        std::size_t operator()(const Version& v) const;
+    };
+
     mutable std::mutex m_;
     LeastRecentlyUsed<std::string, std::shared_ptr<const std::string>> kept_;
+    ClearedWhenFull<Version, std::shared_ptr<const Validators>, VersionHash> validators_{1024};
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::map<std::string, std::vector<Waiter>> waiting_;  // by key, the compressions asked and not done

@@ -75,7 +75,9 @@ void reply_head(std::string& out, const Reply& reply, const WireBody& body, unsi
     if (status != 304) line("Content-Type", reply.content_type);
     for (const auto& [name, value] : reply.headers) {
         using boost::beast::iequals;
-        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+        const char first = name.empty() ? '\0' : static_cast<char>(name.front() | 0x20);
+        if ((first == 'c' || first == 't') && (iequals(name, "Connection") || iequals(name, "Content-Length") ||
+                                               iequals(name, "Transfer-Encoding")))
             continue;
         line(name, value);
     }
