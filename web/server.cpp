@@ -17,9 +17,12 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "foundation/console.h"
@@ -41,6 +44,11 @@ thread_local asio::io_context* g_current_loop = nullptr;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using clock = std::chrono::steady_clock;
+
+// A request head's fields are held in its connection's own room (fields_room) while the
+// request is served: let go at once when the next one begins, never one by one.
+using RequestParser = bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>>;
+constexpr std::size_t fields_room = 2048;
 
 // Bodies no larger than a form keep this part of the bound on bodies held at once to themselves.
 constexpr std::size_t form_reserve_part = 16;
@@ -125,7 +133,7 @@ bool is_host_value(std::string_view value) {
 }
 
 // The reply refusing a request head before its body is read; nothing when it is served.
-std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+std::optional<Reply> refusal_of_head(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
     const auto length = parser.content_length();
@@ -155,7 +163,7 @@ std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_b
 }
 
 // Whether the request asks for an interim 100 before it sends its body.
-bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+bool expects_continue(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.version() < 11) return false;
     for (const auto& field : head)
@@ -167,7 +175,7 @@ bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
 // whole is parsed at once), then what comes within `time`. A line ended by a bare LF fails the
 // head at once as a bad line ending: the parser would wait for an end that never comes.
 asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             bhttp::request_parser<bhttp::string_body>& parser,
+                                             RequestParser& parser,
                                              std::chrono::steady_clock::duration time) {
     bool timed = false;
     std::size_t scanned = 0;  // bytes at the buffer's start known to hold no bare LF
@@ -220,25 +228,39 @@ bool peer_has_closed(tcp::socket& socket) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether a request target is a path of plain characters alone (RFC 3986's pchar and "/",
 // no percent escape, no query): an origin form whose decoded path is itself.
 bool plain_path(std::string_view target) {
-    static constexpr std::string_view also = "-._~!$&'()*+,;=:@/";
-    return !target.empty() && target.front() == '/' && std::all_of(target.begin(), target.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || also.find(c) != std::string_view::npos;
-    });
+    static const std::array<bool, 256> plain = [] {
+        std::array<bool, 256> table{};
+        for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (const char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    return !target.empty() && target.front() == '/' &&
+           std::all_of(target.begin(), target.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+}
+
+// Sets `text` to `value`, left as it is when equal: a client sends the same fields request
+// after request.
+void refill(std::string& text, std::string_view value) {
+    if (text != value) text.assign(value);
 }
 
 // Makes `req`, the connection's request, the request of `msg`: its strings and lists are
 // refilled in place, so that a request like the one before it on the connection costs no
 // allocation. Throws HttpError(400) for a target that is no origin form.
-void fill_request(Request& req, bhttp::request<bhttp::string_body>& msg) {
-    req.method.assign(msg.method_string());
+void fill_request(Request& req, RequestParser::value_type& msg) {
+    refill(req.method, msg.method_string());
     const std::string_view target(msg.target());
-    req.target.assign(target);
+    refill(req.target, target);
     req.query.clear();
     if (plain_path(target)) {
-        req.path.assign(target);
+        refill(req.path, target);
     } else {
         // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
         auto url = boost::urls::parse_origin_form(req.target);
@@ -256,10 +278,16 @@ void fill_request(Request& req, bhttp::request<bhttp::string_body>& msg) {
     for (const auto& field : msg) {
         if (fields == req.headers.size()) req.headers.emplace_back();
         auto& [name, value] = req.headers[fields++];
-        name.assign(field.name_string());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        value.assign(field.value());
+        const std::string_view given = field.name_string();
+        const bool same_name = name.size() == given.size() && std::equal(name.begin(), name.end(), given.begin(),
+                                                                         [](char lowered, char c) {
+                                                                             return lowered == ascii_lower_char(c);
+                                                                         });
+        if (!same_name) {
+            name.assign(given);
+            for (char& c : name) c = ascii_lower_char(c);
+        }
+        refill(value, field.value());
     }
     req.headers.resize(fields);
     req.body = std::move(msg.body());
@@ -437,8 +465,14 @@ asio::awaitable<void> HttpServer::accept_loop() {
 // One request being read: its parser and the bytes of body it holds against the servers' bound.
 struct HttpServer::Exchange {
     Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, const asio::ip::address& from,
-             std::weak_ptr<bool> a)
-        : server(s), stream(st), buffer(b), address(from), alive(std::move(a)) {}
+             std::weak_ptr<bool> a, std::pmr::memory_resource* fields)
+        : server(s),
+          stream(st),
+          buffer(b),
+          address(from),
+          alive(std::move(a)),
+          parser(std::piecewise_construct, std::make_tuple(),
+                 std::make_tuple(std::pmr::polymorphic_allocator<char>(fields))) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
@@ -453,7 +487,7 @@ struct HttpServer::Exchange {
     beast::flat_buffer& buffer;
     const asio::ip::address& address;
     std::weak_ptr<bool> alive;
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     std::size_t held = 0;          // counted in body_bytes_ and body_per_address_
     std::optional<Reply> refusal;  // the body is refused with this reply
 };
@@ -531,20 +565,24 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
                          self.progressed, alive};
     };
     beast::flat_buffer buffer;
+    std::array<std::byte, fields_room> room;
+    std::pmr::monotonic_buffer_resource fields(room.data(), room.size());
     std::optional<Reply> refusal;  // the last reply: the connection ends after it
     bool refused_head = false;     // it answers a HEAD request: no body
     try {
         for (;;) {
             set_waiting(self, true);
+            fields.release();
             if (buffer.size() == 0) {
-                // An idle connection holds a small buffer until its next request begins.
-                buffer.shrink_to_fit();
+                // An idle connection holds a small buffer (the room of one request head, a few
+                // hundred bytes, kept from the last) until its next request begins.
+                if (buffer.capacity() > 2048) buffer.shrink_to_fit();
                 stream.expires_after(timeout);
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple_awaitable);
                 if (alive.expired() || ec) co_return;  // closed, timed out or reset
                 buffer.commit(n);
             }
-            Exchange exchange(*this, stream, buffer, self.address, alive);
+            Exchange exchange(*this, stream, buffer, self.address, alive, &fields);
             auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
