@@ -67,9 +67,9 @@ Reply error_reply(int status, std::string_view reason) {
 
 // ---- application ----------------------------------------------------------------------
 
-HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<std::vector<Middleware>> static_middlewares)
+HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<StaticSteps> static_steps)
     : middlewares_(std::move(middlewares)),
-      static_middlewares_(std::move(static_middlewares)),
+      static_steps_(std::move(static_steps)),
       not_found_(wrap(raise_not_found)) {}
 
 Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner) {
@@ -114,9 +114,10 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
     auto policy = static_cache_control.find(prefix);
     const std::string cache_control = policy == static_cache_control.end() ? "no-cache" : policy->second;
     // The file opened inside the folder, or found as it was when last opened there; read,
-    // compressed or streamed on the way out.
-    Handler serve = [root, cache_control](Request& req) -> asio::awaitable<Reply> {
-        const std::string& rel = req.route_params["filename"];
+    // compressed or streamed on the way out. Its name is the rest of the path after the
+    // folder's prefix and its "/".
+    auto serve = [root, cache_control, skip = prefix.size() + 1](Request& req) {
+        const std::string_view rel = std::string_view(req.path).substr(skip);
         const auto inner = inner_name(rel);
         if (!inner) throw NotFound("Not Found");
         Reply reply;
@@ -124,15 +125,25 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.headers.emplace_back("Cache-Control", cache_control);
         if (auto st = root->seen(*inner)) {
             reply.rest = FileBody{nullptr, [root, name = *inner, st = *st] { return root->reopen(name, st); }, *st};
-            co_return reply;
+            return reply;
         }
         auto file = open_static_file(root->folder(), *inner);
         if (!file) throw NotFound("Not Found");
         root->opened(*inner, file->st);
         reply.rest = FileBody{std::make_shared<UniqueFd>(std::move(file->fd)), nullptr, file->st};
-        co_return reply;
+        return reply;
     };
-    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));
+    Handler chain;
+    if (static_steps_) {
+        chain = [steps = *static_steps_, serve](Request& req) -> asio::awaitable<Reply> {
+            if (steps.before) steps.before(req);
+            Reply reply = serve(req);
+            if (steps.after) steps.after(req, reply);
+            co_return reply;
+        };
+    } else {
+        chain = wrap(middlewares_, *this, [serve](Request& req) -> asio::awaitable<Reply> { co_return serve(req); });
+    }
     statics_.push_back(StaticFolder{std::move(prefix), std::move(chain)});
 }
 
@@ -185,7 +196,6 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             allowed.insert(allowed.end(), {"GET", "HEAD"});
             continue;
         }
-        request.route_params = {{"filename", request.path.substr(head.size() + 1)}};
         return folder.chain;
     }
     if (!allowed.empty()) {

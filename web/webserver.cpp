@@ -222,19 +222,15 @@ http::Handler middleware_propage_zsession(http::AppBase&, http::Handler handler)
     };
 }
 
-http::Handler middleware_static_zsession(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
-        start_zsession(request);
-        Reply reply = co_await handler(request);
-        propage_zsession_cookie(request, reply);
-        co_return reply;
-    };
+http::StaticSteps static_session_steps() {
+    return {[](Request& request) { start_zsession(request); },
+            [](const Request& request, Reply& reply) { propage_zsession_cookie(request, reply); }};
 }
 
 std::shared_ptr<http::HttpApp> create_app() {
     auto app = std::make_shared<http::HttpApp>(
         std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession, middleware_propage_zsession},
-        std::vector<http::Middleware>{middleware_static_zsession});
+        static_session_steps());
     // The pages' style, script and icons: a phone keeps them a few minutes without asking,
     // then revalidates them; the other static files are revalidated every time.
     for (const char* prefix : {"/rc", "/rex"}) app->static_cache_control[prefix] = "max-age=300";
