@@ -48,17 +48,33 @@ ZBuffer& page_buffer(Request& request) {
 }
 
 // A round as a decimal whole number may be written: blanks around, an optional sign.
-int round_number(const std::string& text) {
+int round_number(std::string_view text) {
     if (const auto value = parse_int(text)) return *value;
-    throw std::invalid_argument("ronde invalide: '" + text + "'");
+    throw std::invalid_argument("ronde invalide: '" + std::string(text) + "'");
+}
+
+// The round (0 when not given) and the tournament (`ident` when not given) of a path's first
+// two segments, "<tournament>/<round>".
+std::pair<int, std::optional<std::string>> get_param(std::optional<std::string> ident, std::string_view first,
+                                                     std::string_view second) {
+    int rnd = 0;
+    if (!first.empty()) ident = std::string(first);
+    if (!second.empty()) rnd = round_number(second);
+    return {rnd, std::move(ident)};
 }
 
 std::pair<int, std::optional<std::string>> get_param(std::optional<std::string> ident,
                                                      const std::vector<std::string>& segments) {
-    int rnd = 0;
-    if (!segments.empty() && !segments[0].empty()) ident = segments[0];
-    if (segments.size() > 1 && !segments[1].empty()) rnd = round_number(segments[1]);
-    return {rnd, std::move(ident)};
+    return get_param(std::move(ident), segments.empty() ? std::string_view() : std::string_view(segments[0]),
+                     segments.size() > 1 ? std::string_view(segments[1]) : std::string_view());
+}
+
+// The first two "/"-separated segments of `rest`, empty when absent.
+std::pair<std::string_view, std::string_view> first_two(std::string_view rest) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {rest, {}};
+    const std::string_view after = rest.substr(slash + 1);
+    return {rest.substr(0, slash), after.substr(0, after.find('/'))};
 }
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
@@ -94,7 +110,7 @@ struct FeedPart {
     // The feed's text from "info" on (append_feed_end) as every reply ends with it, and a
     // fingerprint of it for the feed's entity tag.
     std::shared_ptr<const http::SharedEnd> end;
-    std::uint64_t shown = 0;
+    std::string shown;  // its fingerprint's hexadecimal digits
 };
 
 // Appends the end of a built feed's text: what the part alone decides.
@@ -126,7 +142,7 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         part->data = json_dumps(doc["data"]);
         std::string end;
         append_feed_end(end, *part);
-        part->shown = text_hash(end);
+        part->shown = hex_text(text_hash(end));
         part->end = http::shared_end(std::move(end));
         part->built = true;
     } catch (const std::exception&) {
@@ -223,7 +239,7 @@ std::string feed_tag(const ParamsText& params, const std::string& extra_text, co
     std::uint64_t h = params.fixed;
     if (part && part->built) {
         h = text_hash(extra_text, h);
-        h = text_hash(hex_text(part->shown), h);
+        h = text_hash(part->shown, h);
     } else {
         h = text_hash("null", h);
     }
@@ -257,10 +273,10 @@ Reply feed_reply(const ParamsText& params, const std::string& extra, const FeedP
 }  // namespace
 
 awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
-    const auto segments = split(rest, '/');
+    const auto [first, second] = first_two(rest);
     const auto extra = extra_text();
     const ParamsText params = json_params_text();
-    auto [rnd, ident] = ya_helper_get_param(segments);
+    auto [rnd, ident] = get_param(std::nullopt, first, second);
     auto info = info_tournoi_byid(as_view(ident));
     std::shared_ptr<const FeedPart> part;
     try {
