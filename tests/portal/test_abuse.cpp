@@ -127,6 +127,7 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
         auto answer = browserless.get("/page/home");
         ASSERT_EQ(answer.status, 302) << "request " << i;
     }
+    mv::flush_session_files();
     EXPECT_EQ(session_files(sessions), 0u) << "no file for a browser that never logged in";
     EXPECT_LE(mv::session_record_count(), mv::session_record_limit());
 
@@ -135,6 +136,7 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
         portal.jar.clear();
         ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
     }
+    mv::flush_session_files();
     EXPECT_GT(session_files(sessions), 0u);
     EXPECT_LE(session_files(sessions), 50u);
 
@@ -185,6 +187,7 @@ void sessions_folder_is_private(PortalServer& portal, ConsoleCapture& console) {
     struct stat st {};
     ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    mv::flush_session_files();  // the login's file, once its write is done
     EXPECT_EQ(session_files(sessions), 1u);
 
     // A folder that cannot be made owner-only is refused; sessions stay in memory.
@@ -403,6 +406,7 @@ void random_session_cookies(PortalServer& portal, ConsoleCapture&) {
         ASSERT_EQ(answer.set_cookie("zuuid").value_or("").substr(0, 46), "zuuid=" + id);
     }
     EXPECT_EQ(mv::session_record_count(), 0u) << "identifiers nobody was given keep nothing";
+    mv::flush_session_files();
     EXPECT_EQ(session_files(sessions), 0u);
 }
 

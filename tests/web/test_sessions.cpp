@@ -209,6 +209,34 @@ TEST_F(Sessions, ChangedRecordIsSavedPrivatelyOnceItsReplysWriteIsDone) {
     EXPECT_NE(mvtest::read_file(file).find("\"count\": 3,"), std::string::npos) << mvtest::read_file(file);
 }
 
+// A session file's age is the time since its browser last came: a reply whose record is
+// what the file holds sets the file's time again (after a restart, at once; then hourly),
+// without writing the file.
+TEST_F(Sessions, AnUnchangedRecordSetsItsFilesTimeWithoutWritingIt) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
+    const std::string id = zuuid_of(hit());
+    const fs::path file = file_of(id);
+    const std::string written = mvtest::read_file(file);
+    const auto days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 5);
+    fs::last_write_time(file, days_ago);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    mv::drop_session_records();  // a restart: the record is read from the file
+    body = nullptr;
+    hit(id);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+    EXPECT_EQ(mvtest::read_file(file), written);
+    EXPECT_GT(fs::last_write_time(file), days_ago + std::chrono::hours(24 * 4)) << "its time is now";
+
+    // Set once: the next replies within the hour leave it.
+    fs::last_write_time(file, days_ago);
+    for (int i = 0; i < 3; ++i) hit(id);
+    EXPECT_EQ(fs::last_write_time(file), days_ago);
+}
+
 TEST_F(Sessions, NonAsciiValuesAreWrittenAsEscapes) {
     body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "Zoé"); };
     const std::string id = zuuid_of(hit());
