@@ -472,9 +472,11 @@ public:
         start_locked();
         wake_.notify_one();
     }
-    // Waits until the jobs asked before are done.
+    // Waits until the jobs asked before are done (a job asked while a stop ended the thread
+    // starts it again).
     void flush() {
         std::unique_lock lock(m_);
+        if ((!order_.empty() || tidy_) && !stopping_) start_locked();
         idle_.wait(lock, [this] { return order_.empty() && !tidy_ && !working_; });
     }
     // Does the jobs waiting, then ends and joins the thread; a later job starts it again.
