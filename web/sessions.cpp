@@ -461,22 +461,21 @@ public:
     SessionWriter(const SessionWriter&) = delete;
     SessionWriter& operator=(const SessionWriter&) = delete;
 
-    // False when the queue is full.
+    // False when the queue is full or no thread can be started for it.
     bool write(const std::string& zuuid, std::uint64_t asked, std::string path, std::string text) {
         return queue(zuuid, Job{asked, std::move(path), std::move(text)});
     }
     void touch(const std::string& zuuid, std::string path) { queue(zuuid, Job{0, std::move(path), std::nullopt}); }
     void tidy() {
         std::lock_guard lock(m_);
-        tidy_ = true;
-        start_locked();
+        tidy_ = start_locked();
         wake_.notify_one();
     }
     // Waits until the jobs asked before are done (a job asked while a stop ended the thread
     // starts it again).
     void flush() {
         std::unique_lock lock(m_);
-        if ((!order_.empty() || tidy_) && !stopping_) start_locked();
+        if ((!order_.empty() || tidy_) && !stopping_ && !start_locked()) return;
         idle_.wait(lock, [this] { return order_.empty() && !tidy_ && !working_; });
     }
     // Does the jobs waiting, then ends and joins the thread; a later job starts it again.
@@ -503,7 +502,7 @@ private:
         std::lock_guard lock(m_);
         auto [it, added] = jobs_.try_emplace(zuuid);
         if (added) {
-            if (order_.size() >= MAX_QUEUED_FILES) {
+            if (order_.size() >= MAX_QUEUED_FILES || !start_locked()) {
                 jobs_.erase(it);
                 return false;
             }
@@ -512,13 +511,18 @@ private:
         } else if (job.text) {
             it->second = std::move(job);  // a waiting write or touch gives way to the newer state
         }
-        start_locked();
         wake_.notify_one();
         return true;
     }
-    // Lock held. Throws std::system_error when no thread can be started.
-    void start_locked() {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    // Lock held. False when the thread is not running and cannot be started.
+    bool start_locked() {
+        if (thread_.joinable()) return true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
     void run() {
         std::unique_lock lock(m_);
@@ -715,7 +719,7 @@ void propage_zsession(Request& request, Reply& response) {
     if (!writer().write(zuuid, asked, session_file_path(dir, zuuid), std::move(text))) {
         book().unwritten(zuuid, asked);
         console_refusal_line("", "session non écrite",
-                             "!!!!ERROR session non écrite: trop de fichiers de session en attente d'écriture");
+                             "!!!!ERROR session non écrite: file d'écriture pleine ou thread non démarré");
     }
 }
 
