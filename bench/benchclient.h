@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchclient {
@@ -71,6 +72,10 @@ public:
     }
 
     bool has_cookie(const std::string& name) const { return jar_.contains(name); }
+    // A cookie the browser holds from an earlier visit.
+    void set_cookie(const std::string& name, const std::string& value) { jar_[name] = value; }
+    // A header line each of its requests carries besides Host, Sec-Fetch-Site and Cookie.
+    void add_header(const std::string& name, const std::string& value) { headers_.emplace_back(name, value); }
     // Requests sent again on a new connection so far.
     long resent() const { return resent_; }
     // Whether the last failed request had the head of its answer, not all of its body.
@@ -95,6 +100,7 @@ private:
             std::string cookies;
             for (const auto& [name, value] : jar_) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
             if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
+            for (const auto& [name, value] : headers_) req.set(name, value);
             if (verb == bhttp::verb::post) {
                 req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
                 req.body() = form;
@@ -140,6 +146,7 @@ private:
     long resent_ = 0;
     beast::flat_buffer buffer_;
     std::map<std::string, std::string> jar_;
+    std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 inline asio::awaitable<void> pause_until(Clock::time_point t) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one benchmark command: builds the optimised build (no sanitizers) in its own folder,
 # then prints, from one run, the tournament figures (bench_tournament), the web figures with
-# the venue scenario (web_bench.sh) and the venue's Wi-Fi at a round's start (wifi_bench.sh).
+# the venue scenario (web_bench.sh), the venue's Wi-Fi at a round's start (wifi_bench.sh) and
+# the instructions a request costs against nginx (cost.sh).
 # Usage: bench/run.sh [build folder]
 set -euo pipefail
 
@@ -17,3 +18,5 @@ echo "== web server, round feed and venue"
 "$src/bench/web_bench.sh" "$build"
 echo "== venue Wi-Fi at a round's start"
 "$src/bench/wifi_bench.sh" "$build"
+echo "== the cost of a request"
+"$src/bench/cost.sh" "$build"

@@ -27,12 +27,13 @@ set_port_lines() {
 }
 
 # Starts the server in the event folder (its console log removed first); with $fd_limit set,
-# under that descriptor limit ($fd_which: ulimit -Sn or -n).
+# under that descriptor limit ($fd_which: ulimit -Sn or -n); with the array $server_wrapper
+# set, run by that command (valgrind).
 launch_server() {
     rm -f "$work/data/orvanta/orvanta.log"
     (if [[ -n ${fd_limit:-} ]]; then ulimit "${fd_which:--Sn}" "$fd_limit"; fi
      cd "$work/event" && HOME=$work/data XDG_DATA_HOME=$work/data APPDATA=$work/data DISPLAY= \
-        exec "$inst/mirvane" > "$work/console.txt" 2>&1) &
+        exec ${server_wrapper[@]+"${server_wrapper[@]}"} "$inst/mirvane" > "$work/console.txt" 2>&1) &
     server_pid=$!
 }
 logs_serving() { grep -q "serveur web OK" "$work/data/orvanta/orvanta.log" 2>/dev/null; }
@@ -50,8 +51,9 @@ start_server() {
 }
 
 # Starts nginx (a reference of the benchmarks) with the configuration that "$1 PORT" writes
-# into $work/nginx.conf, on a new port whenever its port was taken; sets $nport and
-# $nginx_pid, and leaves $port and $server_pid (the server's) as they were.
+# into $work/nginx.conf, on a new port whenever its port was taken (run by the command of the
+# array $nginx_wrapper when set); sets $nport and $nginx_pid, and leaves $port and
+# $server_pid (the server's) as they were.
 start_nginx() {
     local keep_port=$port keep_pid=$server_pid
     serve_on_a_port "$1" launch_nginx nginx_serves "$work/nginx-out.txt" 30 ||
@@ -60,7 +62,7 @@ start_nginx() {
     port=$keep_port server_pid=$keep_pid
 }
 launch_nginx() {
-    nginx -c "$work/nginx.conf" -p "$work" > "$work/nginx-out.txt" 2>&1 &
+    ${nginx_wrapper[@]+"${nginx_wrapper[@]}"} nginx -c "$work/nginx.conf" -p "$work" > "$work/nginx-out.txt" 2>&1 &
     server_pid=$!
 }
 nginx_serves() { curl -s -o /dev/null "http://127.0.0.1:$port/"; }

@@ -532,7 +532,7 @@ public:
     std::shared_ptr<const void> find(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen) {
         const std::int64_t now = now_ns();
-        const std::string k = full_key(file, key);
+        const std::string& k = lookup_key(file, key);
         std::lock_guard lk(m_);
         const Entry* e = kept_.peek(k);
         if (!e || e->type != type || !e->current || !(e->version == seen) || now >= e->serves_until_ns) return nullptr;
@@ -545,7 +545,7 @@ public:
     std::shared_ptr<const void> find_or_due(const std::string& file, const std::string& key, std::type_index type,
                                             const Version& seen, bool& due) {
         const std::int64_t now = now_ns();
-        const std::string k = full_key(file, key);
+        const std::string& k = lookup_key(file, key);
         due = false;
         std::lock_guard lk(m_);
         Entry* e = kept_.peek(k);
@@ -559,7 +559,7 @@ public:
     }
 
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
-        const std::string k = full_key(file, key);
+        const std::string& k = lookup_key(file, key);
         std::lock_guard lk(m_);
         const Entry* e = kept_.peek(k);
         if (!e || e->type != type || e->before_our_commit) return nullptr;
@@ -629,6 +629,14 @@ private:
 
     static std::string full_key(const std::string& file, const std::string& key) {
         std::string k = file;
+        k += '\0';
+        k += key;
+        return k;
+    }
+    // The same in the calling thread's own text, for a look-up: no allocation once it has room.
+    static const std::string& lookup_key(const std::string& file, const std::string& key) {
+        thread_local std::string k;
+        k.assign(file);
         k += '\0';
         k += key;
         return k;
@@ -954,13 +962,44 @@ void dump() {
 
 std::int64_t Version::changed_ns() const { return std::max({mtime_ns, ctime_ns, wal_mtime_ns}); }
 
-std::optional<Version> version_of(const std::string& file) {
+namespace {
+
+// A file's local path and its write-ahead log's.
+struct LocalPaths {
+    std::string file;
+    std::string wal;
+};
+
+// The local paths of `file`, an absolute one's worked out once (the round feed asks a file's
+// version at every request); null for a path not on this system.
+std::shared_ptr<const LocalPaths> local_paths(const std::string& file) {
+    static std::mutex m;
+    static auto& known = *new ClearedWhenFull<std::string, std::shared_ptr<const LocalPaths>>(256);
+    const bool absolute = !file.empty() && file.front() == '/';
+    if (absolute) {
+        std::lock_guard lock(m);
+        if (const auto* found = known.find(file)) return *found;
+    }
     std::string local;
     try {
         local = local_path(file);
     } catch (const FileError&) {
-        return std::nullopt;
+        return nullptr;
     }
+    auto made = std::make_shared<const LocalPaths>(LocalPaths{local, local + "-wal"});
+    if (absolute) {
+        std::lock_guard lock(m);
+        known[file] = made;
+    }
+    return made;
+}
+
+}  // namespace
+
+std::optional<Version> version_of(const std::string& file) {
+    const auto paths = local_paths(file);
+    if (!paths) return std::nullopt;
+    const std::string& local = paths->file;
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Version v;
@@ -970,7 +1009,7 @@ std::optional<Version> version_of(const std::string& file) {
     v.mtime_ns = ns_of(st.st_mtim);
     v.ctime_ns = ns_of(st.st_ctim);
     struct stat wal {};
-    if (::stat((local + "-wal").c_str(), &wal) == 0) {
+    if (::stat(paths->wal.c_str(), &wal) == 0) {
         v.wal_size = wal.st_size;
         v.wal_mtime_ns = std::max(ns_of(wal.st_mtim), ns_of(wal.st_ctim));
     }

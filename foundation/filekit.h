@@ -427,11 +427,17 @@ public:
         if (fd_.close() != 0) fail("cannot write", path_);
     }
 
-    void commit() {
-        if (fd_.valid()) finish();
+    // With `synced` false neither the file nor the folder is put on disk: a reader still sees
+    // the old file or the new one, but a power cut may leave either, or an empty file, for a
+    // file whose loss costs less than the waits (a session file: a new login).
+    void commit(bool synced = true) {
+        if (fd_.valid()) {
+            if (synced) finish();
+            else if (fd_.close() != 0) fail("cannot write", path_);
+        }
         if (::rename(path_.c_str(), target_.c_str()) != 0) fail("cannot replace", target_);
         path_.clear();
-        sync_folder(std::filesystem::path(target_).parent_path());
+        if (synced) sync_folder(std::filesystem::path(target_).parent_path());
     }
 
 private:
@@ -444,11 +450,12 @@ private:
     UniqueFd fd_;
 };
 
-// Replaces `target` by a file holding `text`, in one step (see ReplacingFile).
-inline void replace_file(const std::string& target, std::string_view text, mode_t mode = 0644) {
+// Replaces `target` by a file holding `text`, in one step (see ReplacingFile; `synced` as
+// its commit takes it).
+inline void replace_file(const std::string& target, std::string_view text, mode_t mode = 0644, bool synced = true) {
     ReplacingFile file(target, mode);
     file.write(text);
-    file.commit();
+    file.commit(synced);
 }
 
 // Replaces `target` by a copy of the regular file `source`, in one step (see ReplacingFile):

@@ -79,6 +79,32 @@ inline void put_le32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// Largest piece put in one stored block.
+inline constexpr std::size_t max_stored = 65535;
+
+// What zlib makes of a piece of at most max_stored bytes at level 0, not final, with a sync
+// flush: one stored block holding it (none when it is empty), then the empty stored block of
+// the flush. Made here without a stream, whose reset costs more than the copy.
+inline std::string stored_blocks(std::string_view plain) {
+    std::string out;
+    out.reserve(plain.size() + 10);
+    const auto block_head = [&out](std::size_t size) {
+        const auto len = static_cast<std::uint16_t>(size);
+        const auto nlen = static_cast<std::uint16_t>(~len);
+        out += '\0';  // not final, stored, then the bits up to the byte's end
+        for (const std::uint16_t v : {len, nlen}) {
+            out += static_cast<char>(v & 0xff);
+            out += static_cast<char>(v >> 8);
+        }
+    };
+    if (!plain.empty()) {
+        block_head(plain.size());
+        out.append(plain);
+    }
+    block_head(0);
+    return out;
+}
+
 }  // namespace detail
 
 // Compresses `plain` as one piece; `last` ends the deflate stream with it.
@@ -90,6 +116,10 @@ inline Piece deflate_piece(std::string_view plain, bool last, Effort effort = Ef
     const auto* in = reinterpret_cast<const Bytef*>(plain.data());
     piece.crc = static_cast<std::uint32_t>(crc32_z(0, in, plain.size()));
     if (last) piece.combine_op = static_cast<std::uint32_t>(crc32_combine_gen(static_cast<z_off_t>(plain.size())));
+    if (effort == Effort::stored && !last && plain.size() <= detail::max_stored) {
+        piece.deflated = detail::stored_blocks(plain);
+        return piece;
+    }
     z_stream& zs = detail::stream_for(effort);
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = static_cast<uInt>(plain.size());

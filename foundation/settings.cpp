@@ -310,8 +310,12 @@ struct Settings::Impl {
     mutable std::mutex refusals_mutex;
     mutable std::unordered_map<std::string, Refusal> refusals;
 
+    // Counts the changes of the settings (Settings::version).
+    std::atomic<std::uint64_t> version{0};
+
     // Every change of the settings calls it, the unique lock held.
     void forget_refusals() {
+        version.fetch_add(1, std::memory_order_release);
         std::lock_guard guard(refusals_mutex);
         refusals.clear();
     }
@@ -493,6 +497,8 @@ void Settings::read_text(std::string_view text, std::string_view source) {
     }
     if (parsed.error) throw SettingsError(*parsed.error);
 }
+
+std::uint64_t Settings::version() const { return impl_->version.load(std::memory_order_acquire); }
 
 bool Settings::has_section(std::string_view section) const {
     std::shared_lock lock(impl_->mutex);

@@ -14,6 +14,7 @@
 // in-memory changes may overlap reads from other threads.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     bool read_file(const std::filesystem::path& file);
     // Merges INI text; `source` names it in error messages.
     void read_text(std::string_view text, std::string_view source = "<text>");
+
+    // A number that every change (a file or text read, a value set, a section added) makes
+    // larger: what was worked out of the settings at one version still holds at the same one.
+    std::uint64_t version() const;
 
     bool has_section(std::string_view section) const;
     // Whether the section exists and holds the key, itself or through DEFAULT (unexpanded).
@@ -119,6 +124,12 @@ void init_settings(const std::filesystem::path& module_file);
 SObject load_props(const std::filesystem::path& fname);
 
 // ---- lookups ----
+
+// The version of the settings object (Settings::version); 0 before the first load.
+inline std::uint64_t settings_version() {
+    const Settings* cfg = get_config();
+    return cfg ? cfg->version() + 1 : 0;
+}
 
 // The value along the parent chain, else `def_val`. Never throws.
 std::string getcfg(std::string_view ini_section, std::string_view ini_key, std::string_view def_val = "");

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,18 @@ awaitable<Reply> jupdate_routed(Request& request) { co_return co_await hreq_jupd
 
 awaitable<Reply> get_olist_routed(Request& request) {
     co_return co_await hreq_get_olist(request, get_parm_path(request));
+}
+
+// The check-in list of the tournament `id`, read on its pairing file's worker after the
+// writes handed to it before (a check-in waiting for the file), never on the web loop; the
+// requests for it that come meanwhile share the one read.
+awaitable<std::shared_ptr<const Value>> checkin_list_of(std::string db_name, std::string id) {
+    std::string key = db_name + "\n(pointage)\n" + id;
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::function<std::shared_ptr<const Value>()> job = [db_name, id] {
+        return std::make_shared<const Value>(pairingfile::checkin_list(db_name, id));
+    };
+    co_return co_await filework::shared_read<std::shared_ptr<const Value>>(db_name, std::move(key), std::move(job));
 }
 
 }  // namespace
@@ -220,18 +233,19 @@ awaitable<Reply> hreq_get_olist(Request& request, MaybeArg page_path) {
 awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
     if (!is_auth(request)) co_return olist_reply(Value::array());
     Value rows = Value::array();
-    for (const auto& [id, info] : get_event_dict_tournoi()) {
-        Value got;
+    const tournoi_dict tournaments = get_event_dict_tournoi();
+    for (const auto& [id, info] : tournaments) {
+        std::shared_ptr<const Value> got;
         try {
-            got = pairingfile::checkin_list(info.db_name, id);
+            got = co_await checkin_list_of(info.db_name, id);
         } catch (const pairingfile::FileError& e) {
             // One unreadable pairing file drops its own players only (the owner has said why
             // when the file could not be opened).
             if (!e.at_open()) console_line("erreur sur " + info.db_name + " " + e.what());
             continue;
         }
-        if (!got.is_array()) continue;
-        for (auto& row : got) rows.push_back(std::move(row));
+        if (!got->is_array()) continue;
+        for (const auto& row : *got) rows.push_back(row);
     }
     co_return olist_reply(std::move(rows));
 }

@@ -45,7 +45,9 @@ boost::asio::awaitable<http::Reply> hreq_jupdate(http::Request& request, MaybeAr
 // hreq_get_olist_multi with the route's trailing path.
 boost::asio::awaitable<http::Reply> hreq_get_olist(http::Request& request, MaybeArg page_path = {});
 // {"data": rows}: the players (bye excluded) of every tournament of the event, in the
-// event's order, each sorted by Nom, Prenom; {"data": []} for a caller not logged in.
+// event's order, each sorted by Nom, Prenom; {"data": []} for a caller not logged in. Each
+// list is read on its pairing file's worker, after the writes handed to it before, while the
+// web loop serves the other requests; a file that cannot be read drops its players.
 boost::asio::awaitable<http::Reply> hreq_get_olist_multi(http::Request& request, std::string tbl);
 // {"data": rows} of the check-in database for the query key `tbl` of tabl_req(); the text
 // `tbl` + " not found" for another key; {"data": []} for a caller not logged in.

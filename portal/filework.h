@@ -2,11 +2,7 @@
 // Pairing-file work off the web loop: a handler hands a job to the file's own worker
 // (pairingfile::post) and resumes on its loop with the answer; meanwhile the loop serves
 // the other requests, whatever the job waits for (a file another program locks, a backup
-// copy holding glock).
-//
-// The worker holds nothing of the loop: it wakes the waiting handler through a post to the
-// loop, made only while the loop exists (a service of the loop says when it goes), so a
-// job that ends after the server stopped touches nothing that is gone.
+// copy holding glock). The worker wakes the waiting handler as web/offloop.h says.
 //
 // A write's wait counts from the request's arrival: a job still waiting its turn at its
 // deadline, or whose requester has gone, is given up and never run. Reads of one key are
@@ -15,7 +11,6 @@
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,70 +31,21 @@
 #include <vector>
 
 #include "eventdb/pairingfile.h"
+#include "web/offloop.h"
 
 namespace mv::filework {
 
 namespace detail {
 
-// Whether the loop still exists; read and changed under `m`.
-struct LoopLife {
-    std::mutex m;
-    bool alive = true;
-};
-
-// A service of the loop: shut down when the loop goes, before its queued work is dropped.
-class LoopWatch : public boost::asio::execution_context::service {
-public:
-    using key_type = LoopWatch;
-    static inline boost::asio::execution_context::id id;
-
-    explicit LoopWatch(boost::asio::execution_context& ctx)
-        : boost::asio::execution_context::service(ctx), life(std::make_shared<LoopLife>()) {}
-
-    const std::shared_ptr<LoopLife> life;
-
-private:
-    void shutdown() override {
-        std::lock_guard lock(life->m);
-        life->alive = false;
-    }
-};
+using offloop::answer_of;
+using offloop::life_of;
+using offloop::LoopLife;
+using offloop::Pending;
+using offloop::rethrow_taken;
+using offloop::Unhook;
+using offloop::wake_up;
 
 using Clock = std::chrono::steady_clock;
-
-template <class R>
-struct Pending {
-    enum class State { queued, running, finished, given_up };
-    std::mutex m;
-    State state = State::queued;  // under m
-    bool requester_gone = false;  // under m
-    // Set by whoever answers, before the loop is woken; read on the loop after.
-    std::optional<R> value;
-    std::exception_ptr error;
-    // On the loop only.
-    bool done = false;
-    boost::asio::steady_timer* wake = nullptr;  // the waiting handler's, while it waits
-};
-
-// Clears the handler's timer from its pending job on every way out of the handler.
-template <class R>
-struct Unhook {
-    Pending<R>& pending;
-    ~Unhook() { pending.wake = nullptr; }
-};
-
-// Wakes the handler waiting for `pending` on its loop, while that loop exists.
-template <class R>
-void wake_up(const std::shared_ptr<Pending<R>>& pending, const std::shared_ptr<LoopLife>& life,
-             const boost::asio::any_io_executor& ex) {
-    std::lock_guard lock(life->m);
-    if (!life->alive) return;
-    boost::asio::post(ex, [pending] {
-        pending->done = true;
-        // Expiring (not cancelling) also wakes a wait that has not started yet.
-        if (pending->wake) pending->wake->expires_at(boost::asio::steady_timer::time_point::min());
-    });
-}
 
 inline pairingfile::FileError not_done(const std::string& file, const std::string& why) {
     return pairingfile::FileError(pairingfile::Trouble::busy, file, "fichier occupé: " + file + " (" + why + ")");
@@ -124,28 +70,6 @@ inline std::exception_ptr own_copy(const std::exception_ptr& error) {
     } catch (...) {
         return std::make_exception_ptr(std::runtime_error("unknown error"));
     }
-}
-
-// Throws the answer's error, taken out of `pending`: the waiting thread alone holds it.
-template <class R>
-void rethrow_taken(Pending<R>& pending) {
-    if (pending.error) std::rethrow_exception(std::exchange(pending.error, nullptr));
-}
-
-inline std::shared_ptr<LoopLife> life_of(const boost::asio::any_io_executor& ex) {
-    return boost::asio::use_service<LoopWatch>(boost::asio::query(ex, boost::asio::execution::context)).life;
-}
-
-// Waits on the loop until `pending` is answered.
-template <class R>
-boost::asio::awaitable<R> answer_of(const std::shared_ptr<Pending<R>>& pending, boost::asio::steady_timer& wake) {
-    while (!pending->done) {
-        wake.expires_at(boost::asio::steady_timer::time_point::max());
-        boost::system::error_code ignored;
-        co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    }
-    rethrow_taken(*pending);
-    co_return std::move(*pending->value);
 }
 
 // Requests waiting for one read of a key: the first one posts the read, those that come

@@ -90,7 +90,7 @@ awaitable<Reply> hreq_module(Request&, std::string) {
 std::string local_now() { return local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 awaitable<Reply> hreq_text(Request& request, std::string) {
-    auto* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;
+    auto* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->page_buffer()) : nullptr;
     if (!buf) throw std::logic_error("request without page buffer");
     buf->outx("Bonjour annonce <br>", local_now());
     co_return response_text(buf->get_zone(""));

@@ -49,8 +49,9 @@ using http::Request;
 using PageFunction = std::function<void(http::AppBase&, Request&, const std::string&)>;
 
 http::PageBuffer& request_buffer(Request& request) {
-    if (!request.ctx || !request.ctx->buf) throw std::logic_error("request has no page buffer");
-    return *request.ctx->buf;
+    http::PageBuffer* buf = request.ctx ? request.ctx->page_buffer() : nullptr;
+    if (!buf) throw std::logic_error("request has no page buffer");
+    return *buf;
 }
 
 std::string first_segment(const std::string& path) { return path.substr(0, path.find('/')); }

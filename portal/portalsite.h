@@ -204,8 +204,11 @@ inline constexpr std::string_view REQUEST_MARKER = "zctx-portal";
 
 // First request step: gives the request its context (kept when it has one) with a new
 // page buffer holding the common page fields (menu, list_labels, event_name,
-// page_refresh, table_per_page, js_suffix, js_prefix). Never suspends.
+// page_refresh, table_per_page, js_suffix, js_prefix), made at its first use
+// (RequestCtx::page_buffer: when a page renders). Never suspends; begin_request is the
+// same step as a plain call.
 boost::asio::awaitable<void> run_before_handler(http::Request& request);
+void begin_request(http::Request& request);
 
 // Column labels of the check-in lists.
 struct ListeJoueurs {

@@ -1,4 +1,5 @@
-// The first request step: a fresh page buffer with the fields every page template may show.
+// The first request step: the request's context, with a fresh page buffer holding the fields
+// every page template may show, made when a page renders.
 #include "eventdb/eventfile.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
@@ -8,14 +9,13 @@
 
 namespace mv {
 
-boost::asio::awaitable<void> run_before_handler(http::Request& request) {
-    if (!request.ctx) request.ctx = std::make_shared<http::RequestCtx>();
-    auto& ctx = *request.ctx;
-    ctx.z1 = std::string(REQUEST_MARKER);
-    auto buf = std::make_shared<ZBuffer>();
+namespace {
 
+// The fields every page template may show.
+std::shared_ptr<http::PageBuffer> common_page_buffer() {
+    auto buf = std::make_shared<ZBuffer>();
     buf->out1("menu", "COUCOU");
-    // Settings and event content are read on every request, so a reloaded event shows at once.
+    // Settings and event content are read for every page, so a reloaded event shows at once.
     // The pages show them as text (in HTML text and in attributes, never in a script): escaped.
     if (std::string labels = getcfg("pointage", "list_labels"); !labels.empty())
         buf->out1("list_labels", html_escape(labels));
@@ -27,8 +27,21 @@ boost::asio::awaitable<void> run_before_handler(http::Request& request) {
     bool packaged = is_packaged_build();
     buf->out1("js_suffix", packaged ? "min.js" : "zlair3.js");
     buf->out1("js_prefix", packaged ? "rc/js" : "rc");
+    return buf;
+}
 
-    ctx.buf = std::move(buf);
+}  // namespace
+
+void begin_request(http::Request& request) {
+    if (!request.ctx) request.ctx = std::make_shared<http::RequestCtx>();
+    auto& ctx = *request.ctx;
+    ctx.z1 = std::string(REQUEST_MARKER);
+    ctx.buf.reset();
+    ctx.make_buf = common_page_buffer;
+}
+
+boost::asio::awaitable<void> run_before_handler(http::Request& request) {
+    begin_request(request);
     co_return;
 }
 

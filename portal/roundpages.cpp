@@ -42,23 +42,39 @@ constexpr const char* PAGE_GREETING = "Tables de la ronde<br>";
 constexpr const char* MODULE_GREETING = "Module ronde: tables et saisie des résultats<br>";
 
 ZBuffer& page_buffer(Request& request) {
-    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;
+    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->page_buffer()) : nullptr;
     if (!buf) throw std::logic_error("request without page buffer");
     return *buf;
 }
 
 // A round as a decimal whole number may be written: blanks around, an optional sign.
-int round_number(const std::string& text) {
+int round_number(std::string_view text) {
     if (const auto value = parse_int(text)) return *value;
-    throw std::invalid_argument("ronde invalide: '" + text + "'");
+    throw std::invalid_argument("ronde invalide: '" + std::string(text) + "'");
+}
+
+// The round (0 when not given) and the tournament (`ident` when not given) of a path's first
+// two segments, "<tournament>/<round>".
+std::pair<int, std::optional<std::string>> get_param(std::optional<std::string> ident, std::string_view first,
+                                                     std::string_view second) {
+    int rnd = 0;
+    if (!first.empty()) ident = std::string(first);
+    if (!second.empty()) rnd = round_number(second);
+    return {rnd, std::move(ident)};
 }
 
 std::pair<int, std::optional<std::string>> get_param(std::optional<std::string> ident,
                                                      const std::vector<std::string>& segments) {
-    int rnd = 0;
-    if (!segments.empty() && !segments[0].empty()) ident = segments[0];
-    if (segments.size() > 1 && !segments[1].empty()) rnd = round_number(segments[1]);
-    return {rnd, std::move(ident)};
+    return get_param(std::move(ident), segments.empty() ? std::string_view() : std::string_view(segments[0]),
+                     segments.size() > 1 ? std::string_view(segments[1]) : std::string_view());
+}
+
+// The first two "/"-separated segments of `rest`, empty when absent.
+std::pair<std::string_view, std::string_view> first_two(std::string_view rest) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {rest, {}};
+    const std::string_view after = rest.substr(slash + 1);
+    return {rest.substr(0, slash), after.substr(0, after.find('/'))};
 }
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
@@ -94,7 +110,7 @@ struct FeedPart {
     // The feed's text from "info" on (append_feed_end) as every reply ends with it, and a
     // fingerprint of it for the feed's entity tag.
     std::shared_ptr<const http::SharedEnd> end;
-    std::uint64_t shown = 0;
+    std::string shown;  // its fingerprint's hexadecimal digits
 };
 
 // Appends the end of a built feed's text: what the part alone decides.
@@ -126,7 +142,7 @@ pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const 
         part->data = json_dumps(doc["data"]);
         std::string end;
         append_feed_end(end, *part);
-        part->shown = text_hash(end);
+        part->shown = hex_text(text_hash(end));
         part->end = http::shared_end(std::move(end));
         part->built = true;
     } catch (const std::exception&) {
@@ -153,35 +169,50 @@ bool round_of_file(const std::string& db_name, int rnd) {
     }
 }
 
-// The pieces of the feed of round `rnd` of `db_name`: kept ones when the file has not
-// changed (checked once here; when they were read just after a change, they are read again
-// beside the requests, which they serve meanwhile), else those of one read on the file's reading worker begun
-// after this request came, shared by the requests for that round that came meanwhile; the
-// loop serves the others. While another program locks the file, the last pieces read after
-// our last commit, if any. Failures of the read (busy without such pieces) reach the caller.
-awaitable<std::shared_ptr<const FeedPart>> feed_part(std::string db_name, std::string trn_id, int rnd) {
-    const std::string key = feed_key(trn_id, rnd);
-    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
-    std::function<std::shared_ptr<const FeedPart>()> job = [db_name, trn_id, rnd, key] {
+// The read of the pieces of the feed of round `rnd` of `db_name` (their key `key`), as the
+// file's reading worker runs it.
+std::function<std::shared_ptr<const FeedPart>()> feed_read(std::string db_name, std::string trn_id, int rnd,
+                                                             std::string key) {
+    return [db_name = std::move(db_name), trn_id = std::move(trn_id), rnd, key = std::move(key)] {
         if (!round_of_file(db_name, rnd)) return std::make_shared<const FeedPart>();
         return pairingfile::kept_read<FeedPart>(db_name, key, [&] { return read_feed_part(db_name, trn_id, rnd); })
             .value;
     };
-    const std::string reader = reader_key(db_name);
-    const std::string shared_key = db_name + '\n' + key;
-    if (const auto seen = pairingfile::version_of(db_name)) {
-        bool due = false;
-        if (auto hit = pairingfile::kept_or_due<FeedPart>(db_name, key, *seen, due)) {
-            // The file shows the version these pieces were read at, but changed just before
-            // that read: they are read again beside the requests, which they serve meanwhile.
-            if (due)
-                boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                                      filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, job),
-                                      [](std::exception_ptr, std::shared_ptr<const FeedPart>) {});
-            co_return hit;
-        }
+}
+
+// The pieces of the feed of round `rnd` of `db_name` kept for the file as it is now (checked
+// once here), or null. Pieces read just after a change of the file are read again beside the
+// requests (on the file's reading worker), which they serve meanwhile.
+std::shared_ptr<const FeedPart> kept_feed_part(const boost::asio::any_io_executor& ex, const std::string& db_name,
+                                               const std::string& trn_id, int rnd) {
+    const auto seen = pairingfile::version_of(db_name);
+    if (!seen) return nullptr;
+    std::string key = feed_key(trn_id, rnd);
+    bool due = false;
+    auto hit = pairingfile::kept_or_due<FeedPart>(db_name, key, *seen, due);
+    if (hit && due) {
+        std::string shared_key = db_name + '\n' + key;
+        boost::asio::co_spawn(ex,
+                              filework::shared_read<std::shared_ptr<const FeedPart>>(
+                                  reader_key(db_name), std::move(shared_key),
+                                  feed_read(db_name, trn_id, rnd, std::move(key))),
+                              [](std::exception_ptr, std::shared_ptr<const FeedPart>) {});
     }
-    co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader, shared_key, std::move(job));
+    return hit;
+}
+
+// The pieces of the feed of round `rnd` of `db_name` from one read on the file's reading
+// worker begun after this request came, shared by the requests for that round that came
+// meanwhile; the loop serves the others. While another program locks the file, the last
+// pieces read after our last commit, if any. Failures of the read (busy without such pieces)
+// reach the caller.
+awaitable<std::shared_ptr<const FeedPart>> read_feed_part_shared(std::string db_name, std::string trn_id, int rnd) {
+    std::string key = feed_key(trn_id, rnd);
+    std::string shared_key = db_name + '\n' + key;
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    auto job = feed_read(db_name, trn_id, rnd, std::move(key));
+    co_return co_await filework::shared_read<std::shared_ptr<const FeedPart>>(reader_key(db_name),
+                                                                             std::move(shared_key), std::move(job));
 }
 
 // The event's extra list as JSON text, written once per loaded list.
@@ -205,12 +236,10 @@ std::shared_ptr<const std::string> extra_text() {
 // the part), so that a browser polling an unchanged feed is answered 304. Weak: two feeds
 // with the same tag may differ in their stamp.
 std::string feed_tag(const ParamsText& params, const std::string& extra_text, const FeedPart* part) {
-    const std::string_view text = params.text;
-    std::uint64_t h = text_hash(text.substr(0, params.stamp_at));
-    h = text_hash(text.substr(params.stamp_at + params.stamp_size), h);
+    std::uint64_t h = params.fixed;
     if (part && part->built) {
         h = text_hash(extra_text, h);
-        h = text_hash(hex_text(part->shown), h);
+        h = text_hash(part->shown, h);
     } else {
         h = text_hash("null", h);
     }
@@ -221,16 +250,22 @@ std::string feed_tag(const ParamsText& params, const std::string& extra_text, co
 // as the whole document written at once. The part's end (text and compressed) is shared by
 // the replies, which hold their own beginning only.
 Reply feed_reply(const ParamsText& params, const std::string& extra, const FeedPart* part) {
-    std::string body = "{\"params\": " + params.text + ", \"extra\": ";
+    static constexpr std::string_view kBegin = "{\"params\": ", kExtra = ", \"extra\": ",
+                                      kNothing = "null, \"info\": null, \"data\": null}";
     const bool built = part && part->built;
     Reply reply = response_json(Value());
+    std::string& body = reply.body;
+    body.clear();
+    body.reserve(kBegin.size() + params.text.size() + kExtra.size() + (built ? extra.size() : kNothing.size()));
+    body += kBegin;
+    body += params.text;
+    body += kExtra;
     if (built) {
         body += extra;
         reply.rest = part->end;
     } else {
-        body += "null, \"info\": null, \"data\": null}";
+        body += kNothing;
     }
-    reply.body = std::move(body);
     reply.headers.emplace_back("ETag", feed_tag(params, built ? extra : std::string(), part));
     return reply;
 }
@@ -238,15 +273,16 @@ Reply feed_reply(const ParamsText& params, const std::string& extra, const FeedP
 }  // namespace
 
 awaitable<Reply> hreq_tbl(Request& /*request*/, std::string rest) {
-    const auto segments = split(rest, '/');
+    const auto [first, second] = first_two(rest);
     const auto extra = extra_text();
     const ParamsText params = json_params_text();
-    auto [rnd, ident] = ya_helper_get_param(segments);
+    auto [rnd, ident] = get_param(std::nullopt, first, second);
     auto info = info_tournoi_byid(as_view(ident));
     std::shared_ptr<const FeedPart> part;
     try {
         if (!info) throw std::runtime_error("tournoi inconnu");
-        part = co_await feed_part(info->db_name, info->trn_id, rnd);
+        part = kept_feed_part(co_await boost::asio::this_coro::executor, info->db_name, info->trn_id, rnd);
+        if (!part) part = co_await read_feed_part_shared(info->db_name, info->trn_id, rnd);
     } catch (const std::exception&) {
         part.reset();
     }

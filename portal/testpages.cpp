@@ -89,7 +89,7 @@ Value shown_session(const Value& record) {
 }
 
 awaitable<Reply> hreq_module(Request& request, MaybeArg) {
-    auto* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;
+    auto* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->page_buffer()) : nullptr;
     if (!buf) throw std::logic_error("request has no page buffer");
     buf->outx(GREETING, " sans<br>");
     co_return response_html(buf->get_zone(""));

@@ -59,7 +59,7 @@ constexpr std::string_view DEFAULT_ODBC_DRIVER = "Microsoft Access Driver (*.mdb
 
 // The request's page buffer, as the request hook made it.
 ZBuffer& page_buffer(Request& request) {
-    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->buf.get()) : nullptr;
+    ZBuffer* buf = request.ctx ? dynamic_cast<ZBuffer*>(request.ctx->page_buffer()) : nullptr;
     if (!buf) throw std::logic_error("request without page buffer");
     return *buf;
 }

@@ -30,9 +30,10 @@ if [ "$what" = test ]; then
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     # test services and tools: MariaDB, a virtual display, the browser, the window driver,
     # a system tray for the tray icon, the tracer that shows the demo's traffic stays on loopback,
-    # the second file system of the power-cut test (ext4's tools come with the base system)
+    # the second file system of the power-cut test (ext4's tools come with the base system),
+    # the instruction counter of the benchmarks' cost command
     mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
-    curl procps wrk nginx-light strace xfsprogs
+    curl procps wrk nginx-light strace xfsprogs valgrind
     # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
     nodejs npm
   )

@@ -22,27 +22,41 @@
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
 #include "foundation/jsonwriter.h"
+#include "foundation/textkit.h"
 #include "tournament/tiebreaks.h"
 
 namespace mv {
 
 namespace {
 
+// The local date and time of now, "YYYY-MM-DD HH:MM:SS" and, unless zero, ".ffffff". The
+// text of a second is made once per thread for that second.
 std::string local_stamp() {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
     long long micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
     if (micros < 0) micros += 1000000;
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string stamp = buf;
+    struct Second {
+        std::time_t secs = 0;
+        char text[64] = {};
+        int size = -1;
+    };
+    thread_local Second second;
+    if (second.size < 0 || second.secs != secs) {
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        second.size = std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        second.secs = secs;
+    }
+    std::string stamp;
+    stamp.reserve(static_cast<std::size_t>(second.size) + 7);
+    stamp.append(second.text, static_cast<std::size_t>(second.size));
     if (micros != 0) {
-        std::snprintf(buf, sizeof buf, ".%06lld", micros);
-        stamp += buf;
+        char fraction[7] = {'.'};
+        for (int i = 6; i >= 1; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+        stamp.append(fraction, sizeof fraction);
     }
     return stamp;
 }
@@ -78,6 +92,7 @@ ParamsText json_params_text() {
         std::mutex mutex;
         std::shared_ptr<const Value> colors;
         std::string before, after;  // the text around the stamp
+        std::uint64_t fixed = 0;
     };
     static auto& written = *new Written;
     auto colors = event_list_shared("colors");
@@ -91,13 +106,15 @@ ParamsText json_params_text() {
         const std::size_t at = text.find(key);
         if (at == std::string::npos) {
             std::string whole = json_dumps(params_of(std::move(stamp), *colors));
-            return {whole, whole.size(), 0};
+            const std::uint64_t fixed = text_hash(whole);
+            return {whole, whole.size(), 0, fixed};
         }
         written.before = text.substr(0, at + key.size() - mark.size() - 1);
         written.after = text.substr(at + key.size() - 1);
+        written.fixed = text_hash(written.after, text_hash(written.before));
         written.colors = std::move(colors);
     }
-    ParamsText out{{}, written.before.size(), stamp.size()};
+    ParamsText out{{}, written.before.size(), stamp.size(), written.fixed};
     out.text.reserve(written.before.size() + stamp.size() + written.after.size());
     out.text += written.before;
     out.text += stamp;

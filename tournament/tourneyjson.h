@@ -4,6 +4,7 @@
 // crosstable), written as "i_event.json" (one line) and "i_event_indent.json" (indented by
 // 4) in the folder "out" of the event folder.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,13 @@ namespace mv {
 //  "colors": the event section "colors"}.
 Value json_params();
 // The same as JSON text (json_dumps), all but the stamp written once per loaded event, and
-// where the stamp's value lies in it (none when `stamp_size` is 0).
+// where the stamp's value lies in it (none when `stamp_size` is 0); `fixed`: the text before
+// the stamp hashed (text_hash), then the text after it.
 struct ParamsText {
     std::string text;
     std::size_t stamp_at = 0;
     std::size_t stamp_size = 0;
+    std::uint64_t fixed = 0;
 };
 ParamsText json_params_text();
 

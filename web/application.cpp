@@ -67,9 +67,9 @@ Reply error_reply(int status, std::string_view reason) {
 
 // ---- application ----------------------------------------------------------------------
 
-HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<std::vector<Middleware>> static_middlewares)
+HttpApp::HttpApp(std::vector<Middleware> middlewares, std::optional<StaticSteps> static_steps)
     : middlewares_(std::move(middlewares)),
-      static_middlewares_(std::move(static_middlewares)),
+      static_steps_(std::move(static_steps)),
       not_found_(wrap(raise_not_found)) {}
 
 Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handler inner) {
@@ -77,12 +77,32 @@ Handler HttpApp::wrap(const std::vector<Middleware>& steps, HttpApp& app, Handle
     return inner;
 }
 
+namespace {
+
+// The first segment of a path ("mod" of "/mod/ronde.tbl/1"); nothing for a path that does
+// not begin with "/".
+std::optional<std::string_view> first_segment(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return path.substr(1, path.find('/', 1) - 1);
+}
+
+}  // namespace
+
 void HttpApp::add_route(std::string method, const std::string& pattern, Handler handler, bool head_too) {
     if (method.empty() || has_line_break(method)) throw std::invalid_argument("bad route method");
     if (!handler) throw std::invalid_argument("route without handler: " + pattern);
     RoutePattern compiled(pattern);
     const bool head = head_too && method == "GET";
+    // The first segment of every path the route matches, when its fixed text holds it whole.
+    const std::string_view fixed = compiled.fixed();
+    std::optional<std::string_view> segment;
+    if (compiled.literal() || fixed.find('/', 1) != std::string_view::npos) segment = first_segment(fixed);
+    const std::size_t place = routes_.size();
     routes_.push_back(Route{std::move(method), std::move(compiled), wrap(std::move(handler)), head});
+    if (segment)
+        by_segment_[std::string(*segment)].push_back(place);
+    else
+        any_segment_.push_back(place);
 }
 
 void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder) {
@@ -94,9 +114,10 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
     auto policy = static_cache_control.find(prefix);
     const std::string cache_control = policy == static_cache_control.end() ? "no-cache" : policy->second;
     // The file opened inside the folder, or found as it was when last opened there; read,
-    // compressed or streamed on the way out.
-    Handler serve = [root, cache_control](Request& req) -> asio::awaitable<Reply> {
-        const std::string& rel = req.route_params["filename"];
+    // compressed or streamed on the way out. Its name is the rest of the path after the
+    // folder's prefix and its "/".
+    auto serve = [root, cache_control, skip = prefix.size() + 1](Request& req) {
+        const std::string_view rel = std::string_view(req.path).substr(skip);
         const auto inner = inner_name(rel);
         if (!inner) throw NotFound("Not Found");
         Reply reply;
@@ -104,15 +125,25 @@ void HttpApp::add_static(std::string prefix, const std::filesystem::path& folder
         reply.headers.emplace_back("Cache-Control", cache_control);
         if (auto st = root->seen(*inner)) {
             reply.rest = FileBody{nullptr, [root, name = *inner, st = *st] { return root->reopen(name, st); }, *st};
-            co_return reply;
+            return reply;
         }
         auto file = open_static_file(root->folder(), *inner);
         if (!file) throw NotFound("Not Found");
         root->opened(*inner, file->st);
         reply.rest = FileBody{std::make_shared<UniqueFd>(std::move(file->fd)), nullptr, file->st};
-        co_return reply;
+        return reply;
     };
-    Handler chain = wrap(static_middlewares_ ? *static_middlewares_ : middlewares_, *this, std::move(serve));
+    Handler chain;
+    if (static_steps_) {
+        chain = [steps = *static_steps_, serve](Request& req) -> asio::awaitable<Reply> {
+            if (steps.before) steps.before(req);
+            Reply reply = serve(req);
+            if (steps.after) steps.after(req, reply);
+            co_return reply;
+        };
+    } else {
+        chain = wrap(middlewares_, *this, [serve](Request& req) -> asio::awaitable<Reply> { co_return serve(req); });
+    }
     statics_.push_back(StaticFolder{std::move(prefix), std::move(chain)});
 }
 
@@ -122,7 +153,22 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     // writer sends the same head without the body.
     const Route* as_get = nullptr;
     std::map<std::string, std::string> get_params;
-    for (const auto& route : routes_) {
+    // The routes that may match, in their order: those of the path's first segment and those
+    // of any segment.
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>* same = &none;
+    if (const auto segment = first_segment(request.path)) {
+        if (const auto it = by_segment_.find(*segment); it != by_segment_.end()) same = &it->second;
+    }
+    std::size_t in_same = 0, in_any = 0;
+    const auto next_candidate = [&]() -> const Route* {
+        const bool from_same = in_same < same->size() &&
+                               (in_any == any_segment_.size() || (*same)[in_same] < any_segment_[in_any]);
+        if (from_same) return &routes_[(*same)[in_same++]];
+        return in_any < any_segment_.size() ? &routes_[any_segment_[in_any++]] : nullptr;
+    };
+    while (const Route* candidate = next_candidate()) {
+        const Route& route = *candidate;
         auto params = route.pattern.match(request.path);
         if (!params) continue;
         if (route.method == request.method) {
@@ -150,7 +196,6 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
             allowed.insert(allowed.end(), {"GET", "HEAD"});
             continue;
         }
-        request.route_params = {{"filename", request.path.substr(head.size() + 1)}};
         return folder.chain;
     }
     if (!allowed.empty()) {
@@ -199,7 +244,7 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(500, "Internal Server Error");
     }
     try {
-        finish_reply(request, *reply, kept_files);
+        if (auto compressing = finish_reply(request, *reply, kept_files)) co_await std::move(*compressing);
     } catch (const std::exception& e) {
         failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");

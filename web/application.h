@@ -19,11 +19,17 @@ namespace mv::http {
 // A request step: wraps the next handler of the chain.
 using Middleware = std::function<Handler(AppBase& app, Handler next)>;
 
+// The steps of static files when they have their own: plain calls before the file's reply is
+// made and after it (not when it fails), run in one coroutine with the file's own work.
+struct StaticSteps {
+    std::function<void(Request&)> before;
+    std::function<void(const Request&, Reply&)> after;
+};
+
 class HttpApp : public AppBase {
 public:
-    // Static files pass `static_middlewares` when given, else the same steps as routes.
-    explicit HttpApp(std::vector<Middleware> middlewares = {},
-                     std::optional<std::vector<Middleware>> static_middlewares = std::nullopt);
+    // Static files pass `static_steps` when given, else the same steps as routes.
+    explicit HttpApp(std::vector<Middleware> middlewares = {}, std::optional<StaticSteps> static_steps = std::nullopt);
 
     // Throws std::invalid_argument for a malformed pattern or an empty method. A GET route
     // answers HEAD too, with the same head and no body, unless `head_too` is false.
@@ -60,8 +66,13 @@ private:
     const Handler& select(Request& request, Handler& scratch);
 
     std::vector<Middleware> middlewares_;
-    std::optional<std::vector<Middleware>> static_middlewares_;
+    std::optional<StaticSteps> static_steps_;
     std::vector<Route> routes_;
+    // The routes (their places in routes_, in order) by the first segment of the paths they
+    // match, and those whose fixed text does not hold a whole first segment: a path is tried
+    // against the routes of its first segment and those alone.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_segment_;
+    std::vector<std::size_t> any_segment_;
     std::vector<StaticFolder> statics_;
     Handler not_found_;
 };

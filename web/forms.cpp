@@ -1,6 +1,7 @@
 #include "web/forms.h"
 
 #include <algorithm>
+#include <charconv>
 #include <boost/system/system_error.hpp>
 #include <boost/url/params_view.hpp>
 
@@ -124,28 +125,72 @@ Pairs parse_form(const Request& request) {
     return parse_multipart(request.body, header_param(*type, "boundary").value_or(""));
 }
 
-std::map<std::string, std::string> parse_cookies(std::string_view header) {
-    std::map<std::string, std::string> out;
+namespace {
+
+// Calls `take(name, value)` for each cookie of a "Cookie" header in order, until it answers
+// true.
+template <class Take>
+void each_cookie(std::string_view header, Take take) {
     while (!header.empty()) {
         std::size_t semi = header.find(';');
         std::string_view item = trim(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
         std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name(trim(item.substr(0, eq)));
+        const std::string_view name = trim(item.substr(0, eq));
         std::string_view value = trim(item.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (!name.empty()) out.emplace(name, std::string(value));
+        if (!name.empty() && take(name, value)) return;
     }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_cookies(std::string_view header) {
+    std::map<std::string, std::string> out;
+    each_cookie(header, [&out](std::string_view name, std::string_view value) {
+        out.emplace(std::string(name), std::string(value));
+        return false;
+    });
     return out;
 }
 
-std::string cookie_header(const Cookie& cookie) {
-    std::string out = cookie.name + "=" + cookie.value;
+std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
+    std::optional<std::string_view> found;
+    each_cookie(header, [&](std::string_view n, std::string_view value) {
+        if (n == name) found = value;
+        return found.has_value();
+    });
+    return found;
+}
+
+std::optional<std::string_view> request_cookie(const Request& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key != "cookie") continue;
+        if (auto found = find_cookie(value, name)) return found;
+    }
+    return std::nullopt;
+}
+
+void append_cookie_header(std::string& out, const Cookie& cookie) {
+    out += cookie.name;
+    out += '=';
+    out += cookie.value;
     if (cookie.http_only) out += "; HttpOnly";
-    out += "; Max-Age=" + std::to_string(cookie.max_age);
-    out += "; Path=" + cookie.path;
-    if (!cookie.same_site.empty()) out += "; SameSite=" + cookie.same_site;
+    out += "; Max-Age=";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, cookie.max_age).ptr);
+    out += "; Path=";
+    out += cookie.path;
+    if (!cookie.same_site.empty()) {
+        out += "; SameSite=";
+        out += cookie.same_site;
+    }
+}
+
+std::string cookie_header(const Cookie& cookie) {
+    std::string out;
+    append_cookie_header(out, cookie);
     return out;
 }
 

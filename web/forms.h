@@ -2,6 +2,7 @@
 // Form bodies and cookies of requests, and the field texts of replies.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,15 @@ Pairs parse_form(const Request& request);
 
 // Cookies of a "Cookie" header, first occurrence of a name kept.
 std::map<std::string, std::string> parse_cookies(std::string_view header);
+// The value of the first cookie `name` of a "Cookie" header, as parse_cookies reads it.
+std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name);
+// The request's cookie `name`: the first of its "Cookie" headers that holds one, as
+// find_cookie reads it (a view into the request's header).
+std::optional<std::string_view> request_cookie(const Request& request, std::string_view name);
 // One "Set-Cookie" value.
 std::string cookie_header(const Cookie& cookie);
+// The same appended to `out`.
+void append_cookie_header(std::string& out, const Cookie& cookie);
 // Printable ASCII only (0x20-0x7e), for a status line's reason phrase.
 std::string printable_reason(std::string_view reason);
 

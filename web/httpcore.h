@@ -54,7 +54,14 @@ public:
 // The portal's per-request record, attached to the request as `ctx`.
 struct RequestCtx {
     std::string z1;
+    // The request's page buffer: made by `make_buf` at its first use, since most requests
+    // (feeds, files) render no page. Read it through page_buffer().
     std::shared_ptr<PageBuffer> buf;
+    std::shared_ptr<PageBuffer> (*make_buf)() = nullptr;
+    PageBuffer* page_buffer() {
+        if (!buf && make_buf) buf = make_buf();
+        return buf.get();
+    }
     std::optional<std::string> zuuid;
     bool zuuid_made = false;  // the identifier was made for this request (no usable cookie)
     // The session's hold on the record of this request, released when the request ends.
@@ -76,8 +83,7 @@ public:
     std::string target;  // as received: path and query
     std::string path;    // percent-decoded path
     Pairs query;         // decoded, in order, repeats kept
-    Pairs headers;       // names lower-cased
-    std::map<std::string, std::string> cookies;
+    Pairs headers;       // names lower-cased; the cookies are read from them (request_cookie)
     std::map<std::string, std::string> route_params;  // of the route that matched
     std::string body;
     std::string remote_address;
@@ -152,8 +158,11 @@ inline std::string entity_tag(std::uint64_t fingerprint) {
     return std::string(text, end);
 }
 
-// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"). The last one made on a
+// thread is kept: a file's date is asked again at each of its replies.
 inline std::string http_date(std::time_t when) {
+    thread_local std::optional<std::pair<std::time_t, std::string>> last;
+    if (last && last->first == when) return last->second;
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -164,6 +173,7 @@ inline std::string http_date(std::time_t when) {
         char text[48];
         std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
                       months[t.tm_mon], year, t.tm_hour, t.tm_min, t.tm_sec);
+        last.emplace(when, text);
         return text;
     }
     // Four-digit years: the fields put in place, their widths fixed.
@@ -179,6 +189,7 @@ inline std::string http_date(std::time_t when) {
     digits(17, t.tm_hour, 2);
     digits(20, t.tm_min, 2);
     digits(23, t.tm_sec, 2);
+    last.emplace(when, text);
     return text;
 }
 

@@ -80,8 +80,9 @@ std::string read_page_file(const http::AppBase& app, std::string_view rep, std::
 }
 
 http::PageBuffer& request_buffer(const Request& req) {
-    if (!req.ctx || !req.ctx->buf) throw std::logic_error("request has no page buffer");
-    return *req.ctx->buf;
+    http::PageBuffer* buf = req.ctx ? req.ctx->page_buffer() : nullptr;
+    if (!buf) throw std::logic_error("request has no page buffer");
+    return *buf;
 }
 
 Value as_map(Value extra) { return extra.is_null() ? Value::object() : std::move(extra); }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/bootpath.h"
+#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
@@ -108,16 +109,20 @@ const std::map<std::string, std::string>& handler_modules() {
 }
 
 std::optional<ModHandler> get_func_handler(std::string_view name, std::string_view requester) {
-    auto parts = split(name, '.');
-    const HandlerTable* table = nullptr;
-    std::string function;
-    if (parts.size() == 1) {
-        table = &own_table();
-        function = parts[0];
-    } else {
-        table = module_table(parts[0]);
-        function = parts[1];
+    // The handlers found, by name: a module's table never changes once loaded, nor goes.
+    static std::mutex mutex;
+    static auto& found = *new ClearedWhenFull<std::string, const ModHandler*>(256);
+    const std::string key(name);
+    {
+        std::lock_guard lock(mutex);
+        if (const ModHandler* const* known = found.find(key)) return **known;
     }
+    // "function", or "module.function" (anything after a second point is not read).
+    const std::size_t point = name.find('.');
+    const HandlerTable* table = point == std::string_view::npos ? &own_table()
+                                                                : module_table(std::string(name.substr(0, point)));
+    const std::string_view after = point == std::string_view::npos ? name : name.substr(point + 1);
+    const std::string function(after.substr(0, after.find('.')));
     if (!table) return std::nullopt;
     auto it = table->find("hreq_" + function);
     if (it == table->end()) it = table->find(function + "_handler");
@@ -129,6 +134,8 @@ std::optional<ModHandler> get_func_handler(std::string_view name, std::string_vi
         return std::nullopt;
     }
     if (!it->second.handler) return std::nullopt;
+    std::lock_guard lock(mutex);
+    found[key] = &it->second.handler;
     return it->second.handler;
 }
 

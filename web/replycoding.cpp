@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <variant>
 
@@ -14,22 +17,32 @@
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
 #include "web/httpd.h"
+#include "web/offloop.h"
 #include "web/wire.h"
 
 namespace mv::http {
 
 namespace {
 
+namespace asio = boost::asio;
 using boost::beast::iequals;
 
-// Every value of a request header, joined as one list.
-std::optional<std::string> joined_header(const Request& request, std::string_view name) {
-    std::optional<std::string> joined;
+// Every value of a request header, joined as one list: the one field's value as it is, or
+// the values joined in `joined`.
+std::optional<std::string_view> joined_header(const Request& request, std::string_view name, std::string& joined) {
+    std::optional<std::string_view> found;
     for (const auto& [k, v] : request.headers) {
         if (k != name) continue;
-        joined = joined ? *joined + ", " + v : v;
+        if (!found) {
+            found = v;
+            continue;
+        }
+        if (joined.empty()) joined = *found;
+        joined += ", ";
+        joined += v;
+        found = joined;
     }
-    return joined;
+    return found;
 }
 
 std::string* find_header(Reply& reply, std::string_view name) {
@@ -55,7 +68,8 @@ bool tag_listed(std::string_view list, std::string_view tag) {
 
 // Whether the browser's copy, described by the request's conditions, is the reply's.
 bool still_fresh(const Request& request, Reply& reply) {
-    if (const auto none_match = joined_header(request, "if-none-match")) {
+    std::string joined;
+    if (const auto none_match = joined_header(request, "if-none-match", joined)) {
         const std::string* tag = find_header(reply, "ETag");
         return tag && tag_listed(*none_match, *tag);
     }
@@ -127,8 +141,7 @@ bool open_now(FileBody& file) {
 
 // The whole file from its start, at most `size` bytes, read without moving the descriptor's
 // offset; nothing when it has grown past them or cannot be read.
-std::optional<std::string> read_file(const FileBody& file, std::size_t size) {
-    const int fd = file.fd->get();
+std::optional<std::string> read_file(int fd, std::size_t size) {
     std::string text(size + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -144,57 +157,83 @@ std::optional<std::string> read_file(const FileBody& file, std::size_t size) {
     return text;
 }
 
-// The key of a file's bytes as they are, beside its compressed form's (its tag).
-std::string plain_key(const FileIdentity& identity) { return "plain " + identity.tag; }
+// What the compression of a file reply comes to.
+enum class FileGzip {
+    plain,       // sent as it is
+    compressed,  // its compressed form is the reply's
+    due,         // its compressed form, to be kept, is made off the loop (the file is open)
+};
 
-// The compressed body of a file reply (its text empty): kept by identity when it can be,
-// else made for this reply (small files only). False: send it as it is.
-bool compress_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
-                   KeptFiles& kept) {
-    const bool keepable = identity && size <= kept.bound();
-    if (keepable) {
-        if (auto gz = kept.find(identity->tag)) {
+// The compressed body of a file reply (its text empty): kept by identity when it can be
+// (made off the loop when it is not yet), else made for this reply (small files only).
+FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles::Validators* identity,
+                       KeptFiles& kept) {
+    if (identity && size <= kept.bound()) {
+        if (auto gz = kept.find(identity->identity.tag)) {
             reply.rest = KeptBytes{std::move(gz), {}};
-            return true;
+            return FileGzip::compressed;
         }
+        return open_now(file) ? FileGzip::due : FileGzip::plain;
     }
-    if (!keepable && size > read_at_once) return false;
-    if (!open_now(file)) return false;
-    auto plain = read_file(file, size);
-    if (!plain) return false;
-    const gzip::Effort effort =
-        !keepable ? gzip::Effort::per_reply : size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
-    auto gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
-    if (keepable) kept.put(identity->tag, gz);
-    reply.rest = KeptBytes{std::move(gz), {}};
-    return true;
+    if (size > read_at_once) return FileGzip::plain;
+    if (!open_now(file)) return FileGzip::plain;
+    auto plain = read_file(file.fd->get(), size);
+    if (!plain) return FileGzip::plain;
+    reply.rest = KeptBytes{std::make_shared<const std::string>(gzip::compress(*plain, gzip::Effort::per_reply)), {}};
+    return FileGzip::compressed;
 }
 
 // A file reply sent as it is: small files from their bytes kept by identity, or read at once
 // (and kept when they can be); larger ones (or grown meanwhile) streamed whole from their
 // start. False when the file cannot be opened any more.
-bool plain_file(Reply& reply, FileBody& file, std::size_t size, const std::optional<FileIdentity>& identity,
+bool plain_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles::Validators* identity,
                 KeptFiles& kept) {
     const bool keepable = identity && reply.body.empty() && size <= read_at_once && size <= kept.bound();
     if (keepable) {
-        if (auto bytes = kept.find(plain_key(*identity))) {
+        if (auto bytes = kept.find(identity->plain_key)) {
             reply.rest = KeptBytes{std::move(bytes), {}};
             return true;
         }
     }
     if (!open_now(file)) return false;
     if (size > read_at_once) return true;
-    auto text = read_file(file, size);
+    auto text = read_file(file.fd->get(), size);
     if (!text) return true;
     if (keepable) {
         auto bytes = std::make_shared<const std::string>(std::move(*text));
-        kept.put(plain_key(*identity), bytes);
+        kept.put(identity->plain_key, bytes);
         reply.rest = KeptBytes{std::move(bytes), {}};
     } else {
         reply.body += *text;
         reply.rest = std::monostate{};
     }
     return true;
+}
+
+// The rest of a file reply whose compressed form is made off the loop: it goes out so once
+// made, else as it is.
+asio::awaitable<void> compressed_off_loop(Reply& reply, KeptFiles& kept,
+                                          std::shared_ptr<const KeptFiles::Validators> identity, std::size_t size) {
+    auto gz = co_await kept.compressed(identity->identity.tag, std::get<FileBody>(reply.rest).fd, size);
+    if (gz) {
+        reply.rest = KeptBytes{std::move(gz), {}};
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+        co_return;
+    }
+    if (!plain_file(reply, std::get<FileBody>(reply.rest), size, identity.get(), kept))
+        reply = error_reply(404, "Not Found");
+}
+
+// Whether an Accept-Encoding value takes gzip: a browser sends the same one at each request,
+// so the last answer is kept per thread.
+bool takes_gzip(std::string_view accept_encoding) {
+    thread_local std::string last;
+    thread_local bool takes = false;
+    if (last != accept_encoding) {
+        last.assign(accept_encoding);
+        takes = accepts_gzip(accept_encoding);
+    }
+    return takes;
 }
 
 // Compresses a text reply: its own part, then its shared end as compressed once (sent after
@@ -262,13 +301,13 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 bool compressible_type(std::string_view content_type) {
-    const std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
-    if (type.rfind("text/", 0) == 0) return true;
+    const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+    if (type.size() >= 5 && iequals(type.substr(0, 5), "text/")) return true;
     static constexpr std::array<std::string_view, 7> types = {
         "application/json",   "application/javascript", "application/xml",           "application/yaml",
         "application/x-yaml", "image/svg+xml",          "application/manifest+json",
     };
-    return std::find(types.begin(), types.end(), type) != types.end();
+    return std::any_of(types.begin(), types.end(), [type](std::string_view known) { return iequals(type, known); });
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -309,11 +348,17 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
     const std::int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
     const std::int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
     if (now_ns - changed < duration_cast<nanoseconds>(racy_margin).count()) return std::nullopt;
-    std::uint64_t h = text_hash(std::to_string(st.st_dev));
+    // The hash of "dev:ino:size:mtime:ctime", each number in decimal.
+    char digits[24];
+    const auto decimal = [&digits](auto value) {
+        return std::string_view(digits, static_cast<std::size_t>(
+                                            std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    };
+    std::uint64_t h = text_hash(decimal(st.st_dev));
     for (const std::int64_t part : {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
                                     ns(st.st_mtim), ns(st.st_ctim)}) {
         h = text_hash(":", h);
-        h = text_hash(std::to_string(part), h);
+        h = text_hash(decimal(part), h);
     }
     // The later of the times: a file put in place with an older modification time (a copy
     // keeping its times) is still newer than what a browser has.
@@ -321,6 +366,35 @@ std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::sy
 }
 
 // ---- kept files ---------------------------------------------------------------------------
+
+std::size_t KeptFiles::VersionHash::operator()(const Version& v) const {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::uint64_t part : {v.dev, v.ino, static_cast<std::uint64_t>(v.size),
+                                     static_cast<std::uint64_t>(v.mtime_ns), static_cast<std::uint64_t>(v.ctime_ns)})
+        h = (h ^ part) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+}
+
+std::shared_ptr<const KeptFiles::Validators> KeptFiles::validators(const struct stat& st,
+                                                                     std::chrono::system_clock::time_point now) {
+    const auto ns = [](const timespec& t) -> std::int64_t {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const Version version{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    {
+        std::lock_guard lock(m_);
+        // Known only once the file was past its racy margin, which it stays.
+        if (const auto* known = validators_.find(version)) return *known;
+    }
+    auto identity = file_identity(st, now);
+    if (!identity) return nullptr;
+    auto made = std::make_shared<const Validators>(
+        Validators{*identity, "W/" + identity->tag, http_date(identity->modified), "plain " + identity->tag});
+    std::lock_guard lock(m_);
+    validators_[version] = made;
+    return made;
+}
 
 std::shared_ptr<const std::string> KeptFiles::find(const std::string& key) {
     std::lock_guard lock(m_);
@@ -349,51 +423,142 @@ std::size_t KeptFiles::bytes() const {
     return kept_.weight();
 }
 
+asio::awaitable<std::shared_ptr<const std::string>> KeptFiles::compressed(std::string key,
+                                                                          std::shared_ptr<UniqueFd> file,
+                                                                          std::size_t size) {
+    using Answer = std::shared_ptr<const std::string>;
+    const auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<offloop::Pending<Answer>>();
+    asio::steady_timer wake(ex);
+    pending->wake = &wake;
+    const offloop::Unhook<Answer> unhook{*pending};
+    Answer kept;
+    {
+        std::lock_guard lock(m_);
+        if (const auto* found = kept_.find(key)) {
+            kept = *found;
+        } else {
+            auto& waiters = waiting_[key];
+            waiters.push_back(Waiter{ex, offloop::life_of(ex), pending});
+            if (waiters.size() == 1) {
+                jobs_.push_back(Job{key, std::move(file), size});
+                try {
+                    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                    wake_.notify_one();
+                } catch (const std::system_error&) {
+                    jobs_.pop_back();
+                    answer_locked(key, nullptr);
+                }
+            }
+        }
+    }
+    if (kept) co_return kept;
+    co_return co_await offloop::answer_of(pending, wake);
+}
+
+void KeptFiles::answer_locked(const std::string& key, const std::shared_ptr<const std::string>& gz) {
+    const auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    for (const Waiter& w : it->second) {
+        w.pending->value.emplace(gz);
+        offloop::wake_up(w.pending, w.life, w.ex);
+    }
+    waiting_.erase(it);
+}
+
+void KeptFiles::run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) break;
+        const Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        if (on_compressing) on_compressing(job.key);
+        std::shared_ptr<const std::string> gz;
+        try {
+            if (auto plain = read_file(job.file->get(), job.size)) {
+                const gzip::Effort effort = job.size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
+                gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
+            }
+        } catch (const std::exception&) {
+            gz.reset();  // no memory for it: the file goes as it is
+        }
+        lock.lock();
+        if (gz) kept_.put(job.key, gz, gz->size() + job.key.size());
+        answer_locked(job.key, gz);
+    }
+    for (const Job& job : jobs_) answer_locked(job.key, nullptr);
+    jobs_.clear();
+}
+
+void KeptFiles::stop() {
+    {
+        std::lock_guard lock(m_);
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard lock(m_);
+    stopping_ = false;
+}
+
 // ---- the reply on its way out ---------------------------------------------------------------
 
-void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
+std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
+    // Room for the fields added here (validators, policy, Vary, coding) in one go.
+    reply.headers.reserve(reply.headers.size() + 5);
     FileBody* file = std::get_if<FileBody>(&reply.rest);
     const auto* shared = std::get_if<std::shared_ptr<const SharedEnd>>(&reply.rest);
     std::optional<struct stat> st;
-    std::optional<FileIdentity> identity;
     if (file) {
         st = file_stat(*file);
         if (!st) {
             reply = error_reply(404, "Not Found");
-            return;
-        }
-        identity = file_identity(*st, std::chrono::system_clock::now());
-        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
-            !find_header(reply, "Last-Modified")) {
-            reply.headers.emplace_back("ETag", identity->tag);
-            reply.headers.emplace_back("Last-Modified", http_date(identity->modified));
+            return std::nullopt;
         }
     }
-    // Validators without a policy would let a browser guess a lifetime: it asks again instead.
-    if (reply.status == 200 && (find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
-        !find_header(reply, "Cache-Control"))
-        reply.headers.emplace_back("Cache-Control", "no-cache");
-
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
                        !find_header(reply, "Content-Encoding");
-    const bool gzip = worth && accepts_gzip(joined_header(request, "accept-encoding").value_or(""));
+    std::string joined;
+    const bool gzip = worth && takes_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
+
+    // A file's validators, its tag weak when its compressed form goes.
+    std::shared_ptr<const KeptFiles::Validators> identity;
+    bool validated = false;
+    if (file) {
+        identity = kept.validators(*st, std::chrono::system_clock::now());
+        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
+            !find_header(reply, "Last-Modified")) {
+            reply.headers.emplace_back("ETag", gzip ? identity->weak_tag : identity->identity.tag);
+            reply.headers.emplace_back("Last-Modified", identity->last_modified);
+            validated = true;
+        }
+    }
+    // Validators without a policy would let a browser guess a lifetime: it asks again instead.
+    if (reply.status == 200 && (validated || find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
+        !find_header(reply, "Cache-Control"))
+        reply.headers.emplace_back("Cache-Control", "no-cache");
     if (worth) add_vary(reply);
-    if (gzip) weaken_tag(reply);
+    if (gzip && !validated) weaken_tag(reply);
 
     if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 && still_fresh(request, reply)) {
         to_not_modified(reply);
-        return;
+        return std::nullopt;
     }
 
     bool compressed = false;
     if (file) {
-        compressed = gzip && compress_file(reply, *file, file_size, identity, kept);
-        if (!compressed && !plain_file(reply, *file, file_size, identity, kept)) {
+        const FileGzip coded = gzip ? compress_file(reply, *file, file_size, identity.get(), kept) : FileGzip::plain;
+        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, identity, file_size);
+        compressed = coded == FileGzip::compressed;
+        if (!compressed && !plain_file(reply, *file, file_size, identity.get(), kept)) {
             reply = error_reply(404, "Not Found");
-            return;
+            return std::nullopt;
         }
     } else if (gzip) {
         compress_body(reply);
@@ -405,6 +570,7 @@ void finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
             reply.rest = std::monostate{};
     }
     if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
+    return std::nullopt;
 }
 
 }  // namespace mv::http

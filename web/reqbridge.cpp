@@ -101,9 +101,9 @@ void httpdBridge::set_cookie(Reply& owner, std::string cookie_var, std::string v
 }
 
 std::optional<std::string> httpdBridge::get_cookie(const Request& owner, std::string cookie_var) {
-    auto it = owner.cookies.find(cookie_var);
-    if (it == owner.cookies.end()) return std::nullopt;
-    return it->second;
+    auto found = request_cookie(owner, cookie_var);
+    if (!found) return std::nullopt;
+    return std::string(*found);
 }
 
 void httpdBridge::del_cookie(Reply& owner, std::string cookie_var) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mv::http {
@@ -15,6 +16,13 @@ class RoutePattern {
 public:
     explicit RoutePattern(std::string pattern);
     const std::string& text() const { return text_; }
+    // The text every path it matches begins with: the pattern up to its first parameter.
+    std::string_view fixed() const {
+        return !pieces_.empty() && pieces_.front().kind == Piece::literal ? std::string_view(pieces_.front().text)
+                                                                           : std::string_view();
+    }
+    // Whether it has no parameter: it matches the path that is its text, alone.
+    bool literal() const { return pieces_.size() <= 1 && fixed().size() == text_.size(); }
     // The parameters when the whole path matches.
     std::optional<std::map<std::string, std::string>> match(const std::string& path) const;
 

@@ -17,9 +17,12 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "foundation/console.h"
@@ -41,6 +44,11 @@ thread_local asio::io_context* g_current_loop = nullptr;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using clock = std::chrono::steady_clock;
+
+// A request head's fields are held in its connection's own room (fields_room) while the
+// request is served: let go at once when the next one begins, never one by one.
+using RequestParser = bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>>;
+constexpr std::size_t fields_room = 2048;
 
 // Bodies no larger than a form keep this part of the bound on bodies held at once to themselves.
 constexpr std::size_t form_reserve_part = 16;
@@ -96,18 +104,18 @@ asio::awaitable<beast::error_code> send_file(beast::tcp_stream& stream, const Fi
     co_return beast::error_code{};
 }
 
-// Writes one reply: its head, its text, the kept bytes that follow it and their trailer in
-// one gathered write (kept bytes, often the larger part, are never copied for one reply),
-// then a file's bytes; without the body for a HEAD request. A file that cannot be sent any
-// more is answered 404.
-asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
-                                               bool keep_alive, bool head_only, ReplyPace& pace) {
+// Writes one reply: its head (made in `head`, the connection's), its text, the kept bytes
+// that follow it and their trailer in one gathered write (kept bytes, often the larger part,
+// are never copied for one reply), then a file's bytes; without the body for a HEAD request.
+// A file that cannot be sent any more is answered 404.
+asio::awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Reply& reply, std::string& head,
+                                               unsigned version, bool keep_alive, bool head_only, ReplyPace& pace) {
     auto body = wire_body(reply);
     if (!body) {
         reply = error_reply(404, "Not Found");
         body = wire_body(reply);
     }
-    const std::string head = reply_head(reply, *body, version, keep_alive);
+    reply_head(head, reply, *body, version, keep_alive);
     if (head_only || body->bodiless) co_return co_await write_paced(stream, asio::buffer(head), pace);
     const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
                                                   asio::buffer(body->kept), asio::buffer(body->trailer)};
@@ -125,7 +133,7 @@ bool is_host_value(std::string_view value) {
 }
 
 // The reply refusing a request head before its body is read; nothing when it is served.
-std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+std::optional<Reply> refusal_of_head(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.target().size() > max_target_size) return error_reply(414, "URI Too Long");
     const auto length = parser.content_length();
@@ -155,7 +163,7 @@ std::optional<Reply> refusal_of_head(const bhttp::request_parser<bhttp::string_b
 }
 
 // Whether the request asks for an interim 100 before it sends its body.
-bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+bool expects_continue(const RequestParser& parser) {
     const auto& head = parser.get();
     if (head.version() < 11) return false;
     for (const auto& field : head)
@@ -167,7 +175,7 @@ bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
 // whole is parsed at once), then what comes within `time`. A line ended by a bare LF fails the
 // head at once as a bad line ending: the parser would wait for an end that never comes.
 asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             bhttp::request_parser<bhttp::string_body>& parser,
+                                             RequestParser& parser,
                                              std::chrono::steady_clock::duration time) {
     bool timed = false;
     std::size_t scanned = 0;  // bytes at the buffer's start known to hold no bare LF
@@ -220,29 +228,77 @@ bool peer_has_closed(tcp::socket& socket) {
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto url = boost::urls::parse_origin_form(req.target);
-    if (!url) throw HttpError(400, "bad request target");
-    req.path = url->path();
-    if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
-    if (url->has_query()) {
-        boost::urls::encoding_opts opt;
-        opt.space_as_plus = true;
-        for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
-            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-    }
-    for (const auto& field : msg) {
-        req.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
-        if (field.name() == bhttp::field::cookie) {
-            for (auto& [k, v] : parse_cookies(field.value())) req.cookies.emplace(k, v);
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a request target is a path of plain characters alone (RFC 3986's pchar and "/",
+// no percent escape, no query): an origin form whose decoded path is itself.
+bool plain_path(std::string_view target) {
+    static const std::array<bool, 256> plain = [] {
+        std::array<bool, 256> table{};
+        for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (const char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    return !target.empty() && target.front() == '/' &&
+           std::all_of(target.begin(), target.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+}
+
+// Sets `text` to `value`, left as it is when equal: a client sends the same fields request
+// after request.
+void refill(std::string& text, std::string_view value) {
+    if (text != value) text.assign(value);
+}
+
+// Makes `req`, the connection's request, the request of `msg`: its strings and lists are
+// refilled in place, so that a request like the one before it on the connection costs no
+// allocation. Throws HttpError(400) for a target that is no origin form.
+void fill_request(Request& req, RequestParser::value_type& msg) {
+    refill(req.method, msg.method_string());
+    const std::string_view target(msg.target());
+    refill(req.target, target);
+    req.query.clear();
+    if (plain_path(target)) {
+        refill(req.path, target);
+    } else {
+        // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
+        auto url = boost::urls::parse_origin_form(req.target);
+        if (!url) throw HttpError(400, "bad request target");
+        req.path = url->path();
+        if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+        if (url->has_query()) {
+            boost::urls::encoding_opts opt;
+            opt.space_as_plus = true;
+            for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+                req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
         }
     }
+    std::size_t fields = 0;
+    for (const auto& field : msg) {
+        if (fields == req.headers.size()) req.headers.emplace_back();
+        auto& [name, value] = req.headers[fields++];
+        const std::string_view given = field.name_string();
+        const bool same_name = name.size() == given.size() && std::equal(name.begin(), name.end(), given.begin(),
+                                                                         [](char lowered, char c) {
+                                                                             return lowered == ascii_lower_char(c);
+                                                                         });
+        if (!same_name) {
+            name.assign(given);
+            for (char& c : name) c = ascii_lower_char(c);
+        }
+        refill(value, field.value());
+    }
+    req.headers.resize(fields);
     req.body = std::move(msg.body());
-    req.remote_address = remote;
-    return req;
+}
+
+// What one request alone holds goes once it is answered; what the next one refills stays.
+void release_request(Request& req) {
+    req.ctx.reset();
+    req.form.reset();
+    req.route_params.clear();
+    std::string().swap(req.body);
 }
 
 }  // namespace
@@ -422,8 +478,14 @@ asio::awaitable<void> HttpServer::accept_loop() {
 // One request being read: its parser and the bytes of body it holds against the servers' bound.
 struct HttpServer::Exchange {
     Exchange(HttpServer& s, beast::tcp_stream& st, beast::flat_buffer& b, const asio::ip::address& from,
-             std::weak_ptr<bool> a)
-        : server(s), stream(st), buffer(b), address(from), alive(std::move(a)) {}
+             std::weak_ptr<bool> a, std::pmr::memory_resource* fields)
+        : server(s),
+          stream(st),
+          buffer(b),
+          address(from),
+          alive(std::move(a)),
+          parser(std::piecewise_construct, std::make_tuple(),
+                 std::make_tuple(std::pmr::polymorphic_allocator<char>(fields))) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
@@ -438,7 +500,7 @@ struct HttpServer::Exchange {
     beast::flat_buffer& buffer;
     const asio::ip::address& address;
     std::weak_ptr<bool> alive;
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     std::size_t held = 0;          // counted in body_bytes_ and body_per_address_
     std::optional<Reply> refusal;  // the body is refused with this reply
 };
@@ -502,7 +564,12 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer)), ec);
     }
 
-    const std::string remote = self.address.to_string();
+    // The connection's request, refilled for each of its requests (fill_request), and the
+    // room of its replies' heads.
+    Request req;
+    std::string reply_head_text;
+    req.remote_address = self.address.to_string();
+    req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
     // A reply's write from now, its progress kept on the connection for the room it may make.
     auto reply_pace = [this, &self, &alive] {
         self.writing = true;
@@ -511,20 +578,24 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
                          self.progressed, alive};
     };
     beast::flat_buffer buffer;
+    std::array<std::byte, fields_room> room;
+    std::pmr::monotonic_buffer_resource fields(room.data(), room.size());
     std::optional<Reply> refusal;  // the last reply: the connection ends after it
     bool refused_head = false;     // it answers a HEAD request: no body
     try {
         for (;;) {
             set_waiting(self, true);
+            fields.release();
             if (buffer.size() == 0) {
-                // An idle connection holds a small buffer until its next request begins.
-                buffer.shrink_to_fit();
+                // An idle connection holds a small buffer (the room of one request head, a few
+                // hundred bytes, kept from the last) until its next request begins.
+                if (buffer.capacity() > 2048) buffer.shrink_to_fit();
                 stream.expires_after(timeout);
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple_awaitable);
                 if (alive.expired() || ec) co_return;  // closed, timed out or reset
                 buffer.commit(n);
             }
-            Exchange exchange(*this, stream, buffer, self.address, alive);
+            Exchange exchange(*this, stream, buffer, self.address, alive, &fields);
             auto& parser = exchange.parser;
             parser.body_limit(app_.max_body);
             parser.header_limit(64 * 1024);
@@ -577,17 +648,17 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             const bool head = msg.method() == bhttp::verb::head;
             Reply reply;
             try {
-                Request req = make_request(msg, remote);
-                req.peer_closed = [&stream] { return peer_has_closed(stream.socket()); };
+                fill_request(req, msg);
                 reply = co_await app_.handle(req);
             } catch (const HttpError& e) {
                 reply = error_reply(e.status(), e.reason());
             }
+            release_request(req);
             if (alive.expired()) co_return;
 
             auto pace = reply_pace();
             const beast::error_code wec =
-                co_await write_reply(stream, std::move(reply), version, keep_alive, head, pace);
+                co_await write_reply(stream, reply, reply_head_text, version, keep_alive, head, pace);
             if (alive.expired()) co_return;
             self.writing = false;
             if (wec || !keep_alive) break;
@@ -595,7 +666,7 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         if (refusal) {
             auto pace = reply_pace();
             const beast::error_code wec =
-                co_await write_reply(stream, std::move(*refusal), 11, false, refused_head, pace);
+                co_await write_reply(stream, *refusal, reply_head_text, 11, false, refused_head, pace);
             if (alive.expired() || wec) co_return;
             self.writing = false;
             set_waiting(self, true);

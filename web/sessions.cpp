@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +33,7 @@
 #include "foundation/filekit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/pathlayer.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "web/webfacade.h"
 
@@ -57,18 +62,28 @@ bool is_server_key(std::string_view key) { return key == "sid" || key == "!modif
 constexpr long long DEFAULT_KEEP_DAYS = 6;  // the life of the "zuuid" cookie
 constexpr long long DEFAULT_MAX_FILES = 2000;
 constexpr auto TIDY_EVERY = std::chrono::hours(1);
+// The time of a file whose record has not changed is set again at most this often while its
+// browser is answered: its age tells when it was last used, in days.
+constexpr auto TOUCH_EVERY = std::chrono::hours(1);
+// Browsers whose file waits for its write, at most.
+constexpr std::size_t MAX_QUEUED_FILES = 1024;
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::string sessions_dir();
 void note_new_session_file(const std::string& zuuid);
+void ask_tidy();
 
 std::string session_file_path(const std::string& dir, const std::string& zuuid) {
     return pathlayer::join(dir, zuuid + ".json");
 }
 
-// What reading a record's session file found.
+// What reading a record's session file found; `saved`: the content, when the file holds it
+// as this server writes it.
 struct FileState {
     bool on_disk = false;
     bool worth = false;
+    std::shared_ptr<const Value> saved;
 };
 
 // A fresh record, or the content of the browser's session file when there is one and
@@ -97,16 +112,25 @@ std::shared_ptr<SessionRecord> make_record(const std::string& zuuid, bool probe,
         console_line("session file " + path + " cannot be read, new session");
         return record;
     }
-    Value content = Value::parse(text.str(), nullptr, false);
+    const std::string read = text.str();
+    Value content = Value::parse(read, nullptr, false);
     if (content.is_discarded() || !content.is_object()) {
         console_line("session file " + path + " holds no JSON object, new session");
         return record;
     }
     state.on_disk = true;
     for (auto it = content.begin(); it != content.end() && !state.worth; ++it) state.worth = !is_server_key(it.key());
+    if (json_dumps(content, 4) == read) state.saved = std::make_shared<const Value>(content);
     *record = std::move(content);
     return record;
 }
+
+// What a reply owes a worth record's file.
+enum class Due {
+    nothing,  // the file holds the record, or will once the writes asked are done
+    touch,    // the same, but the file's time is to be set again (its age)
+    write,    // the record differs from what its file holds
+};
 
 // The records in memory by identifier, least recently used last. A record is "worth" a
 // file once a handler has stored something in it beyond the keys the server sets itself; a
@@ -119,6 +143,11 @@ struct RecordBook {
         bool pinned = false;
         bool worth = false;
         bool on_disk = false;
+        // The record as its file holds it once the writes asked are done; null when not known.
+        std::shared_ptr<const Value> saved;
+        std::uint64_t asked = 0;    // writes asked for the file
+        std::uint64_t written = 0;  // the last of them done
+        std::optional<SteadyClock::time_point> touched;  // the file's time last set; none: not known
     };
     std::mutex mutex;
     std::list<std::string> droppable;  // most recent first
@@ -143,10 +172,63 @@ struct RecordBook {
         auto [it, made] = entries.try_emplace(zuuid);
         if (made) {
             droppable.push_front(zuuid);
-            it->second = Entry{std::move(record), droppable.begin(), false, state.worth, state.on_disk};
+            // The age of a file read is not known: its time is set at the first reply.
+            Entry& e = it->second;
+            e.record = std::move(record);
+            e.pos = droppable.begin();
+            e.worth = state.worth;
+            e.on_disk = state.on_disk;
+            e.saved = std::move(state.saved);
             evict(zuuid);
         }
         return it->second.record;
+    }
+    // What the reply owes the file of a record marked "!modified": nothing when the record
+    // is worth no file (then not pinned) or equals what its file holds or will hold (then
+    // unpinned once the writes asked are done), a touch when its file's time is due.
+    Due due(const std::string& zuuid, const Value& record, SteadyClock::time_point now) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return Due::nothing;
+        Entry& e = it->second;
+        if (!e.worth) {
+            unpin_locked(zuuid, e);
+            return Due::nothing;
+        }
+        if (!e.saved || *e.saved != record) return Due::write;
+        if (e.asked != e.written) return Due::nothing;
+        unpin_locked(zuuid, e);
+        if (!e.on_disk || (e.touched && now - *e.touched < TOUCH_EVERY)) return Due::nothing;
+        e.touched = now;
+        return Due::touch;
+    }
+    // A write of `saved` asked: its number.
+    std::uint64_t asking(const std::string& zuuid, std::shared_ptr<const Value> saved) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return 0;
+        it->second.saved = std::move(saved);
+        return ++it->second.asked;
+    }
+    // The write `asked` is done: the record is no longer pinned unless a later one is asked.
+    void written(const std::string& zuuid, std::uint64_t asked) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return;
+        Entry& e = it->second;
+        e.on_disk = true;
+        e.touched = SteadyClock::now();
+        e.written = std::max(e.written, asked);
+        if (e.written == e.asked) unpin_locked(zuuid, e);
+    }
+    // The write `asked` did not happen: unless a later one is asked, the next reply asks again.
+    void unwritten(const std::string& zuuid, std::uint64_t asked) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(zuuid);
+        if (it == entries.end()) return;
+        Entry& e = it->second;
+        e.written = std::max(e.written, asked);
+        if (e.asked == asked) e.saved.reset();
     }
     // A record that holds only what the server sets itself is never written: not pinned.
     void pin(const std::string& zuuid, bool worth) {
@@ -161,24 +243,12 @@ struct RecordBook {
             e.pinned = true;
         }
     }
-    void unpin(const std::string& zuuid) {
-        std::lock_guard lock(mutex);
-        auto it = entries.find(zuuid);
-        if (it == entries.end() || !it->second.pinned) return;
+    // Lock held.
+    void unpin_locked(const std::string& zuuid, Entry& e) {
+        if (!e.pinned) return;
         droppable.push_front(zuuid);
-        it->second.pos = droppable.begin();
-        it->second.pinned = false;
-    }
-    bool worth(const std::string& zuuid) {
-        std::lock_guard lock(mutex);
-        auto it = entries.find(zuuid);
-        return it != entries.end() && it->second.worth;
-    }
-    // Records that the file is on disk; true when it was not before.
-    bool saved(const std::string& zuuid) {
-        std::lock_guard lock(mutex);
-        auto it = entries.find(zuuid);
-        return it != entries.end() && !std::exchange(it->second.on_disk, true);
+        e.pos = droppable.begin();
+        e.pinned = false;
     }
     // Drops the record, pinned or not.
     void forget(const std::string& zuuid) {
@@ -188,10 +258,13 @@ struct RecordBook {
         if (!it->second.pinned) droppable.erase(it->second.pos);
         entries.erase(it);
     }
+    // The file is gone: the record's next reply writes it again.
     void file_removed(const std::string& zuuid) {
         std::lock_guard lock(mutex);
         auto it = entries.find(zuuid);
-        if (it != entries.end()) it->second.on_disk = false;
+        if (it == entries.end()) return;
+        it->second.on_disk = false;
+        it->second.saved.reset();
     }
     // Lock held.
     void evict(const std::string& keep) {
@@ -207,11 +280,14 @@ RecordBook& book() {
     return b;
 }
 
-// The sessions folder as last checked: the setting's text, whether the folder may be used,
-// the session files counted in it, the identifiers that have one (`listed` false: the folder
-// could not be read through, a file is then looked for on disk).
+// The sessions folder as last checked: the version of the settings it was read at, the
+// setting's text (empty: memory only), whether the folder may be used, the session files
+// counted in it, the identifiers that have one (`listed` false: the folder could not be
+// read through, a file is then looked for on disk).
 struct SessionFolder {
     std::mutex mutex;
+    std::optional<std::uint64_t> version;
+    std::string current;
     std::optional<std::string> setting;
     bool usable = false;
     std::size_t files = 0;
@@ -307,28 +383,46 @@ void tidy_locked(SessionFolder& f) {
     f.files = kept.size();
 }
 
-// The sessions folder setting when the folder may be used, else empty. The folder is
-// checked (and tidied) the first time a setting is seen, then tidied from time to time.
-std::string sessions_dir() {
-    std::string setting = getcfg("general", "sessions_dir", "");
-    if (setting.empty()) return "";
-    SessionFolder& f = session_folder();
-    std::lock_guard lock(f.mutex);
-    if (f.setting != setting) {
-        f.setting = setting;
-        f.usable = true;
-        tidy_locked(f);
-    } else if (f.usable && std::chrono::steady_clock::now() - f.tidied > TIDY_EVERY) {
-        tidy_locked(f);
+// Lock held. Whether the sessions folder may be used, the setting read again only when the
+// settings changed; a setting not seen before has its folder checked (and tidied) at once.
+// `tidy` tells when the folder's tidying is due again (the writer runs it).
+bool folder_usable_locked(SessionFolder& f, bool* tidy = nullptr) {
+    const std::uint64_t version = settings_version();
+    if (f.version != version) {
+        f.version = version;
+        f.current = getcfg("general", "sessions_dir", "");
+        if (!f.current.empty() && f.setting != f.current) {
+            f.setting = f.current;
+            f.usable = true;
+            tidy_locked(f);
+        }
     }
-    return f.usable ? setting : "";
+    if (f.current.empty() || !f.usable) return false;
+    if (tidy && std::chrono::steady_clock::now() - f.tidied > TIDY_EVERY) {
+        f.tidied = std::chrono::steady_clock::now();
+        *tidy = true;
+    }
+    return true;
 }
 
+// The sessions folder setting when the folder may be used, else empty.
+std::string sessions_dir() {
+    SessionFolder& f = session_folder();
+    bool tidy = false;
+    std::string dir;
+    {
+        std::lock_guard lock(f.mutex);
+        if (folder_usable_locked(f, &tidy)) dir = f.current;
+    }
+    if (tidy) ask_tidy();
+    return dir;
+}
+
+// A file the writer wrote is in the listing (once), and the folder is trimmed past its cap.
 void note_new_session_file(const std::string& zuuid) {
     SessionFolder& f = session_folder();
     std::lock_guard lock(f.mutex);
-    if (!f.usable) return;
-    f.ids.insert(zuuid);
+    if (!f.usable || !f.ids.insert(zuuid).second) return;
     ++f.files;
     if (f.files > static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
         tidy_locked(f);
@@ -337,17 +431,162 @@ void note_new_session_file(const std::string& zuuid) {
 // Whether the sessions folder may hold a file of `zuuid`: known from the folder's listing,
 // looked for on disk only when the folder could not be listed.
 bool may_have_file(const std::string& zuuid) {
-    const std::string dir = sessions_dir();
-    if (dir.empty()) return false;
+    std::string dir;
     {
         SessionFolder& f = session_folder();
         std::lock_guard lock(f.mutex);
+        if (!folder_usable_locked(f)) return false;
         if (f.listed) return f.ids.count(zuuid) > 0;
+        dir = f.current;
     }
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(session_file_path(dir, zuuid), ec);
     return fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory);
 }
+
+// The writer of the session files, off the web loop: one thread, started by the first job
+// and ended by stop(), that writes each browser's last state asked (a newer state replaces
+// one still waiting: the last wins), sets again the time of a file whose record has not
+// changed, and tidies the folder when that is due. No sync: a session file lost to a power
+// cut means a new login. At most MAX_QUEUED_FILES browsers wait for their file; a state
+// refused for that is asked again at the browser's next reply.
+class SessionWriter {
+public:
+    SessionWriter() {
+        // Made before the writer, they go after it.
+        book();
+        session_folder();
+    }
+    ~SessionWriter() { stop(); }
+    SessionWriter(const SessionWriter&) = delete;
+    SessionWriter& operator=(const SessionWriter&) = delete;
+
+    // False when the queue is full or no thread can be started for it.
+    bool write(const std::string& zuuid, std::uint64_t asked, std::string path, std::string text) {
+        return queue(zuuid, Job{asked, std::move(path), std::move(text)});
+    }
+    void touch(const std::string& zuuid, std::string path) { queue(zuuid, Job{0, std::move(path), std::nullopt}); }
+    void tidy() {
+        std::lock_guard lock(m_);
+        tidy_ = start_locked();
+        wake_.notify_one();
+    }
+    // Waits until the jobs asked before are done (a job asked while a stop ended the thread
+    // starts it again).
+    void flush() {
+        std::unique_lock lock(m_);
+        if ((!order_.empty() || tidy_) && !stopping_ && !start_locked()) return;
+        idle_.wait(lock, [this] { return order_.empty() && !tidy_ && !working_; });
+    }
+    // Does the jobs waiting, then ends and joins the thread; a later job starts it again.
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            if (!thread_.joinable()) return;
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        std::lock_guard lock(m_);
+        stopping_ = false;
+    }
+
+private:
+    struct Job {
+        std::uint64_t asked = 0;
+        std::string path;
+        std::optional<std::string> text;  // none: the file's time is set
+    };
+
+    bool queue(const std::string& zuuid, Job job) {
+        std::lock_guard lock(m_);
+        auto [it, added] = jobs_.try_emplace(zuuid);
+        if (added) {
+            if (order_.size() >= MAX_QUEUED_FILES || !start_locked()) {
+                jobs_.erase(it);
+                return false;
+            }
+            order_.push_back(zuuid);
+            it->second = std::move(job);
+        } else if (job.text) {
+            it->second = std::move(job);  // a waiting write or touch gives way to the newer state
+        }
+        wake_.notify_one();
+        return true;
+    }
+    // Lock held. False when the thread is not running and cannot be started.
+    bool start_locked() {
+        if (thread_.joinable()) return true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || tidy_ || !order_.empty(); });
+            if (!tidy_ && order_.empty()) break;  // stopping, nothing left
+            working_ = true;
+            if (tidy_) {
+                tidy_ = false;
+                lock.unlock();
+                SessionFolder& f = session_folder();
+                std::lock_guard folder(f.mutex);
+                if (f.usable) tidy_locked(f);
+            } else {
+                const std::string zuuid = std::move(order_.front());
+                order_.pop_front();
+                auto found = jobs_.find(zuuid);
+                Job job = std::move(found->second);
+                jobs_.erase(found);
+                lock.unlock();
+                run_job(zuuid, job);
+            }
+            lock.lock();
+            working_ = false;
+            if (order_.empty() && !tidy_) idle_.notify_all();
+        }
+        working_ = false;
+        idle_.notify_all();
+    }
+    static void run_job(const std::string& zuuid, const Job& job) {
+        if (!job.text) {
+            if (::utimensat(AT_FDCWD, job.path.c_str(), nullptr, 0) != 0 && errno == ENOENT) book().file_removed(zuuid);
+            return;
+        }
+        // Never half a file for a reader, never readable by other users. The reply told what
+        // the handler did: a file that cannot be written (a full disk) is said on the
+        // console, and the record stays pinned in memory.
+        try {
+            replace_file(job.path, *job.text, 0600, false);
+        } catch (const std::system_error& e) {
+            console_line(std::string("!!!!ERROR session non écrite: ") + e.what());
+            book().unwritten(zuuid, job.asked);
+            return;
+        }
+        book().written(zuuid, job.asked);
+        note_new_session_file(zuuid);
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::unordered_map<std::string, Job> jobs_;
+    std::deque<std::string> order_;  // the browsers of jobs_, first asked first
+    bool tidy_ = false;
+    bool working_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+SessionWriter& writer() {
+    static SessionWriter w;
+    return w;
+}
+
+void ask_tidy() { writer().tidy(); }
 
 // A request's hold on the record of an identifier made for it: unless the reply took the
 // identifier to the browser, nobody can use the record again, and it is dropped when the
@@ -457,30 +696,31 @@ bool propage_zsession_cookie(const Request& request, Reply& response) {
 
 void propage_zsession(Request& request, Reply& response) {
     if (!propage_zsession_cookie(request, response)) return;
-    const std::string zuuid = *request.ctx->zuuid;
+    const std::string& zuuid = *request.ctx->zuuid;
     // A browser new to this request, or unknown, has a record only once its handler used the
     // session.
     auto record = known_record(request);
     if (!record) return;
-    if (is_false(record->value("!modified", Value(false)))) return;
-    if (!book().worth(zuuid)) {
-        // Only what the server set itself: kept in memory, as any unchanged record.
-        book().unpin(zuuid);
-        return;
-    }
-    std::string dir = sessions_dir();
+    const auto modified = record->find("!modified");
+    if (modified == record->end() || is_false(*modified)) return;
+    // A record that holds only what the server set itself stays in memory, as any unchanged
+    // one; one that its file holds already costs nothing.
+    const Due due = book().due(zuuid, *record, SteadyClock::now());
+    if (due == Due::nothing) return;
+    const std::string dir = sessions_dir();
     if (dir.empty()) return;
-    // Never half a file for a reader, never readable by other users. The reply tells what
-    // the handler did: a session file that cannot be written (a full disk) is said on the
-    // console, and the record stays pinned in memory.
-    try {
-        replace_file(session_file_path(dir, zuuid), json_dumps(*record, 4), 0600);
-    } catch (const std::system_error& e) {
-        console_line(std::string("!!!!ERROR session non écrite: ") + e.what());
+    if (due == Due::touch) {
+        writer().touch(zuuid, session_file_path(dir, zuuid));
         return;
     }
-    book().unpin(zuuid);
-    if (book().saved(zuuid)) note_new_session_file(zuuid);
+    auto saved = std::make_shared<const Value>(*record);
+    std::string text = json_dumps(*saved, 4);
+    const std::uint64_t asked = book().asking(zuuid, std::move(saved));
+    if (!writer().write(zuuid, asked, session_file_path(dir, zuuid), std::move(text))) {
+        book().unwritten(zuuid, asked);
+        console_refusal_line("", "session non écrite",
+                             "!!!!ERROR session non écrite: file d'écriture pleine ou thread non démarré");
+    }
 }
 
 Value zsession_get(const Request& owner, const std::string& sess_var, const Value& defval) {
@@ -544,6 +784,7 @@ std::size_t session_record_limit() {
 std::string open_sessions_dir() { return sessions_dir(); }
 
 std::size_t tidy_session_files() {
+    writer().flush();
     if (sessions_dir().empty()) return 0;
     SessionFolder& f = session_folder();
     std::lock_guard lock(f.mutex);
@@ -559,6 +800,8 @@ std::size_t session_file_count() {
 }
 
 void drop_session_records() {
+    // The writes asked land first: as after a stop.
+    writer().flush();
     {
         std::lock_guard lock(book().mutex);
         book().entries.clear();
@@ -567,10 +810,15 @@ void drop_session_records() {
     // As after a restart: the folder is listed again at its next use.
     SessionFolder& f = session_folder();
     std::lock_guard lock(f.mutex);
+    f.version.reset();
     f.setting.reset();
     f.ids.clear();
     f.listed = false;
 }
+
+void flush_session_files() { writer().flush(); }
+
+void stop_session_writer() { writer().stop(); }
 
 std::size_t session_record_count() {
     std::lock_guard lock(book().mutex);

@@ -40,10 +40,15 @@ std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes);
 // request ends without a reply that carries the cookie (a failed handler): no browser
 // could use it.
 void start_zsession(Request& owner);
-// Sets the "zuuid" cookie (SameSite=Lax) on the reply and writes the session file of a
-// record marked "!modified" when the setting general/sessions_dir is not empty. A record
-// holding only what the server sets itself ("sid", "!modified", "count", defaults stored
-// by zsession_get) is not written: a browser that never logged in leaves no file. A
+// Sets the "zuuid" cookie (SameSite=Lax) on the reply and has the session file of a record
+// marked "!modified" hold the record as it is, when the setting general/sessions_dir is not
+// empty: a record equal to what its file holds (or will hold once the writes asked are done)
+// costs nothing, a changed one (a login, a logout, any value stored or removed) is handed to
+// the session files' writer, which writes it off the web loop (the last state of a browser
+// wins over one still waiting). The file's time is set again, off the loop too, at most once
+// an hour while its browser is answered: its age is the time since the browser last came.
+// A record holding only what the server sets itself ("sid", "!modified", "count", defaults
+// stored by zsession_get) is not written: a browser that never logged in leaves no file. A
 // browser whose identifier was made for this request gets a record only when the handler
 // used its session.
 void propage_zsession(Request& request, Reply& response);
@@ -89,19 +94,30 @@ void set_session_record_limit(std::size_t limit);
 std::size_t session_record_limit();
 // The records currently in memory.
 std::size_t session_record_count();
-// Drops every record from memory, unsaved changes included (saved records are read again
-// from their files at their next use), and lists the sessions folder again at its next use:
-// as after a restart.
+// Waits for the writes asked so far, then drops every record from memory, unsaved changes
+// included (saved records are read again from their files at their next use), and lists the
+// sessions folder again at its next use: as after a restart.
 void drop_session_records();
 
-// The sessions folder (setting general/sessions_dir, backslashes as separators) is kept
-// owner-only (0700) whenever it is used; a folder that is missing or cannot be made so is
-// refused with a console line, and sessions then live in memory only. Session files
-// unused for longer than general/sessions_keep_days (default 6, the cookie's life) are
-// removed when the folder is first used and then at most once an hour; beyond
-// general/sessions_max_files (default 2000) the least recently used ones are removed. The
-// folder's listing, kept up to date by the server's own writes and removals, tells which
-// browsers have a file: nothing else is looked up on disk.
+// The session files' writer: its thread starts with the first file to write and ends with
+// stop_session_writer, which writes what waits first (the server calls it once its web
+// thread has ended). At most 1 024 browsers wait for their file; beyond, a changed record
+// stays pinned in memory and is handed over again at its browser's next reply, with a
+// console line ("session non écrite") once a minute. A file that cannot be written is said
+// on the console the same way as before, and its record stays pinned.
+// Waits until the writes (and the folder's tidying) asked so far are done.
+void flush_session_files();
+void stop_session_writer();
+
+// The sessions folder (setting general/sessions_dir, backslashes as separators, read again
+// when the settings change) is kept owner-only (0700) whenever a new setting is first used;
+// a folder that is missing or cannot be made so is refused with a console line, and
+// sessions then live in memory only. Session files unused for longer than
+// general/sessions_keep_days (default 6, the cookie's life) are removed when the folder is
+// first used and then at most once an hour, by the writer; beyond general/sessions_max_files
+// (default 2000) the least recently used ones are removed. The folder's listing, kept up to
+// date by the server's own writes and removals, tells which browsers have a file: nothing
+// else is looked up on disk.
 // Answers the folder in use; empty when sessions live in memory only.
 std::string open_sessions_dir();
 // Runs the removal of old and surplus session files now; answers the files left.

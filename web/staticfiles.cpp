@@ -23,7 +23,7 @@ std::string_view extension_of(std::string_view file) {
 }  // namespace
 
 std::string content_type_for(std::string_view file) {
-    static const std::map<std::string, std::string> types = {
+    static const std::map<std::string, std::string, std::less<>> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},
@@ -50,14 +50,25 @@ std::string content_type_for(std::string_view file) {
         {".map", "application/json"},
         {".wasm", "application/wasm"},
     };
-    auto it = types.find(ascii_lower(extension_of(file)));
+    // The extensions known are short: a longer one is none of them.
+    const std::string_view extension = extension_of(file);
+    char lowered[8];
+    if (extension.size() > sizeof lowered) return "application/octet-stream";
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const char c = extension[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    auto it = types.find(std::string_view(lowered, extension.size()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
 std::optional<std::string> inner_name(std::string_view rel) {
     if (rel.find('\\') != std::string_view::npos) return std::nullopt;
     std::string inner;
-    for (const auto& seg : split(rel, '/')) {
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/');
+        const std::string_view seg = rel.substr(0, slash);
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
         if (seg.empty()) continue;
         if (seg == "." || seg == "..") return std::nullopt;
         if (!inner.empty()) inner += '/';

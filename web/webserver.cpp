@@ -198,17 +198,19 @@ Event& stop_event() {
 
 // ---- application ----------------------------------------------------------------------
 
+// The hook and the session start never suspend: each runs as a plain call before the next
+// step is handed the request, with no coroutine frame of its own.
 http::Handler middleware_run_before(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
-        co_await run_before_handler(request);
-        co_return co_await handler(request);
+    return [handler](Request& request) {
+        begin_request(request);
+        return handler(request);
     };
 }
 
 http::Handler middleware_start_zsession(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
+    return [handler](Request& request) {
         start_zsession(request);
-        co_return co_await handler(request);
+        return handler(request);
     };
 }
 
@@ -220,19 +222,15 @@ http::Handler middleware_propage_zsession(http::AppBase&, http::Handler handler)
     };
 }
 
-http::Handler middleware_static_zsession(http::AppBase&, http::Handler handler) {
-    return [handler](Request& request) -> asio::awaitable<Reply> {
-        start_zsession(request);
-        Reply reply = co_await handler(request);
-        propage_zsession_cookie(request, reply);
-        co_return reply;
-    };
+http::StaticSteps static_session_steps() {
+    return {[](Request& request) { start_zsession(request); },
+            [](const Request& request, Reply& reply) { propage_zsession_cookie(request, reply); }};
 }
 
 std::shared_ptr<http::HttpApp> create_app() {
     auto app = std::make_shared<http::HttpApp>(
         std::vector<http::Middleware>{middleware_run_before, middleware_start_zsession, middleware_propage_zsession},
-        std::vector<http::Middleware>{middleware_static_zsession});
+        static_session_steps());
     // The pages' style, script and icons: a phone keeps them a few minutes without asking,
     // then revalidates them; the other static files are revalidated every time.
     for (const char* prefix : {"/rc", "/rex"}) app->static_cache_control[prefix] = "max-age=300";
@@ -354,11 +352,13 @@ void run_web_server() {
             info.web_loop = nullptr;
             info.web_server = nullptr;
         }
-        // Clean-up: stop listening, close the connections, let their tasks unwind.
+        // Clean-up: stop listening, close the connections, let their tasks unwind; then the
+        // compressing thread of the files' bytes ends.
         server.stop();
         loop.restart();
         loop.run_for(std::chrono::seconds(2));
         http::set_current_loop(nullptr);
+        info.app->kept_files.stop();
     } catch (...) {
         auto error = describe(std::current_exception());
         console_err_line("!!!!ERROR: web thread: " + error);
@@ -414,8 +414,9 @@ void func_module4() {
             console_err_line("!!!!ERROR: web thread: " + describe(std::current_exception()));
         }
     });
-    // Reverse order of the start: the web thread (no request in progress any more), the
-    // window and the workers, then the pairing files that they all used.
+    // Reverse order of the start: the web thread (no request in progress any more) and the
+    // session files' writer it handed files to, the window and the workers, then the pairing
+    // files that they all used.
     std::exception_ptr failure;
     try {
         wait_terminate();
@@ -423,6 +424,7 @@ void func_module4() {
         failure = std::current_exception();
     }
     web.join();
+    stop_session_writer();
     stop_threads();
     close_pairing_files();
     if (failure) std::rethrow_exception(failure);

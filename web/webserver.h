@@ -46,9 +46,9 @@ std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app)
 http::Handler middleware_run_before(http::AppBase& app, http::Handler handler);
 http::Handler middleware_start_zsession(http::AppBase& app, http::Handler handler);
 http::Handler middleware_propage_zsession(http::AppBase& app, http::Handler handler);
-// The one step of a static file: the browser identifier and its cookie on the reply, no page
-// buffer, no session record.
-http::Handler middleware_static_zsession(http::AppBase& app, http::Handler handler);
+// The steps of a static file: the browser identifier before, its cookie on the reply after;
+// no page buffer, no session record.
+http::StaticSteps static_session_steps();
 
 // Diagnostic handlers: "/x2" and "/y/..", "/y2/..".
 boost::asio::awaitable<http::Reply> handler(http::Request& request,

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <charconv>
 #include <variant>
 
 #include "web/application.h"
@@ -39,23 +40,31 @@ std::optional<WireBody> wire_body(const Reply& reply) {
     return out;
 }
 
-std::string reply_head(const Reply& reply, const WireBody& body, unsigned version, bool keep_alive) {
+void reply_head(std::string& out, const Reply& reply, const WireBody& body, unsigned version, bool keep_alive) {
     const bool known = bhttp::int_to_status(static_cast<unsigned>(reply.status)) != bhttp::status::unknown;
     const int status = known ? reply.status : 500;
-    std::string out;
+    char digits[24];
+    const auto number = [&digits](auto value) {
+        return std::string_view(digits, static_cast<std::size_t>(
+                                            std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    };
+    out.clear();
     out.reserve(384);
     out += "HTTP/";
     out += static_cast<char>('0' + version / 10 % 10);
     out += '.';
     out += static_cast<char>('0' + version % 10);
     out += ' ';
-    out += std::to_string(status);
+    out += number(status);
     out += ' ';
     if (reply.reason.empty() || !known)
         out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     else
         out += printable_reason(reply.reason);
-    if (status / 100 == 1) return out + "\r\n\r\n";
+    if (status / 100 == 1) {
+        out += "\r\n\r\n";
+        return;
+    }
     const auto line = [&out](std::string_view name, std::string_view value) {
         out += "\r\n";
         out.append(name);
@@ -66,15 +75,25 @@ std::string reply_head(const Reply& reply, const WireBody& body, unsigned versio
     if (status != 304) line("Content-Type", reply.content_type);
     for (const auto& [name, value] : reply.headers) {
         using boost::beast::iequals;
-        if (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+        const char first = name.empty() ? '\0' : static_cast<char>(name.front() | 0x20);
+        if ((first == 'c' || first == 't') && (iequals(name, "Connection") || iequals(name, "Content-Length") ||
+                                               iequals(name, "Transfer-Encoding")))
             continue;
         line(name, value);
     }
-    for (const auto& cookie : reply.cookies) line("Set-Cookie", cookie_header(cookie));
+    for (const auto& cookie : reply.cookies) {
+        line("Set-Cookie", "");
+        append_cookie_header(out, cookie);
+    }
     if (version >= 11 && !keep_alive) line("Connection", "close");
     if (version < 11 && keep_alive) line("Connection", "keep-alive");
-    if (!body.bodiless) line("Content-Length", std::to_string(body.length()));
+    if (!body.bodiless) line("Content-Length", number(body.length()));
     out += "\r\n\r\n";
+}
+
+std::string reply_head(const Reply& reply, const WireBody& body, unsigned version, bool keep_alive) {
+    std::string out;
+    reply_head(out, reply, body, version, keep_alive);
     return out;
 }
 

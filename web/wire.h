@@ -37,6 +37,8 @@ std::optional<WireBody> wire_body(const Reply& reply);
 // has no body, blank line. An interim reply (1xx, "100 Continue") is its status line alone:
 // the final reply follows it on the same connection.
 std::string reply_head(const Reply& reply, const WireBody& body, unsigned version, bool keep_alive);
+// The same written into `out` (its room kept from one reply to the next).
+void reply_head(std::string& out, const Reply& reply, const WireBody& body, unsigned version, bool keep_alive);
 
 // A finished reply whole as the server sends it (without its body for a HEAD request), a
 // file's bytes read; a file reply that cannot be read is sent as the server sends it, a 404.

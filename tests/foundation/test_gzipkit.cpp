@@ -63,6 +63,34 @@ TEST(GzipKit, PiecesJoinedDecompressToTheirBytesInOrder) {
     EXPECT_LT(gz::compress(json_rows(2000)).size() * 4, json_rows(2000).size());
 }
 
+// What zlib itself makes of `plain` at level 0 with a sync flush, on a stream of its own.
+std::string zlib_stored(const std::string& plain) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, Z_NO_COMPRESSION, Z_DEFLATED, -9, 1, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, static_cast<uLong>(plain.size())) + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&zs, Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(zs.avail_in, 0u);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A small piece sent as it is is written without a zlib stream: the very bytes zlib makes.
+TEST(GzipKit, StoredPiecesAreTheBytesZlibMakes) {
+    for (const std::size_t size : {0u, 1u, 2u, 255u, 256u, 506u, 507u, 1024u, 4096u, 65535u}) {
+        SCOPED_TRACE(size);
+        const std::string plain = noise(size, static_cast<unsigned>(size));
+        const gz::Piece piece = gz::deflate_piece(plain, false, gz::Effort::stored);
+        EXPECT_EQ(piece.deflated, zlib_stored(plain));
+        const gz::Piece end = gz::deflate_piece("}", true);
+        EXPECT_EQ(gz::decompress(gz::join({&piece, &end}), 1 << 20), plain + "}");
+    }
+}
+
 TEST(GzipKit, ABodyMustEndWithItsFinalPieceOnly) {
     const gz::Piece open = gz::deflate_piece("a", false), last = gz::deflate_piece("b", true);
     EXPECT_THROW(gz::join({&open}), std::invalid_argument);

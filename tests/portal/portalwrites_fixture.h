@@ -123,9 +123,9 @@ protected:
         r.path = path;
         r.target = path;
         r.query = std::move(query);
-        r.cookies = std::move(cookies);
         r.body = std::move(body);
         r.headers = std::move(headers);
+        mvtest::add_cookies(r, cookies);
         return r;
     }
 

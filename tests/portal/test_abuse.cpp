@@ -127,6 +127,7 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
         auto answer = browserless.get("/page/home");
         ASSERT_EQ(answer.status, 302) << "request " << i;
     }
+    mv::flush_session_files();
     EXPECT_EQ(session_files(sessions), 0u) << "no file for a browser that never logged in";
     EXPECT_LE(mv::session_record_count(), mv::session_record_limit());
 
@@ -135,6 +136,7 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
         portal.jar.clear();
         ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
     }
+    mv::flush_session_files();
     EXPECT_GT(session_files(sessions), 0u);
     EXPECT_LE(session_files(sessions), 50u);
 
@@ -187,6 +189,7 @@ void sessions_folder_is_private(PortalServer& portal, ConsoleCapture& console) {
     struct stat st {};
     ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    mv::flush_session_files();  // the login's file, once its write is done
     EXPECT_EQ(session_files(sessions), 1u);
 
     // A folder that cannot be made owner-only is refused; sessions stay in memory.
@@ -446,6 +449,7 @@ void random_session_cookies(PortalServer& portal, ConsoleCapture&) {
         ASSERT_EQ(answer.set_cookie("zuuid").value_or("").substr(0, 46), "zuuid=" + id);
     }
     EXPECT_EQ(mv::session_record_count(), 0u) << "identifiers nobody was given keep nothing";
+    mv::flush_session_files();
     EXPECT_EQ(session_files(sessions), 0u);
 }
 
@@ -665,14 +669,15 @@ void event_name_bringing_itself_back(PortalServer& portal, ConsoleCapture& conso
 }
 
 void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture& console) {
-    // The least of three runs of 100 requests: a value expanded at every request costs
-    // every run its 100 refusals, where the machine's load only inflates some runs.
+    // The least of three runs of 100 pages (each page reads list_labels): a value expanded
+    // at every page costs every run its 100 refusals, where the machine's load only inflates
+    // some runs.
     auto cpu_of_requests = [&portal] {
         auto least = std::chrono::nanoseconds::max();
         for (int run = 0; run < 3; ++run) {
             mvtest::KeptConnection browser(portal.port);
             const auto start = cpu_time();
-            for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/hi").status, 200);
+            for (int i = 0; i < 100; ++i) EXPECT_EQ(browser.get("/page/home").status, 200);
             least = std::min<std::chrono::nanoseconds>(least, cpu_time() - start);
         }
         return least;
@@ -688,7 +693,7 @@ void refused_setting_read_at_every_request(PortalServer& portal, ConsoleCapture&
         portal.settings({{"pointage", level == 0 ? "list_labels" : "l" + std::to_string(level), value}});
     }
     // The one refusal the change costs (its work bound, long under a sanitizer).
-    EXPECT_EQ(portal.get("/hi").status, 200);
+    EXPECT_EQ(portal.get("/page/home").status, 200);
     const auto refused = cpu_of_requests();
     EXPECT_TRUE(console.has("!!!!ERROR settings: [pointage] list_labels")) << console.text();
     EXPECT_LT(refused, 3 * plain + 250ms) << "the refused value is expanded again at every request";

@@ -404,6 +404,36 @@ TEST_F(CheckIn, AnUnreadableTournamentOnlyDropsItsOwnPlayers) {
     EXPECT_NE(console->text().find("erreur sur " + open_a().string()), std::string::npos);
 }
 
+// The list over every tournament reads each pairing file on that file's worker, never on the
+// web loop: while it waits there behind a check-in that waits for another program's lock, a
+// phone's feed is answered at once.
+TEST_F(CheckIn, TheListWaitsForALockedFileOffTheLoopWhileAFeedIsAnswered) {
+    mv::setcfg("general", "busy_wait", "5");  // the check-in's wait, longer than the feed's bound
+    const mvtest::ForeignLock lock(open_a());
+    std::vector<Request> requests = {
+        request("/jupdate/", checkin("BLANC", "Marc", "5", "OpenA", "true")),
+        request("/get_olist/"),
+        request("/mod/ronde.tbl/OpenB/1", {}, known_browser()),
+    };
+    const std::vector<Served> served = serve_together(requests);
+    const Served& update = served[0];
+    const Served& list = served[1];
+    const Served& feed = served[2];
+
+    ASSERT_EQ(feed.reply.status, 200) << feed.reply.body;
+    EXPECT_EQ(json_of(feed.reply)["data"].size(), 1u) << feed.reply.body;
+    EXPECT_LT(feed.after, mvtest::kAnsweredAtOnce) << "the feed waited for the list";
+    EXPECT_LT(feed.after, list.after);
+    // The list's read of the locked file came after the check-in ahead of it gave up.
+    EXPECT_EQ(json_of(update.reply)["data"]["nbr"], -1) << update.reply.body;
+    EXPECT_GE(list.after, update.after);
+    ASSERT_EQ(list.reply.status, 200);
+    const Value rows = json_of(list.reply)["data"];
+    ASSERT_EQ(rows.size(), 2u) << "the locked file's players are left out";
+    EXPECT_EQ(rows[0]["TrnID"], "OpenB");
+    EXPECT_EQ(rows[1]["TrnID"], "OpenB");
+}
+
 TEST_F(CheckIn, ListOfAnEventWithoutTournamentsIsEmpty) {
     mv::load_event_info(dir.write("empty.yaml", "event:\n  name: Vide\n").string(), true, true, false);
     EXPECT_EQ(json_of(call("/get_olist/")), Value::parse(R"({"data": []})"));

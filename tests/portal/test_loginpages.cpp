@@ -1,6 +1,15 @@
 // Login and logout over a loopback socket: where the stored password comes from, what a
 // success and a refusal leave behind, and the logout.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "portal/loginpages.h"
 #include "portal/portal_server.h"
@@ -10,6 +19,39 @@ namespace {
 using portaltest::Answer;
 using portaltest::ConsoleCapture;
 using portaltest::PortalServer;
+
+// What the kernel tells of the entries of a folder from now on: each file made, written,
+// closed after writing, renamed, removed, or whose times or mode were set.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        constexpr std::uint32_t kinds =
+            IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), kinds) < 0)
+            throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // The names of the entries changed since the last call, once per change.
+    std::vector<std::string> changes() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return names;  // EAGAIN: nothing more
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                names.emplace_back(event->len ? event->name : "<the folder>");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
 
 TEST(LoginPage, GreetsTheSessionUser) {
     PortalServer portal;
@@ -151,6 +193,51 @@ TEST(Logout, RemovesTheLoginWhateverTheMethod) {
         EXPECT_EQ(portal.get("/page/home").location(), "/login");
         EXPECT_EQ(portal.get("/login").body, "<form>message=</form>\n");
     }
+}
+
+// A logged-in browser that only reads costs its session file nothing: a hundred reads make no
+// write, no new file and no change of time in the sessions folder. What changes the record,
+// the login, a change of the record (a page's login check counts) and the logout, is in the
+// file once the reply's write is done.
+TEST(LoginSession, ReadsLeaveTheSessionFileAloneAndChangesReachIt) {
+    PortalServer portal;
+    const std::filesystem::path folder = portal.root / "sessions";
+    std::filesystem::create_directory(folder);
+    portal.login_required(true);
+    portal.settings({{"users", "bob", "pw-bob"}, {"general", "sessions_dir", folder.string()}});
+    const auto file_text = [&] {
+        mv::flush_session_files();
+        return mv::Value::parse(mvtest::read_file(folder / (portal.jar.at("zuuid") + ".json")));
+    };
+
+    ASSERT_EQ(portal.post("/login", "username=bob&password=pw-bob").status, 302);
+    const mv::Value logged_in = file_text();
+    EXPECT_EQ(logged_in.value("username", ""), "bob") << logged_in.dump();
+    EXPECT_EQ(logged_in.value("jeton_zauth", ""), portal.jar.at("zjeton"));
+    EXPECT_EQ(logged_in.value("count", 0), 1);
+
+    const std::filesystem::path file = folder / (portal.jar.at("zuuid") + ".json");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    FolderWatch watch(folder);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(portal.get("/getevent").status, 200) << i;
+    mv::flush_session_files();
+    EXPECT_EQ(watch.changes(), std::vector<std::string>{}) << "reads wrote in the sessions folder";
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    ASSERT_EQ(portal.get("/page/home").status, 200);
+    EXPECT_EQ(file_text().value("count", 0), 2) << "the page's login check is in the file";
+    EXPECT_FALSE(watch.changes().empty()) << "the change was written";
+
+    ASSERT_EQ(portal.get("/logout").status, 302);
+    const mv::Value logged_out = file_text();
+    EXPECT_FALSE(logged_out.contains("username")) << logged_out.dump();
+    EXPECT_FALSE(logged_out.contains("jeton_zauth")) << logged_out.dump();
+    EXPECT_EQ(logged_out.value("sid", ""), portal.jar.at("zuuid"));
 }
 
 TEST(Logout, BrowserNeverLoggedIn) {

@@ -387,10 +387,10 @@ TEST(RequestHook, CommonPageFields) {
         mv::http::Request request;
         run_sync(mv::run_before_handler(request));
         ASSERT_TRUE(request.ctx);
-        ASSERT_TRUE(request.ctx->buf);
+        ASSERT_TRUE(request.ctx->page_buffer());
         EXPECT_EQ(request.ctx->z1, mv::REQUEST_MARKER);
         for (const auto& [zone, expected] : c.fields) {
-            EXPECT_EQ(request.ctx->buf->field_replace("[!" + zone + "|-]"), expected) << zone;
+            EXPECT_EQ(request.ctx->page_buffer()->field_replace("[!" + zone + "|-]"), expected) << zone;
         }
     }
 }
@@ -401,7 +401,7 @@ TEST(RequestHook, EachRequestGetsItsOwnBufferAndKeepsItsContext) {
 
     mv::http::Request first;
     run_sync(mv::run_before_handler(first));
-    first.ctx->buf->append_zone("page_refresh", "99");  // a handler writes into its page
+    first.ctx->page_buffer()->append_zone("page_refresh", "99");  // a handler writes into its page
 
     mv::http::Request second;
     second.ctx = std::make_shared<mv::http::RequestCtx>();
@@ -415,10 +415,11 @@ TEST(RequestHook, EachRequestGetsItsOwnBufferAndKeepsItsContext) {
     EXPECT_EQ(second.ctx, kept_ctx);
     EXPECT_EQ(second.ctx->zuuid, "vrq-kept");
     EXPECT_EQ(second.ctx->z1, mv::REQUEST_MARKER);
-    EXPECT_NE(second.ctx->buf, old_buf);
-    EXPECT_NE(second.ctx->buf, first.ctx->buf);
-    EXPECT_EQ(second.ctx->buf->field_replace("[!page_refresh|-]"), "-");
-    EXPECT_EQ(first.ctx->buf->field_replace("[!page_refresh|-]"), "99");
+    ASSERT_TRUE(second.ctx->page_buffer());
+    EXPECT_NE(second.ctx->page_buffer(), old_buf.get());
+    EXPECT_NE(second.ctx->page_buffer(), first.ctx->page_buffer());
+    EXPECT_EQ(second.ctx->page_buffer()->field_replace("[!page_refresh|-]"), "-");
+    EXPECT_EQ(first.ctx->page_buffer()->field_replace("[!page_refresh|-]"), "99");
 }
 
 // ---------------------------------------------------------------------------------------

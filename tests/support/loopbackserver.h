@@ -21,7 +21,7 @@ namespace mvtest {
 class LoopbackServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = std::make_shared<mv::http::HttpApp>(middlewares(), static_middlewares());
+        app_ = std::make_shared<mv::http::HttpApp>(middlewares(), static_steps());
         mv::CTX().app = std::shared_ptr<mv::http::AppBase>(app_);
         mv::CTX().bridge = std::shared_ptr<mv::http::HttpdBridgeApi>(std::make_shared<mv::http::httpdBridge>());
         bridge_ = mv::http::ctx_bridge();
@@ -40,7 +40,7 @@ protected:
     }
     // The application's request steps, asked once before each test.
     virtual std::vector<mv::http::Middleware> middlewares() { return {}; }
-    virtual std::optional<std::vector<mv::http::Middleware>> static_middlewares() { return std::nullopt; }
+    virtual std::optional<mv::http::StaticSteps> static_steps() { return std::nullopt; }
 
     // `configure` sets the server's limits before it listens.
     void start(const std::function<void(mv::http::HttpServer&)>& configure = {}) {

@@ -157,7 +157,7 @@ TEST_F(PageFiles, RenderedPageValidatorsFollowWhatItShows) {
             again.headers = {{c.header, c.value}};
             mvtest::Reply sent = r;
             mv::http::KeptFiles kept;
-            mv::http::finish_reply(again, sent, kept);
+            EXPECT_FALSE(mv::http::finish_reply(again, sent, kept)) << "a page waits for no compression";
             EXPECT_EQ(sent.status, c.status) << c.header;
         }
         return tag ? *tag : "";

@@ -11,12 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "foundation/gzipkit.h"
 #include "support/httpclient.h"
+#include "support/foreignlock.h"
 #include "support/loopbackserver.h"
 #include "support/rawhttp.h"
 #include "support/tempdir.h"
@@ -369,17 +372,20 @@ TEST_F(CodingServer, StaticFilesCarryValidatorsAndAnswer304ToTheirConditions) {
     EXPECT_EQ(app_->kept_files.bytes(), 0u);
 }
 
-// A document that every phone reads, larger than any page (the 4.3 MB event document of a
-// 4 000-player event): compressed once per version whatever its size and sent so to each
-// client that takes gzip, within the kept bytes' bound; beyond that bound it goes out as it is.
+// A document that every phone reads, larger than any page: the 4.3 MB event document of a
+// 4 000-player event.
+std::string event_document(int version) {
+    std::string text = "{\"version\": " + std::to_string(version) + ", \"players\": [";
+    for (int i = 0; text.size() < 4300000; ++i)
+        text += std::string(i ? "," : "") + "{\"id\": " + std::to_string(i) + ", \"name\": \"Player " +
+                std::to_string(i * 7919 % 100003) + "\", \"rating\": " + std::to_string(1000 + i * 37 % 1800) + "}";
+    return text + "]}";
+}
+
+// Compressed once per version whatever its size and sent so to each client that takes gzip,
+// within the kept bytes' bound; beyond that bound it goes out as it is.
 TEST_F(CodingServer, ALargeDocumentIsCompressedOncePerVersion) {
-    auto document = [](int version) {
-        std::string text = "{\"version\": " + std::to_string(version) + ", \"players\": [";
-        for (int i = 0; text.size() < 4300000; ++i)
-            text += std::string(i ? "," : "") + "{\"id\": " + std::to_string(i) + ", \"name\": \"Player " +
-                    std::to_string(i * 7919 % 100003) + "\", \"rating\": " + std::to_string(1000 + i * 37 % 1800) + "}";
-        return text + "]}";
-    };
+    auto document = event_document;
     const std::string first_text = document(1);
     const fs::path doc = dir_.write("event/1event.json", first_text);
     route("/getevent", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
@@ -419,6 +425,69 @@ TEST_F(CodingServer, ALargeDocumentIsCompressedOncePerVersion) {
     EXPECT_FALSE(gzipped(unkept));
     EXPECT_EQ(unkept.body, second_text);
     EXPECT_LT(app_->kept_files.bytes(), second_text.size());
+}
+
+// The document is compressed off the loop: while it is being made, the loop answers other
+// requests, and the requests for the document wait for that one compression.
+TEST_F(CodingServer, ADocumentIsCompressedOffTheLoop) {
+    const std::string text = event_document(1);
+    const fs::path doc = dir_.write("event/1event.json", text);
+    dir_.write("rc/a.css", "body{}");
+    route("/getevent", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
+    ctx_bridge()->static_("/rc", dir_ / "rc", "static");
+    outlive_racy_margin();
+    // Each compression is held on its thread until the test lets them all go.
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        int begun = 0;
+        bool open = false;
+        void let_go() {
+            std::lock_guard lock(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    const auto held = std::make_shared<Held>();
+    app_->kept_files.on_compressing = [held](const std::string&) {
+        std::unique_lock lock(held->m);
+        ++held->begun;
+        held->cv.notify_all();
+        held->cv.wait(lock, [&] { return held->open; });
+    };
+    struct LetGo {
+        Held& held;
+        ~LetGo() { held.let_go(); }
+    } let_go_at_the_end{*held};
+    start();
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+    const std::string tag = header_or(get("/getevent"), "etag");
+    ASSERT_NE(tag, "<none>");
+
+    auto first = std::async(std::launch::async, [&] { return get("/getevent", accept); });
+    {
+        std::unique_lock lock(held->m);
+        ASSERT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->begun == 1; })) << "no compression began";
+    }
+    auto second = std::async(std::launch::async, [&] { return get("/getevent", accept); });
+    auto other = std::async(std::launch::async, [&] { return get("/rc/a.css"); });
+    const bool answered = other.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the compression is held";
+    held->let_go();
+    EXPECT_TRUE(answered) << "a request waited for the document's compression";
+    EXPECT_EQ(other.get().body, "body{}");
+
+    const Answer a = first.get();
+    const Answer b = second.get();
+    for (const Answer* packed : {&a, &b}) {
+        ASSERT_TRUE(gzipped(*packed));
+        EXPECT_EQ(plain_body(*packed), text);
+        EXPECT_EQ(header_or(*packed, "etag"), "W/" + tag);
+        EXPECT_TRUE(varies(*packed));
+    }
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(held->begun, 1) << "the requests that came meanwhile shared the compression";
+    EXPECT_EQ(*app_->kept_files.find(tag), a.body);
 }
 
 // A file rewritten in place (same inode, same size) is never served from its old

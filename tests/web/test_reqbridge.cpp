@@ -977,7 +977,10 @@ TEST_F(StepServer, StepsWrapRoutesStaticFilesAndErrors) {
 // Static files with steps of their own: routes, errors and refused methods keep the others.
 class StaticStepServer : public StepServer {
 protected:
-    std::optional<std::vector<Middleware>> static_middlewares() override { return std::vector<Middleware>{step("s")}; }
+    std::optional<StaticSteps> static_steps() override {
+        return StaticSteps{[this](Request&) { log_.push_back("s>"); },
+                           [this](const Request&, Reply&) { log_.push_back("<s"); }};
+    }
 };
 
 TEST_F(StaticStepServer, StaticFilesPassOnlyTheirOwnSteps) {

@@ -46,11 +46,14 @@ protected:
         mv::set_session_record_limit(10000);
     }
 
-    // One request to the handler, with the cookie "zuuid" when given.
+    // One request to the handler, with the cookie "zuuid" when given; returns once the
+    // session files' writes it asked are done.
     mvtest::Reply hit(const std::optional<std::string>& zuuid = std::nullopt) {
         std::map<std::string, std::string> cookies;
         if (zuuid) cookies["zuuid"] = *zuuid;
-        return web_.get("/h", {}, cookies);
+        mvtest::Reply reply = web_.get("/h", {}, cookies);
+        mv::flush_session_files();
+        return reply;
     }
     std::string zuuid_of(const mvtest::Reply& reply) {
         auto c = mvtest::reply_cookie(reply, "zuuid");
@@ -180,7 +183,7 @@ TEST_F(Sessions, CookieOfAnotherShapeNamesNoSession) {
     EXPECT_TRUE(fs::is_empty(sessions_));
 }
 
-TEST_F(Sessions, ChangedRecordIsSavedPrivatelyAfterEveryReply) {
+TEST_F(Sessions, ChangedRecordIsSavedPrivatelyOnceItsReplysWriteIsDone) {
     body = [](mvtest::Request& r) {
         mv::zsession_set(r, "count", 2);
         mv::zsession_set(r, "username", "ann");
@@ -197,10 +200,41 @@ TEST_F(Sessions, ChangedRecordIsSavedPrivatelyAfterEveryReply) {
     EXPECT_EQ(std::distance(fs::directory_iterator(sessions_), fs::directory_iterator()), 1)
         << "no temporary file left behind";
 
-    body = nullptr;
+    // Removed behind the server's back, the file holds the record again once the next reply
+    // that changes it has been written.
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "count", 3); };
     fs::remove(file);
     hit(id);
-    EXPECT_TRUE(fs::exists(file)) << "a marked record is written after every reply";
+    ASSERT_TRUE(fs::exists(file)) << "a changed record is written after its reply";
+    EXPECT_NE(mvtest::read_file(file).find("\"count\": 3,"), std::string::npos) << mvtest::read_file(file);
+}
+
+// A session file's age is the time since its browser last came: a reply whose record is
+// what the file holds sets the file's time again (after a restart, at once; then hourly),
+// without writing the file.
+TEST_F(Sessions, AnUnchangedRecordSetsItsFilesTimeWithoutWritingIt) {
+    body = [](mvtest::Request& r) { mv::zsession_set(r, "username", "ann"); };
+    const std::string id = zuuid_of(hit());
+    const fs::path file = file_of(id);
+    const std::string written = mvtest::read_file(file);
+    const auto days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 5);
+    fs::last_write_time(file, days_ago);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    mv::drop_session_records();  // a restart: the record is read from the file
+    body = nullptr;
+    hit(id);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+    EXPECT_EQ(mvtest::read_file(file), written);
+    EXPECT_GT(fs::last_write_time(file), days_ago + std::chrono::hours(24 * 4)) << "its time is now";
+
+    // Set once: the next replies within the hour leave it.
+    fs::last_write_time(file, days_ago);
+    for (int i = 0; i < 3; ++i) hit(id);
+    EXPECT_EQ(fs::last_write_time(file), days_ago);
 }
 
 TEST_F(Sessions, NonAsciiValuesAreWrittenAsEscapes) {

@@ -38,7 +38,7 @@ protected:
     }
     Request fresh_request(std::optional<std::string> token = std::nullopt) {
         Request r;
-        if (token) r.cookies["zjeton"] = *token;
+        if (token) mvtest::add_cookies(r, {{"zjeton", *token}});
         r.ctx = std::make_shared<mv::http::RequestCtx>();
         r.ctx->buf = std::make_shared<mv::ZBuffer>();
         mv::start_zsession(r);
@@ -280,7 +280,7 @@ TEST_F(Auth, SetAuthStoresTokenAndSetsStrictCookie) {
     EXPECT_NE(mvtest::reply_cookie(second, "zjeton")->value, cookie->value);
 
     // The browser comes back with the cookie: logged in, and the first check stores 2.
-    request_.cookies["zjeton"] = cookie->value;
+    mvtest::add_cookies(request_, {{"zjeton", cookie->value}});
     EXPECT_TRUE(mv::is_auth(request_));
     EXPECT_EQ(record(request_)["count"], 2);
 
@@ -473,7 +473,7 @@ TEST_F(Auth, NeedWriteAuthRefusesOtherPagesBeforeTheLogin) {
 
     Request foreign = fresh_request(token);
     foreign.target = "/mod/ronde.update?Ref1=1";
-    foreign.headers = {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}};
+    foreign.headers.insert(foreign.headers.end(), {{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:9000"}});
     mvtest::ConsoleCapture console;
     Reply refused = mvtest::run_sync(guarded(foreign, ""));
     EXPECT_EQ(refused.status, 403);
@@ -482,12 +482,12 @@ TEST_F(Auth, NeedWriteAuthRefusesOtherPagesBeforeTheLogin) {
     EXPECT_TRUE(console.has("!!!!ERROR:webauth: écriture refusée (origin http://127.0.0.1:9000)")) << console.text();
 
     Request own_logged_out = fresh_request();
-    own_logged_out.headers = {{"sec-fetch-site", "same-origin"}};
+    own_logged_out.headers.emplace_back("sec-fetch-site", "same-origin");
     EXPECT_EQ(mvtest::run_sync(guarded(own_logged_out, "")).status, 302);
     EXPECT_EQ(calls, 0);
 
     Request own = fresh_request(token);
-    own.headers = {{"sec-fetch-site", "same-origin"}};
+    own.headers.emplace_back("sec-fetch-site", "same-origin");
     EXPECT_EQ(mvtest::run_sync(guarded(own, "w")).body, "page w");
     EXPECT_EQ(calls, 1);
 }

@@ -123,10 +123,25 @@ TEST(WebFacade, RepliesAndCookies) {
     EXPECT_EQ(gone->max_age, 0);
     EXPECT_EQ(gone->value, "");
 
-    Request r;
-    r.cookies = {{"zjeton", "abc"}};
-    EXPECT_EQ(mv::get_cookie(r, "zjeton"), "abc");
-    EXPECT_EQ(mv::get_cookie(r, "zuuid"), std::nullopt);
+    // Read from the request's Cookie headers: the first of a name wins, quotes go.
+    struct Case {
+        mv::http::Pairs headers;
+        std::optional<std::string> zjeton;
+    };
+    const Case cases[] = {
+        {{{"cookie", "zjeton=abc"}}, "abc"},
+        {{{"cookie", " a=1 ; zjeton = \"abc\" ;zjeton=second"}}, "abc"},
+        {{{"cookie", "a=1"}, {"cookie", "zjeton=abc"}, {"cookie", "zjeton=later"}}, "abc"},
+        {{{"cookie", "zjeton"}, {"cookie-x", "zjeton=abc"}}, std::nullopt},
+        {{{"cookie", "xzjeton=abc; zjetonx=def"}}, std::nullopt},
+        {{{"cookie", "zjeton="}}, ""},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.headers = c.headers;
+        EXPECT_EQ(mv::get_cookie(r, "zjeton"), c.zjeton) << r.headers.front().second;
+        EXPECT_EQ(mv::get_cookie(r, "zuuid"), std::nullopt);
+    }
 }
 
 TEST(WebFacade, ApplicationIsTheSameFromEveryThread) {

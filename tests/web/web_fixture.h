@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ T run_sync(boost::asio::awaitable<T> aw) {
     ioc.run();
     if (error) std::rethrow_exception(error);
     return std::move(*result);
+}
+
+// The request carries `cookies` as a browser sends them: one "Cookie" header.
+inline void add_cookies(Request& r, const std::map<std::string, std::string>& cookies) {
+    if (cookies.empty()) return;
+    std::string header;
+    for (const auto& [name, value] : cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
+    r.headers.emplace_back("cookie", std::move(header));
 }
 
 inline boost::asio::awaitable<Reply> with_page_ctx(mv::http::Handler next, Request& r) {
@@ -104,8 +113,8 @@ public:
         last.path = path;
         last.target = path;
         last.query = std::move(query);
-        last.cookies = std::move(cookies);
         last.headers = std::move(headers);
+        add_cookies(last, cookies);
         last.headers.emplace_back("sec-fetch-site", "same-origin");
         return through_wire(run_sync(app->handle(last)), last);
     }
