@@ -62,8 +62,13 @@ void private_mounts() {
     if (entered) return;
     if (::unshare(CLONE_NEWNS) != 0) fail("no private mount namespace (unshare)", errno);
     // Mounts made here must not reach the namespace this one was copied from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno == EINVAL)
+            fail("cannot make the mounts private: the root is not a mount point (in a chroot, bind its folder "
+                 "onto itself before entering it)",
+                 errno);
         fail("cannot make the mounts private", errno);
+    }
     entered = true;
 }
 
