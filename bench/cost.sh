@@ -26,20 +26,11 @@ conns=${CONNS:-8}
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d)
-server_pid=
-nginx_pid=
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/serverlib.sh"
+begin_scratch
 
 make_installation
-for folder in html rc rex; do mkdir -p "$inst/$folder"; cp -al "$out/$folder/." "$inst/$folder/" 2>/dev/null || cp -a "$out/$folder/." "$inst/$folder/"; done
+link_pages
 port=$(free_port)
 printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
 "$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null

@@ -47,15 +47,8 @@ out=$(cd "$build/out" && pwd)
 idle_count=${IDLE:-2000}
 flood=${FLOOD:-20000}
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/serverlib.sh"
+begin_scratch
 
 make_installation
 head -c 3000000 /dev/zero | tr '\0' r > "$inst/rc/large.bin"

@@ -1,8 +1,20 @@
-# Shared by the web benchmarks (sourced): ports, an installation folder linked from an
-# optimised build, and the server started in it. Expects $out (the build's "out" folder) and
-# $work (a scratch folder); sets $inst, $port and $server_pid.
+# Shared by the web benchmarks (sourced): a scratch folder, ports, an installation folder
+# linked from an optimised build, and the server started in it. Expects $out (the build's
+# "out" folder); begin_scratch sets $work; sets $inst, $port and $server_pid.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/serverport.sh"
+
+# A scratch folder ($work), removed at exit with the server and nginx started from it.
+begin_scratch() {
+    work=$(mktemp -d)
+    server_pid= nginx_pid=
+    trap end_scratch EXIT
+}
+end_scratch() {
+    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    rm -rf "$work"
+}
 
 # A port for another server (nginx), or a first port to write before start_server moves it.
 free_port() { server_port; }
@@ -15,6 +27,15 @@ make_installation() {
     chmod 755 "$work"
     ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvane"
     for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
+}
+
+# The build's page folders (html, rc, rex) in the installation, linked when possible.
+link_pages() {
+    local folder
+    for folder in html rc rex; do
+        mkdir -p "$inst/$folder"
+        cp -al "$out/$folder/." "$inst/$folder/" 2>/dev/null || cp -a "$out/$folder/." "$inst/$folder/"
+    done
 }
 
 # Sets the "port" line of app.ini, and of the event's config.ini when it has one.

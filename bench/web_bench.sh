@@ -20,18 +20,9 @@ duration=${DURATION:-10s}
 conns=${CONNS:-64}
 venue_seconds=${VENUE_SECONDS:-30}
 
-work=$(mktemp -d)
-server_pid=
-nginx_pid=
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 # Ports, the server's start and count_requests; this script writes its own app.ini.
 source "$(dirname "$0")/serverlib.sh"
+begin_scratch
 
 # Installation folder linked from the build, a static file, the event folder.
 inst=$work/inst

@@ -20,20 +20,11 @@ rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
 phones=${PHONES:-300}
 
-work=$(mktemp -d)
-server_pid=
-nginx_pid=
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "$0")/serverlib.sh"
+begin_scratch
 
 make_installation
-for folder in html rc rex; do mkdir -p "$inst/$folder"; cp -al "$out/$folder/." "$inst/$folder/" 2>/dev/null || cp -a "$out/$folder/." "$inst/$folder/"; done
+link_pages
 port=$(free_port)
 # Every phone comes from loopback here: one address holds them all.
 printf '[general]\nport = %s\nmax_connections_per_address = 2000\n' "$port" > "$inst/app.ini"
