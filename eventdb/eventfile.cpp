@@ -798,6 +798,14 @@ std::shared_ptr<const Value> event_list_shared(std::string_view section) {
 
 Value event_name() { return event_param("event", "name", Value("No Name")); }
 
+bool event_public_read() {
+    const Value v = event_param("event", "public_read", Value(0));
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() == 1;
+    if (v.is_string()) return trim(v.get_ref<const std::string&>()) == "1";
+    return false;
+}
+
 std::int64_t get_event_timeout(std::string_view parm) {
     std::string text = event_param_str("event", parm, Value("?"));
     if (text == "?" || text == "0") return 0;

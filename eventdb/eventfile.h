@@ -97,6 +97,11 @@ std::shared_ptr<const Value> event_list_shared(std::string_view section);
 // event_param("event", "name", "No Name").
 Value event_name();
 
+// The event key `public_read` (section `event`): whether the pages that only show the event
+// answer without the login. On for 1 written as a number, as the text "1" or as true; absent,
+// 0 or anything else keeps them behind the login, as a mistyped value must.
+bool event_public_read();
+
 // Period of `parm` of section `event`: 0 when absent or "0", else its whole-number value
 // (blanks and a sign allowed). Throws EventError when the value is not a whole number.
 std::int64_t get_event_timeout(std::string_view parm);

@@ -85,6 +85,10 @@ const std::map<std::string, PageFunction>& page_functions() {
 
 Value index_fields() { return Value{{"deb-corps", "HI!World"}}; }
 
+// The pages that only show the event: with the event's public_read on, every browser reads
+// them. Any other page (the check-in page among them) asks for the login whenever it is on.
+bool shows_only(std::string_view page) { return page == "home" || page == "info" || page == "ls" || page == "joueur"; }
+
 awaitable<Reply> root_page(Request&) { co_return response_redirect("/page/home"); }
 
 awaitable<Reply> handler_page(Request& request) {
@@ -105,6 +109,7 @@ awaitable<Reply> handler_page(Request& request) {
     }
     // Zone files are looked up inside the page folder only.
     if (page.find('\\') != std::string::npos) throw PageFileError("page name refused: " + page);
+    show_login_state(request);
     load_zone_file(*app, request, page + ".zone.htm");
     co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
 }
@@ -114,6 +119,7 @@ awaitable<Reply> handler_pairing(Request& request) {
     auto app = get_app();
     std::string round = first_segment(rest);
     if (round.empty()) round = "1";
+    show_login_state(request);
     load_zone_file(*app, request, "pairing.zone.htm", Value{{"parm", html_escape(round)}});
     co_return co_await render_htmlfile(*app, request, "index.htm", index_fields());
 }
@@ -335,10 +341,13 @@ std::string jfiletree_listing(std::string_view dir) { return folder_listing(std:
 void main_add_routes(http::AppBase&) {
     const std::vector<std::string> get_post_methods = {"GET", "POST"};
     add_route(root_page, "/");
-    add_route_path(need_auth(http::Handler(handler_page)), "/page");
+    static const http::Handler reader = need_read_auth(http::Handler(handler_page));
+    static const http::Handler arbiter = need_auth(http::Handler(handler_page));
+    add_route_path([](Request& r) { return shows_only(first_segment(get_parm_path(r))) ? reader(r) : arbiter(r); },
+                   "/page");
     add_route_path([](Request& r) { return mod_handler(r); }, "/mod");
     add_route_path([](Request& r) { return dydef_handler(r); }, "/def");
-    add_route_path(need_auth(http::Handler(handler_pairing)), "/pairing");
+    add_route_path(need_read_auth(http::Handler(handler_pairing)), "/pairing");
     add_route(handler_getevent, "/getevent");
     add_route(handler_dirlist, "/connectors/jFileTree", get_post_methods);
     // Closing every connection is an operator's act: behind the login when it is on, and

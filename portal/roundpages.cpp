@@ -298,6 +298,7 @@ awaitable<Reply> hreq_page(Request& request, std::string rest) {
     const std::string trn_id = info ? info->trn_id : std::string("1");
     buf.out1("json_uri", html_escape(std::string(FEED_PREFIX) + trn_id + "/" + std::to_string(rnd)));
     buf.out1("page_uri", PAGE_URI);
+    show_login_state(request);
     auto app = get_app();
     load_zone_file(*app, request, PAGE_ZONES);
     Value extra = Value::object();

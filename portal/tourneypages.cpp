@@ -10,6 +10,8 @@
 // bounded share of the builds at a time. The phones' round feed, read on another worker,
 // and everything the loop answers meanwhile never wait for a page.
 #include <algorithm>
+#include <array>
+#include <map>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,9 +42,12 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "portal/filework.h"
+#include "foundation/sorter.h"
+#include "tournament/tiebreaks.h"
 #include "tournament/tournament.h"
 #include "web/pagekit.h"
 #include "web/replycoding.h"
+#include "web/webauth.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
 
@@ -64,7 +69,24 @@ ZBuffer& page_buffer(Request& request) {
     return *buf;
 }
 
-Reply answer_page(Request& request) { return response_html(page_buffer(request).get_zone("")); }
+// An HTML page of the module in the site's frame: its style sheet, a phone's width, a way
+// back to the information page. The page's own text is inside, as it stands.
+std::string framed(std::string_view key, std::string_view text) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>";
+    page += html_escape(key);
+    page +=
+        "</title><link rel=\"stylesheet\" href=\"/rc/mirvane.css\"></head>\n"
+        "<body class=\"reference\"><header class=\"bar\"><a class=\"brand\" href=\"/page/info\">Infos</a>"
+        "</header><main>\n";
+    page += text;
+    page += "\n</main></body></html>\n";
+    return page;
+}
+
+Reply answer_page(Request& request) { return response_html(framed("zedu", page_buffer(request).get_zone(""))); }
 
 std::string esc(std::string_view text) { return html_escape(text); }
 
@@ -176,7 +198,7 @@ pairingfile::Reading<BuiltPage> build_page(const std::string& fname, const std::
     const auto model = loaded_tournoi(fname);
     auto page = std::make_shared<BuiltPage>();
     page->kind = kind;
-    page->body = http::shared_end(text(*model.value));
+    page->body = http::shared_end(kind == BuiltPage::Kind::html ? framed(key, text(*model.value)) : text(*model.value));
     const std::size_t bytes = sizeof(BuiltPage) + sizeof(http::SharedEnd) + page->body->text.capacity() +
                               (page->body->deflated ? page->body->deflated->deflated.capacity() : 0);
     return {std::move(page), bytes, model.current};
@@ -191,38 +213,46 @@ filework::Turns& address_turns() {
     return turns;
 }
 
-// The page asked (`kept`: kept per version of the file, else built for each request): a
-// kept one while the file has not changed (checked once here; when it was built just after
-// a change, it is built again beside the requests, which it serves meanwhile), else one
-// built on the file's page worker after this request came, shared by the requests for that
-// page meanwhile, once the request's address has a turn. While another program locks the
-// file, the page of the last tournament loaded after our last commit. Failures of the build
-// reach the caller.
-awaitable<std::shared_ptr<const BuiltPage>> page_of(const Request& request, PageAsk ask) {
-    using Job = std::function<std::shared_ptr<const BuiltPage>()>;
-    Job job = [ask] {
-        const auto build = [&] { return build_page(ask.fname, ask.key, ask.kind, ask.text); };
-        if (!ask.kept) return build().value;
-        return pairingfile::kept_read<BuiltPage>(ask.fname, ask.key, build).value;
+// The value `key` of `fname` (`kept`: kept per version of the file, else built for each
+// request): a kept one while the file has not changed (checked once here; when it was built
+// just after a change, it is built again beside the requests, which it serves meanwhile),
+// else one built by `build` on the file's page worker after this request came, shared by the
+// requests for that key meanwhile, once the request's address has a turn. While another
+// program locks the file, the value of the last tournament loaded after our last commit.
+// Failures of the build reach the caller.
+template <class T>
+awaitable<std::shared_ptr<const T>> built_off_loop(const Request& request, std::string fname, std::string key,
+                                                   bool kept, std::function<pairingfile::Reading<T>()> build) {
+    using Job = std::function<std::shared_ptr<const T>()>;
+    Job job = [fname, key, kept, build] {
+        if (!kept) return build().value;
+        return pairingfile::kept_read<T>(fname, key, build).value;
     };
-    const std::string worker = page_worker(ask.fname);
-    const std::string shared_key = ask.fname + '\n' + ask.key;
-    if (ask.kept) {
-        if (const auto seen = pairingfile::version_of(ask.fname)) {
+    const std::string worker = page_worker(fname);
+    const std::string shared_key = fname + '\n' + key;
+    if (kept) {
+        if (const auto seen = pairingfile::version_of(fname)) {
             bool due = false;
-            if (auto hit = pairingfile::kept_or_due<BuiltPage>(ask.fname, ask.key, *seen, due)) {
+            if (auto hit = pairingfile::kept_or_due<T>(fname, key, *seen, due)) {
                 if (due)
-                    boost::asio::co_spawn(
-                        co_await boost::asio::this_coro::executor,
-                        filework::shared_read<std::shared_ptr<const BuiltPage>>(worker, shared_key, job),
-                        [](std::exception_ptr, std::shared_ptr<const BuiltPage>) {});
+                    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                          filework::shared_read<std::shared_ptr<const T>>(worker, shared_key, job),
+                                          [](std::exception_ptr, std::shared_ptr<const T>) {});
                 co_return hit;
             }
         }
     }
     const std::string& address = request.remote_address;
     const auto turn = co_await address_turns().take(address);
-    co_return co_await filework::shared_read<std::shared_ptr<const BuiltPage>>(worker, shared_key, std::move(job));
+    co_return co_await filework::shared_read<std::shared_ptr<const T>>(worker, shared_key, std::move(job));
+}
+
+// The page asked, built from its file's loaded tournament.
+awaitable<std::shared_ptr<const BuiltPage>> page_of(const Request& request, PageAsk ask) {
+    std::function<pairingfile::Reading<BuiltPage>()> build = [ask] {
+        return build_page(ask.fname, ask.key, ask.kind, ask.text);
+    };
+    co_return co_await built_off_loop<BuiltPage>(request, ask.fname, ask.key, ask.kept, std::move(build));
 }
 
 // The page's reply: the facade's reply of its kind, its text the page's shared one.
@@ -295,6 +325,7 @@ awaitable<Reply> hreq_module(Request& request, std::string) {
         {"/pairing/1", "/pairing/1"},
         {"/mod/zedu.ronde_js/1", "/mod/zedu.ronde_js/1"},
         {"/mod/zedu.get_js/1", "/mod/zedu.get_js/1"},
+        {"/mod/zedu.fiche", "fiches des joueurs"},
     };
     for (const auto& [link, label] : links) buf.outx(href(Value(std::string(link)), Value(std::string(label))), "<br>");
     co_return answer_page(request);
@@ -471,12 +502,279 @@ awaitable<Reply> hreq_player(Request& request, std::string arg) {
     co_return co_await answer_built(request, std::move(ask));
 }
 
+// ---------------------------------------------------------------------------------------
+// Players' cards: one player's rounds, place and tie-breaks, for the phones. What the cards of
+// a tournament are made from is built once per version of its file on its page worker; a
+// card is then cut from it on the loop for each request (a few rounds of text).
+
+struct CardRound {
+    int board = 0;     // its number in the round's board order; 0: on no board
+    int opponent = 0;  // Ref; 0: none
+    std::string colour;
+    int code = 0;
+    Points points;  // of the round
+    Points total;   // real points after it
+};
+
+struct CardPlayer {
+    int ref = 0;
+    std::string name;
+    int rating = 0;
+    std::string rating_kind, title, federation, league, club;
+    int place = 0;  // 0: not known (the tie-breaks could not be computed)
+    Points total;
+    std::array<Points, 3> departages{};
+    std::vector<CardRound> rounds;  // rounds 1..current
+};
+
+struct CardSet {
+    std::string trn_id;
+    std::string name;
+    int nbr_rondes = 0;
+    int current = 0;  // the last round paired
+    int results = 0;  // boards of the current round with a result
+    int boards = 0;
+    int bye = 0;  // Ref of the bye, 0: none
+    // The tie-breaks computed: their index, column header and name as the file stores it.
+    struct Tiebreak {
+        std::size_t at;
+        std::string header, name;
+    };
+    std::vector<Tiebreak> tiebreaks;
+    std::map<int, CardPlayer> players;
+    // The players list a search by name looks in, as sent.
+    std::shared_ptr<const http::SharedEnd> list;
+};
+
+std::string row_text(const Value& row, const char* column) {
+    const auto it = row.find(column);
+    return it == row.end() ? std::string() : std::string(trim(smart_s(*it)));
+}
+
+// Places from 1 as the standings crosstable gives them (the bye takes one); none when the
+// tie-breaks cannot be computed from the file.
+std::map<int, int> card_places(CTournoi& trn) {
+    try {
+        calc_score_ajust(trn);
+        for (int i = 0; i < 3; ++i) calc_tiebreak(trn, i);
+        std::vector<int> tab{static_cast<int>(trn.players.size())};
+        for (const auto& [ref, player] : trn.players) tab.push_back(ref);
+        my_zsort(
+            tab, [](int a, int b, const PlayerMap& p) { return compare_classement(a, b, p); }, trn.players);
+        std::map<int, int> places;
+        for (std::size_t pos = 1; pos < tab.size(); ++pos) places[tab[pos]] = static_cast<int>(pos);
+        return places;
+    } catch (const std::exception&) {
+        for (auto& header : trn.departage_header) header.clear();
+        return {};
+    }
+}
+
+std::string players_list_text(const CardSet& set) {
+    std::vector<const CardPlayer*> order;
+    for (const auto& [ref, p] : set.players)
+        if (ref != set.bye) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const CardPlayer* a, const CardPlayer* b) { return a->name < b->name; });
+    Value list = Value::array();
+    for (const CardPlayer* p : order) list.push_back(Value::array({p->ref, p->name, p->rating}));
+    Value doc = Value::object();
+    doc["TrnID"] = set.trn_id;
+    doc["Nom"] = set.name;
+    doc["joueurs"] = std::move(list);
+    // Sent after the event's tournaments, which each reply writes: the text without its "{".
+    return json_dumps(doc).substr(1);
+}
+
+std::shared_ptr<const CardSet> build_cards(const CTournoi& loaded, const std::string& trn_id) {
+    CTournoi trn = loaded;
+    auto set = std::make_shared<CardSet>();
+    set->trn_id = trn_id;
+    set->name = smart_s(trn.info.value("Nom", Value("")));
+    set->nbr_rondes = static_cast<int>(smart_i(trn.info.value("NbrRondes", Value(0))));
+    set->current = std::clamp(trn.get_last_ronde(), 0, set->nbr_rondes);
+    set->bye = trn.no_exempt;
+
+    // Board numbers of every round, in the order the pairings show them.
+    std::map<std::pair<int, int>, int> board_of;  // (round, Ref)
+    for (int r = 1; r <= set->current; ++r) {
+        try {
+            const auto boards = trn.get_pairing(r).pairing;
+            const auto order = sort_pairing(boards, r, trn);
+            int num = 0;
+            for (std::size_t idx : order) {
+                ++num;
+                board_of[{r, boards.at(idx).B}] = num;
+                board_of[{r, boards.at(idx).N}] = num;
+                if (r == set->current) {
+                    ++set->boards;
+                    if (!boards.at(idx).disp.empty()) ++set->results;
+                }
+            }
+        } catch (const std::exception&) {
+            // A round the file cannot pair: its cards show no board numbers.
+        }
+    }
+
+    const std::map<int, int> places = card_places(trn);
+    for (std::size_t j = 0; j < 3; ++j) {
+        if (trn.departage_header.at(j).empty()) continue;
+        const Value& stored = j < trn.departage_name.size() ? trn.departage_name[j] : Value();
+        set->tiebreaks.push_back({j, trn.departage_header[j], stored.is_string() ? stored.get<std::string>() : ""});
+    }
+
+    std::map<int, const Value*> rows;
+    for (const Value& row : trn.playerdb) {
+        const auto ref = row.find("Ref");
+        if (ref != row.end()) rows[static_cast<int>(smart_i(*ref))] = &row;
+    }
+    for (const auto& [ref, player] : trn.players) {
+        CardPlayer& card = set->players[ref];
+        card.ref = ref;
+        card.name = player.nom + (player.prenom.empty() ? "" : " " + player.prenom);
+        card.rating = player.elo;
+        card.rating_kind = player.type_elo;
+        card.title = player.titre_fide;
+        if (const auto row = rows.find(ref); row != rows.end()) {
+            card.federation = row_text(*row->second, "Federation");
+            card.league = row_text(*row->second, "Ligue");
+            card.club = row_text(*row->second, "Club");
+        }
+        if (const auto place = places.find(ref); place != places.end()) card.place = place->second;
+        card.total = player.reel_total;
+        card.departages = player.departages;
+        for (int r = 1; r <= set->current && r < static_cast<int>(player.rondes.size()); ++r) {
+            const CRonde& rec = player.rondes[static_cast<std::size_t>(r)];
+            CardRound round;
+            if (const auto b = board_of.find({r, ref}); b != board_of.end()) round.board = b->second;
+            round.opponent = rec.ref_adv;
+            round.colour = rec.couleur == "B" || rec.couleur == "N" ? rec.couleur : "";
+            round.code = rec.res_code;
+            round.points = rec.point_ronde;
+            round.total = rec.reel_total;
+            card.rounds.push_back(std::move(round));
+        }
+    }
+    set->list = http::shared_end(players_list_text(*set));
+    return set;
+}
+
+std::size_t card_set_bytes(const CardSet& set) {
+    std::size_t n = sizeof(CardSet) + set.list->text.capacity() +
+                    (set.list->deflated ? set.list->deflated->deflated.capacity() : 0);
+    for (const auto& [ref, p] : set.players)
+        n += sizeof(CardPlayer) + 64 + p.name.capacity() + p.club.capacity() + p.rounds.capacity() * sizeof(CardRound);
+    return n;
+}
+
+Value card_points(const Points& p) { return Value(p.value); }
+
+// The card of one player as sent: the tournament, the player, each round.
+std::string card_text(const CardSet& set, const CardPlayer& p) {
+    Value player = Value::object();
+    player["Ref"] = p.ref;
+    player["name"] = p.name;
+    player["Rating"] = p.rating;
+    player["type_elo"] = p.rating_kind;
+    player["titre"] = p.title;
+    player["fede"] = p.federation;
+    player["ligue"] = p.league;
+    player["club"] = p.club;
+    player["Pl"] = p.place > 0 ? Value(p.place) : Value();
+    player["Pts"] = card_points(p.total);
+    Value deps = Value::array();
+    for (const auto& tb : set.tiebreaks) {
+        deps.push_back(Value{{"abbr", tb.header}, {"nom", tb.name}, {"val", card_points(p.departages.at(tb.at))}});
+    }
+    player["dep"] = std::move(deps);
+
+    Value rounds = Value::array();
+    int r = 0;
+    for (const CardRound& round : p.rounds) {
+        Value rv = Value::object();
+        rv["r"] = ++r;
+        rv["ech"] = round.board > 0 ? Value(round.board) : Value();
+        rv["couleur"] = round.colour;
+        rv["code"] = round.code;
+        rv["pts"] = card_points(round.points);
+        rv["total"] = card_points(round.total);
+        if (round.opponent == 0) {
+            rv["adv"] = Value();
+        } else if (round.opponent == set.bye) {
+            rv["adv"] = "EXEMPT";
+        } else {
+            const auto it = set.players.find(round.opponent);
+            Value adv = Value::object();
+            adv["Ref"] = round.opponent;
+            adv["name"] = it == set.players.end() ? std::string("?") : it->second.name;
+            adv["Rating"] = it == set.players.end() ? 0 : it->second.rating;
+            rv["adv"] = std::move(adv);
+        }
+        rounds.push_back(std::move(rv));
+    }
+    Value doc = Value::object();
+    doc["TrnID"] = set.trn_id;
+    doc["Nom"] = set.name;
+    doc["NbrRondes"] = set.nbr_rondes;
+    doc["ronde"] = set.current;
+    doc["resultats"] = Value::array({set.results, set.boards});
+    doc["joueur"] = std::move(player);
+    doc["rondes"] = std::move(rounds);
+    return json_dumps(doc);
+}
+
+Reply not_found_json(const std::string& why) {
+    Reply reply = response_json(Value{{"erreur", why}});
+    reply.status = 404;
+    return reply;
+}
+
+// /mod/zedu.fiche/<tournament>/<Ref>: the player's card; /mod/zedu.fiche/<tournament>: the
+// list of its players ([Ref, name, rating], by name) that a search by name looks in, with
+// the event's tournaments ("extra"). No tournament: the event's first.
+awaitable<Reply> hreq_fiche(Request& request, std::string arg) {
+    const auto parts = split(arg, '/');
+    const std::string trn = parts.empty() ? std::string() : parts[0];
+    const std::string ref_text = parts.size() > 1 ? parts[1] : std::string();
+    const auto info = info_tournoi_byid(trn.empty() ? std::nullopt : std::optional<std::string_view>(trn));
+    if (!info) co_return not_found_json("tournoi inconnu");
+    std::optional<int> ref;
+    if (!ref_text.empty()) {
+        ref = parse_int(ref_text);
+        if (!ref) co_return not_found_json("joueur inconnu");
+    }
+    require_pairing_driver();
+    const std::string db_name = info->db_name, trn_id = info->trn_id;
+    std::string key = "zedu.fiche/" + trn_id;
+    std::function<pairingfile::Reading<CardSet>()> build = [db_name, trn_id, key] {
+        if (const auto hook = build_hook.load()) hook(key.c_str());
+        const auto model = loaded_tournoi(db_name);
+        auto set = build_cards(*model.value, trn_id);
+        const std::size_t bytes = card_set_bytes(*set);
+        return pairingfile::Reading<CardSet>{std::move(set), bytes, model.current};
+    };
+    const auto set = co_await built_off_loop<CardSet>(request, db_name, std::move(key), true, std::move(build));
+    Reply reply = response_json(Value());
+    reply.body.clear();
+    if (!ref) {
+        reply.body = "{\"extra\": " + json_dumps(*event_list_extra_shared()) + ", ";
+        reply.rest = set->list;
+        reply.headers.emplace_back("ETag", http::entity_tag(text_hash(set->list->text, text_hash(reply.body))));
+        co_return reply;
+    }
+    const auto it = set->players.find(*ref);
+    if (it == set->players.end() || *ref == set->bye) co_return not_found_json("joueur inconnu");
+    reply.body = card_text(*set, it->second);
+    reply.headers.emplace_back("ETag", http::entity_tag(text_hash(reply.body)));
+    co_return reply;
+}
+
 const HandlerTable& table() {
     static const HandlerTable t = {
         {"hreq_module", {hreq_module}}, {"hreq_cfg", {hreq_cfg}},           {"hreq_db", {hreq_db}},
         {"hreq_dbinfo", {hreq_dbinfo}}, {"hreq_ronde_js", {hreq_ronde_js}}, {"hreq_get_js", {hreq_get_js}},
         {"hreq_ronde", {hreq_ronde}},   {"hreq_ls_score", {hreq_ls_score}}, {"hreq_players", {hreq_players}},
         {"hreq_player", {hreq_player}},
+        {"hreq_fiche", {need_read_auth<std::string>(ModHandler(hreq_fiche))}},
     };
     return t;
 }

@@ -361,6 +361,13 @@ Reply refused_write(const Request& request) {
     return reply;
 }
 
+bool may_read(Request& request) { return event_public_read() || is_auth(request); }
+
+void show_login_state(Request& request) {
+    http::PageBuffer* buf = request.ctx ? request.ctx->page_buffer() : nullptr;
+    if (buf && is_auth(request)) buf->append_zone("compte", "arbitre");
+}
+
 std::optional<Reply> assume_auth_ok(Request& request) {
     if (is_auth(request)) return std::nullopt;
     console_refusal_line(request.remote_address, "connexion demandée", "redirect");

@@ -80,6 +80,35 @@ std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_auth(
 }
 inline http::Handler need_auth(http::Handler wrapped) { return need_auth<>(std::move(wrapped)); }
 
+// Tells the page being built whether its browser may write: its zone "compte" holds
+// "arbitre" when is_auth (the login given, or not asked); else the zone stays unset and the
+// page shows a player's controls only.
+void show_login_state(Request& request);
+
+// Whether the request may read what only shows the event: without the login while the
+// event's public_read is on, else as is_auth. Writes never ask this.
+bool may_read(Request& request);
+
+namespace detail {
+template <class... A>
+boost::asio::awaitable<Reply> run_if_reader(std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped,
+                                            Request& request, A... args) {
+    if (may_read(request)) co_return co_await wrapped(request, std::forward<A>(args)...);
+    co_return response_redirect("/login");
+}
+}  // namespace detail
+
+// need_auth for a handler that only shows the event: run when may_read, else the redirect
+// to "/login".
+template <class... A>
+std::function<boost::asio::awaitable<Reply>(Request&, A...)> need_read_auth(
+    std::function<boost::asio::awaitable<Reply>(Request&, A...)> wrapped) {
+    return [wrapped](Request& request, A... args) {
+        return detail::run_if_reader<A...>(wrapped, request, std::forward<A>(args)...);
+    };
+}
+inline http::Handler need_read_auth(http::Handler wrapped) { return need_read_auth<>(std::move(wrapped)); }
+
 // Whether a request comes from the portal's own pages, as every write must, so that another
 // page the browser shows (another port of this host included) cannot write with its login:
 // the browser's "Sec-Fetch-Site" is "same-origin" (any other value is refused, "none" too: a

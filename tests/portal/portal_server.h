@@ -62,7 +62,7 @@ public:
         root.write("html/index.htm",
                    "<title>[!event_name]</title>\n<h1>[!titre-corps|]</h1>\n"
                    "<div id=\"info\">[!info|]</div>\n<div id=\"velsite\">[!velsite|]</div>\n"
-                   "<p>[!deb-corps]</p>\n<main>[!corps|]</main>\n");
+                   "<p>[!deb-corps]</p>\n<main>[!corps|]</main>\n<p>compte=[!compte|joueur]</p>\n");
         root.write("html/home.zone.htm", "!!zone:corps\nhome page\n");
         root.write("html/info.zone.htm", "!!zone:corps\ninfo page\n");
         root.write("html/ls.zone.htm", "!!zone:corps\nls page\n");

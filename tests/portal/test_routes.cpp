@@ -83,6 +83,45 @@ TEST(RouteTable, LoggedInBrowserReachesProtectedPages) {
     }
 }
 
+// With the event's public_read on and the login on, the pages that only show the event
+// answer every browser; the check-in page, any other page, "/stop" and the diagnostic page
+// behind the login still ask for it. Without public_read nothing opens.
+TEST(RouteTable, PublicReadOpensThePagesThatOnlyShowTheEvent) {
+    struct Case {
+        const char* target;
+        bool public_read;
+        int status;
+    };
+    const Case cases[] = {
+        {"/page/home", true, 200},    {"/page/info", true, 200},      {"/page/ls", true, 200},
+        {"/page/joueur", true, 200},  {"/page/joueur/OPEN/3", true, 200}, {"/pairing/2", true, 200},
+        {"/page/pointage", true, 302}, {"/page/other", true, 302},   {"/page/", true, 302},
+        {"/stop", true, 302},         {"/test", true, 302},
+        {"/page/home", false, 302},   {"/page/ls", false, 302},       {"/page/joueur/OPEN/3", false, 302},
+        {"/pairing/2", false, 302},   {"/page/pointage", false, 302},
+    };
+    PortalServer portal;
+    portal.root.write("html/joueur.zone.htm", "!!zone:corps\ncard page\n");
+    portal.root.write("html/pointage.zone.htm", "!!zone:corps\ncheck-in page\n");
+    portal.root.write("html/other.zone.htm", "!!zone:corps\nother page\n");
+    portal.login_required(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.public_read ? " public" : ""));
+        portal.event(std::string("event:\n  name: Open test\n  public_read: ") + (c.public_read ? "1" : "0") + "\n");
+        const Answer a = portal.get(c.target);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 302) EXPECT_EQ(a.location(), "/login");
+    }
+    // A page read without the login is no login: it shows a player's controls.
+    portal.event("event:\n  name: Open test\n  public_read: 1\n");
+    EXPECT_TRUE(portal.get("/page/home").has("compte=joueur"));
+    portal.settings({{"users", "bob", "s3cret"}});
+    ASSERT_EQ(portal.post("/login", "username=bob&password=s3cret").status, 302);
+    EXPECT_TRUE(portal.get("/page/home").has("compte=arbitre"));
+    EXPECT_TRUE(portal.get("/pairing/1").has("compte=arbitre"));
+    EXPECT_EQ(portal.get("/page/pointage").status, 200);
+}
+
 // ---------------------------------------------------------------------------------------
 // Zoned pages
 

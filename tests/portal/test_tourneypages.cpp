@@ -27,8 +27,11 @@
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "support/foreignlock.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "tools/pairingfixture/pairingfixture.h"
+#include "tournament/tiebreaks.h"
+#include "tournament/tournament.h"
 #include "web/pagekit.h"
 #include "web/web_fixture.h"
 
@@ -54,6 +57,24 @@ pf::Tournament three_rounds(const std::string& nom, const std::string& pairing) 
     t.bye(2, 1, 3, "B").pair(2, 2, 4, pf::Result::BlackWins).pair(2, 5, 3, pf::Result::Draw);
     t.pair(3, 1, 5).pair(3, 4, 3).bye(3, 2, 0, "B");
     return t;
+}
+
+// The reply with an HTML page's own text: the site's frame around it (its style sheet, a
+// phone's width) is checked and taken off.
+Reply unframed(Reply r, const std::string& path) {
+    if (r.status != 200 || r.content_type.rfind("text/html", 0) != 0) return r;
+    const std::string head = "<link rel=\"stylesheet\" href=\"/rc/mirvane.css\">";
+    const std::string open = "<main>\n", close = "\n</main></body></html>\n";
+    const std::size_t at = r.body.find(open);
+    EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u) << path;
+    EXPECT_NE(r.body.find("<meta name=\"viewport\" content=\"width=device-width"), std::string::npos) << path;
+    EXPECT_LT(r.body.find(head), at) << path;
+    if (at == std::string::npos || !r.body.ends_with(close)) {
+        ADD_FAILURE() << path << ": no frame around the page\n" << r.body;
+        return r;
+    }
+    r.body = r.body.substr(at + open.size(), r.body.size() - at - open.size() - close.size());
+    return r;
 }
 
 // The event ("Accession" is the pairing page's tournament, accelerated pairings) and the
@@ -88,7 +109,7 @@ protected:
     }
 
     static fs::path source() { return dir_->path() / "cumul.zedu"; }
-    Reply get(const std::string& path) { return web_.get(path); }
+    Reply get(const std::string& path) { return unframed(web_.get(path), path); }
 
     static inline std::unique_ptr<mvtest::TempDir> dir_;
     mvtest::WebApp web_;
@@ -627,8 +648,8 @@ TEST_F(TourneyPages, ABuildHeldUpHoldsUpNeitherTheFeedNorAPageKept) {
     const Reply fed = feed.get();
     ASSERT_EQ(fed.status, 200) << fed.body;
     EXPECT_EQ(Value::parse(fed.body)["data"].size(), 3u) << fed.body;
-    EXPECT_EQ(kept.get().body, players.body);
-    const Reply built = page.get();
+    EXPECT_EQ(unframed(kept.get(), "kept").body, players.body);
+    const Reply built = unframed(page.get(), "built");
     ASSERT_EQ(built.status, 200) << built.body;
     mv::pairingfile::forget(accession);
     EXPECT_EQ(built.body, get("/mod/zedu.ronde/2").body);
@@ -667,6 +688,192 @@ TEST_F(TourneyPages, AnAddressAskingManyPagesPutsAFewBuildsAheadOfAnothers) {
     const auto at = std::find(keys.begin(), keys.end(), "zedu.player/6");
     ASSERT_NE(at, keys.end());
     EXPECT_LE(at - keys.begin(), 3) << "builds of the other address's " << flood.size() << " pages before it";
+}
+
+// ---- players' cards ----
+
+// An event of one tournament "Open" (the three rounds above, standard pairings) whose
+// players have clubs and leagues.
+class PlayerCards : public TourneyPages {
+protected:
+    void SetUp() override {
+        TourneyPages::SetUp();
+        pf::Tournament t = three_rounds("Open des cartes", "Standard");
+        t.at(1).with_club("Cavalier Club").set("Ligue", "IDF");
+        t.at(4).with_club("Tour de Nesle").set("Federation", "BEL");
+        file_ = dir_->path() / "cards.zedu";
+        t.write(file_);
+        mv::pairingfile::forget(file_.string());
+        dir_->write("cards.yaml", "event:\n  name: Cartes\n  public_read: " + public_read_ +
+                                      "\ntournois:\n  - \"Open;cards.zedu;1;X;0\"\n  - \"Accession;acc.zedu;2;X;0\"\n");
+        mv::load_event_info((dir_->path() / "cards.yaml").string(), true, true, false);
+    }
+    void TearDown() override { mv::setcfg("param", "use_auth", "0"); }
+
+    Value json(const std::string& path) {
+        const Reply r = get(path);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+        EXPECT_NE(r.content_type.find("application/json"), std::string::npos) << path;
+        return Value::parse(r.body, nullptr, false);
+    }
+
+    fs::path file_;
+    std::string public_read_ = "0";
+};
+
+// Each card shows what the pairing file holds, as the other pages show it: the place and the
+// tie-breaks of the standings crosstable, the board numbers of the round feed, every
+// round's opponent, colour, result and running score.
+TEST_F(PlayerCards, EachCardMatchesTheStandingsAndTheRoundFeed) {
+    mv::CTournoi trn(file_.string());
+    trn.get_players();
+    mv::CTournoi ranked(file_.string());
+    const Value ga = mv::add2json_ga(ranked);
+    const Value header = ga["header"];
+    std::vector<Value> feeds;
+    for (int r = 1; r <= 3; ++r) feeds.push_back(json("/mod/ronde.tbl/Open/" + std::to_string(r)));
+
+    for (int ref = 1; ref <= 5; ++ref) {
+        SCOPED_TRACE("player " + std::to_string(ref));
+        const mv::CPlayer& player = trn.players.at(ref);
+        const Value card = json("/mod/zedu.fiche/Open/" + std::to_string(ref));
+        ASSERT_TRUE(card.is_object());
+        EXPECT_EQ(card["TrnID"], "Open");
+        EXPECT_EQ(card["Nom"], "Open des cartes");
+        EXPECT_EQ(card["NbrRondes"], 3);
+        EXPECT_EQ(card["ronde"], 3);
+        const Value& me = card["joueur"];
+        EXPECT_EQ(me["Ref"], ref);
+        EXPECT_EQ(me["name"], player.nom + " " + player.prenom);
+        EXPECT_EQ(me["Rating"], player.elo);
+        EXPECT_EQ(me["fede"], ref == 4 ? "BEL" : "FRA");
+        EXPECT_EQ(me["club"], ref == 1 ? "Cavalier Club" : ref == 4 ? "Tour de Nesle" : "");
+        EXPECT_EQ(me["ligue"], ref == 1 ? "IDF" : "");
+        EXPECT_EQ(me["Pts"].get<double>(), player.reel_total.value);
+
+        // The standings' row of the same name: its place and its tie-break cells.
+        const Value* row = nullptr;
+        for (const Value& r : ga["data"])
+            if (r[1] == player.nom + " " + player.prenom) row = &r;
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(me["Pl"], (*row)[0]);
+        const std::vector<std::string> names = {"Br\xC3\xA9silien", "Solkoff", "Performance"};
+        ASSERT_EQ(me["dep"].size(), 3u);
+        for (std::size_t j = 0; j < 3; ++j) {
+            const std::size_t column = header.size() - 3 + j;
+            EXPECT_EQ(me["dep"][j]["abbr"], header[column]);
+            EXPECT_EQ(me["dep"][j]["nom"], names[j]);
+            EXPECT_EQ(me["dep"][j]["val"].get<double>(), std::stod((*row)[column].get<std::string>())) << j;
+        }
+
+        ASSERT_EQ(card["rondes"].size(), 3u);
+        for (int r = 1; r <= 3; ++r) {
+            SCOPED_TRACE("round " + std::to_string(r));
+            const Value& round = card["rondes"][static_cast<std::size_t>(r - 1)];
+            const mv::CRonde& rec = player.ronde(r);
+            EXPECT_EQ(round["r"], r);
+            EXPECT_EQ(round["code"], rec.res_code);
+            EXPECT_EQ(round["pts"].get<double>(), rec.point_ronde.value);
+            EXPECT_EQ(round["total"].get<double>(), rec.reel_total.value);
+            EXPECT_EQ(round["couleur"], rec.couleur);
+            // The board that holds this player in the round's feed.
+            Value num;
+            for (const Value& b : feeds[static_cast<std::size_t>(r - 1)]["data"])
+                if (b["Ref1"] == ref || b["Ref2"] == ref) num = b["NUM"];
+            EXPECT_EQ(round["ech"], num);
+            if (rec.ref_adv == trn.no_exempt) {
+                EXPECT_EQ(round["adv"], "EXEMPT");
+            } else {
+                const mv::CPlayer& opp = trn.players.at(rec.ref_adv);
+                EXPECT_EQ(round["adv"]["Ref"], opp.ref);
+                EXPECT_EQ(round["adv"]["name"], opp.nom + " " + opp.prenom);
+                EXPECT_EQ(round["adv"]["Rating"], opp.elo);
+            }
+        }
+        // The current round's results: as many as its boards with one.
+        int with_result = 0;
+        for (const Value& b : feeds[2]["data"]) with_result += b["RES"] != "" ? 1 : 0;
+        EXPECT_EQ(card["resultats"], Value::array({with_result, static_cast<int>(feeds[2]["data"].size())}));
+    }
+}
+
+// The list a search by name looks in: every player but the bye, by name, with the event's
+// tournaments; no tournament named: the event's first.
+TEST_F(PlayerCards, ListOfPlayersForASearchByName) {
+    const Value list = json("/mod/zedu.fiche/Open");
+    EXPECT_EQ(list["TrnID"], "Open");
+    EXPECT_EQ(list["extra"], mv::get_event_list_extra());
+    const Value expected = Value::parse(R"([[3, "<script>alert(1)</script> Zo\u00e9", 1600], [1, "DUPONT Jean", 1850],
+        [4, "LEROY Paul", 1500], [2, "MARTIN \u00c9lise", 1720], [5, "PETIT Anne", 1400]])");
+    EXPECT_EQ(list["joueurs"], expected);
+    EXPECT_EQ(json("/mod/zedu.fiche").dump(), list.dump());
+    EXPECT_EQ(json("/mod/zedu.fiche/Accession")["TrnID"], "Accession");
+}
+
+TEST_F(PlayerCards, UnknownPlayersAndTournamentsAreNotFound) {
+    for (const char* path : {"/mod/zedu.fiche/Open/77", "/mod/zedu.fiche/Open/6", "/mod/zedu.fiche/Open/x",
+                             "/mod/zedu.fiche/Open/-1", "/mod/zedu.fiche/NoSuch/1", "/mod/zedu.fiche/NoSuch",
+                             "/mod/zedu.fiche/Open/99999999999999999999"}) {
+        const Reply r = get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_TRUE(Value::parse(r.body, nullptr, false).contains("erreur")) << path << " " << r.body;
+    }
+    EXPECT_EQ(get("/mod/zedu.fiche/Open/2").status, 200) << "the server goes on";
+}
+
+// What the cards are made from is built once per version of the file: a second card, and the
+// same card again, cost no build, and the browser's copy is confirmed with 304. A change of
+// the file shows in the next card.
+TEST_F(PlayerCards, CardsAreKeptPerVersionOfTheFile) {
+    HeldBuilds builds;
+    ASSERT_TRUE(builds.hooked());
+    builds.release();
+    const Reply first = get("/mod/zedu.fiche/Open/4");
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_NE(first.header("ETag"), nullptr);
+    const std::string tag = *first.header("ETag");
+    EXPECT_EQ(get("/mod/zedu.fiche/Open/2").status, 200);
+    EXPECT_EQ(get("/mod/zedu.fiche/Open").status, 200);
+    const Reply again = web_.get("/mod/zedu.fiche/Open/4", {}, {}, "GET", {{"if-none-match", tag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(builds.keys(), std::vector<std::string>{"zedu.fiche/Open"});
+
+    // Round 3 played: 4 (White) beats 3, as another program writes it.
+    {
+        mvtest::OpenConnection other(file_);
+        other.exec("update joueur set Rd03Res = 3 where Ref = 4; update joueur set Rd03Res = 1 where Ref = 3");
+    }
+    mv::pairingfile::forget(file_.string());
+    const Value card = json("/mod/zedu.fiche/Open/4");
+    EXPECT_EQ(card["rondes"][2]["code"], 3);
+    EXPECT_EQ(card["rondes"][2]["total"].get<double>(), 2.5);
+    EXPECT_EQ(card["joueur"]["Pts"].get<double>(), 2.5);
+    EXPECT_EQ(builds.keys().size(), 2u);
+    EXPECT_NE(web_.get("/mod/zedu.fiche/Open/4", {}, {}, "GET", {{"if-none-match", tag}}).status, 304);
+}
+
+// With the login on, a card is read with the login, or by anyone when the event's
+// public_read is on.
+class PublicCards : public PlayerCards {
+protected:
+    void SetUp() override {
+        public_read_ = "1";
+        PlayerCards::SetUp();
+    }
+};
+
+TEST_F(PlayerCards, LoginOnAsksForItBeforeACard) {
+    mv::setcfg("param", "use_auth", "1");
+    for (const char* path : {"/mod/zedu.fiche/Open/4", "/mod/zedu.fiche/Open"}) {
+        const Reply r = get(path);
+        EXPECT_EQ(r.status, 302) << path;
+        EXPECT_EQ(r.header("Location") ? *r.header("Location") : "", "/login") << path;
+    }
+}
+
+TEST_F(PublicCards, PublicReadOpensTheCardsWithTheLoginOn) {
+    mv::setcfg("param", "use_auth", "1");
+    for (const char* path : {"/mod/zedu.fiche/Open/4", "/mod/zedu.fiche/Open"}) EXPECT_EQ(get(path).status, 200) << path;
 }
 
 TEST_F(TourneyPages, EventWithoutAccessionFailsThePairingPageOnly) {

@@ -242,6 +242,63 @@ INSTANTIATE_TEST_SUITE_P(UseAuth, Switch,
                                            SwitchCase{"settings_text", "", "yes", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The event's public_read opens what only shows the event to a browser without a login; any
+// value but a plain 1 keeps it closed. It never stands for the login itself.
+struct ReadCase {
+    const char* name;
+    std::string event_yaml;  // the event section's public_read line, "" for none
+    bool open;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class PublicRead : public Auth, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(PublicRead, OnlyAPlainOneOpensReading) {
+    const auto& c = GetParam();
+    event("event:\n  name: T\n  use_auth: 1\n" + c.event_yaml + "\n");
+    EXPECT_EQ(mv::event_public_read(), c.open);
+    Request anonymous = fresh_request();
+    EXPECT_EQ(mv::may_read(anonymous), c.open);
+    EXPECT_FALSE(mv::is_auth(anonymous)) << "public reading is no login";
+    Request signed_in = fresh_request(token_for(good_claims));
+    EXPECT_TRUE(mv::may_read(signed_in));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PublicRead,
+                         ::testing::Values(ReadCase{"one", "  public_read: 1", true},
+                                           ReadCase{"one_text", "  public_read: \"1\"", true},
+                                           ReadCase{"true", "  public_read: true", true},
+                                           ReadCase{"absent", "", false},
+                                           ReadCase{"zero", "  public_read: 0", false},
+                                           ReadCase{"false", "  public_read: false", false},
+                                           ReadCase{"null", "  public_read:", false},
+                                           ReadCase{"two", "  public_read: 2", false},
+                                           ReadCase{"word", "  public_read: oui", false},
+                                           ReadCase{"float", "  public_read: 1.5", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page learns whether its browser may write: with the login, or with the login off.
+TEST_F(Auth, PageShowsTheLoginState) {
+    struct Case {
+        const char* name;
+        std::string use_auth;
+        bool token;
+        bool writer;
+    };
+    for (const Case& c : {Case{"anonymous", "1", false, false}, Case{"logged_in", "1", true, true},
+                          Case{"login_off", "0", false, true}}) {
+        SCOPED_TRACE(c.name);
+        mv::setcfg("param", "use_auth", c.use_auth);
+        event("event:\n  name: T\n  public_read: 1\n");
+        Request r = c.token ? fresh_request(token_for(good_claims)) : fresh_request();
+        mv::show_login_state(r);
+        auto* buf = dynamic_cast<mv::ZBuffer*>(r.ctx->page_buffer());
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(buf->field_replace("[!compte|joueur]", Value::object()), c.writer ? "arbitre" : "joueur");
+    }
+}
+
 TEST_F(Auth, CountGrowsAtEveryCheckWhateverTheSwitch) {
     mv::setcfg("param", "use_auth", "0");
     EXPECT_TRUE(mv::is_auth(request_));
