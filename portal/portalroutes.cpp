@@ -188,6 +188,13 @@ awaitable<Reply> handler_getevent(Request&) {
     co_return reply;
 }
 
+// The pages' service worker (the phones' copies of the pages and their data for a network
+// that drops): served from the site's root, the only place from which it may keep every page.
+awaitable<Reply> handler_service_worker(Request&) {
+    const fs::path file = fs::path(get_app()->ctx.app_dir).parent_path() / "rc" / "mirvane.sw.js";
+    co_return co_await response_file(file);
+}
+
 // ---- folder listing -------------------------------------------------------------------
 
 // The text after the last dot; empty when the name has no dot apart from leading ones.
@@ -349,6 +356,7 @@ void main_add_routes(http::AppBase&) {
     add_route_path([](Request& r) { return dydef_handler(r); }, "/def");
     add_route_path(need_read_auth(http::Handler(handler_pairing)), "/pairing");
     add_route(handler_getevent, "/getevent");
+    add_route(handler_service_worker, "/mirvane.sw.js");
     add_route(handler_dirlist, "/connectors/jFileTree", get_post_methods);
     // Closing every connection is an operator's act: behind the login when it is on, and
     // from the portal's pages only.

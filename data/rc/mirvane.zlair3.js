@@ -1,11 +1,14 @@
 /* Portal pages: one script for every page, chosen by <body data-page>.
    Everything it shows is built with DOM nodes and textContent (names come from pairing
-   files); it only talks to the server that served the page. */
+   files); it only talks to the server that served the page. A page keeps what it shows when
+   the network drops, and says since when: nothing kept is ever shown as current. */
 (function () {
   'use strict';
 
   var body = document.body;
   var page = (body.getAttribute('data-page') || '').trim();
+  // Whether this browser may write (the login given, or not asked): else a player's page.
+  var writer = body.getAttribute('data-compte') === 'arbitre';
 
   // ---- small helpers ----
 
@@ -73,31 +76,90 @@
   }
 
   function isPause(e) { return e && e.kind === 'pause'; }
+  function isOffline(e) { return e && e.kind === 'network'; }
+
+  function hhmm(ms) {
+    var d = new Date(ms);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes());
+  }
+
+  // ---- offline: what a page shows when the network drops ----
+  // The page itself came from the phone's copy (the service worker marks it with the time
+  // of that copy), else from the server now.
+  var pageKeptAt = Number(body.getAttribute('data-hors-ligne')) || 0;
+  // When the server last answered this page: the data shown is from then.
+  var liveAt = pageKeptAt ? 0 : Date.now();
+  var offlineRetry = null;
+
+  // The notice at the top of the page: the data shown is what was read at `since`.
+  function offlineNotice(since, retry) {
+    var box = byId('hors-ligne');
+    if (!box) {
+      box = el('p', { id: 'hors-ligne', className: 'hors-ligne', role: 'status' });
+      var main = document.querySelector('main');
+      if (main) main.insertBefore(box, main.firstChild);
+    }
+    box.textContent = 'Hors ligne depuis ' + hhmm(since || Date.now()) + ' : voici les dernières données reçues.';
+    box.hidden = false;
+    // A page without a refresh of its own tries again now and then.
+    if (retry && !offlineRetry && !(setting('data-refresh', 0) > 0)) {
+      offlineRetry = setTimeout(function () { offlineRetry = null; retry(); }, OFFLINE_RETRY_SECONDS * 1000);
+    }
+  }
+  var OFFLINE_RETRY_SECONDS = 15;
+
+  function onlineAgain() {
+    var box = byId('hors-ligne');
+    if (box) box.hidden = true;
+  }
 
   // Every request of the pages goes through here: one place for the fetch options. Answers
-  // the reply's text; throws a PortalError ('login', 'http', 'pause' or 'network').
+  // the reply's text, and `kept` (the time of the phone's copy) when the network failed and
+  // the service worker answered its copy; throws a PortalError ('login', 'http', 'pause' or
+  // 'network').
   function fetchText(url) {
     return fetch(url, { cache: 'no-cache', credentials: 'same-origin' }).catch(function () {
+      offlineNotice(liveAt || pageKeptAt);
       throw PortalError('serveur injoignable', 'network');
     }).then(function (r) {
       if (r.redirected && /\/login$/.test(new URL(r.url).pathname)) throw PortalError('connexion arbitre nécessaire', 'login');
       if (!r.ok) throw PortalError('HTTP ' + r.status, 'http');
       var html = /^text\/html/i.test(r.headers.get('Content-Type') || '');
+      var kept = Number(r.headers.get('X-Mirvane-Hors-Ligne')) || 0;
       return r.text().then(function (text) {
         if (html && /<body[^>]*\sdata-page="pause"/.test(text)) throw PortalError(PAUSE_TEXT, 'pause');
-        return { text: text, html: html };
+        if (kept) {
+          offlineNotice(kept);
+        } else {
+          liveAt = Date.now();
+          onlineAgain();
+        }
+        return { text: text, html: html, kept: kept };
       });
     });
   }
 
+  function parsed(got) {
+    try {
+      return JSON.parse(got.text);
+    } catch (e) {
+      throw PortalError('réponse illisible du serveur', 'http');
+    }
+  }
+
   function getJSON(url) {
-    return fetchText(url).then(function (got) {
-      try {
-        return JSON.parse(got.text);
-      } catch (e) {
-        throw PortalError('réponse illisible du serveur', 'http');
-      }
-    });
+    return fetchText(url).then(parsed);
+  }
+
+  // The JSON and `kept`, the time of the phone's copy when it is one (else 0).
+  function getKept(url) {
+    return fetchText(url).then(function (got) { return { json: parsed(got), kept: got.kept }; });
+  }
+
+  // What the line "updated at" says of data read now or kept.
+  function freshness(kept) {
+    return kept ? 'Données de ' + hhmm(kept) : 'Mis à jour à ' + timeNow();
   }
 
   function getText(url) {
@@ -196,6 +258,32 @@
     return isNaN(n) ? 0 : n;
   }
 
+  // Points, written one way on every page: 4, 4½, ½, 0.
+  function pointsText(n) {
+    n = Number(n);
+    if (isNaN(n)) return '';
+    var whole = Math.floor(n + 1e-9);
+    var rest = n - whole;
+    if (Math.abs(rest) < 1e-9) return String(whole);
+    if (Math.abs(rest - 0.5) < 1e-9) return (whole === 0 ? '' : String(whole)) + '½';
+    return String(Math.round(n * 100) / 100).replace('.', ',');
+  }
+
+  // A board's points text ("2.5", "2.5+1": accelerated points after the plus sign).
+  function boardPoints(pts) {
+    var parts = String(pts).split('+');
+    var text = pointsText(realPoints(parts[0]));
+    if (parts.length > 1 && parts[1] !== '') text += ' (+' + pointsText(parts[1]) + ')';
+    return text + ' pt';
+  }
+
+  // The card of a player of a tournament; `name` when only the name is known.
+  function cardLink(trn, ref, name) {
+    var base = '/page/joueur/' + enc(trn || '');
+    if (ref !== undefined && ref !== null && ref !== '') return base + '/' + enc(ref);
+    return base + '?nom=' + enc(name || '');
+  }
+
   function ratingValue(rating) {
     var n = parseInt(String(rating), 10);
     return isNaN(n) ? 0 : n;
@@ -209,7 +297,8 @@
     this.filter = byId('filtre');
     this.list = byId('echiquiers');
     this.state = byId('etat');
-    this.entry = byId('mode-arbitre');
+    // Result entry is an arbiter's: a player's page has no switch for it.
+    this.entry = writer ? byId('mode-arbitre') : null;
     this.screenPage = 0;
     // A board's last entry notice, kept across the re-renders of each reload; feed
     // answers are numbered so that one sent earlier never replaces one shown later.
@@ -240,13 +329,14 @@
 
   BoardView.prototype.readFeed = function () {
     var self = this, n = ++this.asked;
-    return getJSON(this.opts.feed).then(function (feed) {
+    return getKept(this.opts.feed).then(function (got) {
       var fresh = n > self.shown;
       if (fresh) {
         self.shown = n;
-        self.feed = feed;
+        self.feed = got.json;
+        self.kept = got.kept;
       }
-      return { feed: feed, fresh: fresh };
+      return { feed: got.json, fresh: fresh };
     });
   };
 
@@ -256,9 +346,14 @@
       if (!got.fresh) return;
       pauseNotice(false);
       var maj = byId('maj');
-      if (maj) maj.textContent = 'Mis à jour à ' + timeNow();
+      if (maj) maj.textContent = freshness(self.kept);
       self.render();
     }).catch(function (e) {
+      if (isOffline(e) && self.feed) {
+        // the boards shown stay, under the offline notice
+        offlineNotice(liveAt || pageKeptAt, function () { self.load(); });
+        return;
+      }
       if (isPause(e)) {
         // the boards already shown stay; the notice says why they do not change
         pauseNotice(true, function () { self.load(); });
@@ -357,16 +452,18 @@
     if (body.classList.contains('ecran')) this.screenPages();
   };
 
-  BoardView.prototype.player = function (side, p, needle) {
+  // A side of a board; a player's name opens his card.
+  BoardView.prototype.player = function (side, p, needle, trn) {
     var bye = side === 'n' && isBye(p);
     var text = el('span', { className: 'texte' }, highlighted(bye ? 'Exempt' : (p.name || '?'), bye ? '' : needle));
     if (!bye) {
       var details = [];
-      if (p.Pts !== undefined && p.Pts !== '') details.push(String(p.Pts) + ' pt');
+      if (p.Pts !== undefined && p.Pts !== '') details.push(boardPoints(p.Pts));
       if (p.Rating && p.Rating !== '0') details.push(String(p.Rating));
       if (details.length) text.appendChild(el('span', { className: 'details', text: details.join(' · ') }));
     }
-    return el('span', { className: 'joueur ' + side },
+    var link = !bye && p.Ref !== undefined ? cardLink(trn, p.Ref) : null;
+    return el(link ? 'a' : 'span', { className: 'joueur ' + side, href: link },
       el('span', { className: 'couleur', title: side === 'b' ? 'Blancs' : 'Noirs' }), text);
   };
 
@@ -374,9 +471,9 @@
     var p1 = row.p1 || {}, p2 = row.p2 || {};
     var li = el('li', { className: 'ech', 'data-board': row.NUM },
       el('span', { className: 'num', title: 'Échiquier', text: String(row.NUM) }),
-      this.player('b', p1, needle),
+      this.player('b', p1, needle, info.TrnID),
       el('span', { className: 'res' + (row.RES ? '' : ' attente'), text: resultText(row.RES) }),
-      this.player('n', p2, needle));
+      this.player('n', p2, needle, info.TrnID));
     if (isBye(p2)) li.classList.add('exempt');
     if (needle) li.classList.add('trouve');
     if (entry && !isBye(p2)) li.appendChild(this.entryButtons(row, info));
@@ -538,12 +635,41 @@
   // The event document (/getevent) carries the official table with tie-breaks; without it
   // the table is worked out from the last round's boards: points only, players of that round.
 
+  // The tie-breaks' column titles and what they stand for.
+  var TIEBREAKS = {
+    Buch: 'Buchholz (Solkoff) : somme des points des adversaires',
+    Btr1: 'Buchholz tronqué (Brésilien) : sans le plus faible adversaire',
+    Btr2: 'Buchholz tronqué (Brésilien) : sans les deux plus faibles adversaires',
+    Cuml: 'Cumulatif : somme des scores après chaque ronde',
+    Perf: 'Performance : niveau Elo des parties jouées',
+    Vict: 'Nombre de victoires',
+    Zero: 'Départage non calculé (toujours 0)'
+  };
+
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+
+  // "2026-12-17 18:42:39.702446", the event's local time, as "17/12/2026 18:42".
+  function stampText(stamp) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(String(stamp || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] + ' ' + m[4] + ':' + m[5] : '';
+  }
+
+  // The line that says the standings are provisional, with the round's results in; hidden
+  // once all are in.
+  function provisional(box, round, done, total) {
+    if (!box) return;
+    var missing = total > 0 && done < total;
+    box.hidden = !missing;
+    box.textContent = missing ? 'Classement provisoire : ' + done + ' / ' + total + ' résultats de la ronde ' + round + '.' : '';
+  }
+
   function standingsPage() {
     var wanted = query('t');
     var state = byId('etat');
     var box = byId('tableau');
     var note = byId('note');
     var filter = byId('filtre');
+    var legend = byId('legende');
     var table = null;
     filter.value = savedFilter();
 
@@ -553,20 +679,23 @@
       if (!table) return;
       var needle = fold(filter.value.trim());
       box.textContent = '';
-      var t = el('table', { className: 'classement' });
+      var t = el('table', { className: 'classement general' });
       var head = el('tr');
       table.header.forEach(function (h, i) {
-        head.appendChild(el('th', { className: table.kinds[i], scope: 'col', text: h }));
+        var title = table.titles[i];
+        head.appendChild(el('th', { className: table.kinds[i], scope: 'col' },
+          title ? el('abbr', { title: title, text: h }) : h));
       });
       t.appendChild(el('thead', null, head));
       var tb = el('tbody'), found = 0;
       table.rows.forEach(function (r) {
         var tr = el('tr');
-        var hit = needle && fold(r[table.nameAt]).indexOf(needle) >= 0;
+        var name = String(r.cells[table.nameAt]);
+        var hit = needle && fold(name).indexOf(needle) >= 0;
         if (hit) { tr.className = 'trouve'; found++; }
-        r.forEach(function (cell, i) {
+        r.cells.forEach(function (cell, i) {
           var td = el('td', { className: table.kinds[i] });
-          if (i === table.nameAt) td.appendChild(highlighted(String(cell), hit ? needle : ''));
+          if (i === table.nameAt) td.appendChild(el('a', { href: r.link }, highlighted(name, hit ? needle : '')));
           else td.textContent = String(cell);
           tr.appendChild(td);
         });
@@ -582,6 +711,12 @@
         var first = tb.querySelector('tr.trouve');
         if (first && first.scrollIntoView) first.scrollIntoView({ block: 'nearest' });
       }
+      legend.textContent = '';
+      table.legend.forEach(function (l) {
+        legend.appendChild(el('dt', { text: l[0] }));
+        legend.appendChild(el('dd', { text: l[1] }));
+      });
+      legend.hidden = table.legend.length === 0;
     }
 
     filter.addEventListener('input', function () { saveFilter(filter.value.trim()); draw(); });
@@ -606,7 +741,19 @@
       l.appendChild(el('a', { className: 'bouton second', href: '/mod/ronde.page/' + enc(id) + '/', text: 'Page de ronde' + (round ? ' ' + round : '') }));
     }
 
-    function fromEvent(doc, id) {
+    // A cell of the crosstable as shown: points one way, the performance whole.
+    function cellText(kind, title, text) {
+      text = String(text).trim();
+      if (kind.indexOf('pts') >= 0) return pointsText(text);
+      if (kind.indexOf('dep') >= 0) {
+        var n = parseFloat(text);
+        if (isNaN(n)) return text;
+        return title === 'Perf' ? String(Math.round(n)) : pointsText(n);
+      }
+      return text;
+    }
+
+    function fromEvent(doc, id, kept) {
       var extra = doc.extra || [];
       var entry = extra.filter(function (t) { return t.Title === id; })[0] || extra[0];
       if (!entry || !doc.Trn) return false;
@@ -615,32 +762,60 @@
       tabs(extra, doc.params, entry.Title, function (t) { return '/page/ls?t=' + enc(t); });
       var info = trn.info || {};
       var header = trn.GA.header.map(String);
+      var afterPoints = false;
       var kinds = header.map(function (h, i) {
+        if (i === 0) return 'pl nb';
         if (i === 1) return 'nom';
         if (/^Rd\d+$/.test(h)) return 'nb rd';
-        return 'nb';
+        if (h === 'Pts') { afterPoints = true; return 'nb pts'; }
+        return afterPoints ? 'nb dep' : 'nb';
       });
+      var titles = header.map(function (h, i) {
+        if (i === 0) return 'Place';
+        if (/^Rd\d+$/.test(h)) return 'Ronde ' + h.slice(2);
+        if (h === 'Pts') return 'Points';
+        return kinds[i].indexOf('dep') >= 0 ? (TIEBREAKS[h] || h) : '';
+      });
+      var legendRows = [['Pl', 'Place'], ['Pts', 'Points']];
+      if (header.some(function (h) { return /^Rd\d+$/.test(h); })) {
+        legendRows.push(['Rd1, Rd2…', 'Résultat de la ronde (+ gain, = nulle, - perte, > gain par forfait, < ou ! perte ' +
+          'par forfait, . pas encore joué), place de l\'adversaire, couleur (B blancs, N noirs) ; EXE : exempt']);
+      }
+      header.forEach(function (h, i) { if (kinds[i].indexOf('dep') >= 0) legendRows.push([h, TIEBREAKS[h] || h]); });
       table = {
         header: header,
         kinds: kinds,
+        titles: titles,
         nameAt: 1,
-        rows: trn.GA.data.map(function (r) { return r.map(function (c) { return String(c).trim(); }); })
+        legend: legendRows,
+        rows: trn.GA.data.map(function (r) {
+          return {
+            cells: r.map(function (c, i) { return cellText(kinds[i], header[i], c); }),
+            link: cardLink(entry.Title, null, String(r[1]).trim())
+          };
+        })
       };
+      var last = wholeNumber(info.last_pairing_ronde, 0);
+      var boards = (trn.data && trn.data['Rd' + two(last)]) || [];
+      var done = boards.filter(function (b) { return b.RES; }).length;
       byId('classement-titre').textContent = (info.Nom || entry.Title) + ' – classement' +
-        (info.last_pairing_ronde ? ' (ronde ' + info.last_pairing_ronde + ')' : '');
-      byId('maj').textContent = doc.params && doc.params.stamp ? 'Publié le ' + doc.params.stamp : '';
+        (!last ? '' : done < boards.length ? ' provisoire de la ronde ' + last : ' après la ronde ' + last);
+      provisional(byId('provisoire'), last, done, boards.length);
+      byId('maj').textContent = kept ? freshness(kept) :
+        (doc.params && doc.params.stamp ? 'Publié le ' + stampText(doc.params.stamp) : '');
       links(entry.Title, info.last_pairing_ronde);
       note.textContent = 'Classement officiel avec départages.';
       draw();
       return true;
     }
 
-    function fromFeed(feed) {
+    function fromFeed(feed, kept) {
       var info = feed.info;
       tabs(feed.extra || [], feed.params, info ? info.TrnID : wanted, function (t) { return '/page/ls?t=' + enc(t); });
       if (!info || !Array.isArray(feed.data)) { fail('Pas encore de classement pour ce tournoi.'); return; }
       var rows = feed.data;
-      var complete = rows.length > 0 && rows.every(function (r) { return resultSides(r.RES); });
+      var done = rows.filter(function (r) { return resultSides(r.RES); }).length;
+      var complete = rows.length > 0 && done === rows.length;
       var players = [];
       rows.forEach(function (r) {
         var sides = complete ? resultSides(r.RES) : null;
@@ -648,7 +823,7 @@
           var p = x[0];
           if (!p || isBye(p)) return;
           var pts = realPoints(p.Pts) + (sides ? (RESULT_POINTS[sides[x[1]]] || 0) : 0);
-          players.push({ name: p.name || '?', rating: p.Rating && p.Rating !== '0' ? String(p.Rating) : '', pts: pts });
+          players.push({ name: p.name || '?', ref: p.Ref, rating: p.Rating && p.Rating !== '0' ? String(p.Rating) : '', pts: pts });
         });
       });
       players.sort(function (a, b) {
@@ -656,28 +831,39 @@
       });
       table = {
         header: ['Pl', 'Nom', 'Elo', 'Pts'],
-        kinds: ['nb', 'nom', 'nb', 'nb'],
+        kinds: ['pl nb', 'nom', 'nb', 'nb pts'],
+        titles: ['Place', '', '', 'Points'],
         nameAt: 1,
-        rows: players.map(function (p, i) { return [i + 1, p.name, p.rating, String(p.pts).replace('.5', '½').replace(/^0½$/, '½')]; })
+        legend: [],
+        rows: players.map(function (p, i) {
+          return { cells: [i + 1, p.name, p.rating, pointsText(p.pts)], link: cardLink(info.TrnID, p.Ref, p.name) };
+        })
       };
       byId('classement-titre').textContent = (info.Nom || info.TrnID) + ' – ' +
         (complete ? 'après la ronde ' + info.cur_ronde : 'avant la ronde ' + info.cur_ronde);
-      byId('maj').textContent = 'Mis à jour à ' + timeNow();
+      provisional(byId('provisoire'), info.cur_ronde, done, rows.length);
+      byId('maj').textContent = freshness(kept);
       links(info.TrnID, info.cur_ronde);
-      note.textContent = 'Classement provisoire aux points, départages non calculés ; ' +
+      note.textContent = 'Classement aux points, départages non calculés ; ' +
         'seuls les joueurs appariés à la ronde ' + info.cur_ronde + ' y figurent.';
       draw();
     }
 
     function load() {
-      getJSON('/getevent').then(function (doc) {
-        if (!fromEvent(doc, wanted)) throw new Error('no table');
-      }).catch(function () {
-        return getJSON('/mod/ronde.tbl/' + enc(wanted || '') + '/').then(function (feed) {
+      getKept('/getevent').then(function (got) {
+        if (!fromEvent(got.json, wanted, got.kept)) throw new Error('no table');
+      }).catch(function (e) {
+        if (isOffline(e) && table) throw e;
+        return getKept('/mod/ronde.tbl/' + enc(wanted || '') + '/').then(function (got) {
           pauseNotice(false);
-          fromFeed(feed);
+          fromFeed(got.json, got.kept);
         });
       }).catch(function (e) {
+        if (isOffline(e) && table) {
+          // the table shown stays, under the offline notice
+          offlineNotice(liveAt || pageKeptAt, load);
+          return;
+        }
         if (isPause(e)) {
           // the table already shown stays
           pauseNotice(true, load);
@@ -692,6 +878,169 @@
     var every = setting('data-refresh', 0);
     if (every > 0) setInterval(function () { load(); showAnnouncement(); }, every * 1000);
   }
+
+  // ---- a player's card: his rounds, place and tie-breaks; a search by name ----
+
+  // The pairing files' title codes, as a player knows them.
+  var TITLES = { g: 'GM', m: 'MI', f: 'MF', c: 'CM', gf: 'GMF', mf: 'MIF', ff: 'MFF', cf: 'CMF' };
+
+  // A round's result as the player sees it, from its code and points.
+  var FORFEIT_CODES = { 4: true, 5: true, 6: true };
+  function roundResult(round) {
+    if (round.adv === 'EXEMPT') return 'Exempt (' + pointsText(round.pts) + ')';
+    if (!round.code) return round.adv ? '…' : '–';
+    return pointsText(round.pts) + (FORFEIT_CODES[round.code] ? ' (forfait)' : '');
+  }
+
+  function cardPage() {
+    var m = /^\/page\/joueur(?:\/([^\/]*))?(?:\/([^\/]*))?/.exec(location.pathname) || [];
+    var trn = m[1] ? decodeURIComponent(m[1]) : (query('t') || '');
+    var ref = m[2] ? decodeURIComponent(m[2]) : '';
+    var byName = query('nom');
+    var state = byId('etat');
+    var filter = byId('filtre');
+    var found = byId('trouves');
+    var card = null, list = null;
+
+    function fail(text) { state.textContent = text; state.classList.add('erreur'); }
+
+    function tabs(extra, current) {
+      var nav = byId('tournois');
+      nav.textContent = '';
+      if (!extra || extra.length < 2) return;
+      extra.forEach(function (t) {
+        var a = el('a', { href: '/page/joueur/' + enc(t.Title), text: t.Title });
+        if (t.Title === current) a.setAttribute('aria-current', 'page');
+        nav.appendChild(a);
+      });
+    }
+
+    function search() {
+      found.textContent = '';
+      var needle = fold(filter.value.trim());
+      if (!list || !needle) return;
+      var shown = 0;
+      list.joueurs.forEach(function (j) {
+        if (shown >= 30 || fold(j[1]).indexOf(needle) < 0) return;
+        shown++;
+        found.appendChild(el('li', null, el('a', { href: cardLink(list.TrnID, j[0]) }, highlighted(String(j[1]), needle),
+          j[2] ? el('span', { className: 'details', text: String(j[2]) }) : null)));
+      });
+      if (!shown) found.appendChild(el('li', { className: 'etat', text: 'Aucun joueur ne correspond à « ' + filter.value.trim() + ' ».' }));
+    }
+
+    function draw(c, kept) {
+      var me = c.joueur;
+      byId('carte').hidden = false;
+      byId('fiche-nom').textContent = me.name + (TITLES[me.titre] ? ' (' + TITLES[me.titre] + ')' : '');
+      document.title = me.name + ' · ' + (c.Nom || c.TrnID);
+      byId('maj').textContent = freshness(kept);
+      var results = c.resultats || [0, 0];
+      provisional(byId('provisoire'), c.ronde, results[0], results[1]);
+      var id = byId('identite');
+      id.textContent = '';
+      function line(label, value) {
+        if (value === undefined || value === null || value === '') return;
+        id.appendChild(el('dt', { text: label }));
+        id.appendChild(el('dd', { text: String(value) }));
+      }
+      line('Tournoi', c.Nom || c.TrnID);
+      line('Elo', me.Rating ? me.Rating + (me.type_elo ? ' ' + me.type_elo : '') : '');
+      line('Fédération', me.fede);
+      line('Club', me.club);
+      line('Ligue', me.ligue);
+      line('Place', me.Pl ? me.Pl + (me.Pl === 1 ? 'er' : 'e') + (results[0] < results[1] ? ' (provisoire)' : '') : '');
+      line('Points', pointsText(me.Pts));
+      (me.dep || []).forEach(function (d) {
+        var value = d.abbr === 'Perf' ? String(Math.round(Number(d.val))) : pointsText(d.val);
+        line(d.abbr + (d.nom ? ' (' + d.nom + ')' : ''), value);
+      });
+      var t = byId('parties');
+      t.textContent = '';
+      t.appendChild(el('thead', null, el('tr', null,
+        el('th', { className: 'nb', scope: 'col' }, el('abbr', { title: 'Ronde', text: 'Rd' })),
+        el('th', { scope: 'col', text: 'Adversaire' }),
+        el('th', { className: 'nb', scope: 'col' }, el('abbr', { title: 'Résultat', text: 'Rés.' })),
+        el('th', { className: 'nb', scope: 'col' }, el('abbr', { title: 'Score après la ronde', text: 'Total' })))));
+      var tb = el('tbody');
+      (c.rondes || []).forEach(function (r) {
+        var who;
+        if (r.adv === 'EXEMPT') who = el('span', { className: 'adv', text: 'Exempt' });
+        else if (!r.adv) who = el('span', { className: 'adv', text: 'Pas apparié' });
+        else {
+          var under = [];
+          if (r.adv.Rating) under.push(String(r.adv.Rating));
+          if (r.ech) under.push('éch. ' + r.ech);
+          who = el('a', { className: 'adv', href: cardLink(c.TrnID, r.adv.Ref) },
+            el('span', { className: 'couleur ' + (r.couleur === 'B' ? 'b' : r.couleur === 'N' ? 'n' : ''),
+              title: r.couleur === 'B' ? 'Blancs' : r.couleur === 'N' ? 'Noirs' : '' }),
+            el('span', { className: 'texte' },
+              el('span', { className: 'nom', text: r.adv.name }),
+              under.length ? el('span', { className: 'details', text: under.join(' · ') }) : null));
+        }
+        tb.appendChild(el('tr', { 'data-ronde': r.r },
+          el('td', { className: 'nb', text: String(r.r) }),
+          el('td', { className: 'adversaire' }, who),
+          el('td', { className: 'nb res', text: roundResult(r) }),
+          el('td', { className: 'nb', text: pointsText(r.total) })));
+      });
+      t.appendChild(tb);
+      state.textContent = '';
+      state.classList.remove('erreur');
+    }
+
+    function loadCard() {
+      getKept('/mod/zedu.fiche/' + enc(trn) + '/' + enc(ref)).then(function (got) {
+        pauseNotice(false);
+        card = got.json;
+        draw(card, got.kept);
+      }).catch(function (e) {
+        if (isOffline(e) && card) { offlineNotice(liveAt || pageKeptAt, loadCard); return; }
+        if (isPause(e)) { pauseNotice(true, loadCard); return; }
+        fail('Impossible de lire la fiche du joueur (' + e.message + ').');
+      });
+    }
+
+    function loadList() {
+      return getJSON('/mod/zedu.fiche/' + enc(trn)).then(function (got) {
+        list = got;
+        trn = got.TrnID;
+        tabs(got.extra, got.TrnID);
+        search();
+        return got;
+      });
+    }
+
+    filter.addEventListener('input', search);
+    if (ref) {
+      loadCard();
+      loadList().catch(function () { /* the search waits for the network */ });
+    } else {
+      loadList().then(function (got) {
+        if (byName) {
+          var wantedName = normaliseName(byName);
+          var hit = got.joueurs.filter(function (j) { return normaliseName(j[1]) === wantedName; })[0];
+          if (hit) {
+            ref = String(hit[0]);
+            history.replaceState(null, '', cardLink(got.TrnID, ref));
+            loadCard();
+            return;
+          }
+          filter.value = byName;
+          search();
+        }
+        state.classList.remove('erreur');
+        state.textContent = 'Tapez un nom pour trouver la fiche d\'un joueur (' + got.joueurs.length + ' joueurs).';
+      }).catch(function (e) {
+        if (isPause(e)) { pauseNotice(true, cardPage); return; }
+        fail('Impossible de lire la liste des joueurs (' + e.message + ').');
+      });
+    }
+    var every = setting('data-refresh', 0);
+    if (every > 0) setInterval(function () { if (ref) loadCard(); showAnnouncement(); }, every * 1000);
+  }
+
+  function normaliseName(name) { return String(name).replace(/\s+/g, ' ').trim(); }
 
   // ---- login page ----
 
@@ -796,9 +1145,28 @@
     });
   }
 
+  // ---- the phone's copies, for a network that drops ----
+  // The service worker keeps the pages, their files and their last data. Browsers give it
+  // only to a secure origin (https, or this machine): elsewhere the pages keep what they
+  // show in memory alone. It is told the page and its files, which came before it did.
+  var KEPT_PAGES = { home: true, pairing: true, ronde: true, ls: true, info: true, joueur: true };
+  function keepOffline() {
+    if (!KEPT_PAGES[page] || !('serviceWorker' in navigator) || !window.isSecureContext) return;
+    navigator.serviceWorker.register('/mirvane.sw.js').then(function () {
+      return navigator.serviceWorker.ready;
+    }).then(function (reg) {
+      var urls = [location.pathname + location.search];
+      var files = document.querySelectorAll('link[rel~="stylesheet"], link[rel~="icon"], script[src]');
+      for (var i = 0; i < files.length; i++) urls.push(files[i].getAttribute('href') || files[i].getAttribute('src'));
+      if (reg.active) reg.active.postMessage({ garder: urls });
+    }).catch(function () { /* no copies: the page works all the same */ });
+  }
+
   // ---- start ----
 
   markMenu();
+  if (pageKeptAt) offlineNotice(pageKeptAt);
+  keepOffline();
   showAnnouncement();
   var pages = {
     home: homePage,
@@ -806,7 +1174,8 @@
     ronde: roundPage,
     ls: standingsPage,
     login: loginPage,
-    pointage: checkinPage
+    pointage: checkinPage,
+    joueur: cardPage
   };
   if (pages[page]) pages[page]();
 })();

@@ -4,15 +4,12 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  env, launch, openPage, signIn, screenshot, assertNoSideScroll, smallTapTargets, feed, visibleText, normalise, fold,
+} from './kit.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set: run the tests through run.sh`);
-  return v;
-};
 const BASE = env('MV_BASE_URL');
 const USER = env('MV_USER');
 const PASSWORD = env('MV_PASSWORD');
@@ -24,8 +21,6 @@ const ANNOUNCEMENT = readFileSync(join(EVENT_DIR, 'annonce.txt'), 'utf8').trim()
 // Ticks the Pause box of the server's control window (run.sh sets it when there is one).
 const PAUSE_TOOL = process.env.MV_PAUSE_TOOL;
 const PAUSE_TEXT = 'Pause : les résultats reviendront dans un instant';
-// The smallest tap target of a finger, in CSS pixels.
-const FINGER = 44;
 
 const VIEWPORTS = [
   { name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
@@ -35,112 +30,17 @@ const VIEWPORTS = [
 let browser;
 
 before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  // launch() starts chromium on a fresh user-data-dir of its own in the temporary folder
-  // (run.sh points TMPDIR into the run's folder); a new context per test keeps the
-  // cookies of the tests apart.
-  browser = await chromium.launch({
-    executablePath: process.env.MV_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-proxy-server',
-      // nothing but the server under test: every other host name fails to resolve
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
-  });
+  browser = await launch(SHOTS);
 });
 
 after(async () => {
   await browser?.close();
 });
 
-async function newPage(vp) {
-  const context = await browser.newContext({
-    baseURL: BASE,
-    viewport: vp.viewport,
-    isMobile: vp.isMobile,
-    hasTouch: vp.hasTouch,
-    deviceScaleFactor: vp.deviceScaleFactor,
-    locale: 'fr-FR',
-  });
-  // Room for a loaded machine: a write may wait for a pairing file's lock first.
-  context.setDefaultTimeout(30000);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  // The event document is optional: without it the standings page works from the feed.
-  const optional = new Set(['/getevent']);
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) errors.push(m.text());
-  });
-  page.on('response', (r) => {
-    const url = new URL(r.url());
-    if (r.status() >= 400 && !optional.has(url.pathname)) errors.push(`${r.status()} ${url.pathname}`);
-  });
-  // Any request that leaves the server under test is a fault of the pages.
-  page.on('request', (r) => {
-    const url = new URL(r.url());
-    if (url.origin !== BASE && url.protocol !== 'data:') errors.push(`request outside the portal: ${r.url()}`);
-  });
-  return { context, page, errors };
-}
-
-async function login(page) {
-  await page.goto('/login');
-  await page.fill('#username', USER);
-  await page.fill('#password', PASSWORD);
-  await Promise.all([page.waitForURL(/\/page\/ls/), page.click('button[type=submit]')]);
-}
-
-async function shot(page, name, vp) {
-  await page.screenshot({ path: join(SHOTS, `${name}-${vp.name}.png`), fullPage: true });
-}
-
-// The page fits the screen: nothing makes a phone scroll sideways.
-async function assertNoSideScroll(page) {
-  const { scroll, width } = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth, width: window.innerWidth,
-  }));
-  assert.ok(scroll <= width, `page is ${scroll}px wide in a ${width}px window`);
-}
-
-// The tap targets of the page that are smaller than a finger: links, buttons, text fields,
-// and for a check box its label when it has one (the label is what the finger taps).
-async function smallTapTargets(page) {
-  return page.evaluate((finger) => {
-    const seen = new Set();
-    const small = [];
-    for (const node of document.querySelectorAll('a[href], button, input, select, textarea, summary')) {
-      let target = node;
-      if (node.matches('input[type=checkbox], input[type=radio]') && node.closest('label')) target = node.closest('label');
-      if (seen.has(target)) continue;
-      seen.add(target);
-      const style = getComputedStyle(target);
-      const box = target.getBoundingClientRect();
-      if (style.visibility === 'hidden' || box.width === 0 || box.height === 0) continue;
-      if (box.width < finger - 0.5 || box.height < finger - 0.5) {
-        const name = (target.innerText || target.value || target.getAttribute('aria-label') || target.tagName).trim();
-        small.push(`${target.tagName.toLowerCase()} "${name.slice(0, 30)}" ${Math.round(box.width)}x${Math.round(box.height)}`);
-      }
-    }
-    return small;
-  }, FINGER);
-}
-
-async function feed(context, path) {
-  const r = await context.request.get(path);
-  assert.equal(r.status(), 200, `${path} answers ${r.status()}`);
-  return r.json();
-}
-
-const visibleText = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.innerText.trim()));
-
-const normalise = (t) => t.replace(/\s+/g, ' ').trim();
-
-// How a person types a name: no accents, lower case.
-const fold = (t) => t.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+// The event document is optional: without it the standings page works from the feed.
+const newPage = (vp) => openPage(browser, BASE, vp);
+const login = (page) => signIn(page, USER, PASSWORD);
+const shot = (page, name, vp) => screenshot(page, SHOTS, name, vp);
 
 // What a board's result looks like on the page.
 // The result entries of the event's audit log, oldest first.
@@ -315,8 +215,12 @@ for (const vp of VIEWPORTS) {
         assert.ok(after - before >= 2, `feed read ${after - before} times in 7 s`);
         assert.equal(requested.filter((p) => p.startsWith('/mod/ronde.page')).length, 1, 'no page reload');
 
-        // every tap target, the result buttons of the entry mode included, fits a finger
+        // a player without the login has no entry switch; an arbiter's every tap target, the
+        // result buttons of the entry mode included, fits a finger
+        assert.equal(await page.locator('#mode-arbitre').isVisible(), false, 'no entry switch without the login');
         if (vp.name === 'phone') {
+          await login(page);
+          await page.goto('/mod/ronde.page/OPEN/');
           await page.check('#mode-arbitre');
           await page.locator('#echiquiers .saisie button').first().waitFor({ state: 'visible' });
           assert.deepEqual(await smallTapTargets(page), [], 'tap targets smaller than a finger');

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Browser tests of the portal pages: starts mirvane on a loopback port of its own with a generated
-# demo event, runs the tests in Debian's chromium (playwright-core, node's test runner) and
-# stops the server again. With a display (and xdotool) the server shows its control window,
-# whose Pause box the pause test ticks through pause.sh; without one that test is skipped.
+# demo event, and a second one whose event is read without the login (public_read: 1) and
+# published every few seconds (the standings with their tie-breaks), runs the tests in
+# Debian's chromium (playwright-core, node's test runner) and stops both servers again. With
+# a display (and xdotool) the first server shows its control window, whose Pause box the
+# pause test ticks through pause.sh; without one that test is skipped. The tests stop and
+# start the second server through publicserver.sh.
 #
 # Usage: tests/browser/run.sh [BUILD_DIR]      (default: build)
 #   The programs come from BUILD_DIR/out (the build tree, laid out like an installation)
 #   or, when that has none, from BUILD_DIR/stage (cmake --install).
-#   Screenshots, the server's output and the event go to BUILD_DIR/test-output/browser.
+#   Screenshots, the servers' output and the events go to BUILD_DIR/test-output/browser;
+#   MV_DOCS_SHOTS=folder also writes there the screenshots of each page at phone width.
 #   MV_TEST_PATTERN=regexp runs only the tests whose name matches.
 # Exit status: that of the tests; when something the tests need is missing (chromium, node,
 # the node modules that scripts/install-deps.sh fetches, the built programs) 77 (skipped),
@@ -89,7 +93,23 @@ grep -qF "  name: $quoted" "$work/event/event.yaml" || { echo "browser: cannot s
 printf 'Ronde suivante à 14h30.\nPensez à pointer à l'\''accueil <b>avant</b> midi.\n' >"$work/event/annonce.txt"
 mkdir -p "$work/data"
 
+# The public event: the same tournaments in a folder of their own, read without the login,
+# published every 3 seconds into that folder (served at /getevent).
+"$generator" --dir "$work/public" --open 40 --haley 24 --rr 6 --user arbitre --password "$password" --publish 3 \
+  >"$work/demoevent-public.log" 2>&1 || { cat "$work/demoevent-public.log" >&2; exit 1; }
+sed -i 's/^\(  page_refresh:\).*/\1 3/; s/^\(  use_auth: 1\)$/\1\n  public_read: 1/' "$work/public/event.yaml"
+grep -q '^  public_read: 1$' "$work/public/event.yaml" || { echo "browser: cannot set public_read in the event" >&2; exit 1; }
+mkdir -p "$work/inst-public" "$work/data-public"
+for entry in "$work/inst"/*; do
+  name=$(basename "$entry")
+  case "$name" in app.ini) continue ;; esac
+  cp -al "$entry" "$work/inst-public/" 2>/dev/null || cp -a "$entry" "$work/inst-public/" || exit 1
+done
+export MV_PUBLIC_INST=$work/inst-public MV_PUBLIC_EVENT=$work/public MV_PUBLIC_DATA=$work/data-public \
+  MV_PUBLIC_PIDFILE=$work/public.pid MV_PUBLIC_OUTPUT=$work/server-public.log
+
 server_pid=""
+stop_public() { bash "$here/publicserver.sh" stop; }
 stop_server() {
   [ -n "$server_pid" ] || return 0
   if kill -0 "$server_pid" 2>/dev/null; then
@@ -103,7 +123,7 @@ stop_server() {
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }
-trap stop_server EXIT
+trap 'stop_server; stop_public' EXIT
 trap 'exit 130' INT TERM
 
 start_server() {
@@ -126,6 +146,22 @@ if ! serve_on_a_port set_port start_server serves "$work/server.log" 120; then
 fi
 base="http://127.0.0.1:$port"
 echo "browser: mirvane serves the demo event on $base (output: $work/server.log)"
+
+main_pid=$server_pid
+set_public_port() {
+  printf '[general]\nport = %s\n\n[velsite]\nurl = http://127.0.0.1:%s/\n' "$1" "$1" >"$work/inst-public/app.ini"
+  sed -i "s/^port = .*/port = $1/" "$work/public/config.ini"
+}
+start_public() { server_pid=$(bash "$here/publicserver.sh" launch); }
+serves_public() { curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/rc/mirvane.css" 2>/dev/null; }
+if ! serve_on_a_port set_public_port start_public serves_public "$work/server-public.log" 120; then
+  echo "browser: the public server did not answer on port $port; its output:" >&2
+  tail -n 40 "$work/server-public.log" >&2
+  exit 1
+fi
+public_base="http://127.0.0.1:$port"
+server_pid=$main_pid
+echo "browser: mirvane serves the public event on $public_base (output: $work/server-public.log)"
 if [ -n "$window" ]; then
   wid=$(timeout 60 xdotool search --sync --name '^orvanta mirvane$' | head -n 1)
   [ -n "$wid" ] || { echo "browser: the control window did not show up" >&2; exit 1; }
@@ -134,10 +170,16 @@ fi
 
 mkdir -p "$work/tmp"
 export MV_BASE_URL=$base MV_USER=arbitre MV_PASSWORD=$password MV_EVENT_DIR=$work/event \
-  MV_EVENT_NAME=$event_name MV_SHOTS=$output MV_CHROMIUM=$chromium TMPDIR=$work/tmp
+  MV_EVENT_NAME=$event_name MV_SHOTS=$output MV_CHROMIUM=$chromium TMPDIR=$work/tmp \
+  MV_PUBLIC_URL=$public_base MV_PUBLIC_TOOL=$here/publicserver.sh
 # MV_TEST_PATTERN runs only the tests whose name matches it.
-node --test --test-reporter=spec ${MV_TEST_PATTERN:+--test-name-pattern="$MV_TEST_PATTERN"} "$here/portal.test.mjs"
-status=$?
+# One file after the other: each drives its own server, and a busy machine runs one browser.
+status=0
+for tests in portal phones; do
+  node --test --test-reporter=spec ${MV_TEST_PATTERN:+--test-name-pattern="$MV_TEST_PATTERN"} \
+    "$here/$tests.test.mjs" || status=1
+done
 stop_server
+stop_public
 echo "browser: screenshots in $output"
 exit $status

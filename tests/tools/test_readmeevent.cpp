@@ -141,17 +141,20 @@ TEST(ReadmeEvent, ServesBothTournamentsWithTheirTieBreaks) {
     EXPECT_EQ(mvtest::read_file(how.output), "") << "the terminal stays silent";
 
     const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
-    // With use_auth 1, a phone without the login reaches the round page and what else the
-    // README lists, never the pages of /page/ and /pairing/.
+    // With use_auth 1 and public_read 1, a phone without the login reaches the round page,
+    // the pages that only show the event and what else the README lists, never the check-in
+    // page.
     const std::pair<const char*, bool> reached[] = {
         {"/mod/ronde.page", true},
         {"/mod/zedu.players", true},
         {"/req", true},
         {"/hi", true},
-        {"/page/home", false},
-        {"/page/ls", false},
+        {"/page/home", true},
+        {"/page/ls", true},
+        {"/page/joueur/OPEN", true},
+        {"/pairing/1", true},
         {"/page/pointage", false},
-        {"/pairing/1", false},
+        {"/test", false},
     };
     for (const auto& [path, open] : reached) {
         const auto answer = mvtest::http_request(static_cast<unsigned short>(run.port), "GET", path);
