@@ -12,7 +12,9 @@
 // open it again later (once while the max-age lasts, once after it), then poll the feed
 // three times; an arbiter enters a result between the first and the second poll. The feed
 // is read from its file once before the phones ask for it (at the start, after the entry),
-// as the first of many phones polling over a period would have it read.
+// as the first of many phones polling over a period would have it read. Last, each phone
+// opens a player's card (its page, then what it names and the card's data) and polls the
+// card twice, unchanged.
 //
 // Today's figures: the same phones and requests against the same server, without the
 // validators and the compression, as the server and its page script behaved before (every
@@ -59,6 +61,7 @@ struct Options {
     std::string user;
     std::string password;
     int phones = 300;
+    long long card_ref = 0;  // the player whose card the phones open: the first board's White
 };
 
 const char* const kUserAgent =
@@ -246,7 +249,7 @@ std::string unescape(const std::string& text) {
 }
 
 struct Figures {
-    Wire first, repeat_fresh, repeat_expired, poll_unchanged, poll_changed;
+    Wire first, repeat_fresh, repeat_expired, poll_unchanged, poll_changed, card_first, card_unchanged;
     long errors = 0;
 };
 
@@ -278,6 +281,43 @@ awaitable<void> open_page(Phone& p, const Options& o, double clock, Wire& wire, 
 }
 
 std::string feed_target(const Options& o) { return "/mod/ronde.tbl/" + o.trn + "/" + std::to_string(o.round); }
+
+std::string card_page_target(const Options& o) { return "/page/joueur/" + o.trn + "/" + std::to_string(o.card_ref); }
+std::string card_target(const Options& o) { return "/mod/zedu.fiche/" + o.trn + "/" + std::to_string(o.card_ref); }
+
+// A player's card as a browser opens it from the round page: the HTML, what it names (from
+// the cache while the max-age lasts), then the card's data, which the page script reads.
+awaitable<void> open_card(Phone& p, const Options& o, double clock, Wire& wire, long& errors) {
+    const std::string page = card_page_target(o);
+    try {
+        auto html = co_await p.get(page, Kind::page, clock, wire, page_target(o));
+        if (!html || html->status != 200) throw std::runtime_error("card page not served");
+        const std::string style = attribute_near(html->body, "rel=\"stylesheet\"", "href");
+        const std::string icon = attribute_near(html->body, "rel=\"icon\"", "href");
+        const std::string script = attribute_near(html->body, "<script", "src");
+        for (const auto& [target, kind] : {std::pair{style, Kind::style}, std::pair{icon, Kind::image},
+                                           std::pair{script, Kind::script}, std::pair{card_target(o), Kind::fetch}}) {
+            auto a = co_await p.get(target, kind, clock, wire, page);
+            if (a && a->status != 200) throw std::runtime_error(target + " answered " + std::to_string(a->status));
+            if (a && kind == Kind::fetch && !Value::parse(a->body).at("rondes").is_array())
+                throw std::runtime_error(target + " answered a card without rounds");
+        }
+    } catch (const std::exception& e) {
+        p.drop();
+        if (errors++ == 0) std::fprintf(stderr, "bench_wifi: card: %s\n", e.what());
+    }
+}
+
+awaitable<void> poll_card(Phone& p, const Options& o, double clock, Wire& wire, long& errors) {
+    try {
+        auto a = co_await p.get(card_target(o), Kind::fetch, clock, wire, card_page_target(o));
+        if (!a || a->status != 200 || !Value::parse(a->body).at("joueur").is_object())
+            throw std::runtime_error("card not as expected");
+    } catch (const std::exception& e) {
+        p.drop();
+        if (errors++ == 0) std::fprintf(stderr, "bench_wifi: card poll: %s\n", e.what());
+    }
+}
 
 awaitable<void> poll(Phone& p, const Options& o, double clock, Wire& wire, long& errors,
                      std::function<bool(const Value&)> check) {
@@ -392,6 +432,9 @@ Figures run(const Options& o, bool today) {
                     [&](const Value& feed) { return has_data(feed) && (!board || shows(feed, *board, "1-0")); });
     });
     for_all(ioc, phones, [&](Phone& p) { return poll(p, o, 3606, f.poll_unchanged, f.errors, has_data); });
+    for_all(ioc, phones, [&](Phone& p) { return open_card(p, o, 3608, f.card_first, f.errors); });
+    for_all(ioc, phones, [&](Phone& p) { return poll_card(p, o, 3610, f.card_unchanged, f.errors); });
+    for_all(ioc, phones, [&](Phone& p) { return poll_card(p, o, 3612, f.card_unchanged, f.errors); });
     return f;
 }
 
@@ -424,15 +467,23 @@ double per_phone(const Wire& w, int phones) { return static_cast<double>(w.bytes
 
 int main(int argc, char** argv) {
     try {
-        const Options o = parse(argc, argv);
+        Options o = parse(argc, argv);
         {
-            // The round's feed read once from its file before the phones come.
+            // The round's feed read once from its file before the phones come; its first
+            // board's White is the player whose card they open.
             asio::io_context ioc;
             Phone first(ioc, o, true);
             Wire unused;
             long errors = 0;
-            asio::co_spawn(ioc, poll(first, o, 0, unused, errors, [](const Value&) { return true; }), asio::detached);
+            asio::co_spawn(ioc,
+                           poll(first, o, 0, unused, errors,
+                                [&](const Value& feed) {
+                                    o.card_ref = feed.at("data").at(0).at("Ref1").get<long long>();
+                                    return true;
+                                }),
+                           asio::detached);
             ioc.run();
+            if (errors || o.card_ref == 0) throw std::runtime_error("no first board in the round's feed");
         }
         const Figures today = run(o, true);
         const Figures now = run(o, false);
@@ -449,6 +500,8 @@ int main(int argc, char** argv) {
         line("repeat visit after the max-age", today.repeat_expired, now.repeat_expired, 1);
         line("poll, feed unchanged (each of two)", today.poll_unchanged, now.poll_unchanged, 2);
         line("poll, a result entered before it", today.poll_changed, now.poll_changed, 1);
+        line("a player's card (HTML, CSS, icon, JS, card)", today.card_first, now.card_first, 1);
+        line("card poll, unchanged (each of two)", today.card_unchanged, now.card_unchanged, 2);
         std::printf("  errors: today %ld, now %ld\n", today.errors, now.errors);
         std::printf("  air at the round's start, %d phones opening the page: today %.1f MB, now %.1f MB\n", n,
                     today.first.bytes / 1e6, now.first.bytes / 1e6);
@@ -463,6 +516,10 @@ int main(int argc, char** argv) {
                     per_phone(now.poll_unchanged, n) / 2);
         std::printf("  %-58s %8.3f   (goal <= 0.20)\n", "wifi changed poll / today's",
                     ratio(now.poll_changed, today.poll_changed));
+        std::printf("  %-58s %8.3f   (goal <= 0.25)\n", "wifi a player's card / today's",
+                    ratio(now.card_first, today.card_first));
+        std::printf("  %-58s %8.0f   (goal <= 1024 bytes)\n", "wifi unchanged card poll, bytes per phone",
+                    per_phone(now.card_unchanged, n) / 2);
         return today.errors + now.errors == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_wifi: %s\n", e.what());

@@ -10,7 +10,8 @@
 #   bench/wifi_bench.sh build-bench
 #
 # The event: a 500-player open from tools/demoevent (round 6 of 9 in progress: 250 boards,
-# half of them with a result), the page files, style sheet, script and icon of the build.
+# half of them with a result), read without the login (public_read), the page files, style
+# sheet, script and icon of the build.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -29,6 +30,9 @@ port=$(free_port)
 # Every phone comes from loopback here: one address holds them all.
 printf '[general]\nport = %s\nmax_connections_per_address = 2000\n' "$port" > "$inst/app.ini"
 "$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+# The players read their cards without the login, as the README's event lets them.
+sed -i 's/^\(  use_auth: 1\)$/\1\n  public_read: 1/' "$work/event/event.yaml"
+grep -q '^  public_read: 1$' "$work/event/event.yaml" || { echo "cannot set public_read in the event"; exit 1; }
 trn=OPEN
 round=6
 start_server

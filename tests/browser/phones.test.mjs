@@ -153,7 +153,9 @@ describe('a player without the login, on an event with public_read', () => {
   test('every write, the check-in page and /stop still ask for the login', async () => {
     const { context, page } = await newPage(DESKTOP);
     try {
-      await page.goto('/mod/ronde.page/OPEN/');
+      // a player who reads the pages without the login
+      await page.goto('/page/home');
+      assert.equal(new URL(page.url()).pathname, '/page/home', 'the home page read without the login');
       const f = await feed(context, '/mod/ronde.tbl/OPEN/0');
       const round = f.info.cur_ronde;
       const row = f.data.find((r) => !r.RES && r.p2.name !== 'EXEMPT');
