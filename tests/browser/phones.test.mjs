@@ -196,6 +196,7 @@ test('without public_read nothing opens: the pages ask for the login as before',
       await page.goto(url);
       assert.match(page.url(), /\/login$/, `${url} asks for the login`);
     }
+    await shot(page, 'login', PHONE);
     const card = await writeFromPage(page, '/mod/zedu.fiche/OPEN/1');
     assert.ok(card.login, 'a card\'s data asks for the login');
     // the round page stays open, without an arbiter's control
@@ -521,7 +522,7 @@ describe('information and reference pages', () => {
         assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background,
           `${path}: the site's style applies`);
         await assertNoSideScroll(page);
-        await shot(page, `reference-${path.split('/').pop().replace(/\W/g, '-')}`, PHONE);
+        await shot(page, `reference-${path.slice(5).replace(/\W/g, '-')}`, PHONE);
       }
       assert.deepEqual(errors, []);
     } finally {
