@@ -289,12 +289,12 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
     set_cookie(response, "zjeton", token, "Strict");
 }
 
-bool is_auth(Request& request) {
+bool is_auth(Request& request, bool counted) {
     Value use_auth = event_param("event", "use_auth", Value("?"));
     if (use_auth.is_string() && use_auth.get_ref<const std::string&>() == "?")
         use_auth = getcfg("param", "use_auth", "0");
 
-    zsession_set(request, "count", raised_count(zsession_get(request, "count", 1)));
+    if (counted) zsession_set(request, "count", raised_count(zsession_get(request, "count", 1)));
 
     if (!switch_is_on(use_auth)) return true;
 
@@ -365,7 +365,7 @@ bool may_read(Request& request) { return event_public_read() || is_auth(request)
 
 void show_login_state(Request& request) {
     http::PageBuffer* buf = request.ctx ? request.ctx->page_buffer() : nullptr;
-    if (buf && is_auth(request)) buf->append_zone("compte", "arbitre");
+    if (buf && is_auth(request, false)) buf->append_zone("compte", "arbitre");
 }
 
 std::optional<Reply> assume_auth_ok(Request& request) {

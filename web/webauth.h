@@ -50,7 +50,9 @@ Value jwt_decode_hs256(std::string_view token, std::string_view key);
 void set_auth(Request& request, Reply& response, const std::string& username, const std::string& password);
 // Raises the session's "count"; true when the check is off or the request carries a
 // valid token, neither expired nor revoked (whose "username" then goes to the session).
-bool is_auth(Request& request);
+// `counted` false: a look that is no login check (a page asking whether to show an
+// arbiter's controls), the count left as it is.
+bool is_auth(Request& request, bool counted = true);
 // Revokes the token of the request's cookie "zjeton" when it is one of ours and still
 // valid; anything else is passed over.
 void revoke_auth(const Request& request);

@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Values, PublicRead,
                                            ReadCase{"float", "  public_read: 1.5", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A page learns whether its browser may write: with the login, or with the login off.
+// A page learns whether its browser may write: with the login, or with the login off. The
+// session's count of login checks stays as it is.
 TEST_F(Auth, PageShowsTheLoginState) {
     struct Case {
         const char* name;
@@ -292,7 +293,9 @@ TEST_F(Auth, PageShowsTheLoginState) {
         mv::setcfg("param", "use_auth", c.use_auth);
         event("event:\n  name: T\n  public_read: 1\n");
         Request r = c.token ? fresh_request(token_for(good_claims)) : fresh_request();
+        const Value count = record(r).value("count", Value());
         mv::show_login_state(r);
+        EXPECT_EQ(record(r).value("count", Value()), count) << "telling the page is no login check";
         auto* buf = dynamic_cast<mv::ZBuffer*>(r.ctx->page_buffer());
         ASSERT_NE(buf, nullptr);
         EXPECT_EQ(buf->field_replace("[!compte|joueur]", Value::object()), c.writer ? "arbitre" : "joueur");
