@@ -230,6 +230,20 @@ TEST(PairingPage, RoundTextComesFromThePath) {
 // Event JSON
 
 // Its trace line comes at the first request for each version of the file, not at every poll.
+// The pages' service worker comes from the installation's "rc" folder at the site's root
+// (the only place from which it may keep every page), as a script, with or without the
+// login.
+TEST(ServiceWorker, ServedFromTheRootAsAScript) {
+    PortalServer portal;
+    portal.root.write("rc/mirvane.sw.js", "self.addEventListener('fetch', function () {});\n");
+    portal.login_required(true);
+    const Answer a = portal.get("/mirvane.sw.js");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "self.addEventListener('fetch', function () {});\n");
+    ASSERT_TRUE(a.headers.count("content-type"));
+    EXPECT_NE(a.headers.at("content-type").find("javascript"), std::string::npos) << a.headers.at("content-type");
+}
+
 TEST(GetEvent, ServesTheFileOfTheConfigFolderWithOneTraceLinePerVersion) {
     PortalServer portal;
     ConsoleCapture console;
