@@ -1,4 +1,4 @@
-#include "web/webserver.h"
+#include "programs/webserver.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
 #include "portal/testpages.h"
-#include "tasks/taskstarter.h"
+#include "programs/taskstarter.h"
 #include "web/reqbridge.h"
 #include "web/sessions.h"
 #include "web/webfacade.h"
