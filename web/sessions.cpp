@@ -35,6 +35,7 @@
 #include "foundation/pathlayer.h"
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
+#include "foundation/threadname.h"
 #include "web/webfacade.h"
 
 namespace mv {
@@ -518,7 +519,10 @@ private:
     bool start_locked() {
         if (thread_.joinable()) return true;
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                name_this_thread("sessions");
+                run();
+            });
         } catch (const std::system_error&) {
             return false;
         }
