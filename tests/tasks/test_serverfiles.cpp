@@ -681,6 +681,34 @@ TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
     }
 }
 
+// The console log is synced a few seconds after its lines came: a power cut takes at most
+// those seconds of it, never the whole run's log.
+TEST_P(PowerCut, LeavesTheConsoleLogAsItWasSecondsBefore) {
+    mvtest::TempDir dir;
+    std::optional<mvtest::LoopDisk> disk;
+    try {
+        disk.emplace(dir / "disk.img", dir / "disk", GetParam());
+    } catch (const std::exception& e) {
+        FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
+    }
+    ServerRun run(dir.path(), dir / "event", {}, dir / "disk" / "data");
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
+    // A line of the run, after those of its start.
+    const std::string failed = "!!!!ERROR: GET /mod/zedu.ronde/x: ";
+    EXPECT_EQ(mvtest::http_request(run.port(), "GET", "/mod/zedu.ronde/x").status, 500);
+    ASSERT_TRUE(eventually([&] { return run.log().find(failed) != std::string::npos; }, 30s)) << run.log();
+    const std::string written = run.log();
+
+    std::this_thread::sleep_for(6s);
+    disk->cut_power();
+    run.end(server, SIGKILL);
+    disk->mount_again();
+    const std::string kept = read_or_empty(run.log_file());
+    EXPECT_EQ(kept.substr(0, written.size()), written) << kept.size() << " bytes kept of " << written.size();
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values("ext4", "xfs"),
                          [](const auto& info) { return std::string(info.param); });
 
