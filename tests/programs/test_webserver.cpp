@@ -307,10 +307,11 @@ TEST_F(ServerProcess, EveryThreadCarriesAName) {
                    tag->second.rfind("W/", 0) == 0;
         },
         30s));
-    // Without a display the window's thread runs on, waiting for the stop.
+    // Without a display the window's thread runs on, waiting for the stop; the session
+    // files' writer has listed the sessions folder at the start.
     const std::multiset<std::string> names = thread_names(pid_);
-    const std::multiset<std::string> expected = {"mirvane", "signals", "logsync", "gui",       "backup",
-                                                 "publish", "web",     "compressor"};
+    const std::multiset<std::string> expected = {"mirvane", "signals", "logsync",  "gui",       "backup",
+                                                 "publish", "web",     "sessions", "compressor"};
     EXPECT_EQ(names, expected);
 }
 
