@@ -453,16 +453,30 @@ TEST(ServerFiles, AStartClearsCutWritesOnlyInTheFoldersItHolds) {
     const std::string temporary = ".1event.json.Ab3dEf.mvpart";
     const std::string session = ".vrq-0f8fad5b-d9cb-469f-a165-70867728950e.json.Ab3dEf.mvpart";
     const std::vector<fs::path> others = {dir / "local" / "pub" / temporary, run.inst() / "tmp" / session};
+    const fs::path backups = run.event() / "auto_save";
     const std::vector<fs::path> own = {run.event() / "out" / temporary,
-                                       run.event() / "auto_save" / "bak-01-01-26T10-00-00-auto" / ".open.zedu.Ab3dEf.mvpart"};
+                                       backups / "bak-01-01-26T10-00-00-auto" / ".open.zedu.Ab3dEf.mvpart",
+                                       backups / ".publish.txt.Ab3dEf.mvpart"};
     for (const auto& file : others) dir.write(file.lexically_relative(dir.path()).string(), "cut");
     for (const auto& file : own) dir.write(file.lexically_relative(dir.path()).string(), "cut");
     fs::permissions(run.inst() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+    // A backup cut after its first copy (its mark left, its writer gone), and a whole one.
+    dir.write((backups / "bak-01-01-26T10-00-00-auto" / "open.zedu").lexically_relative(dir.path()).string(), "copy");
+    { mv::UnfinishedFolder cut(backups / "bak-01-01-26T10-00-00-auto"); }
+    dir.write((backups / "bak-01-01-26T09-00-00-auto" / "open.zedu").lexically_relative(dir.path()).string(), "copy");
 
     const pid_t server = run.serve("server.txt");
     ASSERT_GT(server, 0);
     for (const auto& file : own) EXPECT_FALSE(fs::exists(file)) << file;
     for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+    const fs::path renamed = backups / "bak-01-01-26T10-00-00-auto-coupee";
+    EXPECT_FALSE(fs::exists(backups / "bak-01-01-26T10-00-00-auto"));
+    EXPECT_EQ(read_or_empty(renamed / "open.zedu"), "copy") << "its whole copies stay";
+    EXPECT_FALSE(mv::was_cut(renamed));
+    EXPECT_NE(run.log().find("sauvegarde coupée avant la fin de ses copies, renommée: " + renamed.string()),
+              std::string::npos)
+        << run.log();
+    EXPECT_EQ(read_or_empty(backups / "bak-01-01-26T09-00-00-auto" / "open.zedu"), "copy");
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
