@@ -280,7 +280,7 @@ asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     record.set("remote", request.remote_address);
     Value query = Value::array();
     for (const auto& [k, v] : request.query) query.push_back(Value::array({k, v}));
-    Reply reply = plain_text("Hello, world y2<br>" + s_dump(record, query));
+    Reply reply = response_echo("Hello, world y2<br>" + s_dump(record, query));
     reply.keep_plain = true;  // the request's headers, its cookies' tokens among them
     co_return reply;
 }

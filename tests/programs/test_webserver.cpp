@@ -407,6 +407,9 @@ TEST_F(ServerProcess, DiagnosticDumpHidesTheLoginToken) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body.find("SECRET-SIGNATURE"), std::string::npos) << a.body;
         EXPECT_NE(a.body.find("lang=fr; zjeton=<hidden>; theme=dark"), std::string::npos) << a.body;
+        // An echo of the request: never sniffed as a page of another type.
+        const auto sniff = a.headers.find("x-content-type-options");
+        EXPECT_TRUE(sniff != a.headers.end() && sniff->second == "nosniff");
     }
 }
 
