@@ -28,6 +28,7 @@
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,11 +39,7 @@ using mvtest::temporaries_in;
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using mvtest::replace_all;
 
 std::string read_or_empty(const fs::path& file) {
     std::error_code ec;
