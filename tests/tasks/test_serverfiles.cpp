@@ -586,20 +586,27 @@ TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
+// A file system of the test's own, of the kind of the parameter, mounted on dir / "disk",
+// whose power the test cuts.
+class PowerCut : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        try {
+            disk.emplace(dir / "disk.img", dir / "disk", GetParam());
+        } catch (const std::exception& e) {
+            FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
+        }
+    }
+
+    mvtest::TempDir dir;
+    std::optional<mvtest::LoopDisk> disk;
+};
+
 // A power cut one second after an answer (the file system shut down without flushing its
 // journal) takes neither what the server answered as written nor its audit line. Each write
 // on a run of its own: a result into a pairing file in rollback mode, a check-in into one in
 // WAL mode, and one into the check-in database.
-class PowerCut : public ::testing::TestWithParam<const char*> {};
-
 TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
-    mvtest::TempDir dir;
-    std::optional<mvtest::LoopDisk> disk;
-    try {
-        disk.emplace(dir / "disk.img", dir / "disk", GetParam());
-    } catch (const std::exception& e) {
-        FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
-    }
     ServerRun run(dir.path(), dir / "disk" / "event", {});
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     const fs::path event = run.event();
@@ -695,13 +702,6 @@ TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
 // The console log is synced a few seconds after its lines came: a power cut takes at most
 // those seconds of it, never the whole run's log.
 TEST_P(PowerCut, LeavesTheConsoleLogAsItWasSecondsBefore) {
-    mvtest::TempDir dir;
-    std::optional<mvtest::LoopDisk> disk;
-    try {
-        disk.emplace(dir / "disk.img", dir / "disk", GetParam());
-    } catch (const std::exception& e) {
-        FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
-    }
     ServerRun run(dir.path(), dir / "event", {}, dir / "disk" / "data");
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     const pid_t server = run.serve("server.txt");
