@@ -52,9 +52,10 @@ function(mirvane_test name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
-# The floors' folders below the current one, lowest first (those that exist).
+# The floors' folders below the current one, lowest first as docs/ARCHITECTURE.md's table
+# has them (a test holds the two together), then the tools (those that exist).
 function(mirvane_add_floors)
-  foreach(dir foundation eventdb tournament web portal tasks window programs tools)
+  foreach(dir foundation eventdb tournament tasks web portal window programs tools)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()

@@ -20,6 +20,7 @@
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
+#include "foundation/threadname.h"
 
 namespace mv {
 namespace {
@@ -187,6 +188,7 @@ public:
         if (threads_.size() >= kMaxThreads) return false;
         Running& running = threads_.emplace_back();
         running.thread = std::thread([&running, work = std::move(work)] {
+            name_this_thread("checkin-call");
             work();
             running.ended = true;
         });

@@ -29,6 +29,7 @@
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
+#include "foundation/threadname.h"
 
 namespace mv::pairingfile {
 namespace {
@@ -150,6 +151,8 @@ private:
 }  // namespace
 
 struct Slot {
+    // The file (or the worker's key) the slot serves: its worker's thread is named after it.
+    std::string name;
     // The file's lock: every use of its connection holds it.
     FileLock lock;
     // Identity of the file the open connection was made on (under `lock`).
@@ -183,7 +186,9 @@ public:
         auto it = slots_.find(name);
         if (it != slots_.end()) return it->second;
         if (slots_.size() >= kMaxSlots) evict_idle();
-        return slots_.emplace(name, std::make_shared<Slot>()).first->second;
+        auto slot = std::make_shared<Slot>();
+        slot->name = name;
+        return slots_.emplace(name, std::move(slot)).first->second;
     }
 
     std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all() {
@@ -480,6 +485,7 @@ std::optional<SeenInUse> seen_in_use(Session& s, const std::string& file) {
 }
 
 void run_worker(Slot* slot) {
+    name_this_thread("file:" + std::filesystem::path(slot->name).filename().string());
     for (;;) {
         std::function<void()> job;
         {

@@ -8,6 +8,7 @@ namespace {
 struct Sinks {
     ConsoleWriter out;
     ConsoleWriter err;
+    std::function<void()> alerted;
 };
 
 Sinks& sinks() {
@@ -61,6 +62,12 @@ void console_alert_line(std::string_view text) {
     if (writer) writer(line);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (sinks().alerted) sinks().alerted();
+}
+
+void set_console_alert_listener(std::function<void()> listener) {
+    std::lock_guard lock(goutlock());
+    sinks().alerted = std::move(listener);
 }
 
 void set_console_out(ConsoleWriter writer) {

@@ -328,6 +328,41 @@ inline void sync_folder(const std::filesystem::path& folder) {
     if (fd.valid()) ::fsync(fd.get());
 }
 
+// The mark of a folder whose files are written one after the other (a backup's copies):
+// made, locked and synced before the first, removed and synced after the last. A folder
+// found with the mark and nobody holding its lock was cut (a kill, a power cut, a stop)
+// before its files were all written. Throws std::system_error when the mark cannot be made.
+inline constexpr std::string_view kUnfinishedMark = ".mvunfinished";
+class UnfinishedFolder {
+public:
+    explicit UnfinishedFolder(const std::filesystem::path& folder) : folder_(folder) {
+        TakenLock taken = take_lock(folder / kUnfinishedMark, O_RDWR | O_CREAT);
+        if (taken.found != Hold::held)
+            throw std::system_error(taken.error, std::generic_category(), (folder / kUnfinishedMark).string());
+        lock_ = std::move(taken.fd);
+        sync_folder(folder);
+    }
+    UnfinishedFolder(const UnfinishedFolder&) = delete;
+    UnfinishedFolder& operator=(const UnfinishedFolder&) = delete;
+    // Its files are all written: the mark goes (else it stays, its lock let go, when this goes).
+    void finished() {
+        if (::unlink((folder_ / kUnfinishedMark).c_str()) == 0) sync_folder(folder_);
+    }
+
+private:
+    std::filesystem::path folder_;
+    UniqueFd lock_;
+};
+// Whether `folder` was cut before its files were all written: it holds the mark, and no
+// writer (of this process or another) holds the mark's lock.
+inline bool was_cut(const std::filesystem::path& folder) {
+    return take_lock(folder / kUnfinishedMark, O_RDWR).found == Hold::held;
+}
+// The mark of a cut folder removed, once the folder has been dealt with.
+inline void forget_cut(const std::filesystem::path& folder) {
+    if (::unlink((folder / kUnfinishedMark).c_str()) == 0) sync_folder(folder);
+}
+
 // Makes the folder `folder` (its parent must exist), as create_directory does, and puts it
 // on disk in its parent (the folder synced, then the parent), so that what is written in it
 // later is not lost with its folder by a power cut. `perms`, when given, are its permission

@@ -9,18 +9,18 @@ namespace mv {
 namespace {
 
 // "refus répétés : N de plus", or "lignes répétées : N de plus", as the count line begins.
-std::string count_head(RefusalLines::Sort sort, std::size_t n) {
-    return (sort == RefusalLines::Sort::refusal ? "refus répétés : " : "lignes répétées : ") + std::to_string(n) +
+std::string count_head(RequestLines::Sort sort, std::size_t n) {
+    return (sort == RequestLines::Sort::refusal ? "refus répétés : " : "lignes répétées : ") + std::to_string(n) +
            " de plus";
 }
 
-std::string count_tail(RefusalLines::Sort sort) {
-    return sort == RefusalLines::Sort::refusal ? ", non détaillés" : ", non détaillées";
+std::string count_tail(RequestLines::Sort sort) {
+    return sort == RequestLines::Sort::refusal ? ", non détaillés" : ", non détaillées";
 }
 
 }  // namespace
 
-void RefusalLines::tell(std::vector<std::string>& out, Sort sort, std::string line, std::size_t weight) {
+void RequestLines::tell(std::vector<std::string>& out, Sort sort, std::string line, std::size_t weight) {
     const auto s = static_cast<std::size_t>(sort);
     if (told_[s] < kMaxLinesPerPeriod) {
         ++told_[s];
@@ -30,7 +30,7 @@ void RefusalLines::tell(std::vector<std::string>& out, Sort sort, std::string li
     }
 }
 
-void RefusalLines::tell_count(std::vector<std::string>& out, const Pair& pair) {
+void RequestLines::tell_count(std::vector<std::string>& out, const Pair& pair) {
     if (pair.more == 0) return;
     tell(out, pair.sort,
          count_head(pair.sort, pair.more) + " (" + pair.kind + ")" +
@@ -38,7 +38,7 @@ void RefusalLines::tell_count(std::vector<std::string>& out, const Pair& pair) {
          pair.more);
 }
 
-std::vector<std::string> RefusalLines::refused(std::string_view address, std::string_view kind, std::string_view line,
+std::vector<std::string> RequestLines::lines_for(std::string_view address, std::string_view kind, std::string_view line,
                                                Clock::time_point now, Sort sort) {
     std::vector<std::string> out;
     if (now - period_start_ >= kPeriod) {
@@ -78,13 +78,13 @@ std::vector<std::string> RefusalLines::refused(std::string_view address, std::st
     return out;
 }
 
-void RefusalLines::clear() { *this = RefusalLines{}; }
+void RequestLines::clear() { *this = RequestLines{}; }
 
 namespace {
 
 struct SharedRefusals {
     std::mutex m;
-    RefusalLines lines;
+    RequestLines lines;
 };
 
 SharedRefusals& shared_refusals() {
@@ -93,12 +93,12 @@ SharedRefusals& shared_refusals() {
 }
 
 void console_lines_of(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr,
-                      RefusalLines::Sort sort) {
+                      RequestLines::Sort sort) {
     std::vector<std::string> out;
     {
         auto& shared = shared_refusals();
         std::lock_guard lock(shared.m);
-        out = shared.lines.refused(address, kind, line, RefusalLines::Clock::now(), sort);
+        out = shared.lines.lines_for(address, kind, line, RequestLines::Clock::now(), sort);
     }
     for (const std::string& text : out) to_stderr ? console_err_line(text) : console_line(text);
 }
@@ -106,7 +106,7 @@ void console_lines_of(std::string_view address, std::string_view kind, std::stri
 }  // namespace
 
 void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
-    console_lines_of(address, kind, line, to_stderr, RefusalLines::Sort::refusal);
+    console_lines_of(address, kind, line, to_stderr, RequestLines::Sort::refusal);
 }
 
 void console_request_line(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr) {
@@ -114,7 +114,7 @@ void console_request_line(std::string_view address, std::string_view kind, std::
         to_stderr ? console_err_line(line) : console_line(line);
         return;
     }
-    console_lines_of(address, kind, line, to_stderr, RefusalLines::Sort::passage);
+    console_lines_of(address, kind, line, to_stderr, RequestLines::Sort::passage);
 }
 
 void forget_refusal_lines() {

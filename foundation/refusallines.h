@@ -14,13 +14,14 @@
 
 namespace mv {
 
-// What to write for the refusals of each address and kind: the first of a minute as it is,
-// the others counted and told in one line once that minute is over (with the next refusal
-// of any address, or when the address's place is taken). Bounded: the pairs of address and
-// kind kept, and the lines told in a minute for all addresses together (beyond them, one
-// count for all, told when the minute is over), the refusals and the other lines of
-// requests each within a bound of their own. Not thread-safe: its owner locks.
-class RefusalLines {
+// Every line a request causes, its refusal or a line of its passage: for each address and
+// kind, the first of a minute is written as it is, the others counted and told in one line
+// once that minute is over (with the next line of any address, or when the address's place
+// is taken). Bounded: the pairs of address and kind kept, and the lines told in a minute for
+// all addresses together (beyond them, one count for all, told when the minute is over), the
+// refusals and the other lines of requests each within a bound of their own. Not
+// thread-safe: its owner locks.
+class RequestLines {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kPeriod = std::chrono::minutes(1);
@@ -30,10 +31,10 @@ public:
     // What a line tells: a request refused, or what a request did on its way through.
     enum class Sort { refusal, passage };
 
-    // The console lines to write now for one refusal (or line of `sort`) of `kind` from
+    // The console lines to write now for one refusal (or other line of `sort`) of `kind` from
     // `address`, described by `line`, at `now`. `kind` is the system's own text, never
     // the request's: a device varying its requests stays one kind.
-    std::vector<std::string> refused(std::string_view address, std::string_view kind, std::string_view line,
+    std::vector<std::string> lines_for(std::string_view address, std::string_view kind, std::string_view line,
                                      Clock::time_point now, Sort sort = Sort::refusal);
     void clear();
     // Pairs of address and kind kept now.
@@ -62,7 +63,7 @@ private:
     Clock::time_point swept_{};
 };
 
-// Writes the console lines of one refused request from `address` (see RefusalLines), for
+// Writes the console lines of one refused request from `address` (see RequestLines), for
 // the whole process, on standard output or, with `to_stderr`, on standard error. An empty
 // address stands for every address: a gap of the settings that any request meets.
 void console_refusal_line(std::string_view address, std::string_view kind, std::string_view line,

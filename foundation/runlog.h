@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utf8.h"
+
 namespace mv {
 
 // Longest text that audit_text copies out of a longer one, escapes counted.
@@ -15,45 +17,43 @@ inline constexpr std::size_t audit_text_limit = 300;
 
 // Text from outside (a request, a file) copied into a run log entry or a console line: line
 // breaks and other control characters (C0, DEL, C1, U+2028, U+2029) written as escapes, so
-// that no value can start a forged entry or line. A text longer than audit_text_limit is
-// cut at a character's start and marked "[...cut, <n> bytes]", n its whole length, so that
-// no request writes kilobytes to the console or the run log. Header-only: every library
-// may use it.
+// that no value can start a forged entry or line, and each byte that is not part of a
+// valid UTF-8 character written as U+FFFD, so that the log stays UTF-8 whatever a sender
+// sends. A text longer than audit_text_limit is cut at a character's start and marked
+// "[...cut, <n> bytes]", n its whole length, so that no request writes kilobytes to the
+// console or the run log. Header-only: every library may use it.
 inline std::string audit_text(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), audit_text_limit) + 32);
     char buf[8];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // A character's start, or any byte once a whole character has had its room (the
-        // text need not be UTF-8).
-        const bool starts_char = (c & 0xc0) != 0x80;
-        if (out.size() >= audit_text_limit && (starts_char || out.size() >= audit_text_limit + 3)) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (out.size() >= audit_text_limit) {
             out += "[...cut, " + std::to_string(text.size()) + " bytes]";
             break;
         }
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            out += "\xef\xbf\xbd";  // U+FFFD
             ++i;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
+            continue;
         }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+            out += buf;
+        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "foundation/threadkit.h"
 
 #include "foundation/stacktrace.h"
+#include "foundation/threadname.h"
 
 #include <chrono>
 #include <exception>
@@ -70,6 +71,9 @@ void report_worker_error(std::string_view what) {
 void InfoThread::start(std::shared_ptr<InfoThread> self) {
     // The thread keeps its record alive while it runs.
     my_thread = std::thread([self] {
+        if (auto name = self->named_args.find("name"); name != self->named_args.end()) {
+            if (const auto* text = std::any_cast<std::string>(&name->second)) name_this_thread(*text);
+        }
         try {
             self->func(*self, self->named_args);
         } catch (const std::exception& error) {
@@ -126,7 +130,8 @@ void stop_all_thread() {
     gevent().set();
     auto& records = my_threads().list1;
     for (auto& record : records) record->event.set();
-    for (auto& record : records) record->join();
+    // The reverse order of the starts: a worker started later may use one started before it.
+    for (auto it = records.rbegin(); it != records.rend(); ++it) (*it)->join();
 }
 
 }  // namespace mv

@@ -105,12 +105,14 @@ Event& gui_ready();
 Event& web_ready();
 
 // Starts a worker thread running func(record, named_args) and appends its record to
-// my_threads().list1. When the thread cannot be started the error (std::system_error)
+// my_threads().list1. The thread takes the named argument `name` (a std::string) as its own
+// name. When the thread cannot be started the error (std::system_error)
 // reaches the caller and nothing is registered.
 std::shared_ptr<InfoThread> create_thread(WorkerFunc func, NamedArgs named_args = {});
 
-// Sets gevent and every registered worker's event, then waits for each worker in list
-// order, without time limit. Records stay registered.
+// Sets gevent and every registered worker's event, then waits for each worker in the
+// reverse order of the list (the last started first), without time limit. Records stay
+// registered.
 void stop_all_thread();
 
 }  // namespace mv

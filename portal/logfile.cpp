@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "foundation/filekit.h"
+#include "foundation/threadname.h"
 #include "portal/portalsite.h"
 
 namespace fs = std::filesystem;
@@ -52,31 +57,87 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The line that names this run (its version and pid), once told: a file begun again past
-// its bound opens with it, so that each file names the run that writes it. Under
-// logfile_lock.
-std::string& run_line() {
-    static std::string line;
-    return line;
+// The run's head: what the file received from its start until the server's start was over
+// (close_log_head), bounded. A file begun again past its bound opens with it, so that each
+// file names the run, its pid and its configuration. Under logfile_lock.
+struct Head {
+    std::string text;
+    bool open = false;
+    std::uintmax_t begun = 0;  // the size of the file as it was begun
+};
+Head& head() {
+    static Head h;
+    return h;
+}
+constexpr std::size_t kHeadLimit = 64 * 1024;
+// New lines are on the disk this long after they were written, at the latest.
+constexpr auto kLogSyncPeriod = std::chrono::seconds(2);
+
+// The run's part that a file begun again past its bound drops, kept beside it until the next
+// one; at a start, that of the previous run goes with the previous run's file.
+fs::path with_suffix(const fs::path& fname, std::string_view suffix) {
+    fs::path name = fname;
+    name += std::string(suffix);
+    return name;
+}
+constexpr std::string_view kPrevious = ".1";
+constexpr std::string_view kOlder = ".older";
+
+// What the log syncing thread is to do: the file's new lines, and its folder after a file
+// was begun or renamed.
+struct SyncDue {
+    std::mutex m;
+    std::condition_variable wake;
+    bool file = false;
+    bool folder = false;
+    bool now = false;  // an alert line: at once, not at the next period
+    bool stopping = false;
+    std::thread thread;
+};
+SyncDue& sync_due() {
+    static SyncDue due;
+    return due;
+}
+void note_written(bool folder) {
+    SyncDue& due = sync_due();
+    std::lock_guard lock(due.m);
+    due.file = true;
+    due.folder = due.folder || folder;
 }
 
-// Begins the file afresh with its start line (and the run's line, when known). At a start
-// what it held, the previous run's log, becomes the previous file; past the bound the run's
-// own older part goes, so that the previous run's log stays until the next start. Answers
-// false when the new file cannot be written. Under logfile_lock.
+// Begins the file afresh. At a start, what it held (the previous run's log) becomes the
+// previous file, with the part that run dropped beside it, and the new file opens with its
+// start line; past the bound, the run's own older part is kept beside it, replacing the part
+// dropped before, and the new file opens with the run's head and a line naming where the
+// lines before went. Answers false when the new file cannot be written. Under logfile_lock.
 bool begin_file(const fs::path& fname, bool at_start) {
     std::error_code ec;
-    if (at_start && fs::is_regular_file(fname, ec)) {
-        fs::path previous = fname;
-        previous += ".1";
-        // Failing that, the file is emptied all the same: the bound comes first.
-        fs::rename(fname, previous, ec);
+    std::string text;
+    if (at_start) {
+        const fs::path previous = with_suffix(fname, kPrevious);
+        if (fs::is_regular_file(fname, ec)) {
+            // Failing that, the file is emptied all the same: the bound comes first.
+            fs::rename(fname, previous, ec);
+            if (fs::is_regular_file(with_suffix(fname, kOlder), ec))
+                fs::rename(with_suffix(fname, kOlder), with_suffix(previous, kOlder), ec);
+            else
+                fs::remove(with_suffix(previous, kOlder), ec);
+        }
+        fs::remove(with_suffix(fname, kOlder), ec);
+        text = std::string(kStartLine);
+        head() = Head{text, true};
+    } else {
+        fs::rename(fname, with_suffix(fname, kOlder), ec);
+        head().open = false;
+        text = head().text + "-------- suite: les lignes d'avant sont dans " + fname.filename().string() +
+               std::string(kOlder) + "\n";
     }
-    std::string head(kStartLine);
-    if (!run_line().empty()) head += run_line() + "\n";
     File file(std::fopen(fname.c_str(), "wb"));
-    return file && std::fwrite(head.data(), 1, head.size(), file.get()) == head.size() &&
-           std::fflush(file.get()) == 0;
+    const bool begun = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
+                       std::fflush(file.get()) == 0;
+    head().begun = text.size();
+    note_written(true);
+    return begun;
 }
 
 std::uintmax_t size_of(std::FILE* file) {
@@ -118,14 +179,26 @@ void RedirectLogfile::write(std::string_view message) const {
     File file(std::fopen(fname_.c_str(), "ab"));
     if (file && !message.empty()) {
         const std::uintmax_t size = size_of(file.get());
-        if (size > kStartLine.size() + run_line().size() + 1 && size + message.size() > size_limit) {
+        // A file that holds more than it was begun with is begun again before it passes the
+        // bound.
+        if (size > head().begun && size + message.size() > size_limit) {
             file.reset();
             if (begin_file(fname_, false)) file.reset(std::fopen(fname_.c_str(), "ab"));
         }
     }
     bool written = file != nullptr && std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
                    std::fflush(file.get()) == 0;
-    if (!written) write_real_stderr(message);
+    if (!written) {
+        write_real_stderr(message);
+        return;
+    }
+    if (head().open) {
+        if (head().text.size() + message.size() <= kHeadLimit)
+            head().text += message;
+        else
+            head().open = false;
+    }
+    note_written(false);
 }
 
 ConsoleWriter RedirectLogfile::writer() const {
@@ -153,15 +226,77 @@ void redirect_console_to_logfile() {
         RedirectLogfile sink;
         set_console_out(sink.writer());
         set_console_err(sink.writer());
+        start_log_sync(fname);
     } catch (const std::exception& e) {
         // A full disk: the server runs all the same, its console on the terminal.
         write_real_stderr(std::string("mirvane: ") + e.what() + "; la console reste sur ce terminal\n");
     }
 }
 
-void keep_log_run_line(std::string line) {
+void close_log_head() {
     std::lock_guard lock(logfile_lock());
-    run_line() = std::move(line);
+    head().open = false;
+}
+
+namespace {
+
+// Puts what was written on the disk: the file's data, and its folder when a file was begun
+// or renamed there. Outside every lock: the writers never wait for the disk.
+void sync_log(const fs::path& fname, bool file, bool folder) {
+    if (file) {
+        UniqueFd fd(::open(fname.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.valid()) ::fdatasync(fd.get());
+    }
+    if (folder) sync_folder(fname.parent_path());
+}
+
+void run_log_sync(fs::path fname) {
+    name_this_thread("logsync");
+    SyncDue& due = sync_due();
+    std::unique_lock lock(due.m);
+    for (;;) {
+        // Lines that came are synced within a period; an alert line, or the stop, at once.
+        due.wake.wait(lock, [&] { return due.stopping || due.file || due.folder; });
+        if (!due.stopping && !due.now) due.wake.wait_for(lock, kLogSyncPeriod, [&] { return due.stopping || due.now; });
+        const bool file = std::exchange(due.file, false);
+        const bool folder = std::exchange(due.folder, false);
+        due.now = false;
+        const bool stopping = due.stopping;
+        lock.unlock();
+        sync_log(fname, file, folder);
+        lock.lock();
+        if (stopping && !due.file && !due.folder) return;
+    }
+}
+
+}  // namespace
+
+void start_log_sync(const fs::path& fname) {
+    SyncDue& due = sync_due();
+    std::lock_guard lock(due.m);
+    if (due.thread.joinable()) return;
+    due.stopping = false;
+    due.thread = std::thread(run_log_sync, fname);
+    set_console_alert_listener([] {
+        SyncDue& due = sync_due();
+        std::lock_guard lock(due.m);
+        due.now = true;
+        due.wake.notify_one();
+    });
+}
+
+void stop_log_sync() {
+    SyncDue& due = sync_due();
+    std::thread thread;
+    {
+        std::lock_guard lock(due.m);
+        if (!due.thread.joinable()) return;
+        due.stopping = true;
+        due.wake.notify_one();
+        thread = std::move(due.thread);
+    }
+    set_console_alert_listener({});
+    thread.join();
 }
 
 }  // namespace mv

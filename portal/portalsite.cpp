@@ -115,6 +115,9 @@ std::string resolve_host_name() {
 // event's "out" folder, its backups, and its local publication when that lies in the event
 // folder. Folders that other servers may share (the sessions folder, a local publication
 // elsewhere) are left to their own tidying.
+// The ending of a backup's folder that was cut before its copies ended.
+constexpr std::string_view kCutBackup = "-coupee";
+
 void remove_cut_writes(const fs::path& event_dir) {
     std::vector<fs::path> folders = {event_dir / "out"};
     if (const auto local = local_publish_folder()) {
@@ -122,12 +125,34 @@ void remove_cut_writes(const fs::path& event_dir) {
         const fs::path inside = folder.lexically_relative(fs::weakly_canonical(event_dir));
         if (!inside.empty() && *inside.begin() != "..") folders.push_back(folder);
     }
+    // The backups' folder itself holds the publisher's marker file.
+    const fs::path backups = event_dir / "auto_save";
+    folders.push_back(backups);
+    std::vector<fs::path> copies;
     std::error_code ec;
-    for (fs::directory_iterator it(event_dir / "auto_save", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("bak-")) folders.push_back(it->path());
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("bak-")) copies.push_back(it->path());
+    folders.insert(folders.end(), copies.begin(), copies.end());
     for (const fs::path& folder : folders)
         for (const std::string& name : remove_leftover_temporaries(folder))
             out("fichier temporaire d'une écriture coupée supprimé:", (folder / name).string());
+    // A backup cut before its copies ended holds whole copies of some files only: it is
+    // renamed as cut, so that nobody takes it for the event's backup of that time.
+    for (const fs::path& folder : copies) {
+        if (!was_cut(folder)) continue;
+        fs::path cut = folder;
+        if (!folder.filename().string().ends_with(kCutBackup)) {
+            cut += std::string(kCutBackup);
+            fs::rename(folder, cut, ec);
+            if (ec) {
+                out("!!!!ERROR sauvegarde coupée non renommée:", folder.string(), ec.message());
+                continue;
+            }
+            sync_folder(backups);
+            out("sauvegarde coupée avant la fin de ses copies, renommée:", cut.string());
+        }
+        forget_cut(cut);
+    }
 }
 
 }  // namespace

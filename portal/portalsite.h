@@ -42,21 +42,25 @@ std::filesystem::path get_datadir();
 std::mutex& logfile_lock();
 
 // The text sink that takes the place of standard output and standard error: every piece
-// written is appended to "orvanta.log" of the data folder, in UTF-8, and is on disk when
-// write returns. Several sinks may exist at once; they all write the same file.
+// written is appended to "orvanta.log" of the data folder, in UTF-8; the log's syncing
+// (start_log_sync) puts it on the disk within seconds. Several sinks may exist at once; they
+// all write the same file.
 //
-// The file is bounded: a piece that would take it past size_limit starts it again (start
-// line and run line first, see keep_log_run_line), its older part dropped. The previous
-// run's file "orvanta.log.1", made at the start, stays until the next start: a crashed run's
-// log is never lost to the next run's output. So the disk holds at most two files of about
-// size_limit each.
+// The file is bounded: a piece that would take it past size_limit begins it again with the
+// run's head (what it received from its start until close_log_head: the start line, the
+// banner, the configuration lines, at most 64 KiB) and a line naming where the lines before
+// went: the part dropped, "orvanta.log.older", replacing the one dropped before. So the last
+// size_limit bytes of the run's history are always on the disk. The previous run's file
+// "orvanta.log.1" (with its dropped part, "orvanta.log.1.older"), made at the start, stays
+// until the next start: a crashed run's log is never lost to the next run's output. The disk
+// holds at most four files of about size_limit each.
 class RedirectLogfile {
 public:
     static constexpr std::uintmax_t size_limit = 16 * 1024 * 1024;
 
     // Without a mode the file is begun afresh (made when missing) with the line
-    // "-------- started ", its earlier content (the previous run's) kept as "orvanta.log.1";
-    // with any mode (1 in practice) the file is not touched.
+    // "-------- started ", its earlier content (the previous run's) kept as "orvanta.log.1",
+    // and its head is open again; with any mode (1 in practice) the file is not touched.
     // Throws when the data folder is unknown or, without a mode, the file cannot be written.
     explicit RedirectLogfile(std::optional<int> mode = std::nullopt);
 
@@ -64,7 +68,7 @@ public:
     // size_limit). When the file cannot be written the text goes to the process's real
     // standard error instead, so it is never lost silently.
     void write(std::string_view message) const;
-    // Nothing to do: every write is already on disk.
+    // Nothing to do: every write is in the file, which the log's syncing puts on the disk.
     void flush() const {}
 
     const std::filesystem::path& fname() const { return fname_; }
@@ -76,15 +80,23 @@ private:
     std::filesystem::path fname_;
 };
 
-// Makes one RedirectLogfile() (file emptied, start line written) and installs it as both
-// the console's standard output and standard error. When the file is another running
-// server's, or cannot be begun (no data folder, a full disk), the console stays on the
-// process's own streams with one line on standard error saying why; nothing is thrown.
+// Makes one RedirectLogfile() (file emptied, start line written), installs it as both the
+// console's standard output and standard error and starts the log's syncing. When the file
+// is another running server's, or cannot be begun (no data folder, a full disk), the console
+// stays on the process's own streams with one line on standard error saying why; nothing is
+// thrown.
 void redirect_console_to_logfile();
 
-// The line naming this run (the start banner with the pid): each log file begun again past
-// its bound opens with it after its start line.
-void keep_log_run_line(std::string line);
+// The server's start is over: what the log receives from now on is no longer part of the
+// run's head that each file begun again past its bound opens with.
+void close_log_head();
+
+// The log's syncing: a thread ("logsync") that puts the lines written to `fname` on the
+// disk (fdatasync, and its folder after a file was begun or renamed) two seconds at most
+// after they came, and at once after an alert line; a power cut takes at most those
+// seconds. stop_log_sync syncs what is left and joins the thread (the server's last step).
+void start_log_sync(const std::filesystem::path& fname);
+void stop_log_sync();
 
 // ---- start-up ----
 

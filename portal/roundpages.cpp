@@ -293,7 +293,14 @@ awaitable<Reply> hreq_page(Request& request, std::string rest) {
     ZBuffer& buf = page_buffer(request);
     buf.outx(PAGE_GREETING);
     const auto segments = split(rest, '/');
-    auto [rnd, ident] = ya_helper_get_param(segments);
+    // A round that is not a number names no page: not found, as any other address.
+    std::pair<int, std::optional<std::string>> param;
+    try {
+        param = ya_helper_get_param(segments);
+    } catch (const std::invalid_argument&) {
+        throw http::NotFound("Not Found");
+    }
+    auto& [rnd, ident] = param;
     auto info = info_tournoi_byid(as_view(ident));
     const std::string trn_id = info ? info->trn_id : std::string("1");
     buf.out1("json_uri", html_escape(std::string(FEED_PREFIX) + trn_id + "/" + std::to_string(rnd)));

@@ -108,10 +108,10 @@ awaitable<Reply> hreq_test(Request& request, MaybeArg) {
 awaitable<Reply> hreq_cscan(Request&, MaybeArg) { co_return response_redirect("/cscan/jsQrDemo.htm"); }
 
 awaitable<Reply> hreq_hi(Request& request, MaybeArg) {
-    co_return response_text(get_id(request) + " --- ---" + get_parm_path(request));
+    co_return response_echo(get_id(request) + " --- ---" + get_parm_path(request));
 }
 
-awaitable<Reply> hreq_hi1(Request& request, MaybeArg) { co_return response_text(get_id(request) + " --- ---X"); }
+awaitable<Reply> hreq_hi1(Request& request, MaybeArg) { co_return response_echo(get_id(request) + " --- ---X"); }
 
 awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     const http::Pairs query = shown_query(request.query);
@@ -134,7 +134,7 @@ awaitable<Reply> hreq_req(Request& request, MaybeArg arg) {
     text += "\n----- args :" + repr_form(pairs_map(query));
     text += "\n--------------------- \n";
     text += repr_form(attributes);
-    co_return response_text(std::move(text));
+    co_return response_echo(std::move(text));
 }
 
 awaitable<Reply> hreq_g1(Request&, MaybeArg) {

@@ -447,8 +447,9 @@ void round_headings(ZBuffer& buf, const CTournoi& trn) {
 
 awaitable<Reply> hreq_ls_score(Request& request, std::string arg) {
     const std::string fname = source_fname();
-    // None: after the last round.
-    const std::optional<int> asked = arg.empty() ? std::nullopt : std::optional<int>(whole_arg(arg));
+    // None: after the last round. What is not a number names no page: not found.
+    const std::optional<int> asked = arg.empty() ? std::nullopt : parse_int(arg);
+    if (!arg.empty() && !asked) throw http::NotFound("Not Found");
     PageAsk ask{fname, "zedu.ls_score" + (asked ? "/" + num(*asked) : std::string()), BuiltPage::Kind::html, true,
                 [asked](const CTournoi& trn) {
                     const PlayerMap& players = trn.players;

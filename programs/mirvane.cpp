@@ -1,5 +1,6 @@
 // The server program: hands its command line to the event registry, loads the web server
-// library (which prepares the process) and runs its main flow until every thread has ended.
+// library and runs its start (which prepares the process, then its main flow) until every
+// thread has ended.
 // Exit status: 0 after an ordinary stop, 1 when the server failed (load or web start).
 #include <cstdlib>
 #include <exception>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -60,15 +61,25 @@ void exec_auto_save(Event& event, std::string_view label) {
     const fs::path folder = dir / "auto_save" / backup_folder_name(std::time(nullptr), label);
     out("start backup:", folder);
     make_folders(folder);
+    // Marked until every copy was tried: the next start tells a folder cut before that.
+    std::optional<UnfinishedFolder> unfinished;
+    try {
+        unfinished.emplace(folder);
+    } catch (const std::system_error& e) {
+        out("!!!!ERROR sauvegarde sans marque de copie en cours:", e.what());
+    }
 
     std::set<std::string> used;
     std::vector<std::pair<std::string, std::string>> failed;  // file, why
+    std::size_t tried = 0;
     for (const tournoi_info& trn : tournois) {
         const std::string name = unique_name(trn.db_name, used);
         std::string why;
         if (!safe_copy(trn.db_name, folder, name, &why)) failed.emplace_back(trn.db_name, why);
+        ++tried;
         if (event.is_set()) break;
     }
+    if (unfinished && tried == tournois.size()) unfinished->finished();
     if (failed.empty()) {
         out("backup OK");
     } else {

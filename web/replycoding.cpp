@@ -16,6 +16,7 @@
 #include "foundation/filekit.h"
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
+#include "foundation/threadname.h"
 #include "web/httpd.h"
 #include "web/offloop.h"
 #include "web/wire.h"
@@ -467,6 +468,7 @@ void KeptFiles::answer_locked(const std::string& key, const std::shared_ptr<cons
 }
 
 void KeptFiles::run() {
+    name_this_thread("compressor");
     std::unique_lock lock(m_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -1,20 +1,13 @@
-// Browser sessions: the identifier cookie "zuuid", the records in memory by identifier
-// and their session files.
+// Browser sessions: the records in memory by identifier, read from their session files, and
+// the request steps that give a request its identifier and hand a changed record to the
+// session files' writer.
 #include "web/sessions.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -22,28 +15,24 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
-#include "foundation/filekit.h"
 #include "foundation/jsonwriter.h"
-#include "foundation/pathlayer.h"
 #include "foundation/refusallines.h"
-#include "foundation/settings.h"
+#include "web/sessionparts.h"
 #include "web/webfacade.h"
 
 namespace mv {
 
 namespace fs = std::filesystem;
 
-namespace {
+using namespace sessionparts;
 
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+namespace {
 
 // Python-like truth of a stored value.
 bool is_false(const Value& v) {
@@ -56,27 +45,10 @@ bool is_false(const Value& v) {
     return v.empty();
 }
 
-// Keys the server sets by itself: a record that holds nothing else is worth no file.
-bool is_server_key(std::string_view key) { return key == "sid" || key == "!modified" || key == "count"; }
-
-constexpr long long DEFAULT_KEEP_DAYS = 6;  // the life of the "zuuid" cookie
-constexpr long long DEFAULT_MAX_FILES = 2000;
-constexpr auto TIDY_EVERY = std::chrono::hours(1);
 // The time of a file whose record has not changed is set again at most this often while its
 // browser is answered: its age tells when it was last used, in days.
 constexpr auto TOUCH_EVERY = std::chrono::hours(1);
-// Browsers whose file waits for its write, at most.
-constexpr std::size_t MAX_QUEUED_FILES = 1024;
-
 using SteadyClock = std::chrono::steady_clock;
-
-std::string sessions_dir();
-void note_new_session_file(const std::string& zuuid);
-void ask_tidy();
-
-std::string session_file_path(const std::string& dir, const std::string& zuuid) {
-    return pathlayer::join(dir, zuuid + ".json");
-}
 
 // What reading a record's session file found; `saved`: the content, when the file holds it
 // as this server writes it.
@@ -280,313 +252,23 @@ RecordBook& book() {
     return b;
 }
 
-// The sessions folder as last checked: the version of the settings it was read at, the
-// setting's text (empty: memory only), whether the folder may be used, the session files
-// counted in it, the identifiers that have one (`listed` false: the folder could not be
-// read through, a file is then looked for on disk).
-struct SessionFolder {
-    std::mutex mutex;
-    std::optional<std::uint64_t> version;
-    std::string current;
-    std::optional<std::string> setting;
-    bool usable = false;
-    std::size_t files = 0;
-    std::unordered_set<std::string> ids;
-    bool listed = false;
-    std::chrono::steady_clock::time_point tidied;
-};
+}  // namespace
 
-SessionFolder& session_folder() {
-    static SessionFolder f;
-    return f;
-}
+namespace sessionparts {
 
-// Session files hold login tokens: the folder is kept owner-only. It is never made here:
-// the start-up makes the default one.
-bool make_private(const std::string& dir) {
-    auto refuse = [&dir](const std::string& why) {
-        console_line("!!!!ERROR: sessions folder " + dir + " refused (" + why + "): sessions are kept in memory only");
-        return false;
-    };
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return refuse(std::string("cannot be made owner-only: ") + std::strerror(errno));
-    return true;
-}
+bool is_server_key(std::string_view key) { return key == "sid" || key == "!modified" || key == "count"; }
 
-// "<zuuid>.json", or a temporary file of one left by a crash (".<zuuid>.json.XXXXXX.mvpart",
-// or ".<zuuid>.json.XXXXXX" and "<zuuid>.json.XXXXXX" from earlier versions): a cut write's
-// temporary goes with the session files' age and bound.
-std::optional<std::string> session_file_owner(std::string name) {
-    constexpr std::size_t id_size = 40;
-    if (is_temporary_name(name)) name.resize(name.size() - kTemporarySuffix.size());
-    if (name.size() == id_size + 13 && name.front() == '.') name.erase(0, 1);
-    if (name.size() < id_size + 5 || name.compare(id_size, 5, ".json") != 0) return std::nullopt;
-    if (name.size() != id_size + 5 && name.size() != id_size + 12) return std::nullopt;
-    std::string id = name.substr(0, id_size);
-    if (!is_zuuid(id)) return std::nullopt;
-    return id;
-}
+void file_written(const std::string& zuuid, std::uint64_t asked) { book().written(zuuid, asked); }
 
-// Removes the files unused for longer than the setting's days, then the least recently
-// used ones beyond the cap (down to nine tenths of it). Lock held.
-void tidy_locked(SessionFolder& f) {
-    f.tidied = std::chrono::steady_clock::now();
-    const std::string dir = pathlayer::separators(*f.setting);
-    if (!make_private(dir)) {
-        f.usable = false;
-        return;
-    }
-    const long long days = getcfg_whole("general", "sessions_keep_days", DEFAULT_KEEP_DAYS, 1);
-    const auto max_files =
-        static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1));
-    const auto oldest_kept = fs::file_time_type::clock::now() - std::chrono::hours(24 * days);
+void file_unwritten(const std::string& zuuid, std::uint64_t asked) { book().unwritten(zuuid, asked); }
 
-    struct Found {
-        fs::file_time_type used;
-        fs::path path;
-        std::string zuuid;
-    };
-    std::vector<Found> kept;
-    auto remove = [&f](const Found& file) {
-        std::error_code ec;
-        fs::remove(file.path, ec);
-        if (!fs::exists(fs::symlink_status(file.path, ec))) f.ids.erase(file.zuuid);
-        book().file_removed(file.zuuid);
-    };
-    std::error_code ec;
-    f.ids.clear();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        auto zuuid = session_file_owner(name);
-        // Whatever stands at a session file's place is looked at when its browser comes.
-        if (zuuid && name == *zuuid + ".json") f.ids.insert(*zuuid);
-        std::error_code fec;
-        if (!zuuid || !it->is_regular_file(fec)) continue;
-        Found file{it->last_write_time(fec), it->path(), *zuuid};
-        if (fec) continue;
-        if (file.used < oldest_kept)
-            remove(file);
-        else
-            kept.push_back(std::move(file));
-    }
-    if (kept.size() > max_files) {
-        std::sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.used < b.used; });
-        const std::size_t keep = std::max<std::size_t>(1, max_files - max_files / 10);
-        const std::size_t surplus = kept.size() - keep;
-        for (std::size_t i = 0; i < surplus; ++i) remove(kept[i]);
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(surplus));
-    }
-    f.listed = !ec;
-    f.files = kept.size();
-}
+void file_removed(const std::string& zuuid) { book().file_removed(zuuid); }
 
-// Lock held. Whether the sessions folder may be used, the setting read again only when the
-// settings changed; a setting not seen before has its folder checked (and tidied) at once.
-// `tidy` tells when the folder's tidying is due again (the writer runs it).
-bool folder_usable_locked(SessionFolder& f, bool* tidy = nullptr) {
-    const std::uint64_t version = settings_version();
-    if (f.version != version) {
-        f.version = version;
-        f.current = getcfg("general", "sessions_dir", "");
-        if (!f.current.empty() && f.setting != f.current) {
-            f.setting = f.current;
-            f.usable = true;
-            tidy_locked(f);
-        }
-    }
-    if (f.current.empty() || !f.usable) return false;
-    if (tidy && std::chrono::steady_clock::now() - f.tidied > TIDY_EVERY) {
-        f.tidied = std::chrono::steady_clock::now();
-        *tidy = true;
-    }
-    return true;
-}
+void hold_record_book() { book(); }
 
-// The sessions folder setting when the folder may be used, else empty.
-std::string sessions_dir() {
-    SessionFolder& f = session_folder();
-    bool tidy = false;
-    std::string dir;
-    {
-        std::lock_guard lock(f.mutex);
-        if (folder_usable_locked(f, &tidy)) dir = f.current;
-    }
-    if (tidy) ask_tidy();
-    return dir;
-}
+}  // namespace sessionparts
 
-// A file the writer wrote is in the listing (once), and the folder is trimmed past its cap.
-void note_new_session_file(const std::string& zuuid) {
-    SessionFolder& f = session_folder();
-    std::lock_guard lock(f.mutex);
-    if (!f.usable || !f.ids.insert(zuuid).second) return;
-    ++f.files;
-    if (f.files > static_cast<std::size_t>(getcfg_whole("general", "sessions_max_files", DEFAULT_MAX_FILES, 1)))
-        tidy_locked(f);
-}
-
-// Whether the sessions folder may hold a file of `zuuid`: known from the folder's listing,
-// looked for on disk only when the folder could not be listed.
-bool may_have_file(const std::string& zuuid) {
-    std::string dir;
-    {
-        SessionFolder& f = session_folder();
-        std::lock_guard lock(f.mutex);
-        if (!folder_usable_locked(f)) return false;
-        if (f.listed) return f.ids.count(zuuid) > 0;
-        dir = f.current;
-    }
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(session_file_path(dir, zuuid), ec);
-    return fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory);
-}
-
-// The writer of the session files, off the web loop: one thread, started by the first job
-// and ended by stop(), that writes each browser's last state asked (a newer state replaces
-// one still waiting: the last wins), sets again the time of a file whose record has not
-// changed, and tidies the folder when that is due. No sync: a session file lost to a power
-// cut means a new login. At most MAX_QUEUED_FILES browsers wait for their file; a state
-// refused for that is asked again at the browser's next reply.
-class SessionWriter {
-public:
-    SessionWriter() {
-        // Made before the writer, they go after it.
-        book();
-        session_folder();
-    }
-    ~SessionWriter() { stop(); }
-    SessionWriter(const SessionWriter&) = delete;
-    SessionWriter& operator=(const SessionWriter&) = delete;
-
-    // False when the queue is full or no thread can be started for it.
-    bool write(const std::string& zuuid, std::uint64_t asked, std::string path, std::string text) {
-        return queue(zuuid, Job{asked, std::move(path), std::move(text)});
-    }
-    void touch(const std::string& zuuid, std::string path) { queue(zuuid, Job{0, std::move(path), std::nullopt}); }
-    void tidy() {
-        std::lock_guard lock(m_);
-        tidy_ = start_locked();
-        wake_.notify_one();
-    }
-    // Waits until the jobs asked before are done (a job asked while a stop ended the thread
-    // starts it again).
-    void flush() {
-        std::unique_lock lock(m_);
-        if ((!order_.empty() || tidy_) && !stopping_ && !start_locked()) return;
-        idle_.wait(lock, [this] { return order_.empty() && !tidy_ && !working_; });
-    }
-    // Does the jobs waiting, then ends and joins the thread; a later job starts it again.
-    void stop() {
-        {
-            std::lock_guard lock(m_);
-            if (!thread_.joinable()) return;
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        std::lock_guard lock(m_);
-        stopping_ = false;
-    }
-
-private:
-    struct Job {
-        std::uint64_t asked = 0;
-        std::string path;
-        std::optional<std::string> text;  // none: the file's time is set
-    };
-
-    bool queue(const std::string& zuuid, Job job) {
-        std::lock_guard lock(m_);
-        auto [it, added] = jobs_.try_emplace(zuuid);
-        if (added) {
-            if (order_.size() >= MAX_QUEUED_FILES || !start_locked()) {
-                jobs_.erase(it);
-                return false;
-            }
-            order_.push_back(zuuid);
-            it->second = std::move(job);
-        } else if (job.text) {
-            it->second = std::move(job);  // a waiting write or touch gives way to the newer state
-        }
-        wake_.notify_one();
-        return true;
-    }
-    // Lock held. False when the thread is not running and cannot be started.
-    bool start_locked() {
-        if (thread_.joinable()) return true;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || tidy_ || !order_.empty(); });
-            if (!tidy_ && order_.empty()) break;  // stopping, nothing left
-            working_ = true;
-            if (tidy_) {
-                tidy_ = false;
-                lock.unlock();
-                SessionFolder& f = session_folder();
-                std::lock_guard folder(f.mutex);
-                if (f.usable) tidy_locked(f);
-            } else {
-                const std::string zuuid = std::move(order_.front());
-                order_.pop_front();
-                auto found = jobs_.find(zuuid);
-                Job job = std::move(found->second);
-                jobs_.erase(found);
-                lock.unlock();
-                run_job(zuuid, job);
-            }
-            lock.lock();
-            working_ = false;
-            if (order_.empty() && !tidy_) idle_.notify_all();
-        }
-        working_ = false;
-        idle_.notify_all();
-    }
-    static void run_job(const std::string& zuuid, const Job& job) {
-        if (!job.text) {
-            if (::utimensat(AT_FDCWD, job.path.c_str(), nullptr, 0) != 0 && errno == ENOENT) book().file_removed(zuuid);
-            return;
-        }
-        // Never half a file for a reader, never readable by other users. The reply told what
-        // the handler did: a file that cannot be written (a full disk) is said on the
-        // console, and the record stays pinned in memory.
-        try {
-            replace_file(job.path, *job.text, 0600, false);
-        } catch (const std::system_error& e) {
-            console_line(std::string("!!!!ERROR session non écrite: ") + e.what());
-            book().unwritten(zuuid, job.asked);
-            return;
-        }
-        book().written(zuuid, job.asked);
-        note_new_session_file(zuuid);
-    }
-
-    std::mutex m_;
-    std::condition_variable wake_, idle_;
-    std::unordered_map<std::string, Job> jobs_;
-    std::deque<std::string> order_;  // the browsers of jobs_, first asked first
-    bool tidy_ = false;
-    bool working_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-SessionWriter& writer() {
-    static SessionWriter w;
-    return w;
-}
-
-void ask_tidy() { writer().tidy(); }
+namespace {
 
 // A request's hold on the record of an identifier made for it: unless the reply took the
 // identifier to the browser, nobody can use the record again, and it is dropped when the
@@ -625,46 +307,6 @@ std::shared_ptr<SessionRecord> request_record(const Request& request) {
 }
 
 }  // namespace
-
-bool is_zuuid(std::string_view text) {
-    static constexpr std::string_view prefix = "vrq-";
-    if (text.size() != prefix.size() + 36 || text.substr(0, prefix.size()) != prefix) return false;
-    std::string_view u = text.substr(prefix.size());
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? u[i] != '-' : !is_hex_lower(u[i])) return false;
-    }
-    // Version 4, variant RFC 4122.
-    return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
-}
-
-std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes) {
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant RFC 4122
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text = "vrq-";
-    text.reserve(40);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
-std::string new_zuuid() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "no random bytes");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return zuuid_from_bytes(bytes);
-}
 
 std::shared_ptr<SessionRecord> get_zsession_cache(const std::string& zuuid) { return book().get(zuuid, true); }
 
@@ -710,13 +352,13 @@ void propage_zsession(Request& request, Reply& response) {
     const std::string dir = sessions_dir();
     if (dir.empty()) return;
     if (due == Due::touch) {
-        writer().touch(zuuid, session_file_path(dir, zuuid));
+        touch_file(zuuid, session_file_path(dir, zuuid));
         return;
     }
     auto saved = std::make_shared<const Value>(*record);
     std::string text = json_dumps(*saved, 4);
     const std::uint64_t asked = book().asking(zuuid, std::move(saved));
-    if (!writer().write(zuuid, asked, session_file_path(dir, zuuid), std::move(text))) {
+    if (!write_file(zuuid, asked, session_file_path(dir, zuuid), std::move(text))) {
         book().unwritten(zuuid, asked);
         console_refusal_line("", "session non écrite",
                              "!!!!ERROR session non écrite: file d'écriture pleine ou thread non démarré");
@@ -781,44 +423,17 @@ std::size_t session_record_limit() {
     return book().limit;
 }
 
-std::string open_sessions_dir() { return sessions_dir(); }
-
-std::size_t tidy_session_files() {
-    writer().flush();
-    if (sessions_dir().empty()) return 0;
-    SessionFolder& f = session_folder();
-    std::lock_guard lock(f.mutex);
-    tidy_locked(f);
-    return f.usable ? f.files : 0;
-}
-
-std::size_t session_file_count() {
-    if (sessions_dir().empty()) return 0;
-    SessionFolder& f = session_folder();
-    std::lock_guard lock(f.mutex);
-    return f.files;
-}
-
 void drop_session_records() {
     // The writes asked land first: as after a stop.
-    writer().flush();
+    flush_writer();
     {
         std::lock_guard lock(book().mutex);
         book().entries.clear();
         book().droppable.clear();
     }
     // As after a restart: the folder is listed again at its next use.
-    SessionFolder& f = session_folder();
-    std::lock_guard lock(f.mutex);
-    f.version.reset();
-    f.setting.reset();
-    f.ids.clear();
-    f.listed = false;
+    forget_listing();
 }
-
-void flush_session_files() { writer().flush(); }
-
-void stop_session_writer() { writer().stop(); }
 
 std::size_t session_record_count() {
     std::lock_guard lock(book().mutex);

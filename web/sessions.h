@@ -27,7 +27,7 @@ public:
 
 // "vrq-" followed by a canonical lower-case version-4 UUID.
 bool is_zuuid(std::string_view text);
-// A new browser identifier of that form, from one getrandom call.
+// A new browser identifier of that form, of 16 random bytes (random_bytes).
 std::string new_zuuid();
 // The identifier of 16 random bytes (their version and variant bits set here).
 std::string zuuid_from_bytes(std::array<unsigned char, 16> bytes);
@@ -114,15 +114,21 @@ void stop_session_writer();
 // a folder that is missing or cannot be made so is refused with a console line, and
 // sessions then live in memory only. Session files unused for longer than
 // general/sessions_keep_days (default 6, the cookie's life) are removed when the folder is
-// first used and then at most once an hour, by the writer; beyond general/sessions_max_files
-// (default 2000) the least recently used ones are removed. The folder's listing, kept up to
-// date by the server's own writes and removals, tells which browsers have a file: nothing
-// else is looked up on disk.
-// Answers the folder in use; empty when sessions live in memory only.
+// first used and then at most once an hour; beyond general/sessions_max_files (default 2000)
+// the least recently used ones are removed. The folder's listing, kept up to date by the
+// server's own writes and removals, tells which browsers have a file: nothing else is looked
+// up on disk (until the folder is listed, a browser's file is looked for). The check, the
+// listing and the tidying run on the writer, the folder's lock held only to take in their
+// outcome: a request never waits for them, a first use included.
+// Answers the folder in use, once the writer has checked and listed a new setting (the
+// start-up waits for it); empty when sessions live in memory only.
 std::string open_sessions_dir();
-// Runs the removal of old and surplus session files now; answers the files left.
+// Has the writer remove old and surplus session files now; answers the files left.
 std::size_t tidy_session_files();
-// Session files counted in the folder in use.
+// Session files counted in the folder in use, once the writes asked are done.
 std::size_t session_file_count();
+// Called on the writer's thread each time a tidying has listed the folder, before the
+// listing is taken in (tests hold a tidying there); empty: nothing is called.
+void on_session_tidy(std::function<void()> hook);
 
 }  // namespace mv

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/randombytes.h"
 #include "foundation/refusallines.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
@@ -78,16 +78,7 @@ long long now_seconds() {
 
 // 16 random bytes in hexadecimal: tells apart two tokens of one user made in one second.
 std::string token_id() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "no random bytes");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const auto bytes = random_bytes<16>();
     static constexpr char digits[] = "0123456789abcdef";
     std::string id;
     for (unsigned char b : bytes) {

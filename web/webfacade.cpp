@@ -26,6 +26,12 @@ Reply response_json(const Value& data) { return bridge()->json(data); }
 
 Reply response_text(std::string data) { return bridge()->text(std::move(data)); }
 
+Reply response_echo(std::string data) {
+    Reply reply = response_text(std::move(data));
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return reply;
+}
+
 boost::asio::awaitable<Reply> response_file(std::filesystem::path fname) {
     auto b = bridge();
     co_return co_await b->file(std::move(fname));

@@ -32,6 +32,9 @@ void stop_server(http::AppBase& app);
 Reply response_html(std::string data);
 Reply response_json(const Value& data);
 Reply response_text(std::string data);
+// Plain text that echoes what a request sent (a diagnostic page): a browser never takes it
+// for another type ("X-Content-Type-Options: nosniff").
+Reply response_echo(std::string data);
 boost::asio::awaitable<Reply> response_file(std::filesystem::path fname);
 Reply response_redirect(std::string url);
 

@@ -23,6 +23,7 @@
 
 #include "foundation/corelib.h"
 #include "foundation/textkit.h"
+#include "foundation/threadname.h"
 #include "portal/portalsite.h"
 #include "web/webfacade.h"
 
@@ -279,6 +280,7 @@ void open_in_browser(const std::string& url) {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "xdg-open");
     // The browser may outlive the window; only the exit status is collected.
     std::thread([pid] {
+        name_this_thread("browser-wait");
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

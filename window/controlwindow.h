@@ -181,7 +181,7 @@ public:
     void update_recent_menu(const std::string& filename);
     void open_file_handler();
     void open_recent_handler(const std::string& filename);
-    // Reads `filename` and tries its event folder first: only a file that reads as an event
+    // (window/eventopening.cpp) Reads `filename` and tries its event folder first: only a file that reads as an event
     // file, with a pairing file it can read, in a folder no other server holds, goes into
     // service; this server then holds that folder instead of the one served before, and the
     // file goes on top of the list and into the status bar (a list that cannot be saved is a

@@ -35,6 +35,7 @@
 #include "foundation/textkit.h"
 #include "foundation/value.h"
 #include "support/program.h"
+#include "support/text.h"
 #include "tasks/fakesites.h"
 
 namespace eventday {
@@ -47,6 +48,7 @@ using benchclient::Browser;
 using benchclient::Clock;
 using benchclient::pause_until;
 using benchclient::Tally;
+using mvtest::replace_all;
 using Wall = std::chrono::system_clock;  // the server's clock: its backups' names
 using mv::percent_encode;
 using mv::Value;
@@ -102,12 +104,6 @@ inline void write_text(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // ---------------------------------------------------------------------------------------

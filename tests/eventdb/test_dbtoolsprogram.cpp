@@ -44,13 +44,10 @@ TEST(DbtoolsProgram, StartedAsAProgramPrintsTheFourSelfTestLines) {
 
 TEST(DbtoolsProgram, LoadedByTheServerItPrintsNothing) {
     mvtest::TempDir dir;
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
+    mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), dir / "event");
     dir.write("event/event.yaml", "event:\n  name: Self-test check\ntournois: []\n");
 
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    auto console = [&] { return mvtest::read_file(log) + mvtest::read_file(dir / "stdout.txt"); };
-    mvtest::ServerStart how = mvtest::server_start(dir / "inst", dir / "event", dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    auto console = [&] { return mvtest::console_log(how) + mvtest::read_file(dir / "stdout.txt"); };
     how.set_port = [&](int port) {
         mvtest::set_installation_port(dir / "inst", port);
         dir.write("event/config.ini", "[general]\nport = " + std::to_string(port) + "\n");

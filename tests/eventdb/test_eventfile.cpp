@@ -15,19 +15,16 @@
 #include "foundation/console.h"
 #include "support/console.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using mv::Value;
 
 namespace {
 
-using mvtest::ConsoleCapture;
+using mvtest::replace_all;
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
-    return s;
-}
+using mvtest::ConsoleCapture;
 
 // Puts the working folder back after a test that moved into its temporary folder.
 class CwdGuard {

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -253,6 +256,16 @@ TEST_F(MariaDb, ACheckInIsAnsweredAtTheEndOfItsWait) {
                 failure.emplace(e);
             }
             took = std::chrono::steady_clock::now() - t0;
+            // The statement given up still waits on its thread of its own, named for top -H.
+            if (!c.stopped) {
+                std::multiset<std::string> names;
+                for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                    std::string name;
+                    std::getline(std::ifstream(task.path() / "comm"), name);
+                    names.insert(name);
+                }
+                EXPECT_EQ(names.count("checkin-call"), 1u) << testing::PrintToString(names);
+            }
             if (going_on.joinable()) going_on.join();
         }
         ASSERT_TRUE(failure.has_value()) << "the call went on past its wait";

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <string>
@@ -435,6 +436,28 @@ TEST(Workers, JobsOfOneFileRunInOrderAndOtherFilesAreNotHeldUp) {
     EXPECT_EQ(done.load(), expected);
     std::lock_guard lk(order_m);
     EXPECT_EQ(std::vector<int>(order.begin(), order.end()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Each file's worker carries the file's name, as top -H and /proc show it (cut to the 15
+// bytes the kernel keeps).
+TEST(Workers, AFilesWorkerIsNamedAfterTheFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/event/open.zedu", "file:open.zedu"},
+        {"/event/cumulatif-DEMO.zedu.db", "file:cumulatif-"},
+        {"pointage", "file:pointage"},
+    };
+    for (const auto& [key, shown] : cases) {
+        std::promise<std::string> name;
+        owner::post(key, [&] {
+            std::ifstream in("/proc/thread-self/comm");
+            std::string text;
+            std::getline(in, text);
+            name.set_value(text);
+        });
+        auto seen = name.get_future();
+        ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready) << key;
+        EXPECT_EQ(seen.get(), shown) << key;
+    }
 }
 
 TEST(Workers, StoppingAnswersTheQueuedJobsAndTheNextPostStartsAgain) {

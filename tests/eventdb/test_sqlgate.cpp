@@ -341,8 +341,12 @@ TEST_F(PairingFile, FailedStatementDoesNotBlockOtherThreads) {
     EXPECT_EQ(fut.get(), "DUPONT");
 }
 
-// The tournament workers open and close their connections at the same time.
-TEST_F(PairingFile, ConnectionsOpenedAndClosedByManyThreadsAtOnceEachReadTheFile) {
+// The tournament workers open and close their connections at the same time. Without the
+// driver manager's lock nothing goes wrong that a plain build sees (the buffers it guards
+// are shared without a visible fault): ThreadSanitizer alone tells, so the test exists in
+// its build only (scripts/tsan.sh).
+#if defined(__SANITIZE_THREAD__)
+TEST_F(PairingFile, UnderThreadSanitizerConnectionsOpenedAndClosedByManyThreadsAtOnceShareNoDriverBuffer) {
     constexpr int threads = 8;
     constexpr int rounds = 20;
     std::latch start(threads);
@@ -360,6 +364,7 @@ TEST_F(PairingFile, ConnectionsOpenedAndClosedByManyThreadsAtOnceEachReadTheFile
         }));
     for (auto& f : read) EXPECT_EQ(f.get(), rounds);
 }
+#endif
 
 TEST_F(PairingFile, UpdateTextsWriteDebugLines) {
     auto c = open();

@@ -242,6 +242,29 @@ TEST(TakeLock, HeldWhileItsDescriptorLivesAndItsHolderIsNamed) {
     EXPECT_EQ(missing.error, ENOENT);
 }
 
+// A folder is cut when its mark stayed and nobody holds the mark's lock: not while its
+// writer (of this process too) still writes, not once its files were all written.
+TEST(UnfinishedFolder, ACutFolderIsOneWhoseMarkStayedWithoutItsWriter) {
+    mvtest::TempDir dir;
+    const fs::path folder = dir / "bak";
+    fs::create_directory(folder);
+    EXPECT_FALSE(mv::was_cut(folder)) << "never marked";
+    {
+        mv::UnfinishedFolder writing(folder);
+        EXPECT_FALSE(mv::was_cut(folder)) << "its writer still writes";
+    }
+    EXPECT_TRUE(mv::was_cut(folder)) << "dropped before its end";
+    EXPECT_TRUE(mv::was_cut(folder)) << "asking again changes nothing";
+    mv::forget_cut(folder);
+    EXPECT_FALSE(mv::was_cut(folder));
+    {
+        mv::UnfinishedFolder writing(folder);
+        writing.finished();
+    }
+    EXPECT_FALSE(mv::was_cut(folder)) << "finished";
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST(ReadAll, ReadsToTheEndWithinTheBound) {
     mvtest::TempDir dir;
     const auto file = dir.write("f", std::string(40000, 'x'));

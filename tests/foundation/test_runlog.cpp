@@ -93,6 +93,7 @@ TEST(AuditText, EscapesControlsAndCutsLongTexts) {
     const std::size_t limit = mv::audit_text_limit;
     const std::string accented = "\xc3\xa9";  // two bytes
     const std::string mark = "[...cut, ";
+    const std::string fffd = "\xef\xbf\xbd";
     struct Case {
         const char* name;
         std::string text;
@@ -122,8 +123,21 @@ TEST(AuditText, EscapesControlsAndCutsLongTexts) {
         // Never inside a character: the two bytes of the last one stay together.
         {"a character across the limit", std::string(limit - 1, 'a') + accented + std::string(100, 'b'),
          std::string(limit - 1, 'a') + accented + mark + std::to_string(limit + 101) + " bytes]"},
-        // Bytes that are not UTF-8 are cut as well, a few bytes past the limit at most.
-        {"continuation bytes only", std::string(8192, '\x80'), std::string(limit + 3, '\x80') + mark + "8192 bytes]"},
+        // Each byte that is not part of a UTF-8 character is U+FFFD, counted as written.
+        {"continuation bytes only", std::string(8192, '\x80'),
+         [&] {
+             std::string e;
+             for (std::size_t i = 0; i < limit / 3; ++i) e += fffd;
+             return e + mark + "8192 bytes]";
+         }()},
+        {"a byte no UTF-8 has", "a\xff" "b", "a" + fffd + "b"},
+        {"Latin-1, not UTF-8", "\xe9l\xe8ve", fffd + "l" + fffd + "ve"},
+        {"a character cut at the end", "ab\xc3", "ab" + fffd},
+        {"a character cut by another", "\xe2\x82" "a", fffd + fffd + "a"},
+        {"an overlong slash", "\xc0\xaf", fffd + fffd},
+        {"a surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"four bytes kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,6 +20,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The calling thread's name as /proc shows it.
+std::string comm_of_this_thread() {
+    std::ifstream in("/proc/thread-self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
 
 // Collects what reaches the console sinks; threads left running are stopped at the end.
 class ThreadKit : public ::testing::Test {
@@ -222,6 +231,29 @@ TEST_F(ThreadKit, StopAllTellsEveryWorkerBeforeWaitingForAny) {
     start = Clock::now();
     mv::stop_all_thread();
     EXPECT_LT(seconds_since(start), 1);
+}
+
+// A worker's thread carries the name it was given, as top -H and /proc show it: cut to the
+// 15 bytes the kernel keeps, at a character's start.
+TEST_F(ThreadKit, AWorkerThreadIsNamedAfterItsNameArgument) {
+    struct Case {
+        mv::NamedArgs args;
+        std::string shown;
+    };
+    const std::string unnamed = comm_of_this_thread();
+    const std::vector<Case> cases = {
+        {{{"name", std::string("backup")}}, "backup"},
+        {{{"name", std::string("publish")}, {"event", static_cast<mv::Event*>(nullptr)}}, "publish"},
+        {{{"name", std::string("a-very-long-thread-name")}}, "a-very-long-thr"},
+        {{{"name", std::string("fichier:été-été")}}, "fichier:été-"},  // not half of the é at byte 15
+        {{}, unnamed},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        mv::create_thread([&](mv::InfoThread&, const mv::NamedArgs&) { shown = comm_of_this_thread(); }, c.args)
+            ->join();
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 TEST_F(ThreadKit, StopAllWithEmptyRegistrySetsGeventAndReturns) {

@@ -186,10 +186,11 @@ void sessions_folder_is_private(PortalServer& portal, ConsoleCapture& console) {
     fs::permissions(sessions, fs::perms::all, fs::perm_options::replace);
     portal.settings({{"general", "sessions_dir", sessions.string()}, {"users", "arb", "pw-arb"}});
     ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    // The writer makes the folder owner-only before it writes the login's file there.
+    mv::flush_session_files();
     struct stat st {};
     ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    mv::flush_session_files();  // the login's file, once its write is done
     EXPECT_EQ(session_files(sessions), 1u);
 
     // A folder that cannot be made owner-only is refused; sessions stay in memory.
@@ -199,6 +200,7 @@ void sessions_folder_is_private(PortalServer& portal, ConsoleCapture& console) {
     auto login = portal.post("/login", "username=arb&password=pw-arb");
     EXPECT_EQ(login.status, 302);
     EXPECT_TRUE(PortalServer::set_cookie(login, "zjeton"));
+    mv::flush_session_files();
     EXPECT_TRUE(console.has("sessions folder " + not_a_folder.string() + " refused")) << console.text();
     EXPECT_EQ(portal.get("/page/home").status, 200);
 }

@@ -56,7 +56,7 @@ private:
 
 TEST(ConsoleLog, ADeviceRepeatingRequestsLeavesTheLogItsHistory) {
     mvtest::TempDir dir;
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
+    const mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), dir / "event");
     mv::demoevent::EventOptions opt;
     opt.open_players = 40;
     opt.haley_players = 20;
@@ -64,10 +64,7 @@ TEST(ConsoleLog, ADeviceRepeatingRequestsLeavesTheLogItsHistory) {
     const auto event = mv::demoevent::write_demo_event(dir / "event", opt);
     fs::create_directories(dir / "event" / "out");  // the listing's root
 
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    mvtest::ServerStart how = mvtest::server_start(dir / "inst", dir / "event", dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("HOME", (dir / "data").string());
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    const fs::path log = how.log;
     const mvtest::RunningServer server = mvtest::start_server(how);
     ASSERT_GT(server.pid, 0) << server.why;
     const auto port = static_cast<unsigned short>(server.port);

@@ -117,36 +117,80 @@ TEST_F(LogFileTest, StartKeepsThePreviousRunsFileBesideIt) {
     EXPECT_EQ(read_file(log_path()), "-------- started \n");
 }
 
-// A file that would pass its bound starts again with whole pieces, and the previous run's
-// file stays (a crashed run's log among them): the disk holds two files of at most the bound.
-TEST_F(LogFileTest, AFileAtItsBoundStartsAgainLeavingThePreviousRunsFile) {
+// A file that would pass its bound begins again with the run's head (the lines of its start,
+// up to close_log_head) and the part it drops beside it, replacing the part dropped before:
+// the last bound's worth of history is always on the disk. The previous run's file stays, and
+// a new start moves the run's dropped part beside it.
+TEST_F(LogFileTest, AFileAtItsBoundKeepsItsHeadAndTheDroppedPartBesideIt) {
+    const fs::path folder = dir / "orvanta";
     const std::string start = "-------- started \n";
     const std::string previous_run = start + "the run before crashed here\n";
     { mv::RedirectLogfile first; }
     mv::RedirectLogfile(1).write("the run before crashed here\n");
 
-    const std::size_t piece_size = 1024 * 1024;
-    const std::size_t per_file = (mv::RedirectLogfile::size_limit - start.size()) / piece_size;
-    const std::size_t total = 2 * per_file + 5;
-    std::vector<std::string> pieces;
-    for (std::size_t i = 0; i < total; ++i) {
-        std::string piece(piece_size - 1, static_cast<char>('a' + i % 26));
-        pieces.push_back(piece + "\n");
-    }
     mv::RedirectLogfile sink;
-    for (const auto& piece : pieces) sink.write(piece);
+    const std::string head = start + "---- orvanta mirvane start 1.0 pid: 4242\n" + "app_ini  : /inst/app.ini\n" +
+                             "sessions : /inst/tmp\n" + "PORT     : 8080\n" + "serveur web OK démarré\n";
+    sink.write(head.substr(start.size()));
+    mv::close_log_head();
+    const std::string marker = "-------- suite: les lignes d'avant sont dans orvanta.log.older\n";
 
-    std::string newest = start;
-    for (std::size_t i = 2 * per_file; i < total; ++i) newest += pieces[i];
-    const std::string kept = read_file(log_path());
-    EXPECT_LE(kept.size(), mv::RedirectLogfile::size_limit);
-    EXPECT_TRUE(kept == newest) << "log file: " << kept.size() << " bytes";
-    const std::string previous = read_file(dir / "orvanta" / "orvanta.log.1");
-    EXPECT_TRUE(previous == previous_run) << "previous file: " << previous.size() << " bytes";
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(dir / "orvanta")) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"orvanta.log", "orvanta.log.1"}));
+    const std::size_t piece_size = 1024 * 1024;
+    const std::size_t total = 2 * (mv::RedirectLogfile::size_limit / piece_size) + 5;
+    std::string history;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string piece = std::to_string(i) + ":" + std::string(piece_size - 8, static_cast<char>('a' + i % 26)) + "\n";
+        sink.write(piece);
+        history += piece;
+    }
+
+    const std::string kept = read_file(folder / "orvanta.log");
+    const std::string older = read_file(folder / "orvanta.log.older");
+    for (const std::string* file : {&kept, &older}) {
+        EXPECT_LE(file->size(), mv::RedirectLogfile::size_limit);
+        ASSERT_EQ(file->substr(0, head.size() + marker.size()), head + marker) << file->substr(0, 400);
+    }
+    // The dropped part, then the file: the history's end, whole pieces, at least a bound of it.
+    const std::string on_disk = older.substr(head.size() + marker.size()) + kept.substr(head.size() + marker.size());
+    EXPECT_GE(on_disk.size() + head.size() + marker.size(), mv::RedirectLogfile::size_limit - piece_size);
+    EXPECT_TRUE(history.size() >= on_disk.size() && history.compare(history.size() - on_disk.size(), on_disk.size(),
+                                                                     on_disk) == 0)
+        << "the dropped part and the file are not the history's end";
+    EXPECT_EQ(read_file(folder / "orvanta.log.1"), previous_run);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(files(), (std::vector<std::string>{"orvanta.log", "orvanta.log.1", "orvanta.log.older"}));
+
+    // The next start: the run's file and its dropped part become the previous ones together.
+    { mv::RedirectLogfile next; }
+    EXPECT_TRUE(read_file(folder / "orvanta.log.1") == kept);
+    EXPECT_TRUE(read_file(folder / "orvanta.log.1.older") == older);
+    EXPECT_EQ(files(), (std::vector<std::string>{"orvanta.log", "orvanta.log.1", "orvanta.log.1.older"}));
+    // And one more, after a run that dropped nothing: no dropped part of an older run stays.
+    { mv::RedirectLogfile last; }
+    EXPECT_EQ(files(), (std::vector<std::string>{"orvanta.log", "orvanta.log.1"}));
+}
+
+// The head is bounded: a start that writes more than it keeps only its first lines there.
+TEST_F(LogFileTest, AHeadPastItsBoundKeepsItsFirstLines) {
+    mv::RedirectLogfile sink;
+    const std::string line(1023, 'c');
+    std::string first;
+    for (int i = 0; i < 100; ++i) {
+        const std::string numbered = std::to_string(100 + i) + line.substr(3) + "\n";
+        sink.write(numbered);
+        if (i < 63) first += numbered;  // 64 KiB with the start line
+    }
+    const std::string piece(1024 * 1024 - 1, 'x');
+    for (std::size_t i = 0; i < mv::RedirectLogfile::size_limit / piece.size() + 1; ++i) sink.write(piece + "\n");
+    const std::string text = read_file(log_path());
+    const std::string head = "-------- started \n" + first;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size(), 10), "-------- s");
 }
 
 TEST_F(LogFileTest, WritesArriveUnchangedAndAtOnce) {
@@ -227,23 +271,6 @@ TEST_F(LogFileTest, UnwritableFileFailsAtStartAndFallsBackToStderrLater) {
     ::testing::internal::CaptureStderr();
     sink.write("not lost\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "not lost\n");
-}
-
-// Whatever fills the log, each file names the run that writes it: a file begun again past
-// its bound opens with the run's line.
-TEST_F(LogFileTest, AFileBegunAgainNamesTheRun) {
-    in_fresh_process([&] {
-        mv::RedirectLogfile sink;
-        const std::string run = "---- orvanta mirvane start 1.0 pid: 4242";
-        sink.write(run + "\n");
-        mv::keep_log_run_line(run);
-        const std::string piece(1024 * 1024 - 1, 'x');
-        for (std::size_t i = 0; i < 2 * mv::RedirectLogfile::size_limit / piece.size() + 2; ++i) sink.write(piece + "\n");
-        const std::string text = read_file(log_path());
-        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1), "-------- started \n" + run + "\n");
-        EXPECT_LE(text.size(), mv::RedirectLogfile::size_limit);
-        EXPECT_FALSE(fs::exists(dir / "orvanta" / "orvanta.log.1")) << "no run before this one";
-    });
 }
 
 // A log that cannot be begun (no room, no folder) leaves the console where it was, with one

@@ -72,7 +72,7 @@ void keep_cookies(std::map<std::string, std::string>& jar, const Answer& a) {
 
 TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
     mvtest::TempDir dir;
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", mvtest::server_port());
+    const mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), dir / "event");
     mv::demoevent::EventOptions opt;
     opt.open_players = 120;
     opt.haley_players = 0;
@@ -91,11 +91,7 @@ TEST(PortalWire, EveryRouteAnswersTheSameBytesCompressedOrNot) {
         dir.write("event/event.yaml", yaml);
     }
 
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
-    mvtest::ServerStart how = mvtest::server_start(dir / "inst", dir / "event", dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("HOME", (dir / "data").string());
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    auto console = [&] { return mvtest::console_log(how); };
     const mvtest::RunningServer server = mvtest::start_server(how);
     ASSERT_GT(server.pid, 0) << server.why;
     const auto port = static_cast<unsigned short>(server.port);

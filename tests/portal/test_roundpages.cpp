@@ -19,6 +19,7 @@
 #include "foundation/corelib.h"
 #include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "support/foreignlock.h"
@@ -401,7 +402,12 @@ TEST_F(RoundPages, PageNamesItsFeed) {
         EXPECT_NE(reply.body.find("<h1>HI!World</h1>"), std::string::npos);
         EXPECT_NE(reply.body.find("<table id=\"boards\"></table>"), std::string::npos);
     }
-    EXPECT_EQ(web.get("/mod/ronde.page/OpenA/x").status, 500);
+    // A round that is no number names no page: not found, and no failure's line on the console.
+    mv::forget_refusal_lines();
+    mvtest::ConsoleCapture console(mvtest::ConsoleCapture::out_and_err);
+    for (const char* junk : {"/mod/ronde.page/OpenA/x", "/mod/ronde.page/OpenA/1x", "/mod/ronde.page/a/b/c"})
+        EXPECT_EQ(web.get(junk).status, 404) << junk;
+    EXPECT_EQ(console.text().find("!!!!ERROR"), std::string::npos) << console.text();
 }
 
 TEST_F(RoundPages, PageWithoutItsPageFilesFails) {

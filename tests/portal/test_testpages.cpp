@@ -60,6 +60,21 @@ TEST(DiagnosticPages, Answers) {
     }
 }
 
+// The pages that echo what a request sent are plain text a browser never takes for another
+// type: a path or query made of markup stays text.
+TEST(DiagnosticPages, EchoPagesAreNeverSniffed) {
+    PortalServer portal;
+    for (const char* target : {"/hi/%3Cscript%3Ealert(1)%3C/script%3E", "/hi", "/req?q=%3Chtml%3E", "/req/%3Carg:path%3E",
+                               "/mod/test.hi/%3Cb%3E", "/mod/test.hi1/", "/mod/test.req/x"}) {
+        SCOPED_TRACE(target);
+        const Answer a = portal.get(target);
+        EXPECT_EQ(a.status, 200);
+        const auto sniff = a.headers.find("x-content-type-options");
+        EXPECT_TRUE(sniff != a.headers.end() && sniff->second == "nosniff");
+        EXPECT_EQ(a.headers.find("content-type")->second, "text/plain; charset=utf-8");
+    }
+}
+
 TEST(DiagnosticPages, TestPageAfterLoginWritesItsConsoleLine) {
     PortalServer portal;
     portal.login_required(true);

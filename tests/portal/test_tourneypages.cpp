@@ -449,9 +449,17 @@ TEST_F(TourneyPages, BadRoundsAndReferencesFailTheRequest) {
           "/mod/zedu.ls_score/9", "/mod/zedu.ls_score/-1", "/mod/zedu.ronde_js/9", "/mod/zedu.player/x1",
           "/mod/zedu.ls_score/10000000", "/mod/zedu.ls_score/2147483647", "/mod/zedu.ls_score/-2147483648",
           "/mod/zedu.ronde/2147483647", "/mod/zedu.ronde_js/2147483647", "/mod/zedu.ronde_js/-2147483648",
-          "/mod/zedu.ls_score/99999999999999999999", "/mod/zedu.player/99999999999999999999"}) {
+          "/mod/zedu.player/99999999999999999999"}) {
         EXPECT_EQ(get(path).status, 500) << path;
     }
+    // A standings page whose round is no number names no page: not found, and no failure's
+    // line on the console.
+    mv::forget_refusal_lines();
+    mvtest::ConsoleCapture console(mvtest::ConsoleCapture::out_and_err);
+    for (const char* path : {"/mod/zedu.ls_score/abc", "/mod/zedu.ls_score/2x", "/mod/zedu.ls_score/%00",
+                             "/mod/zedu.ls_score/99999999999999999999"})
+        EXPECT_EQ(get(path).status, 404) << path;
+    EXPECT_EQ(console.text().find("!!!!ERROR"), std::string::npos) << console.text();
     EXPECT_EQ(get("/mod/zedu.ronde/1").status, 200);
     EXPECT_EQ(get("/mod/zedu.ls_score/3").status, 200);
 }

@@ -236,6 +236,19 @@ ServerStart server_start(const fs::path& inst, const fs::path& event, const fs::
     return how;
 }
 
+ServerStart installed_server_start(const fs::path& program, const fs::path& root, const fs::path& event, int port) {
+    private_installation(program, root / "inst", port);
+    ServerStart how = server_start(root / "inst", event, root / "data", root / "stdout.txt");
+    how.env.emplace_back("HOME", (root / "data").string());
+    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    return how;
+}
+
+std::string console_log(const ServerStart& how) {
+    std::error_code ec;
+    return fs::exists(how.log, ec) ? read_file(how.log) : std::string();
+}
+
 RunningServer start_server(const ServerStart& how) {
     RunningServer run;
     const auto set_port = how.set_port ? how.set_port : std::function<void(int)>([&how](int port) {

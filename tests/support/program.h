@@ -96,6 +96,14 @@ struct RunningServer {
 // its user data folder `data` (its console log there) and its terminal in `output`.
 ServerStart server_start(const std::filesystem::path& inst, const std::filesystem::path& event,
                          const std::filesystem::path& data, const std::filesystem::path& output);
+// The start most tests make: a private installation of `program` (mirvane of the build) in
+// `root`/"inst" on `port`, its server to run in `event` with `root`/"data" as its data folder
+// and HOME, its terminal in `root`/"stdout.txt", the leak report at its exit left out (what
+// it keeps for its whole life it never frees).
+ServerStart installed_server_start(const std::filesystem::path& program, const std::filesystem::path& root,
+                                   const std::filesystem::path& event, int port = server_port());
+// The console log of a start (its `log`), empty while there is none.
+std::string console_log(const ServerStart& how);
 // Starts the server until it serves (its log or its output says "serveur web OK" after this
 // start's banner), on a new port whenever it found its port taken.
 RunningServer start_server(const ServerStart& how);

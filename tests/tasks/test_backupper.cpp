@@ -19,6 +19,7 @@
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
+#include "foundation/filekit.h"
 #include "foundation/settings.h"
 #include "support/filelimit.h"
 #include "support/shape.h"
@@ -133,6 +134,8 @@ TEST_F(BackupTest, CopiesEveryPairingFileWithItsTimesAndPermissions) {
     EXPECT_EQ(copied.tv_nsec, 123456789);
     EXPECT_TRUE(console.has_line("start backup: " + folder.string()));
     EXPECT_EQ(console.lines().back(), "backup OK");
+    EXPECT_FALSE(was_cut(folder));
+    EXPECT_FALSE(fs::exists(folder / std::string(kUnfinishedMark)));
 }
 
 TEST_F(BackupTest, SameFileNameInTwoFoldersKeepsBothCopies) {
@@ -218,6 +221,7 @@ TEST_F(BackupTest, StopRequestSkipsTheFilesAfterTheCopyInProgress) {
     EXPECT_FALSE(fs::exists(folder / "two.zedu"));
     EXPECT_FALSE(fs::exists(folder / "three.zedu"));
     EXPECT_TRUE(console.has_line("backup OK"));
+    EXPECT_TRUE(was_cut(folder)) << "the next start tells it from a whole backup";
 }
 
 TEST_F(BackupTest, SafeCopyAnswersFalseWithItsReasonAndLeavesNothing) {

@@ -19,6 +19,7 @@
 #include "support/httpclient.h"
 #include "support/program.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 #include "portal/portalsite.h"
 
 namespace fs = std::filesystem;
@@ -27,18 +28,14 @@ using mvtest::eventually;
 
 namespace {
 
+using mvtest::replace_all;
+
 constexpr const char* kUser = "arbitre";
 constexpr const char* kPassword = "Mot-de-passe-7";
 
 std::string read_or_empty(const fs::path& file) {
     std::error_code ec;
     return fs::exists(file, ec) ? mvtest::read_file(file) : "";
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // The lines of `text` that begin with `start`.

@@ -28,6 +28,7 @@
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,11 +39,7 @@ using mvtest::temporaries_in;
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using mvtest::replace_all;
 
 std::string read_or_empty(const fs::path& file) {
     std::error_code ec;
@@ -453,16 +450,30 @@ TEST(ServerFiles, AStartClearsCutWritesOnlyInTheFoldersItHolds) {
     const std::string temporary = ".1event.json.Ab3dEf.mvpart";
     const std::string session = ".vrq-0f8fad5b-d9cb-469f-a165-70867728950e.json.Ab3dEf.mvpart";
     const std::vector<fs::path> others = {dir / "local" / "pub" / temporary, run.inst() / "tmp" / session};
+    const fs::path backups = run.event() / "auto_save";
     const std::vector<fs::path> own = {run.event() / "out" / temporary,
-                                       run.event() / "auto_save" / "bak-01-01-26T10-00-00-auto" / ".open.zedu.Ab3dEf.mvpart"};
+                                       backups / "bak-01-01-26T10-00-00-auto" / ".open.zedu.Ab3dEf.mvpart",
+                                       backups / ".publish.txt.Ab3dEf.mvpart"};
     for (const auto& file : others) dir.write(file.lexically_relative(dir.path()).string(), "cut");
     for (const auto& file : own) dir.write(file.lexically_relative(dir.path()).string(), "cut");
     fs::permissions(run.inst() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+    // A backup cut after its first copy (its mark left, its writer gone), and a whole one.
+    dir.write((backups / "bak-01-01-26T10-00-00-auto" / "open.zedu").lexically_relative(dir.path()).string(), "copy");
+    { mv::UnfinishedFolder cut(backups / "bak-01-01-26T10-00-00-auto"); }
+    dir.write((backups / "bak-01-01-26T09-00-00-auto" / "open.zedu").lexically_relative(dir.path()).string(), "copy");
 
     const pid_t server = run.serve("server.txt");
     ASSERT_GT(server, 0);
     for (const auto& file : own) EXPECT_FALSE(fs::exists(file)) << file;
     for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+    const fs::path renamed = backups / "bak-01-01-26T10-00-00-auto-coupee";
+    EXPECT_FALSE(fs::exists(backups / "bak-01-01-26T10-00-00-auto"));
+    EXPECT_EQ(read_or_empty(renamed / "open.zedu"), "copy") << "its whole copies stay";
+    EXPECT_FALSE(mv::was_cut(renamed));
+    EXPECT_NE(run.log().find("sauvegarde coupée avant la fin de ses copies, renommée: " + renamed.string()),
+              std::string::npos)
+        << run.log();
+    EXPECT_EQ(read_or_empty(backups / "bak-01-01-26T09-00-00-auto" / "open.zedu"), "copy");
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
@@ -575,20 +586,27 @@ TEST(ServerFiles, AResultEnteredWithTheSessionsFolderFullIsAnsweredAsWritten) {
     EXPECT_EQ(run.end(server, SIGTERM), 0) << run.log();
 }
 
+// A file system of the test's own, of the kind of the parameter, mounted on dir / "disk",
+// whose power the test cuts.
+class PowerCut : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        try {
+            disk.emplace(dir / "disk.img", dir / "disk", GetParam());
+        } catch (const std::exception& e) {
+            FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
+        }
+    }
+
+    mvtest::TempDir dir;
+    std::optional<mvtest::LoopDisk> disk;
+};
+
 // A power cut one second after an answer (the file system shut down without flushing its
 // journal) takes neither what the server answered as written nor its audit line. Each write
 // on a run of its own: a result into a pairing file in rollback mode, a check-in into one in
 // WAL mode, and one into the check-in database.
-class PowerCut : public ::testing::TestWithParam<const char*> {};
-
 TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
-    mvtest::TempDir dir;
-    std::optional<mvtest::LoopDisk> disk;
-    try {
-        disk.emplace(dir / "disk.img", dir / "disk", GetParam());
-    } catch (const std::exception& e) {
-        FAIL() << "no " << GetParam() << " file system of the test's own: " << e.what();
-    }
     ServerRun run(dir.path(), dir / "disk" / "event", {});
     ASSERT_TRUE(run.demo_made()) << run.demo_output();
     const fs::path event = run.event();
@@ -679,6 +697,27 @@ TEST_P(PowerCut, TakesNothingAnsweredAsWritten) {
         const std::string audit = read_or_empty(event / "mv.log");
         EXPECT_NE(audit.find(write.audit), std::string::npos) << "no \"" << write.audit << "\" in mv.log:\n" << audit;
     }
+}
+
+// The console log is synced a few seconds after its lines came: a power cut takes at most
+// those seconds of it, never the whole run's log.
+TEST_P(PowerCut, LeavesTheConsoleLogAsItWasSecondsBefore) {
+    ServerRun run(dir.path(), dir / "event", {}, dir / "disk" / "data");
+    ASSERT_TRUE(run.demo_made()) << run.demo_output();
+    const pid_t server = run.serve("server.txt");
+    ASSERT_GT(server, 0);
+    // A line of the run, after those of its start.
+    const std::string failed = "!!!!ERROR: GET /mod/zedu.ronde/x: ";
+    EXPECT_EQ(mvtest::http_request(run.port(), "GET", "/mod/zedu.ronde/x").status, 500);
+    ASSERT_TRUE(eventually([&] { return run.log().find(failed) != std::string::npos; }, 30s)) << run.log();
+    const std::string written = run.log();
+
+    std::this_thread::sleep_for(6s);
+    disk->cut_power();
+    run.end(server, SIGKILL);
+    disk->mount_again();
+    const std::string kept = read_or_empty(run.log_file());
+    EXPECT_EQ(kept.substr(0, written.size()), written) << kept.size() << " bytes kept of " << written.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values("ext4", "xfs"),

@@ -13,6 +13,7 @@
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 #include "tasks/fakesites.h"
 
 namespace fs = std::filesystem;
@@ -25,11 +26,7 @@ using mvtest::wait_exit;
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using mvtest::replace_all;
 
 std::vector<std::string> uploaded_files(const std::vector<mvtest::FakeRequest>& requests) {
     std::vector<std::string> names;
@@ -74,20 +71,17 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
     mvtest::TempDir dir;
 
     // A private installation (the port is read from its app.ini alone).
-    const fs::path inst = dir / "inst";
     const int port = server_port();
-    private_installation(MIRVANE_EXE, inst, port);
-
     const fs::path event = dir / "event";
+    const mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), event, port);
+
     // Publishable: passwords the federation site accepts, the maker's identifier, short periods.
     mvtest::FakeFedSite fed;
     mvtest::FakeOrvanta orvanta;
     make_publishing_event(dir, port, fed, orvanta.base(), "\n  event_id: 4242\n  event_pass: evpass");
     if (HasFatalFailure()) return;
 
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    mvtest::ServerStart how = mvtest::server_start(inst, event, dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    const fs::path log = how.log;
     const mvtest::RunningServer run = mvtest::start_server(how);
     ASSERT_GT(run.pid, 0) << run.why;
     const pid_t server = run.pid;
@@ -150,17 +144,13 @@ TEST(RunningServer, BacksUpAndPublishesTheDemoEventToTheFakeSites) {
 // the file changed before the kill.
 TEST(RunningServer, AFileChangedBeforeAKillDuringItsUploadIsSentByTheNextRun) {
     mvtest::TempDir dir;
-    const fs::path inst = dir / "inst";
     const int port = server_port();
-    private_installation(MIRVANE_EXE, inst, port);
+    const mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), dir / "event", port);
     mvtest::FakeFedSite fed;
     make_publishing_event(dir, port, fed, mvtest::refused_base());
     if (HasFatalFailure()) return;
     const fs::path event = dir / "event";
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    const auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
-    mvtest::ServerStart how = mvtest::server_start(inst, event, dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    const auto console = [&] { return mvtest::console_log(how); };
 
     mvtest::RunningServer run = mvtest::start_server(how);
     ASSERT_GT(run.pid, 0) << run.why;

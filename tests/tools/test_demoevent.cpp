@@ -171,23 +171,20 @@ bool truthy(const Json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number
 TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     mvtest::TempDir dir;
     int port = mvtest::server_port();
-    mvtest::private_installation(MIRVANE_EXE, dir / "inst", port);
+    const fs::path moved = dir / "moved here" / "demo";
+    const mvtest::ServerStart how = mvtest::installed_server_start(MIRVANE_EXE, dir.path(), moved, port);
 
     const fs::path made = dir / "made";
     pid_t gen = mvtest::spawn(DEMOEVENT_EXE,
                               {"--dir", made.string(), "--port", std::to_string(port), "--password", "Pw-demo-42"},
                               dir.path(), {}, dir / "demoevent.txt");
     ASSERT_EQ(mvtest::wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
-    const fs::path moved = dir / "moved here" / "demo";
     fs::create_directories(moved.parent_path());
     fs::rename(made, moved);
     const std::string settings = mvtest::read_file(moved / "config.ini");
     EXPECT_EQ(settings.find(made.string()), std::string::npos) << settings;
 
-    const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
-    auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
-    mvtest::ServerStart how = mvtest::server_start(dir / "inst", moved, dir / "data", dir / "stdout.txt");
-    how.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    auto console = [&] { return mvtest::console_log(how); };
     const mvtest::RunningServer run = mvtest::start_server(how);
     ASSERT_GT(run.pid, 0) << run.why;
     const pid_t server = run.pid;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -433,7 +434,13 @@ TEST_F(CodingServer, ADocumentIsCompressedOffTheLoop) {
     const std::string text = event_document(1);
     const fs::path doc = dir_.write("event/1event.json", text);
     dir_.write("rc/a.css", "body{}");
-    route("/getevent", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
+    // The document's handler counts the requests that reached it.
+    const auto handled = std::make_shared<std::atomic<int>>(0);
+    route("/getevent", [doc, handled](Request&) -> asio::awaitable<Reply> {
+        Reply reply = co_await ctx_bridge()->file(doc);
+        ++*handled;
+        co_return reply;
+    });
     ctx_bridge()->static_("/rc", dir_ / "rc", "static");
     outlive_racy_margin();
     // Each compression is held on its thread until the test lets them all go.
@@ -470,9 +477,15 @@ TEST_F(CodingServer, ADocumentIsCompressedOffTheLoop) {
         ASSERT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->begun == 1; })) << "no compression began";
     }
     auto second = std::async(std::launch::async, [&] { return get("/getevent", accept); });
+    // The second request reaches its handler while the compression is held; the loop goes
+    // from its handler to its wait for that compression in one turn, so it waits for it by
+    // the time the loop answers the next request.
+    for (int i = 0; i < 6000 && handled->load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handled->load(), 3) << "the second request never reached its handler";
     auto other = std::async(std::launch::async, [&] { return get("/rc/a.css"); });
     const bool answered = other.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
     EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the compression is held";
+    EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "the compression is held";
     held->let_go();
     EXPECT_TRUE(answered) << "a request waited for the document's compression";
     EXPECT_EQ(other.get().body, "body{}");

@@ -3,9 +3,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -549,6 +552,73 @@ TEST_F(Sessions, OldAndSurplusFilesAreRemovedOldestFirst) {
     EXPECT_LE(mv::session_file_count(), 10u);
     EXPECT_LE(std::distance(fs::directory_iterator(sessions_), fs::directory_iterator()), 11);
     EXPECT_TRUE(fs::exists(file_of(last)));
+}
+
+// The folder's check, listing and tidying run on the session files' writer, the folder's lock
+// held only to take in their outcome: a phone with an identifier the server does not know is
+// answered while the writer tidies a folder of 2 000 files, at the folder's first use as at a
+// later tidying. The tidying is held until the request has been answered (or 20 s): a request
+// that waited for it would wait that long.
+TEST_F(Sessions, ARequestIsAnsweredWhileTheWriterTidiesTheFolder) {
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(file_of(mv::new_zuuid())) << R"({"sid": "x", "!modified": true, "username": "u"})";
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool tidying = false;
+        bool answered = false;
+        std::string thread;
+    };
+    const auto held = std::make_shared<Held>();
+    mv::on_session_tidy([held] {
+        std::unique_lock lock(held->m);
+        std::ifstream("/proc/thread-self/comm") >> held->thread;
+        held->tidying = true;
+        held->cv.notify_all();
+        held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->answered; });
+        held->tidying = false;
+    });
+    struct Unhook {
+        ~Unhook() { mv::on_session_tidy({}); }
+    } unhook;
+    const auto wait_tidying = [&] {
+        std::unique_lock lock(held->m);
+        return held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->tidying; });
+    };
+    const auto let_go = [&] {
+        std::lock_guard lock(held->m);
+        const bool still_held = held->tidying;
+        held->answered = true;
+        held->cv.notify_all();
+        return still_held;
+    };
+    // A request with an identifier of no browser known, timed.
+    const auto unknown_phone = [&] {
+        const std::string id = mv::new_zuuid();
+        const auto start = std::chrono::steady_clock::now();
+        const mvtest::Reply reply = web_.get("/h", {}, {{"zuuid", id}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(zuuid_of(reply), id);
+        return took;
+    };
+
+    // The folder's first use asks the writer, and is answered at once.
+    const auto first = unknown_phone();
+    ASSERT_TRUE(wait_tidying()) << "the writer never tidied the folder";
+    EXPECT_EQ(held->thread, "sessions") << "the folder was listed on the request's thread";
+    EXPECT_TRUE(let_go());
+    EXPECT_LT(first, std::chrono::seconds(5));
+    EXPECT_EQ(mv::session_file_count(), 2000u);
+
+    // A later tidying, held while the request comes.
+    held->answered = false;
+    auto tidy = std::async(std::launch::async, [] { return mv::tidy_session_files(); });
+    ASSERT_TRUE(wait_tidying()) << "the writer never tidied the folder";
+    const auto later = unknown_phone();
+    EXPECT_TRUE(let_go()) << "the request waited for the tidying";
+    EXPECT_LT(later, std::chrono::seconds(5));
+    EXPECT_EQ(tidy.get(), 2000u);
 }
 
 TEST_F(Sessions, RecordsInMemoryAreBoundedKeepingUnsavedChanges) {

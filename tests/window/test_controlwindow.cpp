@@ -16,7 +16,7 @@
 #include "foundation/singletons.h"
 #include "portal/portalsite.h"
 #include "support/shape.h"
-#include "tasks/taskstarter.h"
+#include "programs/taskstarter.h"
 #include "web/httpcore.h"
 #include "windowfixture.h"
 

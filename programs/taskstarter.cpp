@@ -1,5 +1,5 @@
 // Start and stop of the window thread and the tick workers.
-#include "tasks/taskstarter.h"
+#include "programs/taskstarter.h"
 
 #include <chrono>
 #include <mutex>

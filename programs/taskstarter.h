@@ -40,8 +40,8 @@ void set_thread_table(ThreadTable table);
 // already started keep running.
 void start_threads(Event& stop_event, bool use_win);
 
-// Sets gevent and every worker's own event, then joins every registered thread in
-// registration order, without time limit.
+// Sets gevent and every worker's own event, then joins every registered thread in the
+// reverse order of their registration, without time limit.
 void stop_threads();
 
 // Starts the window thread "gui"; `event` (may be null) is set when the window has closed.

@@ -1,4 +1,4 @@
-#include "web/webserver.h"
+#include "programs/webserver.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,11 +23,12 @@
 #include "foundation/dump.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
+#include "foundation/threadname.h"
 #include "portal/checkinpages.h"
 #include "portal/loginpages.h"
 #include "portal/portalsite.h"
 #include "portal/testpages.h"
-#include "tasks/taskstarter.h"
+#include "programs/taskstarter.h"
 #include "web/reqbridge.h"
 #include "web/sessions.h"
 #include "web/webfacade.h"
@@ -41,12 +42,6 @@ using http::Reply;
 using http::Request;
 
 namespace {
-
-// A failure while this library was loading, raised by start_module1.
-std::exception_ptr& load_failure() {
-    static std::exception_ptr failure;
-    return failure;
-}
 
 // Set by the web thread when its start failed.
 std::optional<std::string>& web_start_failure() {
@@ -109,6 +104,7 @@ public:
         std::lock_guard lock(mutex_);
         if (thread_.joinable()) return;
         thread_ = std::thread([this, set] {
+            name_this_thread("signals");
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0) continue;
@@ -152,30 +148,32 @@ void diagnostic_routes() {
     add_route_path([](Request& r) { return handler_y(r); }, "/y2", get);
 }
 
-// The load-time set-up, run once when the library is loaded.
-struct Loader {
-    Loader() {
-        try {
-            redirect_console_to_logfile();
-            const std::string banner = "----------------------------------------------- orvanta mirvane start " +
-                                       std::string(VERSION) + " pid: " + std::to_string(::getpid());
-            console_line(banner);
-            keep_log_run_line(banner);
-            auto app = create_app();
-            diagnostic_routes();
-            web_server_info().app = app;
-            stop_event();
-            signal_thread().start();
-        } catch (...) {
-            load_failure() = std::current_exception();
-            console_err_line("!!!!ERROR: web server library set-up: " + describe(load_failure()));
-        }
+// The process's preparation, the first step of start_module1 (nothing is done as the
+// library loads): the signal thread, started before any other so that every thread started
+// after it (the log's syncing first) leaves interrupt and terminate to it, then the console
+// to its log file, the start banner and the application with its diagnostic routes. Errors
+// reach the caller.
+void prepare_process() {
+    try {
+        stop_event();
+        goutlock();
+        signal_thread().start();
+        redirect_console_to_logfile();
+        const std::string banner = "----------------------------------------------- orvanta mirvane start " +
+                                   std::string(VERSION) + " pid: " + std::to_string(::getpid());
+        console_line(banner);
+        auto app = create_app();
+        diagnostic_routes();
+        web_server_info().app = app;
+    } catch (...) {
+        console_err_line("!!!!ERROR: web server set-up: " + describe(std::current_exception()));
+        throw;
     }
-};
-const Loader loader;
+}
 
 // Ends the web start as failed: the process stops with an error.
 void fail_web_start(std::string message) {
+    close_log_head();
     {
         std::lock_guard lock(web_start_mutex());
         web_start_failure() = std::move(message);
@@ -282,7 +280,7 @@ asio::awaitable<Reply> handler_y(Request& request, std::optional<std::string>) {
     record.set("remote", request.remote_address);
     Value query = Value::array();
     for (const auto& [k, v] : request.query) query.push_back(Value::array({k, v}));
-    Reply reply = plain_text("Hello, world y2<br>" + s_dump(record, query));
+    Reply reply = response_echo("Hello, world y2<br>" + s_dump(record, query));
     reply.keep_plain = true;  // the request's headers, its cookies' tokens among them
     co_return reply;
 }
@@ -336,6 +334,7 @@ void run_web_server() {
             }
             web_ready().set();
             out("serveur web OK démarré");
+            close_log_head();
             loop.run();
         } catch (const boost::system::system_error& e) {
             out("erreur démarrage web sur le port", port);
@@ -408,6 +407,7 @@ void func_module4() {
     }
     gui_ready().wait(30);
     std::thread web([] {
+        name_this_thread("web");
         try {
             run_web_server();
         } catch (...) {
@@ -447,12 +447,16 @@ void func_module1(void*) {
 }  // namespace mv
 
 extern "C" void start_module1() {
-    // However the main flow ends, the signal thread ends with it: the caller may then
-    // leave the process with no thread of the system left running.
-    struct EndSignalThread {
-        ~EndSignalThread() { mv::signal_thread().stop(); }
-    } end_signal_thread;
-    if (auto failure = mv::load_failure()) std::rethrow_exception(failure);
+    // However the main flow ends, the signal thread ends with it, then the log's syncing
+    // (its last sync done): the caller may then leave the process with no thread of the
+    // system left running.
+    struct EndProcessThreads {
+        ~EndProcessThreads() {
+            mv::signal_thread().stop();
+            mv::stop_log_sync();
+        }
+    } end_process_threads;
+    mv::prepare_process();
     mv::func_module4();
     std::lock_guard lock(mv::web_start_mutex());
     if (auto failure = mv::web_start_failure()) throw mv::WebStartError(*failure);

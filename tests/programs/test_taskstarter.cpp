@@ -1,4 +1,4 @@
-#include "tasks/taskstarter.h"
+#include "programs/taskstarter.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
-// Start-up and shutdown of the server process. Loading this library redirects the console
-// to the log file, prints the start banner, makes the HTTP application with its request
-// steps and diagnostic routes, and installs the interrupt and terminate handling; the
-// server program then calls start_module1, which runs the main flow until every thread of
-// the system has ended.
+// Start-up and shutdown of the server process. Loading this library starts nothing; the
+// server program calls start_module1, which first redirects the console to the log file,
+// prints the start banner, makes the HTTP application with its request steps and diagnostic
+// routes and starts the signal thread that takes interrupt and terminate, then runs the main
+// flow until every thread of the system has ended.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -77,6 +77,6 @@ public:
 
 }  // namespace mv
 
-// The entry point that the server program finds by name. Raises a loading failure of this
-// library, a failed web start, or an error of the main flow.
+// The entry point that the server program finds by name. Raises a failure of the process's
+// preparation, a failed web start, or an error of the main flow.
 extern "C" void start_module1();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,42 @@ TEST_F(ServerProcess, ServesTheDiagnosticRoutesAndStopsOnTerminate) {
     EXPECT_FALSE(get(port_, "GET", "/x2")) << "still serving after the stop";
 }
 
+// The names of the threads of process `pid`, as top -H and ps -L show them.
+std::multiset<std::string> thread_names(pid_t pid) {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream in(it->path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
+
+// Every thread of the server names itself, so that top -H and /proc tell them apart: the
+// main thread alone keeps the program's name.
+TEST_F(ServerProcess, EveryThreadCarriesAName) {
+    tmp_.write("inst/rc/css/big.css", std::string(256 * 1024, 'z'));
+    ASSERT_TRUE(serve()) << diagnostics();
+    // A file to compress starts the kept files' compressing thread (once the file is old
+    // enough to be given validators).
+    EXPECT_TRUE(mvtest::eventually(
+        [&] {
+            const Answer big = mvtest::http_request(port_, "GET", "/rc/css/big.css", "Accept-Encoding: gzip\r\n");
+            const auto tag = big.headers.find("etag");
+            return big.headers.count("content-encoding") > 0 && tag != big.headers.end() &&
+                   tag->second.rfind("W/", 0) == 0;
+        },
+        30s));
+    // Without a display the window's thread runs on, waiting for the stop; the session
+    // files' writer has listed the sessions folder at the start.
+    const std::multiset<std::string> names = thread_names(pid_);
+    const std::multiset<std::string> expected = {"mirvane", "signals", "logsync",  "gui",       "backup",
+                                                 "publish", "web",     "sessions", "compressor"};
+    EXPECT_EQ(names, expected);
+}
+
 // The value of header `name` in a raw answer replaced by `mark`; the value itself.
 std::string mask_header(std::string& answer, const std::string& name, const std::string& mark) {
     const std::size_t at = answer.find("\r\n" + name + ": ");
@@ -370,6 +407,9 @@ TEST_F(ServerProcess, DiagnosticDumpHidesTheLoginToken) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body.find("SECRET-SIGNATURE"), std::string::npos) << a.body;
         EXPECT_NE(a.body.find("lang=fr; zjeton=<hidden>; theme=dark"), std::string::npos) << a.body;
+        // An echo of the request: never sniffed as a page of another type.
+        const auto sniff = a.headers.find("x-content-type-options");
+        EXPECT_TRUE(sniff != a.headers.end() && sniff->second == "nosniff");
     }
 }
 
