@@ -217,13 +217,13 @@ TEST_F(Owner, ALockedFileIsAnsweredAfterABoundedWaitAndNothingIsLost) {
 }
 
 TEST_F(Owner, ABackupHoldingGlockDelaysWritesOnlyForTheWait) {
-    std::unique_lock<std::mutex> backup(mv::glock());
+    auto backup = std::make_unique<owner::Glock>(file, owner::NO_WAIT);
     EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1, milliseconds(200)); }), owner::Trouble::busy);
     EXPECT_EQ(noms().size(), 5u);  // reads do not wait for copies
     auto later = std::async(std::launch::async, [&] { return enter(1, 2, 3, 1, milliseconds(3000)).written; });
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(column(1, "Rd01Res"), 0);
-    backup.unlock();
+    backup.reset();
     EXPECT_TRUE(later.get());
     EXPECT_EQ(column(1, "Rd01Res"), 3);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eventdb/pairingfile.h"
+#include "portal/auditedwrite.h"
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
@@ -22,7 +23,7 @@
 namespace mvtest::writes {
 namespace {
 
-using mv::checkinpages::audit_user;
+using mv::auditedwrite::audit_user;
 
 Pairs entry(const std::string& ref1, const std::string& ref2, const std::string& rnd, const std::string& result,
             const std::string& trn = "OpenA") {
@@ -107,11 +108,11 @@ TEST_F(ResultEntry, UpdateRefusesResultsOutsideTheTableEvenOnAFreeBoard) {
         SCOPED_TRACE(c.name);
         Reply reply = call("/mod/ronde.update", c.query);
         expect_refused(reply);
+        EXPECT_EQ(json_of(reply)["data"]["error"], "résultat refusé: 1-0, 0-1 ou X-X attendu");
         expect_codes(1, 2, 3, 0, 0);
-        const std::string line = std::string(
-                                     "!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
-                                     "'Rd03Res': 0}], ") +
-                                 c.shown + " , 2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 0}]";
+        // Refused before the file is asked: the line names the board, not its rows.
+        const std::string line =
+            std::string("!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1, ") + c.shown + " , 2 (résultat hors de 1-0, 0-1, X-X)";
         EXPECT_NE(console->text().find(line), std::string::npos) << console->text();
         EXPECT_EQ(log_entries().back(), line);
     }
@@ -409,9 +410,8 @@ TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
     mv::close_zached_db();
     expect_codes(5, 6, 3, 3, 1);
     expect_codes(1, 2, 3, 0, 0);
-    // And glock was released.
-    std::unique_lock<std::mutex> free(mv::glock(), std::try_to_lock);
-    EXPECT_TRUE(free.owns_lock());
+    // And the file's glock was released.
+    EXPECT_NO_THROW(mv::pairingfile::Glock(open_a().string(), mv::pairingfile::NO_WAIT));
 }
 
 TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
@@ -652,7 +652,7 @@ TEST_F(ResultEntry, UnreadablePairingFileGivesTheErrorReplyAndStaysAsItWas) {
 
 TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
     std::atomic<bool> answered{false};
-    std::unique_lock<std::mutex> backup(mv::glock());
+    auto backup = std::make_unique<mv::pairingfile::Glock>(open_a().string(), mv::pairingfile::NO_WAIT);
     std::thread arbiter([&] {
         call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
         answered = true;
@@ -660,7 +660,7 @@ TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(answered.load());
     expect_codes(1, 2, 3, 0, 0);
-    backup.unlock();
+    backup.reset();
     arbiter.join();
     EXPECT_TRUE(answered.load());
     expect_codes(1, 2, 3, 3, 1);
