@@ -508,13 +508,12 @@ struct CommitFailed {
     std::exception_ptr error;
 };
 
-// A write's own failure as its writer hears of it: a failing check is an answer (none, its
-// "erreur sur" line on the console), a statement's failure FileError(failed).
+// A write's own failure as its writer hears of it: a failing check is an answer (none: its
+// writer tells it), a statement's failure FileError(failed).
 std::exception_ptr failure_of(const std::string& file, const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const CheckFailed& e) {
-        console_line("erreur sur " + file + " " + e.what());
+    } catch (const CheckFailed&) {
         return nullptr;
     } catch (const FileError&) {
         return error;
@@ -1366,6 +1365,12 @@ void enqueue(const std::string& key, Slot::Job job, bool bounded) {
 
 void post(const std::string& key, std::function<void()> job, std::function<void()> not_run, bool bounded) {
     enqueue(key, Slot::Job{std::move(job), std::move(not_run), nullptr}, bounded);
+}
+
+std::size_t waiting(const std::string& key) {
+    const auto slot = registry().get(key);
+    std::lock_guard q(slot->queue_m);
+    return slot->jobs.size();
 }
 
 void post_write(const std::string& file, Write write) {

@@ -268,6 +268,9 @@ void dump();
 // means (one per waiting connection and key) is never refused for the queue's length.
 void post(const std::string& key, std::function<void()> job, std::function<void()> not_run = {}, bool bounded = true);
 
+// The jobs waiting on the worker of `key`, the one running not counted (diagnostics).
+std::size_t waiting(const std::string& key);
+
 // How long a worker with nothing to do waits for work before it ends.
 inline constexpr std::chrono::seconds kWorkerIdle{30};
 
@@ -310,8 +313,8 @@ struct Write {
     // Its statements, within the batch's transaction (again at each try, from the start).
     // Answers the audit line of the change it made; none when it changed nothing. When it
     // throws, the try is undone and the write refused alone; a CheckFailed refuses it as an
-    // answer (`done` tells no error: its outcome is what `apply` left), anything else as an
-    // error.
+    // answer (`done` tells no error: its outcome is what `apply` left, and the writer tells
+    // the console), anything else as an error.
     std::function<std::optional<std::string>(Session&)> apply;
     // On the worker, once: how it ended. The writes of a commit are told in its order.
     std::function<void(const WriteEnd&)> done;

@@ -259,6 +259,68 @@ struct FileWrite {
     std::function<void(const R&, const pairingfile::WriteSpan&, bool after_others)> committed;
 };
 
+namespace detail {
+
+// The owner's write of `write`, answering `pending` on the loop of `ex`.
+template <class R>
+pairingfile::Write write_job(FileWrite<R> write, const std::shared_ptr<Pending<R>>& pending,
+                             const std::shared_ptr<LoopLife>& life, const boost::asio::any_io_executor& ex,
+                             Clock::time_point deadline) {
+    using State = typename Pending<R>::State;
+    const std::string file = write.file;
+    auto outcome = std::make_shared<R>();
+    pairingfile::Write job;
+    job.deadline = deadline;
+    job.wanted = [pending] {
+        std::lock_guard lock(pending->m);
+        return !pending->requester_gone;
+    };
+    job.start = [pending, life, ex, deadline, file, prepare = std::move(write.prepare)] {
+        {
+            std::lock_guard lock(pending->m);
+            if (pending->state == State::given_up) return false;
+            if (Clock::now() < deadline) {
+                pending->state = State::running;
+            } else {
+                pending->state = State::finished;
+                pending->error = std::make_exception_ptr(not_done(file, "attente trop longue"));
+            }
+        }
+        if (pending->error) {
+            wake_up(pending, life, ex);
+            return false;
+        }
+        if (prepare) prepare();
+        return true;
+    };
+    job.apply = [outcome, apply = std::move(write.apply)](pairingfile::Session& session) {
+        *outcome = R{};
+        return apply(session, *outcome);
+    };
+    job.done = [pending, life, ex, outcome,
+                committed = std::move(write.committed)](const pairingfile::WriteEnd& end) {
+        if (end.error) {
+            pending->error = own_copy(end.error);
+        } else {
+            if (end.span && committed) committed(*outcome, *end.span, end.after_others);
+            pending->value.emplace(std::move(*outcome));
+        }
+        wake_up(pending, life, ex);
+    };
+    job.not_run = [pending, life, ex, file] {
+        {
+            std::lock_guard lock(pending->m);
+            if (pending->state == State::given_up) return;
+            pending->state = State::finished;
+        }
+        pending->error = std::make_exception_ptr(not_done(file, "arrêt en cours"));
+        wake_up(pending, life, ex);
+    };
+    return job;
+}
+
+}  // namespace detail
+
 // Runs `write` on the worker of its file, committed together with the writes waiting
 // there (pairingfile::post_write), and answers its outcome on the caller's loop once its
 // commit and its audit line are on the disk; throws what ended it otherwise (nothing of it
@@ -280,55 +342,7 @@ boost::asio::awaitable<R> write_on_file(FileWrite<R> write, Clock::time_point de
     pending->wake = &wake;
     const detail::Unhook<R> unhook{*pending};
     const std::string file = write.file;
-    auto outcome = std::make_shared<R>();
-    pairingfile::Write job;
-    job.deadline = deadline;
-    job.wanted = [pending] {
-        std::lock_guard lock(pending->m);
-        return !pending->requester_gone;
-    };
-    job.start = [pending, life, ex, deadline, file, prepare = std::move(write.prepare)] {
-        {
-            std::lock_guard lock(pending->m);
-            if (pending->state == State::given_up) return false;
-            if (Clock::now() < deadline) {
-                pending->state = State::running;
-            } else {
-                pending->state = State::finished;
-                pending->error = std::make_exception_ptr(detail::not_done(file, "attente trop longue"));
-            }
-        }
-        if (pending->error) {
-            detail::wake_up(pending, life, ex);
-            return false;
-        }
-        if (prepare) prepare();
-        return true;
-    };
-    job.apply = [outcome, apply = std::move(write.apply)](pairingfile::Session& session) {
-        *outcome = R{};
-        return apply(session, *outcome);
-    };
-    job.done = [pending, life, ex, outcome,
-                committed = std::move(write.committed)](const pairingfile::WriteEnd& end) {
-        if (end.error) {
-            pending->error = detail::own_copy(end.error);
-        } else {
-            if (end.span && committed) committed(*outcome, *end.span, end.after_others);
-            pending->value.emplace(std::move(*outcome));
-        }
-        detail::wake_up(pending, life, ex);
-    };
-    job.not_run = [pending, life, ex, file] {
-        {
-            std::lock_guard lock(pending->m);
-            if (pending->state == State::given_up) return;
-            pending->state = State::finished;
-        }
-        pending->error = std::make_exception_ptr(detail::not_done(file, "arrêt en cours"));
-        detail::wake_up(pending, life, ex);
-    };
-    pairingfile::post_write(file, std::move(job));
+    pairingfile::post_write(file, detail::write_job<R>(std::move(write), pending, life, ex, deadline));
     // While the write waits its turn, the handler gives it up at the deadline or when its
     // requester has gone; once begun, it waits for its end.
     bool watching = static_cast<bool>(gone);

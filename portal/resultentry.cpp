@@ -154,13 +154,21 @@ auditedwrite::WriteJob<EntryOutcome> entry_job(const Checked& c) {
 // The reply's data: {} for an entry written, else its reason; the refused entry's line.
 Value entry_reply(Request& request, const Checked& c, const EntryOutcome& outcome) {
     Value data = Value::object();
+    const std::string& requester = request.remote_address;
+    if (!outcome.check_error.empty())
+        console_request_line(requester, "lecture impossible", "erreur sur " + c.db_name + " " + outcome.check_error);
     if (c.mode == Mode::force) {
-        DPRINT(outcome.rows1);
-        DPRINT(outcome.rows2);
+        if (outcome.written) {
+            DPRINT(outcome.rows1);
+            DPRINT(outcome.rows2);
+        } else {
+            console_request_line(requester, "correction impossible: joueur 1", DPRINT_TEXT(outcome.rows1));
+            console_request_line(requester, "correction impossible: joueur 2", DPRINT_TEXT(outcome.rows2));
+        }
     }
     if (!outcome.written) {
         if (c.mode == Mode::update) {
-            auditedwrite::tell_logged(request.remote_address, kRefusedEntry,
+            auditedwrite::tell_logged(requester, kRefusedEntry,
                                       "!!!!!!! UPDATE IMPOSSIBLE. " + audit_text(shown(c.trn_id)) + ", " +
                                           std::to_string(c.board.ref1) + ":" + audit_text(text_form(outcome.rows1)) +
                                           ", " + audit_text(shown(c.result)) + " , " + std::to_string(c.board.ref2) +
@@ -171,8 +179,7 @@ Value entry_reply(Request& request, const Checked& c, const EntryOutcome& outcom
                                 ? "lecture du fichier du tournoi impossible, rien n'est écrit"
                                 : "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi";
         } else {
-            console_request_line(request.remote_address, "correction impossible",
-                                 "!!!!!!! FORCE IMPOSSIBLE. rien à faire");
+            console_request_line(requester, "correction impossible", "!!!!!!! FORCE IMPOSSIBLE. rien à faire");
             data["error"] = outcome.check_error.empty() ? "correction impossible: joueurs non appariés dans cette ronde"
                                                         : "lecture du fichier du tournoi impossible, rien n'est écrit";
         }
