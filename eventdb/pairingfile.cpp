@@ -662,7 +662,6 @@ void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writ
             if (e.trouble() == Trouble::unlogged) {
                 // Nothing committed: the writes that changed something are not written; those
                 // that changed nothing are answered as they went.
-                console_line("erreur sur " + file + " " + e.what());
                 for (auto& b : batch)
                     if (!b.ended && b.line) end_write(b, {error, {}});
                 end_all({});

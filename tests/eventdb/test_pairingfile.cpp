@@ -5,7 +5,6 @@
 #include "eventdb/pairingfile.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "foundation/singletons.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
+#include "support/madefiles.h"
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
@@ -505,37 +505,6 @@ TEST_F(Writes, ACopyTakesItsFilesGlockAndTheOtherFilesAreCopiedMeanwhile) {
     EXPECT_EQ(mvtest::pairing_rows(dir / "c-copy.zedu"), mvtest::pairing_rows(c));
 }
 
-// The names of the files made in a folder, as they are made.
-class MadeFiles {
-public:
-    explicit MadeFiles(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        // Deletions watched too: two events alike in a row would be told as one.
-        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_DELETE) < 0)
-            throw std::runtime_error("inotify: " + folder.string());
-    }
-    ~MadeFiles() { ::close(fd_); }
-    MadeFiles(const MadeFiles&) = delete;
-    MadeFiles& operator=(const MadeFiles&) = delete;
-    // How many times a file of that name was made since the watch began.
-    int made(const std::string& name) {
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len > 0 && (e->mask & IN_CREATE)) ++made_[e->name];
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-        return made_[name];
-    }
-
-private:
-    int fd_;
-    std::map<std::string, int> made_;
-};
-
 TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk) {
     // The file's worker is busy while the writes come.
     std::promise<void> go, busy;
@@ -545,7 +514,7 @@ TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk
         gate.wait();
     });
     busy.get_future().wait();
-    MadeFiles made(dir.path());
+    mvtest::MadeFiles made(dir.path());
 
     struct Seen {
         owner::WriteEnd end;
