@@ -489,6 +489,23 @@ std::optional<SeenInUse> seen_in_use(Session& s, const std::string& file) {
 
 // ---- writes committed together --------------------------------------------------------
 
+// What the writes of one commit keep, seen by the worker that tells them alone until they
+// have all been told (see Write::committed).
+struct StagedKeeps {
+    struct Staged {
+        std::type_index type;
+        Version seen;
+        detail::AnyReading reading;
+    };
+    std::string file;
+    bool dropped = false;
+    std::map<std::string, Staged> by_key;
+};
+thread_local StagedKeeps* t_staged = nullptr;
+
+// Keeps the last staged value of each key, as keep_written keeps it.
+void publish_staged(const StagedKeeps& staged);
+
 // A write of a batch: its line of the current try, and whether it has been told its end.
 struct Batched {
     std::shared_ptr<Write> write;
@@ -683,19 +700,35 @@ void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writ
             end_all(std::current_exception());
             return;
         }
-        // Committed (or nothing changed): each told in order, the first change with the
-        // commit's span, the later ones on top of it.
+        // Committed (or nothing changed): the first change with the commit's span, the later
+        // ones on top of it; what they build is kept once they all have, then each is told.
+        std::vector<WriteEnd> ends(batch.size());
         bool first = true;
-        for (auto& b : batch) {
-            if (b.ended) continue;
-            WriteEnd end;
-            if (b.line && span) {
-                end.span = first ? *span : WriteSpan{span->after, span->after};
-                end.after_others = !first;
-                first = false;
-            }
-            end_write(b, std::move(end));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].ended || !batch[i].line || !span) continue;
+            ends[i].span = first ? *span : WriteSpan{span->after, span->after};
+            ends[i].after_others = !first;
+            first = false;
         }
+        StagedKeeps staged{file, false, {}};
+        t_staged = &staged;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].ended || !ends[i].span) continue;
+            // A change that builds nothing leaves the file as no value kept for the others
+            // knows it.
+            if (!batch[i].write->committed) staged.dropped = true;
+            if (staged.dropped) continue;
+            try {
+                batch[i].write->committed(ends[i]);
+            } catch (...) {
+                // What a write builds on its commit is never a reason to fail it.
+                staged.dropped = true;
+            }
+        }
+        t_staged = nullptr;
+        if (!staged.dropped) publish_staged(staged);
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (!batch[i].ended) end_write(batch[i], std::move(ends[i]));
         return;
     }
 }
@@ -1288,6 +1321,12 @@ namespace detail {
 
 std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen) {
+    if (t_staged && t_staged->file == file) {
+        if (t_staged->dropped) return nullptr;
+        const auto it = t_staged->by_key.find(key);
+        if (it != t_staged->by_key.end())
+            return it->second.type == type && it->second.seen == seen ? it->second.reading.value : nullptr;
+    }
     return kept_store().find(file, key, type, seen);
 }
 
@@ -1302,6 +1341,10 @@ std::shared_ptr<const void> last_any(const std::string& file, const std::string&
 
 void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
                       const AnyReading& r) {
+    if (t_staged && t_staged->file == file) {
+        if (!t_staged->dropped) t_staged->by_key.insert_or_assign(key, StagedKeeps::Staged{type, seen, r});
+        return;
+    }
     KeptStore& store = kept_store();
     store.put(file, key, type, seen, r, store.ticket());
 }
@@ -1330,6 +1373,22 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 }  // namespace detail
 
 void forget(const std::string& file) { kept_store().forget(file); }
+
+namespace {
+
+void publish_staged(const StagedKeeps& staged) {
+    KeptStore& store = kept_store();
+    for (const auto& [key, value] : staged.by_key)
+        store.put(staged.file, key, value.type, value.seen, value.reading, store.ticket());
+}
+
+}  // namespace
+
+void drop_staged_keeps(const std::string& file) {
+    if (!t_staged || t_staged->file != file) return;
+    t_staged->dropped = true;
+    t_staged->by_key.clear();
+}
 
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
 

@@ -316,11 +316,22 @@ struct Write {
     // answer (`done` tells no error: its outcome is what `apply` left, and the writer tells
     // the console), anything else as an error.
     std::function<std::optional<std::string>(Session&)> apply;
+    // On the worker, once its change and its line are on the disk, in commit order, before
+    // any write of that commit is told (`done`): what the write builds on the file as the
+    // commit left it. What it keeps (keep_written) is seen by that worker alone until every
+    // write of the commit has been through here, then kept, unless one of them dropped it
+    // (drop_staged_keeps) or a change of the commit has no `committed`: a value kept for the
+    // first writes of a commit never serves for the file as the whole commit left it.
+    std::function<void(const WriteEnd&)> committed;
     // On the worker, once: how it ended. The writes of a commit are told in its order.
     std::function<void(const WriteEnd&)> done;
     // When close_all() takes it off the queue before its turn (on that thread).
     std::function<void()> not_run;
 };
+
+// Called from a write's `committed`: nothing of what the writes of this commit keep for
+// `file` is kept, those told before this one included.
+void drop_staged_keeps(const std::string& file);
 
 // Hands `write` to the worker of `file`, after the jobs posted before it; writes posted one
 // after another there are committed together. Throws FileError(busy) when that worker

@@ -253,9 +253,10 @@ struct FileWrite {
     // In the batch's transaction, again at each try: the statements, the outcome (a fresh R
     // each time) and the audit line of the change it made, none when it changed nothing.
     std::function<std::optional<std::string>(pairingfile::Session&, R&)> apply;
-    // Once its change and its line are on the disk, in commit order: the outcome and the
-    // file's versions around the commit; `after_others`: made on top of the changes before
-    // it in the same commit (see pairingfile::WriteEnd). Optional.
+    // Once its change and its line are on the disk, in commit order, before the writes of
+    // the commit are answered: the outcome and the file's versions around the commit;
+    // `after_others`: made on top of the changes before it in the same commit (see
+    // pairingfile::Write::committed: what it keeps is kept once they all have). Optional.
     std::function<void(const R&, const pairingfile::WriteSpan&, bool after_others)> committed;
 };
 
@@ -297,14 +298,16 @@ pairingfile::Write write_job(FileWrite<R> write, const std::shared_ptr<Pending<R
         *outcome = R{};
         return apply(session, *outcome);
     };
-    job.done = [pending, life, ex, outcome,
-                committed = std::move(write.committed)](const pairingfile::WriteEnd& end) {
-        if (end.error) {
+    if (write.committed) {
+        job.committed = [outcome, committed = std::move(write.committed)](const pairingfile::WriteEnd& end) {
+            if (end.span) committed(*outcome, *end.span, end.after_others);
+        };
+    }
+    job.done = [pending, life, ex, outcome](const pairingfile::WriteEnd& end) {
+        if (end.error)
             pending->error = own_copy(end.error);
-        } else {
-            if (end.span && committed) committed(*outcome, *end.span, end.after_others);
+        else
             pending->value.emplace(std::move(*outcome));
-        }
         wake_up(pending, life, ex);
     };
     job.not_run = [pending, life, ex, file] {

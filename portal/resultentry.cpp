@@ -143,10 +143,14 @@ auditedwrite::WriteJob<EntryOutcome> entry_job(const Checked& c) {
     };
     job.file_write.committed = [before, db_name, board, codes](const EntryOutcome& out,
                                                               const pairingfile::WriteSpan& span, bool after_others) {
-        if (out.count != 2) return;
         // A later change of a commit builds on the ones before it, kept as the file is now.
         const LoadedAt base = after_others ? loaded_as_it_is(db_name) : *before;
-        keep_with_results(db_name, base, span, board.rnd, {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
+        if (out.count == 2)
+            keep_with_results(db_name, base, span, board.rnd, {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
+        // The file as the commit left it holds every entry of it: when this one is not kept on
+        // top of the ones before it, none is.
+        const LoadedAt now = loaded_as_it_is(db_name);
+        if (!now.tournoi || now.tournoi == base.tournoi) pairingfile::drop_staged_keeps(db_name);
     };
     return job;
 }

@@ -589,6 +589,81 @@ TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk
     EXPECT_EQ(log.find("checked nobody"), std::string::npos);
 }
 
+// What the writes of one commit keep builds one on another: a reader never meets the value
+// kept for the first writes alone (the file as the commit left it holds them all), and a
+// write that cannot build on them, or that builds nothing, leaves none of them kept.
+TEST_F(Writes, WhatAWriteKeepsServesOnlyOnceEveryWriteOfItsCommitHasBuiltOnIt) {
+    struct Case {
+        const char* name;
+        // What the second write of the commit does on its turn: keeps its own on top of the
+        // first's, drops them, or has nothing to build (a check-in).
+        enum { builds, drops, nothing } second;
+        const char* kept_after;  // null: nothing kept
+    };
+    const Case cases[] = {
+        {"both build", Case::builds, "first+second"},
+        {"the second cannot", Case::drops, nullptr},
+        {"the second builds nothing", Case::nothing, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("built:") + c.name;
+        std::promise<void> go, busy;
+        std::shared_future<void> gate = go.get_future().share();
+        owner::post(a.string(), [gate, &busy] {
+            busy.set_value();
+            gate.wait();
+        });
+        busy.get_future().wait();
+        // Between the first keep and the second, another thread looks.
+        std::shared_ptr<const std::string> seen_between = std::make_shared<const std::string>("not looked");
+        std::optional<owner::Version> after;
+        // The value kept for the key, by another thread, however long ago the file changed.
+        const auto kept_now = [&](const owner::Version&) {
+            return std::async(std::launch::async, [&] { return owner::last_read<std::string>(a.string(), key); }).get();
+        };
+        std::promise<owner::WriteEnd> told_first, told_second;
+        owner::Write first = checkin_write(1, told_first);
+        first.committed = [&](const owner::WriteEnd& end) {
+            after = end.span->after;
+            owner::keep_written<std::string>(a.string(), key, {std::make_shared<const std::string>("first"), 5},
+                                             end.span->after);
+            seen_between = kept_now(end.span->after);
+        };
+        owner::Write second = checkin_write(2, told_second);
+        if (c.second != Case::nothing) {
+            second.committed = [&](const owner::WriteEnd& end) {
+                EXPECT_TRUE(end.after_others);
+                if (c.second == Case::drops) {
+                    owner::drop_staged_keeps(a.string());
+                    return;
+                }
+                const auto base = owner::kept<std::string>(a.string(), key, end.span->before);
+                ASSERT_TRUE(base);  // the first's, seen by the worker
+                owner::keep_written<std::string>(
+                    a.string(), key, {std::make_shared<const std::string>(*base + "+second"), 12}, end.span->after);
+            };
+        }
+        owner::post_write(a.string(), std::move(first));
+        owner::post_write(a.string(), std::move(second));
+        go.set_value();
+        auto end_first = told_first.get_future();
+        auto end_second = told_second.get_future();
+        ASSERT_EQ(end_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(end_first.get().error);
+        EXPECT_FALSE(end_second.get().error);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(seen_between) << *seen_between;
+        const auto kept_after = kept_now(*after);
+        if (c.kept_after) {
+            ASSERT_TRUE(kept_after);
+            EXPECT_EQ(*kept_after, c.kept_after);
+        } else {
+            EXPECT_FALSE(kept_after) << *kept_after;
+        }
+    }
+}
+
 // ---- workers ---------------------------------------------------------------------------
 
 TEST(Workers, JobsOfOneFileRunInOrderAndOtherFilesAreNotHeldUp) {
