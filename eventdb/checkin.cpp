@@ -27,23 +27,30 @@ namespace {
 
 const std::string kDashes(77, '-');
 
-// The address of the request a check-in statement runs for, while exec_qury_all_cumulatif
-// runs on this thread (it never suspends): its console lines are told once a minute for
-// that address. Empty: no request.
-thread_local std::string_view t_requester;
-
-struct RequesterScope {
-    explicit RequesterScope(std::string_view requester) : saved(std::exchange(t_requester, requester)) {}
-    ~RequesterScope() { t_requester = saved; }
-    RequesterScope(const RequesterScope&) = delete;
-    RequesterScope& operator=(const RequesterScope&) = delete;
-    std::string_view saved;
-};
-
-// A console line of a check-in statement, of `kind` (the system's own text).
-void checkin_line(std::string_view kind, const std::string& line) {
-    console_request_line(t_requester, "pointage: " + std::string(kind), line);
+// A console line of a check-in statement run for a request from `requester` (empty: no
+// request), of `kind` (the system's own text): told once a minute for that address.
+void checkin_line(std::string_view requester, std::string_view kind, const std::string& line) {
+    console_request_line(requester, "pointage: " + std::string(kind), line);
 }
+
+void report_stop(std::string_view requester, const std::vector<Value>& parms);
+
+// app_stop and app_stop_missing for a statement run for `requester`.
+[[noreturn]] void stop_for(std::string_view requester, const std::vector<Value>& parms) {
+    report_stop(requester, parms);
+    throw ExitRequest{};
+}
+
+[[noreturn]] void stop_missing_for(std::string_view requester, const std::string& file,
+                                   const std::vector<Value>& parms) {
+    report_stop(requester, parms);
+    MissingCheckinFile missing;
+    missing.file = file;
+    throw missing;
+}
+
+Value exec3_for(std::string_view requester, const std::string& dbname, const std::string& sql, bool fCommit, int meth,
+                std::string_view tbl_info, const params_t& args);
 
 bool is_identifier(std::string_view s) {
     if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
@@ -65,10 +72,11 @@ Value run_on_connection(const std::shared_ptr<top_con>& made, const std::string&
 }
 
 // The check-in file of this kind is a pairing file: its owner runs the statement.
-Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
+Value checkin_mdb(std::string_view requester, const std::string& sql, bool fCommit, const params_t& args,
+                  std::chrono::milliseconds wait) {
     const std::string db_name = get_source_fname();
-    if (db_name.empty()) app_stop("mdb MANQUANTE pour le pointage");
-    checkin_line("fichier", DPRINT_TEXT("dbname:", db_name));
+    if (db_name.empty()) stop_for(requester, {"mdb MANQUANTE pour le pointage"});
+    checkin_line(requester, "fichier", DPRINT_TEXT("dbname:", db_name));
     Value rows;
     try {
         pairingfile::run(db_name, fCommit ? pairingfile::Use::write : pairingfile::Use::read,
@@ -79,17 +87,17 @@ Value checkin_mdb(const std::string& sql, bool fCommit, const params_t& args, st
                          });
     } catch (const pairingfile::FileError& e) {
         if (e.trouble() == pairingfile::Trouble::missing)
-            app_stop_missing(db_name, {"erreur sur " + db_name, std::string(e.what())});
-        if (e.at_open()) app_stop("erreur sur " + db_name, std::string(e.what()));
+            stop_missing_for(requester, db_name, {"erreur sur " + db_name, std::string(e.what())});
+        if (e.at_open()) stop_for(requester, {"erreur sur " + db_name, std::string(e.what())});
         throw;
     }
     return rows;
 }
 
-Value checkin_sqlite(const std::string& sql, bool fCommit, const params_t& args) {
+Value checkin_sqlite(std::string_view requester, const std::string& sql, bool fCommit, const params_t& args) {
     const std::string base = get_source_fname("db");
-    if (base.empty()) app_stop("dblite MANQUANTE pour le pointage");
-    return exec3(base + ".db", sql, fCommit, 0, "", args);
+    if (base.empty()) stop_for(requester, {"dblite MANQUANTE pour le pointage"});
+    return exec3_for(requester, base + ".db", sql, fCommit, 0, "", args);
 }
 
 // ---- a statement on the server database, given up at its deadline ----------------------
@@ -217,12 +225,13 @@ std::string seconds_text(std::chrono::milliseconds wait) {
     return fraction_text(static_cast<double>(wait.count()) / 1000.0);
 }
 
-Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, std::chrono::milliseconds wait) {
+Value checkin_mysql(std::string_view requester, const std::string& sql, bool fCommit, const params_t& args,
+                    std::chrono::milliseconds wait) {
     const std::string mysql_url = getcfg("pointage", "mysql", "");
-    if (mysql_url.empty()) app_stop("mysql_url MANQUANTE");
+    if (mysql_url.empty()) stop_for(requester, {"mysql_url MANQUANTE"});
     const std::string shown_url = mask_url_password(mysql_url);
-    checkin_line("base", "..." + shown_url);
-    checkin_line("instruction", "..." + sql);
+    checkin_line(requester, "base", "..." + shown_url);
+    checkin_line(requester, "instruction", "..." + sql);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto call = std::make_shared<ServerCall>();
     const auto no_answer = [&](ServerCall::Step step) {
@@ -253,36 +262,45 @@ Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, 
     throw std::runtime_error("base de pointage: " + call->what);
 }
 
-void report_stop(const std::vector<Value>& parms) {
+void report_stop(std::string_view requester, const std::vector<Value>& parms) {
     std::string block = kDashes + " STOP1";
     for (const Value& v : parms) block += "\n" + pformat(v);
-    checkin_line("arrêt", block + "\n" + kDashes);
+    checkin_line(requester, "arrêt", block + "\n" + kDashes);
+}
+
+Value exec3_for(std::string_view requester, const std::string& dbname, const std::string& sql, bool fCommit, int meth,
+                std::string_view tbl_info, const params_t& args) {
+    const std::string local = pathlayer::absolute(dbname);
+    if (!pathlayer::is_regular_file(local)) stop_missing_for(requester, local, {"db introuvable: " + dbname + " "});
+    std::string statement = sql;
+    if (!tbl_info.empty()) {
+        // The table name is pasted into the statement: an identifier, nothing else.
+        if (!is_identifier(tbl_info)) throw std::invalid_argument("not a table name: " + std::string(tbl_info));
+        for (auto pos = statement.find("[parm]"); pos != std::string::npos;
+             pos = statement.find("[parm]", pos + tbl_info.size()))
+            statement.replace(pos, 6, tbl_info);
+    }
+    // Opened without creating: a file that went missing since the check is an error.
+    Value rows = run_on_connection(dbo_create("sqlite3", local, DICT), statement, fCommit, args);
+    if (meth == 1) return Value{{"code", 0}, {"data", std::move(rows)}};
+    return rows;
 }
 
 }  // namespace
 
-void app_stop_values(const std::vector<Value>& parms) {
-    report_stop(parms);
-    throw ExitRequest{};
-}
+void app_stop_values(const std::vector<Value>& parms) { stop_for({}, parms); }
 
-void app_stop_missing(const std::string& file, const std::vector<Value>& parms) {
-    report_stop(parms);
-    MissingCheckinFile missing;
-    missing.file = file;
-    throw missing;
-}
+void app_stop_missing(const std::string& file, const std::vector<Value>& parms) { stop_missing_for({}, file, parms); }
 
 Value exec_qury_all_cumulatif(const std::string& sql, bool fCommit, const params_t& args,
                               std::optional<std::chrono::milliseconds> wait, std::string_view requester) {
-    const RequesterScope scope(requester);
     const std::string dbtype = getcfg("pointage", "dbtype", "");
-    checkin_line("statement", DPRINT_TEXT("pointge", dbtype, sql));
+    checkin_line(requester, "statement", DPRINT_TEXT("pointge", dbtype, sql));
     const std::chrono::milliseconds waited = wait ? *wait : pairingfile::busy_wait();
-    if (dbtype == "mdb") return checkin_mdb(sql, fCommit, args, waited);
-    if (dbtype == "sqlite3") return checkin_sqlite(sql, fCommit, args);
-    if (dbtype == "mysql") return checkin_mysql(sql, fCommit, args, waited);
-    app_stop("dbtype manquant");
+    if (dbtype == "mdb") return checkin_mdb(requester, sql, fCommit, args, waited);
+    if (dbtype == "sqlite3") return checkin_sqlite(requester, sql, fCommit, args);
+    if (dbtype == "mysql") return checkin_mysql(requester, sql, fCommit, args, waited);
+    stop_for(requester, {"dbtype manquant"});
 }
 
 bool checkin_on_server() { return getcfg("pointage", "dbtype", "") == "mysql"; }
@@ -296,20 +314,7 @@ void end_checkin_calls() { ServerCallThreads::instance().end_all(); }
 
 Value exec3(const std::string& dbname, const std::string& sql, bool fCommit, int meth, std::string_view tbl_info,
             const params_t& args) {
-    const std::string local = pathlayer::absolute(dbname);
-    if (!pathlayer::is_regular_file(local)) app_stop_missing(local, {"db introuvable: " + dbname + " "});
-    std::string statement = sql;
-    if (!tbl_info.empty()) {
-        // The table name is pasted into the statement: an identifier, nothing else.
-        if (!is_identifier(tbl_info)) throw std::invalid_argument("not a table name: " + std::string(tbl_info));
-        for (auto pos = statement.find("[parm]"); pos != std::string::npos;
-             pos = statement.find("[parm]", pos + tbl_info.size()))
-            statement.replace(pos, 6, tbl_info);
-    }
-    // Opened without creating: a file that went missing since the check is an error.
-    Value rows = run_on_connection(dbo_create("sqlite3", local, DICT), statement, fCommit, args);
-    if (meth == 1) return Value{{"code", 0}, {"data", std::move(rows)}};
-    return rows;
+    return exec3_for({}, dbname, sql, fCommit, meth, tbl_info, args);
 }
 
 }  // namespace mv

@@ -26,6 +26,7 @@
 #include "foundation/boundedmap.h"
 #include "foundation/filekit.h"
 #include "foundation/pathlayer.h"
+#include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
@@ -142,6 +143,11 @@ public:
     FileLockHold(const FileLockHold&) = delete;
     FileLockHold& operator=(const FileLockHold&) = delete;
     explicit operator bool() const { return owned_; }
+    // Frees it before the hold goes.
+    void release() {
+        if (owned_) lock_.unlock();
+        owned_ = false;
+    }
 
 private:
     FileLock& lock_;
@@ -153,6 +159,9 @@ private:
 struct Slot {
     // The file (or the worker's key) the slot serves: its worker's thread is named after it.
     std::string name;
+    // The file's glock: every write of the file and every copy of it hold it, taken before
+    // `lock`.
+    FileLock glock;
     // The file's lock: every use of its connection holds it.
     FileLock lock;
     // Identity of the file the open connection was made on (under `lock`).
@@ -160,19 +169,27 @@ struct Slot {
     // Which connection is open (under `lock`; 0: none): data versions of two are not alike.
     std::uint64_t connection = 0;
 
-    // The worker: jobs run in order on one thread, started when work arrives. While
-    // `stopping` (close_all), a worker leaves after its job and none is started.
+    // The worker: jobs run in order on one thread, started when work arrives and ended
+    // after an idle while. While `stopping` (close_all), a worker leaves after its job and
+    // none is started. A job is a write (committed with the writes next to it) or not.
     struct Job {
         std::function<void()> run;
         std::function<void()> not_run;
+        std::shared_ptr<Write> write;
     };
     std::mutex queue_m;
+    std::condition_variable queue_cv;  // work came, or the stop
     std::deque<Job> jobs;
     bool running = false;
     bool stopping = false;
     std::thread worker;
 
     ~Slot() {
+        {
+            std::lock_guard q(queue_m);
+            stopping = true;
+        }
+        queue_cv.notify_all();
         if (worker.joinable()) worker.join();
     }
 };
@@ -357,18 +374,14 @@ void after_write(Slot& slot, const std::string& file) {
         drop(slot, file);
 }
 
-// One try: glock for a write, the file's lock, the connection, `work`. Any failure of
-// `work` closes the connection; a lock held elsewhere becomes FileError(busy).
+// One try: the file's glock for a write, the file's lock, the connection, `work`. Any
+// failure of `work` closes the connection; a lock held elsewhere becomes FileError(busy).
 void attempt(const std::string& file, Use use, Clock::time_point deadline, const std::function<void(Session&)>& work) {
     const auto slot = registry().get(file);
-    std::unique_lock<std::mutex> writing;
+    std::optional<FileLockHold> writing;
     if (use == Use::write) {
-        writing = std::unique_lock(glock(), std::try_to_lock);
-        while (!writing.owns_lock()) {
-            if (Clock::now() >= deadline) throw busy(file, "sauvegarde ou publication en cours");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            writing.try_lock();
-        }
+        writing.emplace(slot->glock, slot->glock.lock_until(deadline));
+        if (!*writing) throw busy(file, "sauvegarde ou publication en cours");
     }
     const FileLockHold file_lock(slot->lock, slot->lock.lock_until(std::max(deadline, Clock::now() + kLockGrace)));
     if (!file_lock) throw busy(file, "en cours d'utilisation");
@@ -416,11 +429,6 @@ void run_waiting(const std::string& file, Use use, Wait wait, const std::functio
         std::this_thread::sleep_for(kRetryPause);
     }
 }
-
-// A check statement of a result entry that failed: the entry is refused, not an error.
-struct CheckFailed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A statement failure of the owner's own operations, as FileError(failed).
 template <class F>
@@ -484,24 +492,284 @@ std::optional<SeenInUse> seen_in_use(Session& s, const std::string& file) {
     }
 }
 
-void run_worker(Slot* slot) {
-    name_this_thread("file:" + std::filesystem::path(slot->name).filename().string());
+// ---- writes committed together --------------------------------------------------------
+
+// What the writes of one commit keep, seen by the worker that tells them alone until they
+// have all been told (see Write::committed).
+struct StagedKeeps {
+    struct Staged {
+        std::type_index type;
+        Version seen;
+        detail::AnyReading reading;
+    };
+    std::string file;
+    bool dropped = false;
+    std::map<std::string, Staged> by_key;
+};
+thread_local StagedKeeps* t_staged = nullptr;
+
+// Keeps the last staged value of each key, as keep_written keeps it.
+void publish_staged(const StagedKeeps& staged);
+
+// A write of a batch: its line of the current try, and whether it has been told its end.
+struct Batched {
+    std::shared_ptr<Write> write;
+    std::optional<std::string> line;
+    bool ended = false;
+};
+
+// The statements of one write failed: the try is undone, that write is refused alone.
+struct WriteFailed {
+    std::size_t index;
+    std::exception_ptr error;
+};
+
+// The commit failed after the audit lines were written: those lines were followed by lines
+// saying so, the writes that had one are refused with `error` and the batch ends.
+struct CommitFailed {
+    std::exception_ptr error;
+};
+
+// A write's own failure as its writer hears of it: a failing check is an answer (none: its
+// writer tells it), a statement's failure FileError(failed).
+std::exception_ptr failure_of(const std::string& file, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CheckFailed&) {
+        return nullptr;
+    } catch (const FileError&) {
+        return error;
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(FileError(Trouble::failed, file, e.what()));
+    } catch (...) {
+        return error;
+    }
+}
+
+void end_write(Batched& b, WriteEnd end) {
+    b.ended = true;
+    try {
+        if (b.write->done) b.write->done(end);
+    } catch (...) {
+        // A write delivers its own outcome; nothing may stop the batch.
+    }
+}
+
+// After lines written for changes that then could not be committed: a line saying so for
+// each, so that the run log never shows a change as made that is not in the file.
+void log_not_written(const std::vector<std::string>& lines, const std::string& why) {
+    std::vector<std::string> followers;
+    for (const auto& line : lines) followers.push_back("!!!!!!! NON ÉCRIT (" + audit_text(why) + "): " + line);
+    try {
+        trace_log_synced(followers);
+    } catch (const std::exception& e) {
+        console_line("!!!!ERROR journal d'audit non écrit: " + std::string(e.what()));
+    }
+}
+
+// One try of a batch, in one use of the file: each write's statements, their audit lines
+// on the disk, the commit. `span` gets the versions either side of the commit.
+void run_batch_once(Session& s, const std::string& file, std::vector<Batched>& batch, Clock::time_point deadline,
+                    std::optional<WriteSpan>& span) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Batched& b = batch[i];
+        if (b.ended) continue;
+        b.line.reset();
+        try {
+            b.line = b.write->apply(s);
+        } catch (const db_busy&) {
+            throw;
+        } catch (const Replaced&) {
+            throw;
+        } catch (...) {
+            throw WriteFailed{i, std::current_exception()};
+        }
+        if (b.line) lines.push_back(*b.line);
+    }
+    if (lines.empty()) {
+        // Nothing changed: what was read of the file stays current.
+        s.end_unchanged();
+        return;
+    }
+    try {
+        trace_log_synced(lines);
+    } catch (const std::exception& e) {
+        throw FileError(Trouble::unlogged, file, "journal d'audit non écrit: " + std::string(e.what()));
+    }
+    // Until our commit no other connection can commit: the file is as it was before this
+    // batch. After it, the stat is taken before the data version.
+    const auto before = seen_in_use(s, file);
     for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard q(slot->queue_m);
-            if (slot->jobs.empty() || slot->stopping) {
-                slot->running = false;
+        try {
+            s.commit();
+            break;
+        } catch (const db_busy& e) {
+            // Another program reads the file (rollback journal): the transaction stays open
+            // and its commit is tried again, its lines written once.
+            if (Clock::now() + kRetryPause < deadline) {
+                std::this_thread::sleep_for(kRetryPause);
+                continue;
+            }
+            log_not_written(lines, e.what());
+            throw CommitFailed{std::make_exception_ptr(busy(file, e.what()))};
+        } catch (const Replaced& e) {
+            log_not_written(lines, e.what());
+            throw CommitFailed{std::current_exception()};
+        } catch (const std::exception& e) {
+            log_not_written(lines, e.what());
+            throw CommitFailed{std::make_exception_ptr(FileError(Trouble::failed, file, e.what()))};
+        }
+    }
+    const auto after = seen_in_use(s, file);
+    if (before && after && before->data_version == after->data_version) span = WriteSpan{before->version, after->version};
+}
+
+// Runs the writes taken off a file's queue together (see post_write), each answered once.
+void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writes) {
+    std::vector<Batched> batch;
+    for (auto& w : writes) {
+        bool take = true;
+        try {
+            take = !w->start || w->start();
+        } catch (...) {
+            take = false;
+        }
+        if (take) batch.push_back(Batched{std::move(w), std::nullopt, false});
+    }
+    const auto end_all = [&](const std::exception_ptr& error) {
+        for (auto& b : batch)
+            if (!b.ended) end_write(b, {error, {}});
+    };
+    bool restarted = false;
+    for (;;) {
+        Clock::time_point deadline{};
+        bool any = false;
+        for (auto& b : batch) {
+            if (b.ended) continue;
+            if (b.write->wanted && !b.write->wanted()) {
+                end_write(b, {std::make_exception_ptr(busy(file, "demande abandonnée")), {}});
+                continue;
+            }
+            deadline = any ? std::max(deadline, b.write->deadline) : b.write->deadline;
+            any = true;
+        }
+        if (!any) return;
+        std::optional<WriteSpan> span;
+        try {
+            attempt(file, Use::write, deadline,
+                    [&](Session& s) { run_batch_once(s, file, batch, deadline, span); });
+        } catch (const WriteFailed& failed) {
+            // Refused alone: a failing check as an answer, a failing statement as an error.
+            end_write(batch[failed.index], {failure_of(file, failed.error), {}});
+            continue;  // the others again, at once
+        } catch (const CommitFailed& failed) {
+            for (auto& b : batch)
+                if (!b.ended && b.line) end_write(b, {failed.error, {}});
+            end_all({});
+            return;
+        } catch (const Replaced&) {
+            // Once at once, whatever the wait: the new file is there to be used.
+            if (!restarted) {
+                restarted = true;
+                continue;
+            }
+            const auto error = std::current_exception();
+            for (auto& b : batch)
+                if (!b.ended && Clock::now() + kRetryPause >= b.write->deadline) end_write(b, {error, {}});
+            std::this_thread::sleep_for(kRetryPause);
+            continue;
+        } catch (const FileError& e) {
+            const auto error = std::current_exception();
+            if (e.trouble() == Trouble::unlogged) {
+                // Nothing committed: the writes that changed something are not written; those
+                // that changed nothing are answered as they went.
+                for (auto& b : batch)
+                    if (!b.ended && b.line) end_write(b, {error, {}});
+                end_all({});
                 return;
             }
-            job = std::move(slot->jobs.front().run);
-            slot->jobs.pop_front();
+            if (e.trouble() != Trouble::busy) {
+                end_all(error);
+                return;
+            }
+            // Those whose wait is over are answered; the others try again after a pause.
+            for (auto& b : batch)
+                if (!b.ended && Clock::now() + kRetryPause >= b.write->deadline) end_write(b, {error, {}});
+            std::this_thread::sleep_for(kRetryPause);
+            continue;
+        } catch (const std::exception& e) {
+            end_all(std::make_exception_ptr(FileError(Trouble::failed, file, e.what())));
+            return;
+        } catch (...) {
+            end_all(std::current_exception());
+            return;
         }
+        // Committed (or nothing changed): the first change with the commit's span, the later
+        // ones on top of it; what they build is kept once they all have, then each is told.
+        std::vector<WriteEnd> ends(batch.size());
+        bool first = true;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].ended || !batch[i].line || !span) continue;
+            ends[i].span = first ? *span : WriteSpan{span->after, span->after};
+            ends[i].after_others = !first;
+            first = false;
+        }
+        StagedKeeps staged{file, false, {}};
+        t_staged = &staged;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].ended || !ends[i].span) continue;
+            // A change that builds nothing leaves the file as no value kept for the others
+            // knows it.
+            if (!batch[i].write->committed) staged.dropped = true;
+            if (staged.dropped) continue;
+            try {
+                batch[i].write->committed(ends[i]);
+            } catch (...) {
+                // What a write builds on its commit is never a reason to fail it.
+                staged.dropped = true;
+            }
+        }
+        t_staged = nullptr;
+        if (!staged.dropped) publish_staged(staged);
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (!batch[i].ended) end_write(batch[i], std::move(ends[i]));
+        return;
+    }
+}
+
+void run_worker(Slot* slot, std::string key) {
+    name_this_thread("file:" + std::filesystem::path(slot->name).filename().string());
+    std::unique_lock q(slot->queue_m);
+    for (;;) {
+        if (slot->jobs.empty() && !slot->stopping)
+            slot->queue_cv.wait_for(q, kWorkerIdle, [&] { return !slot->jobs.empty() || slot->stopping; });
+        if (slot->jobs.empty() || slot->stopping) {
+            slot->running = false;
+            return;
+        }
+        Slot::Job job = std::move(slot->jobs.front());
+        slot->jobs.pop_front();
+        // The writes waiting behind a write go with it.
+        std::vector<std::shared_ptr<Write>> writes;
+        if (job.write) {
+            writes.push_back(std::move(job.write));
+            while (!slot->jobs.empty() && slot->jobs.front().write) {
+                writes.push_back(std::move(slot->jobs.front().write));
+                slot->jobs.pop_front();
+            }
+        }
+        q.unlock();
         try {
-            job();
+            if (writes.empty())
+                job.run();
+            else
+                run_batch(key, std::move(writes));
         } catch (...) {
             // A job delivers its own outcome; nothing may stop the worker.
         }
+        job = {};
+        q.lock();
     }
 }
 
@@ -750,8 +1018,7 @@ Value read_players(const std::string& file, Wait wait) {
 
 // ---- result entry ---------------------------------------------------------------------
 
-EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait,
-                          const Wanted& wanted) {
+EntryOutcome enter_result(Session& s, Entry kind, const Board& board, int code1, int code2) {
     const std::string RES = round_column(board.rnd, "Res");
     const std::string ADV = round_column(board.rnd, "Adv");
     const std::string R1 = std::to_string(board.ref1);
@@ -779,30 +1046,39 @@ EntryOutcome enter_result(const std::string& file, Entry kind, const Board& boar
         }
     };
 
+    top_curs& cursor = s.cursor();
+    EntryOutcome out;
+    if (kind == Entry::first) {
+        out.rows1 = checked(cursor, check_free(R1, R2));
+        out.rows2 = checked(cursor, check_free(R2, R1));
+        if (!(one_row(out.rows1) && one_row(out.rows2) && code1 != 0)) {
+            out.rows1 = checked(cursor, check_any(R1, R2));
+            out.rows2 = checked(cursor, check_any(R2, R1));
+            return out;
+        }
+    } else {
+        out.rows1 = checked(cursor, check_any(R1, R2));
+        out.rows2 = checked(cursor, check_any(R2, R1));
+        if (!(one_row(out.rows1) && one_row(out.rows2))) return out;
+    }
+    cursor.execute(update(code1, R1, R2));
+    out.count += cursor.crsr->rowcount();
+    cursor.execute(update(code2, R2, R1));
+    out.count += cursor.crsr->rowcount();
+    out.written = true;
+    return out;
+}
+
+EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait,
+                          const Wanted& wanted) {
     EntryOutcome out;
     try {
         run_owned(
             file, Use::write, wait,
             [&](Session& s) {
-                top_curs& cursor = s.cursor();
-                out = EntryOutcome{};
-                if (kind == Entry::first) {
-                    out.rows1 = checked(cursor, check_free(R1, R2));
-                    out.rows2 = checked(cursor, check_free(R2, R1));
-                    if (!(one_row(out.rows1) && one_row(out.rows2) && code1 != 0)) {
-                        out.rows1 = checked(cursor, check_any(R1, R2));
-                        out.rows2 = checked(cursor, check_any(R2, R1));
-                        return;
-                    }
-                } else {
-                    out.rows1 = checked(cursor, check_any(R1, R2));
-                    out.rows2 = checked(cursor, check_any(R2, R1));
-                    if (!(one_row(out.rows1) && one_row(out.rows2))) return;
-                }
-                cursor.execute(update(code1, R1, R2));
-                out.count += cursor.crsr->rowcount();
-                cursor.execute(update(code2, R2, R1));
-                out.count += cursor.crsr->rowcount();
+                out = enter_result(s, kind, board, code1, code2);
+                if (!out.written) return;
+                out.written = false;
                 // Until our commit no other connection can commit: the file is as it was
                 // before this write. After it, the stat is taken before the data version.
                 const auto before = seen_in_use(s, file);
@@ -854,14 +1130,18 @@ std::string checkin_list_statement(std::string_view trn_id) {
            " where Nom <> 'EXEMPT' order by Nom, Prenom\n" + BLANKS24;
 }
 
+long long set_checkin(Session& s, const Value& ref, bool pointe, const Value& nom) {
+    s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
+    return s.cursor().crsr->rowcount();
+}
+
 long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
                       const Wanted& wanted) {
     long long count = 0;
     run_owned(
         file, Use::write, wait,
         [&](Session& s) {
-            s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
-            count = s.cursor().crsr->rowcount();
+            count = set_checkin(s, ref, pointe, nom);
             s.commit();
         },
         wanted);
@@ -891,6 +1171,8 @@ void Session::commit() {
     forget(file_);
 }
 
+void Session::end_unchanged() { cursor_.commit(); }
+
 void run(const std::string& file, Use use, Wait wait, const std::function<void(Session&)>& work) {
     run_waiting(file, use, wait, work);
 }
@@ -907,7 +1189,7 @@ namespace {
 
 // Stops the slot's worker and joins it; the jobs it had not begun are answered as not run.
 // Jobs posted meanwhile wait, and a worker starts for them once the stop is over.
-void stop_worker(Slot& slot) {
+void stop_worker(Slot& slot, const std::string& key) {
     std::thread worker;
     std::deque<Slot::Job> left;
     {
@@ -916,6 +1198,7 @@ void stop_worker(Slot& slot) {
         worker = std::move(slot.worker);
         left.swap(slot.jobs);
     }
+    slot.queue_cv.notify_all();
     for (auto& job : left) {
         try {
             if (job.not_run) job.not_run();
@@ -928,7 +1211,7 @@ void stop_worker(Slot& slot) {
     slot.stopping = false;
     if (!slot.jobs.empty() && !slot.running) {
         slot.running = true;
-        slot.worker = std::thread(run_worker, &slot);
+        slot.worker = std::thread(run_worker, &slot, key);
     }
 }
 
@@ -937,7 +1220,7 @@ void stop_worker(Slot& slot) {
 void close_all() {
     console_line("closing....");
     auto slots = registry().all();
-    for (const auto& entry : slots) stop_worker(*entry.second);
+    for (const auto& entry : slots) stop_worker(*entry.second, entry.first);
     // After the workers: none of them can keep a value once the store is emptied.
     kept_store().clear();
     // A connection is closed only under its file's lock, whoever made it: an entry of the
@@ -1044,6 +1327,12 @@ namespace detail {
 
 std::shared_ptr<const void> kept_any(const std::string& file, const std::string& key, std::type_index type,
                                      const Version& seen) {
+    if (t_staged && t_staged->file == file) {
+        if (t_staged->dropped) return nullptr;
+        const auto it = t_staged->by_key.find(key);
+        if (it != t_staged->by_key.end())
+            return it->second.type == type && it->second.seen == seen ? it->second.reading.value : nullptr;
+    }
     return kept_store().find(file, key, type, seen);
 }
 
@@ -1058,6 +1347,10 @@ std::shared_ptr<const void> last_any(const std::string& file, const std::string&
 
 void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
                       const AnyReading& r) {
+    if (t_staged && t_staged->file == file) {
+        if (!t_staged->dropped) t_staged->by_key.insert_or_assign(key, StagedKeeps::Staged{type, seen, r});
+        return;
+    }
     KeptStore& store = kept_store();
     store.put(file, key, type, seen, r, store.ticket());
 }
@@ -1087,6 +1380,22 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 
 void forget(const std::string& file) { kept_store().forget(file); }
 
+namespace {
+
+void publish_staged(const StagedKeeps& staged) {
+    KeptStore& store = kept_store();
+    for (const auto& [key, value] : staged.by_key)
+        store.put(staged.file, key, value.type, value.seen, value.reading, store.ticket());
+}
+
+}  // namespace
+
+void drop_staged_keeps(const std::string& file) {
+    if (!t_staged || t_staged->file != file) return;
+    t_staged->dropped = true;
+    t_staged->by_key.clear();
+}
+
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
 
 std::size_t read_cache_share() {
@@ -1096,17 +1405,41 @@ std::size_t read_cache_share() {
 
 // ---- workers --------------------------------------------------------------------------
 
-void post(const std::string& key, std::function<void()> job, std::function<void()> not_run, bool bounded) {
+namespace {
+
+// Queues `job` on the worker of `key`, starting the worker when none runs.
+void enqueue(const std::string& key, Slot::Job job, bool bounded) {
     const auto slot = registry().get(key);
     std::lock_guard q(slot->queue_m);
     if (bounded && slot->jobs.size() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
-    slot->jobs.push_back(Slot::Job{std::move(job), std::move(not_run)});
+    slot->jobs.push_back(std::move(job));
     // While stopping, the stop starts the worker again once it is over.
-    if (slot->running || slot->stopping) return;
+    if (slot->stopping) return;
+    if (slot->running) {
+        slot->queue_cv.notify_one();
+        return;
+    }
     // The previous worker has left its loop (running is false): joining it is immediate.
     if (slot->worker.joinable()) slot->worker.join();
     slot->running = true;
-    slot->worker = std::thread(run_worker, slot.get());
+    slot->worker = std::thread(run_worker, slot.get(), key);
+}
+
+}  // namespace
+
+void post(const std::string& key, std::function<void()> job, std::function<void()> not_run, bool bounded) {
+    enqueue(key, Slot::Job{std::move(job), std::move(not_run), nullptr}, bounded);
+}
+
+std::size_t waiting(const std::string& key) {
+    const auto slot = registry().get(key);
+    std::lock_guard q(slot->queue_m);
+    return slot->jobs.size();
+}
+
+void post_write(const std::string& file, Write write) {
+    auto not_run = write.not_run;
+    enqueue(file, Slot::Job{{}, std::move(not_run), std::make_shared<Write>(std::move(write))}, true);
 }
 
 // ---- building a pairing file ----------------------------------------------------------
@@ -1136,10 +1469,12 @@ void copy(const std::string& file, const std::filesystem::path& target, Wait wai
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw FileError(Trouble::missing, file, "fichier introuvable: " + local);
     const auto deadline = Clock::now() + wait;
+    const auto slot = registry().get(file);
     for (;;) {
+        // The file's writes wait for the copy (the others go on); between tries they go on.
+        FileLockHold writing(slot->glock, slot->glock.lock_until(deadline));
+        if (!writing) throw busy(file, "écriture en cours");
         try {
-            // Our writes wait for the copy; between tries they go on.
-            const std::lock_guard writing(glock());
             // Written by its owner until the copy is whole; the file's own bits after.
             ReplacingFile copied(target.string(), S_IRUSR | S_IWUSR);
             lite_copy(local, copied.path(), {"info", TABLE});
@@ -1154,9 +1489,16 @@ void copy(const std::string& file, const std::filesystem::path& target, Wait wai
         } catch (const std::system_error& e) {
             throw FileError(Trouble::failed, file, e.what());
         }
+        writing.release();
         std::this_thread::sleep_for(kRetryPause);
     }
 }
+
+Glock::Glock(const std::string& file, Wait wait) : slot_(registry().get(file)) {
+    if (!slot_->glock.lock_until(Clock::now() + wait)) throw busy(file, "écriture en cours");
+}
+
+Glock::~Glock() { slot_->glock.unlock(); }
 
 void create(const std::filesystem::path& file, const Layout& layout) {
     namespace fs = std::filesystem;

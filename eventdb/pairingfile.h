@@ -1,14 +1,15 @@
 #pragma once
 // The one owner of the pairing files: every statement the system runs on a pairing file
 // (the model's reads, result entry and correction, check-in, the builder of test files),
-// the file's connection, its lock and its identity. Callers name a file by its path and
+// the file's connection, its locks and its identity. Callers name a file by its path and
 // never see SQL; the round columns "Rd%02d..." are named here only.
 //
 // One slot per file name (the text as given, like the connection cache "db" it fills):
 //   - the file's lock serialises every use of its connection in this process: a statement
 //     and the fetch of its rows, a check and the updates that follow it, the commit;
-//   - glock is taken (before the file's lock) around every write, so that writes never
-//     overlap a backup copy or an upload of the workers;
+//   - the file's glock is taken (before the file's lock) by every write of the file and
+//     every copy of it (a backup, an upload's copy), so that a write never overlaps a copy
+//     of its file; each file has its own, so writes and copies of other files go on;
 //   - identity: before each use the file is looked up (device, inode, size, modification
 //     and change times, and which write-ahead log it has); a file that changed since it was
 //     opened (replaced by rename, restored from a backup, overwritten in place) or whose log
@@ -21,19 +22,24 @@
 // a bounded time. A read does not wait for another program (Trouble::busy at once when the
 // file is locked); a write retries until its wait is over, holding no lock between tries,
 // then answers busy and changes nothing. The wait of the portal's writes is the setting
-// general/busy_wait. Within the process, a use waits its turn for the file's lock (first
-// come, first served) at most that wait, or a quarter of a second for a read.
+// general/busy_wait. Within the process, both locks are waited for in arrival order (first
+// come, first served) on a wait that wakes when the lock is free: a write or a copy at most
+// its wait, a read at most a quarter of a second for the file's lock.
 //
-// Workers: post() runs a job on the file's own worker thread, in submission order, so that
-// a caller that must not block (the web loop) hands the waiting over and gets the answer
-// back. A worker ends when its queue is empty; the queue has a bound. close_all() stops and
-// joins the workers first: a job it takes off a queue is answered through its `not_run`.
+// Workers: post() runs a job on the worker thread of a key (a file's name), in submission
+// order, so that a caller that must not block (the web loop) hands the waiting over and
+// gets the answer back. The writes waiting on a file's worker are committed together
+// (post_write). A worker stays while work comes and ends after an idle while; the queue has
+// a bound. close_all() stops and joins the workers first: a job it takes off a queue is
+// answered through its `not_run`.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -64,6 +70,7 @@ enum class Trouble {
     no_driver,   // the configured ODBC driver is not installed
     unopenable,  // the driver could not open it (not a database, a path it cannot take...)
     failed,      // a statement or the commit failed: nothing of the operation was kept
+    unlogged,    // a write's audit line could not be written to the run log: not committed
 };
 
 class FileError : public db_error {
@@ -165,11 +172,24 @@ struct EntryOutcome {
 };
 
 // Checks the board and writes both codes with one commit, all while holding the file's
-// lock and glock, so that of two entries of one board the first wins. A first entry with
+// lock and its glock, so that of two entries of one board the first wins. A first entry with
 // code1 0 is refused. Throws FileError when the file cannot be used (busy after `wait`,
 // missing, driver...); a refusal is an answer, not an error.
 EntryOutcome enter_result(const std::string& file, Entry kind, const Board& board, int code1, int code2, Wait wait,
                           const Wanted& wanted = {});
+
+class Session;
+
+// A check statement of an entry failed (a round without columns...): the entry is refused,
+// the console has its "erreur sur" line, and nothing of it was written.
+struct CheckFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The same within a use of the file that the caller commits (a batch of writes, see
+// post_write): checks the board and runs both updates; no commit, no span. Throws
+// CheckFailed when a check statement fails.
+EntryOutcome enter_result(Session& session, Entry kind, const Board& board, int code1, int code2);
 
 // ---- check-in -------------------------------------------------------------------------
 
@@ -186,6 +206,8 @@ std::string checkin_list_statement(std::string_view trn_id);
 // Sets or clears the flag of the player `ref`/`nom`; answers the rows changed.
 long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
                       const Wanted& wanted = {});
+// The same within a use of the file that the caller commits: the rows the update changed.
+long long set_checkin(Session& session, const Value& ref, bool pointe, const Value& nom);
 // The players (bye excluded) sorted by Nom, Prenom, with TrnID.
 Value checkin_list(const std::string& file, std::string_view trn_id);
 
@@ -205,6 +227,9 @@ public:
     // Commits, unless the path names another file than the one written (replaced by
     // rename meanwhile): then nothing is kept and the use is tried again on the new file.
     void commit();
+    // Ends a transaction that changed nothing (statements that matched no row): the values
+    // kept of the file stay current.
+    void end_unchanged();
 
 private:
     top_curs& cursor_;
@@ -212,7 +237,7 @@ private:
     const std::string& file_;
 };
 
-// Runs `work` under the file's lock (and glock for a write), after the identity check.
+// Runs `work` under the file's lock (and its glock for a write), after the identity check.
 // A use kept out by a lock held elsewhere is tried again until `wait` is over, so `work`
 // must be safe to run again (it is, when it holds all its statements and its commit).
 // Failures of `work` close the connection and reach the caller unchanged; failures to
@@ -242,6 +267,76 @@ void dump();
 // too many jobs waiting, unless `bounded` is false: a caller whose jobs are bounded by other
 // means (one per waiting connection and key) is never refused for the queue's length.
 void post(const std::string& key, std::function<void()> job, std::function<void()> not_run = {}, bool bounded = true);
+
+// The jobs waiting on the worker of `key`, the one running not counted (diagnostics).
+std::size_t waiting(const std::string& key);
+
+// How long a worker with nothing to do waits for work before it ends.
+inline constexpr std::chrono::seconds kWorkerIdle{30};
+
+// ---- writes committed together --------------------------------------------------------
+//
+// The writes waiting on a file's worker when it comes to them are run as one batch: one
+// use of the file, each write's statements in one transaction, the audit lines of their
+// changes appended to the run log in one write and synced, then one commit. Each write is
+// answered (`done`) once that commit and its line are on the disk. A write whose
+// statements fail is refused alone: the transaction is undone and the others run again
+// without it. When the lines cannot be written nothing is committed
+// (Trouble::unlogged); when the commit fails after them, a synced line follows each one
+// saying that its change is not written.
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How a write ended, told once its batch is over.
+struct WriteEnd {
+    // Null: its change and its audit line are on the disk, or it changed nothing (or its
+    // check failed). Else why nothing of it is written: FileError (busy once its wait was
+    // over, its requester gone or the file locked; unlogged; failed...).
+    std::exception_ptr error;
+    // For a change committed: the versions of the file either side of the commit (no other
+    // program committed between them), as a reader records them. A batch's first change
+    // has the versions before and after its commit; the later ones the version after it
+    // on both sides (`after_others`), each made on top of those before it in that commit.
+    std::optional<WriteSpan> span;
+    bool after_others = false;
+};
+
+struct Write {
+    // Its wait's end (counted from the request's arrival): a write not through by then is
+    // answered busy and nothing of it is written.
+    Deadline deadline;
+    // Asked before each try, like a write's `wanted`: false answers busy at once.
+    Wanted wanted;
+    // Asked on the worker as the batch takes the write: false drops it (it was given up and
+    // has answered for itself); `done` is then never called. Empty: always taken.
+    std::function<bool()> start;
+    // Its statements, within the batch's transaction (again at each try, from the start).
+    // Answers the audit line of the change it made; none when it changed nothing. When it
+    // throws, the try is undone and the write refused alone; a CheckFailed refuses it as an
+    // answer (`done` tells no error: its outcome is what `apply` left, and the writer tells
+    // the console), anything else as an error.
+    std::function<std::optional<std::string>(Session&)> apply;
+    // On the worker, once its change and its line are on the disk, in commit order, before
+    // any write of that commit is told (`done`): what the write builds on the file as the
+    // commit left it. What it keeps (keep_written) is seen by that worker alone until every
+    // write of the commit has been through here, then kept, unless one of them dropped it
+    // (drop_staged_keeps) or a change of the commit has no `committed`: a value kept for the
+    // first writes of a commit never serves for the file as the whole commit left it.
+    std::function<void(const WriteEnd&)> committed;
+    // On the worker, once: how it ended. The writes of a commit are told in its order.
+    std::function<void(const WriteEnd&)> done;
+    // When close_all() takes it off the queue before its turn (on that thread).
+    std::function<void()> not_run;
+};
+
+// Called from a write's `committed`: nothing of what the writes of this commit keep for
+// `file` is kept, those told before this one included.
+void drop_staged_keeps(const std::string& file);
+
+// Hands `write` to the worker of `file`, after the jobs posted before it; writes posted one
+// after another there are committed together. Throws FileError(busy) when that worker
+// already has too many jobs waiting.
+void post_write(const std::string& file, Write write);
 
 // ---- reads kept until the file changes -----------------------------------------------
 //
@@ -360,12 +455,26 @@ std::size_t read_cache_share();
 // either journal mode), as a temporary file of the target's folder put on disk and renamed
 // over the target: the target is then a whole copy that SQLite read whole, with the tables of
 // a pairing file, or stays as it was. The copy has the file's permission bits and, with
-// `keep_times`, its access and modification times. Each try holds glock (the caller must
-// not). A file locked by another program is tried again until `wait` is over
+// `keep_times`, its access and modification times. Each try holds the file's glock (the
+// caller must not). A file locked by another program is tried again until `wait` is over
 // (Trouble::busy); a file that is not there is Trouble::missing; one that SQLite cannot read
 // whole or copy is Trouble::unopenable ("copie impossible: <file> (<why>)"); a copy that cannot be put
 // in its place is Trouble::failed. Each FileError says why.
 void copy(const std::string& file, const std::filesystem::path& target, Wait wait, bool keep_times = true);
+
+// Holds the glock of `file` while it lives, as a copy of the file holds it: that file's
+// writes wait, the other files' go on. Waits for it at most `wait`, in arrival order, then
+// throws FileError(busy).
+class Glock {
+public:
+    Glock(const std::string& file, Wait wait);
+    ~Glock();
+    Glock(const Glock&) = delete;
+    Glock& operator=(const Glock&) = delete;
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
 
 // ---- building a pairing file (tests, demo events) -------------------------------------
 

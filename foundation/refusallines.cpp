@@ -92,6 +92,11 @@ SharedRefusals& shared_refusals() {
     return s;
 }
 
+SharedRefusals& logged_refusals() {
+    static SharedRefusals s;
+    return s;
+}
+
 void console_lines_of(std::string_view address, std::string_view kind, std::string_view line, bool to_stderr,
                       RequestLines::Sort sort) {
     std::vector<std::string> out;
@@ -117,10 +122,19 @@ void console_request_line(std::string_view address, std::string_view kind, std::
     console_lines_of(address, kind, line, to_stderr, RequestLines::Sort::passage);
 }
 
+std::vector<std::string> logged_request_lines(std::string_view address, std::string_view kind, std::string_view line,
+                                              RefusalLines::Sort sort) {
+    if (address.empty()) return {std::string(line)};
+    auto& logged = logged_refusals();
+    std::lock_guard lock(logged.m);
+    return logged.lines.refused(address, kind, line, RefusalLines::Clock::now(), sort);
+}
+
 void forget_refusal_lines() {
-    auto& shared = shared_refusals();
-    std::lock_guard lock(shared.m);
-    shared.lines.clear();
+    for (SharedRefusals* shared : {&shared_refusals(), &logged_refusals()}) {
+        std::lock_guard lock(shared->m);
+        shared->lines.clear();
+    }
 }
 
 }  // namespace mv

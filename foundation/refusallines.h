@@ -74,6 +74,12 @@ void console_refusal_line(std::string_view address, std::string_view kind, std::
 // request: a test, a tool) the line is written as it is.
 void console_request_line(std::string_view address, std::string_view kind, std::string_view line,
                           bool to_stderr = false);
+// The lines to write now, in the console and in the run log alike, for a line of `kind`
+// that a request from `address` writes in both (a refused entry, a check-in that matched
+// nobody, of `sort`): the same rule, on a book of its own, so that the run log gets only
+// such lines and their counts. Without an address (no request) the line alone, as it is.
+std::vector<std::string> logged_request_lines(std::string_view address, std::string_view kind, std::string_view line,
+                                              RefusalLines::Sort sort = RefusalLines::Sort::refusal);
 // Forgets every address (a fresh start for tests).
 void forget_refusal_lines();
 

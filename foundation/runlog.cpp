@@ -3,6 +3,7 @@
 #include "foundation/filekit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,29 @@ LogPath& log_path() {
     return value;
 }
 
+// Held while an entry is written to the file (not while it is synced): a write that fails
+// is taken off again before anyone else appends.
+std::mutex& append_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 void append_entry(const std::string& path, const std::string& entry, bool synced) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.valid() || !write_all(file.get(), entry)) throw std::system_error(errno, std::generic_category(), path);
+    if (!file.valid()) throw std::system_error(errno, std::generic_category(), path);
+    {
+        std::lock_guard lock(append_mutex());
+        struct stat st {};
+        const bool sized = ::fstat(file.get(), &st) == 0;
+        if (!write_all(file.get(), entry)) {
+            const int error = errno;
+            // A part written (a full disk) is no entry: the file ends where it did.
+            if (sized && ::ftruncate(file.get(), st.st_size) != 0) {
+                // Left as it is: the next entry begins with its own line break.
+            }
+            throw std::system_error(error, std::generic_category(), path);
+        }
+    }
     if (!synced) return;
     if (::fdatasync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), path);
     // The file may be new (this entry's, or an earlier unsynced one's): its name too.
@@ -93,6 +114,17 @@ void trace_log(std::string_view message) {
 void trace_log_synced(std::string_view message) {
     const std::string path = get_log_filename();
     if (!path.empty()) append_entry(path, entry_now(message), true);
+}
+
+void trace_log_synced(const std::vector<std::string>& messages) {
+    const std::string path = get_log_filename();
+    if (path.empty() || messages.empty()) return;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string entries;
+    for (const std::string& message : messages) entries += log_entry_text(local, message);
+    append_entry(path, entries, true);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/utf8.h"
 
@@ -76,6 +77,13 @@ void trace_log(std::string_view message);
 // answer waits for it. It waits for the disk, so it never runs on the web loop. Each entry
 // begins with its line break: an entry cut by a power cut leaves the ones before it whole.
 void trace_log_synced(std::string_view message);
+
+// The entries of `messages`, in their order, in one write: on the disk when it returns, as
+// trace_log_synced. When the write fails, what it wrote is taken off again (the file ends
+// where it did) and std::system_error is thrown; when the entries are written but cannot
+// be synced, they stay and std::system_error is thrown. The audit lines of the writes that
+// one commit makes.
+void trace_log_synced(const std::vector<std::string>& messages);
 
 // Writes the message as one console line on standard output, then trace_log(message). An
 // entry that cannot be written is said in a second console line; nothing is thrown.

@@ -85,8 +85,9 @@ OSingle& get_single(std::string_view single_name);
 // The one web context, made on first request.
 CtxSingle& CTX();
 
-// glock: the process-wide lock for pairing-file work. The pairing files' owner holds it
-// around each write, the backup and publishing workers around each whole-file copy. Plain
+// glock: the process-wide lock of the thread kit, held by the demonstration worker. The
+// pairing files' writes and copies take a glock per file instead (the owner's, see
+// eventdb/pairingfile.h), so that one file's copy or write holds up that file alone. Plain
 // (not reentrant); a thread that also takes goutlock takes glock first.
 std::mutex& glock();
 

@@ -1,6 +1,6 @@
 #pragma once
 // The objects through which the server's threads cooperate, one of each per process:
-// the lock glock for pairing-file work, the events gevent, gui_ready and web_ready, the
+// the lock glock, the events gevent, gui_ready and web_ready, the
 // thread registry my_threads() with the window's pause and force flags, and the worker
 // record InfoThread with create_thread / stop_all_thread. The console-line writer out,
 // which the threads share, comes with it from outtext.h.
@@ -94,9 +94,9 @@ struct ThreadRegistry : SObject {
 };
 
 ThreadRegistry& my_threads();
-// glock, the plain (non-reentrant) lock serialising work on pairing files, is declared in
-// singletons.h (the pairing files' owner, below this library, takes it too). Take it
-// before goutlock.
+// glock, the plain (non-reentrant) process-wide lock, is declared in singletons.h; the
+// pairing files' work takes each file's own glock (eventdb/pairingfile.h). Take it before
+// goutlock.
 // Set by stop_all_thread; nothing waits on it.
 Event& gevent();
 // Set once the control window is built (or at once when no window is used).

@@ -16,6 +16,7 @@
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
+#include "portal/auditedwrite.h"
 #include "portal/filework.h"
 #include "web/sessions.h"
 #include "web/webauth.h"
@@ -25,39 +26,21 @@ namespace mv::checkinpages {
 
 namespace {
 
+using auditedwrite::audit_text;
+using auditedwrite::audit_user;
+using auditedwrite::Refused;
+using auditedwrite::strict_whole;
 using boost::asio::awaitable;
 using http::Reply;
 using http::Request;
 
-// The error-level entry of the diagnostic log: standard error, never the reply.
-void report_failure(std::string_view where, std::string_view what) {
-    console_err_line("ERROR:checkinpages:" + std::string(where) + ": " + audit_text(what));
-}
-
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
-
-// An update refused for a reason the arbiter can act on: what() is the reply's reason,
-// detail() the console's.
-class Refused : public std::runtime_error {
-public:
-    Refused(const std::string& reason, std::string detail) : std::runtime_error(reason), detail_(std::move(detail)) {}
-    const std::string& detail() const { return detail_; }
-
-private:
-    std::string detail_;
-};
 
 Refused unknown_tournament(const std::string& trn_id) {
     return Refused("tournoi inconnu de l'événement", "tournoi inconnu: " + audit_text(trn_id));
 }
 
 Value as_value(const std::optional<std::string>& value) { return value ? Value(*value) : Value(); }
-
-// An update's count, with its audit entry written (or why it could not be).
-struct Updated {
-    long long n = -1;
-    std::string audit_failure;
-};
 
 // The worker of the check-in database's statements.
 constexpr const char* kCheckinWorker = "pointage";
@@ -118,7 +101,7 @@ std::string tournament_list_statement(std::string_view id) { return pairingfile:
 long long update_pointage(const std::string& /*username*/, const Value& ref, bool pointe, const Value& nom,
                           const Value& /*prenom*/, const std::string& trn_id,
                           std::optional<std::chrono::milliseconds> wait, const std::function<bool()>& wanted,
-                          std::string_view requester) {
+                          std::string_view requester, const std::optional<std::string>& audit) {
     if (trn_id == "All") {
         // The check-in database answers rows, not a count: the matching rows are counted
         // first. Both statements end within the one wait.
@@ -126,103 +109,165 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
         const params_t key = {ref, nom};
         Value counted = exec_qury_all_cumulatif(pairingfile::checkin_count_statement(), false, key,
                                                 filework::wait_left(until), requester);
-        exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until),
-                                requester);
+        long long n = 0;
         if (counted.is_array() && !counted.empty() && counted[0].is_object()) {
             for (const auto& [k, v] : counted[0].items())
-                if (v.is_number_integer()) return v.get<long long>();
+                if (v.is_number_integer()) n = v.get<long long>();
         }
-        return 0;
+        if (n == 0) return 0;
+        // Its line on the disk before the change; a change that then fails is told there.
+        if (audit) auditedwrite::log_before_write(kCheckinWorker, *audit);
+        try {
+            exec_qury_all_cumulatif(update_statement(), true, {Value(pointe), ref, nom}, filework::wait_left(until),
+                                    requester);
+        } catch (const db_no_answer& e) {
+            if (audit) auditedwrite::log_not_written(*audit, e.what(), e.commit_sent());
+            throw;
+        } catch (const std::exception& e) {
+            if (audit) auditedwrite::log_not_written(*audit, e.what());
+            throw;
+        } catch (...) {
+            if (audit) auditedwrite::log_not_written(*audit, "réglages du pointage incomplets");
+            throw;
+        }
+        return n;
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::busy_wait(), wanted);
+    const std::string& file = info->db_name;
+    long long n = 0;
+    pairingfile::run(file, pairingfile::Use::write, wait ? *wait : pairingfile::busy_wait(),
+                     [&](pairingfile::Session& s) {
+                         n = pairingfile::set_checkin(s, ref, pointe, nom);
+                         if (n == 0) {
+                             s.end_unchanged();
+                             return;
+                         }
+                         if (audit) auditedwrite::log_before_write(file, *audit);
+                         try {
+                             s.commit();
+                         } catch (const std::exception& e) {
+                             if (audit) auditedwrite::log_not_written(*audit, e.what());
+                             throw;
+                         }
+                     });
+    return n;
 }
 
-awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
-    // The wait counts from the request's arrival, not from the job's turn.
-    const auto deadline = filework::Clock::now() + pairingfile::busy_wait();
-    const std::string user = get_id_username(request);
+namespace {
+
+// The kind of the lines of check-ins that matched nobody, per address.
+constexpr const char* kNobody = "pointage sans joueur";
+
+// A check-in's request, its values checked.
+struct CheckinRequest {
+    std::string user;
+    std::optional<std::string> nom;
+    std::optional<std::string> prenom;
+    std::optional<std::string> get_ref;
+    std::string trn;
+    bool flag = false;
+    Value ref;
+    std::string worker;  // the tournament's pairing file, or the check-in database's worker
+    std::string audit;   // its audit entry, written only for a change
+};
+
+// An update's outcome: the rows it changed.
+struct Updated {
     long long n = -1;
-    // Why the update did not run, for the page (the console has the details).
-    std::optional<std::string> refusal;
-    try {
-        const auto nom = get_args(request, "Nom");
-        const auto prenom = get_args(request, "Prenom", 0, std::string("-"));
-        const auto get_ref = get_args(request, "get_ref");
-        const auto trn_id = get_args(request, "TrnID");
-        const auto pointe = get_args(request, "Pointe");
-        const bool flag = pointe && *pointe == "true";
-        if (!trn_id) throw Refused("tournoi absent de la demande", "TrnID absent");
-        // The reference reaches the statement as a bound whole number; absent, it binds
-        // null and matches no player.
-        const Value ref = get_ref ? Value(strict_whole("get_ref", get_ref)) : Value();
-        // The write waits on the file's worker, never on the web loop. (The job is made
-        // apart from the co_await: temporaries inside one are not safe with this compiler.)
-        const std::string worker = worker_of(*trn_id);
-        const Value nom_value = as_value(nom);
-        const Value prenom_value = as_value(prenom);
-        const std::string trn = *trn_id;
-        const std::string flag_text = flag ? "True" : "False";
-        // Written and synced on the worker once the update has returned, before the answer.
-        const std::string audit = audit_user(user) + " Pointage, " + audit_text(shown(nom)) + ", " +
-                                  audit_text(shown(prenom)) + " , " + flag_text + ", " + audit_text(shown(get_ref)) +
-                                  " ";
-        const std::string requester = request.remote_address;
-        std::function<Updated(pairingfile::Wait, const pairingfile::Wanted&)> job =
-            [user, ref, flag, nom_value, prenom_value, trn, audit, requester](pairingfile::Wait wait,
-                                                                              const pairingfile::Wanted& wanted) {
-                Updated done;
-                done.n = update_pointage(user, ref, flag, nom_value, prenom_value, trn, wait, wanted, requester);
-                try {
-                    trace_log_synced(audit);
-                } catch (const std::exception& e) {
-                    done.audit_failure = e.what();
-                }
-                return done;
-            };
-        Updated updated;
-        try {
-            updated = co_await filework::on_file_worker<Updated>(worker, std::move(job), deadline, request.peer_closed);
-        } catch (const pairingfile::FileError& e) {
-            // Its turn never came: the database still keeps the one before it waiting.
-            if (trn == "All" && held_by_server(e)) throw checkin_server_not_reached();
-            throw;
-        }
-        // Once the update has returned its count stands, whatever fails after it: an audit
-        // entry that failed is told, in place of the console line.
-        n = updated.n;
-        if (!updated.audit_failure.empty()) throw std::runtime_error(updated.audit_failure);
-        std::string quoted_trn(1, '\'');
-        quoted_trn += audit_text(shown(trn_id));
-        quoted_trn += "' ";
-        out(audit_text(user), " Pointage ", audit_text(shown(get_ref)), flag_text, audit_text(shown(nom)),
-            audit_text(shown(prenom)), quoted_trn + std::to_string(n));
-    } catch (const MissingCheckinFile& e) {
-        report_failure("hreq_jupdate", "fichier de pointage introuvable: " + e.file);
-        refusal = "fichier de pointage introuvable, rien n'est écrit";
-    } catch (const ExitRequest&) {
-        // A gap in the check-in settings answers this request; the server goes on.
-        report_failure("hreq_jupdate", "réglages du pointage incomplets");
-        refusal = "pointage non configuré sur le serveur, rien n'est écrit";
-    } catch (const db_error& e) {
-        report_failure("hreq_jupdate", e.what());
-        refusal = write_refusal(e);
-    } catch (const Refused& e) {
-        report_failure("hreq_jupdate", e.detail());
-        refusal = e.what();
-    } catch (const std::invalid_argument& e) {
-        report_failure("hreq_jupdate", e.what());
-        refusal = "demande incorrecte (get_ref), rien n'est écrit";
-    } catch (const std::exception& e) {
-        report_failure("hreq_jupdate", e.what());
-        refusal = "erreur du serveur, rien n'est écrit";
+};
+
+CheckinRequest check_checkin(Request& request) {
+    CheckinRequest c;
+    c.user = get_id_username(request);
+    c.nom = get_args(request, "Nom");
+    c.prenom = get_args(request, "Prenom", 0, std::string("-"));
+    c.get_ref = get_args(request, "get_ref");
+    const auto trn_id = get_args(request, "TrnID");
+    const auto pointe = get_args(request, "Pointe");
+    c.flag = pointe && *pointe == "true";
+    if (!trn_id) throw Refused("tournoi absent de la demande", "TrnID absent");
+    c.trn = *trn_id;
+    // The reference reaches the statement as a bound whole number; absent, it binds null
+    // and matches no player.
+    c.ref = c.get_ref ? Value(strict_whole("get_ref", c.get_ref)) : Value();
+    c.worker = worker_of(c.trn);
+    c.audit = audit_user(c.user) + " Pointage, " + audit_text(shown(c.nom)) + ", " + audit_text(shown(c.prenom)) +
+              " , " + (c.flag ? "True" : "False") + ", " + audit_text(shown(c.get_ref)) + " ";
+    return c;
+}
+
+// The flag written on the file's worker: in the batch of the tournament's pairing file,
+// or in the check-in database on its own worker, each with its audit line on the disk
+// before the change is committed.
+auditedwrite::WriteJob<Updated> checkin_job(const CheckinRequest& c, const std::string& requester) {
+    auditedwrite::WriteJob<Updated> job;
+    const Value ref = c.ref;
+    const bool flag = c.flag;
+    const Value nom = as_value(c.nom);
+    const std::string audit = c.audit;
+    if (c.trn != "All") {
+        job.file_write.file = c.worker;
+        job.file_write.apply = [ref, flag, nom, audit](pairingfile::Session& session, Updated& out) {
+            out.n = pairingfile::set_checkin(session, ref, flag, nom);
+            return out.n > 0 ? std::optional<std::string>(audit) : std::nullopt;
+        };
+        return job;
     }
+    const std::string user = c.user;
+    const Value prenom = as_value(c.prenom);
+    job.worker = c.worker;
+    job.elsewhere = [user, ref, flag, nom, prenom, audit, requester](pairingfile::Wait wait,
+                                                                     const pairingfile::Wanted& wanted) {
+        return Updated{update_pointage(user, ref, flag, nom, prenom, "All", wait, wanted, requester, audit)};
+    };
+    job.not_reached = [](const pairingfile::FileError& e) {
+        // Its turn never came: the database still keeps the one before it waiting.
+        if (held_by_server(e)) throw checkin_server_not_reached();
+    };
+    return job;
+}
+
+// The reply's data {"nbr": n}; the console's line, and for a check-in that matched nobody
+// (no change, no synced line) its audit line, once a minute per address.
+Value checkin_reply(Request& request, const CheckinRequest& c, const Updated& updated) {
     Value data = Value::object();
-    data["nbr"] = n;
-    // Once the update has returned its count stands, whatever failed after it.
-    if (n == -1 && refusal) data["error"] = *refusal;
-    co_return response_json(v1_reply(std::move(data)));
+    data["nbr"] = updated.n;
+    const std::string flag_text = c.flag ? "True" : "False";
+    std::string quoted_trn(1, '\'');
+    quoted_trn += audit_text(c.trn);
+    quoted_trn += "' ";
+    const std::string line = out_line(audit_text(c.user), " Pointage ", audit_text(shown(c.get_ref)), flag_text,
+                                      audit_text(shown(c.nom)), audit_text(shown(c.prenom)),
+                                      quoted_trn + std::to_string(updated.n));
+    if (updated.n > 0) {
+        console_line(line);
+    } else {
+        auditedwrite::tell_logged(request.remote_address, kNobody, c.audit, false);
+        console_request_line(request.remote_address, kNobody, line);
+    }
+    return data;
+}
+
+Value checkin_refused(const std::string& reason) {
+    Value data = Value::object();
+    data["nbr"] = -1;
+    data["error"] = reason;
+    return data;
+}
+
+}  // namespace
+
+awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
+    auditedwrite::WriteSteps<CheckinRequest, Updated> steps;
+    steps.module = "checkinpages";
+    steps.where = "hreq_jupdate";
+    steps.bad_request = "demande incorrecte (get_ref), rien n'est écrit";
+    steps.check = check_checkin;
+    steps.job = [&request](const CheckinRequest& c) { return checkin_job(c, request.remote_address); };
+    steps.reply = checkin_reply;
+    steps.refused = checkin_refused;
+    co_return co_await auditedwrite::audited_write(request, steps);
 }
 
 awaitable<Reply> hreq_get_olist(Request& request, MaybeArg page_path) {

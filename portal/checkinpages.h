@@ -8,22 +8,17 @@
 // with hreq_jupdate (behind the login check), hreq_get_olist, hreq_get_olist_multi and
 // hreq_get_olist_mono.
 //
-// The inline helpers at the end are shared, header-only, with the result entry of the
-// round pages: the JSON reply of the updates, the reasons of refused writes and the text of
-// audit entries.
+// The update takes the portal's one write skeleton (portal/auditedwrite.h), as the result
+// entry does.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "eventdb/pairingfile.h"
 #include "eventdb/sqlgate.h"
-#include "foundation/runlog.h"
-#include "foundation/textkit.h"
 #include "foundation/value.h"
 #include "web/httpcore.h"
 #include "web/pagekit.h"
@@ -56,15 +51,19 @@ boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, 
 // Writes the flag of the player `ref`/`nom` in the pairing file of the tournament
 // `trn_id` (through the pairing files' owner, waiting at most its busy wait), or in the
 // check-in database when `trn_id` is "All"; the values are bound to the statement's
-// markers. Answers the changed rows. Blocks: the handler runs it on the file's worker.
+// markers. Answers the changed rows. Blocks: the handler runs it on a worker.
 // `username` and `prenom` are not used. Throws for an unknown tournament and on database
-// failures (nothing of a failed write is kept). `wait`: how long the pairing file's write
-// may wait (none: the busy wait); `wanted`: asked before each try (empty: always);
-// `requester`: the address of the request, for the check-in database's console lines.
+// failures (nothing of a failed write is kept). `wait`: how long the write may wait (none:
+// the busy wait); `wanted`: asked before each try of a pairing file's write (empty:
+// always); `requester`: the address of the request, for the check-in database's console
+// lines. `audit`: the audit line of a change, written and synced before the change is
+// committed (none: no line); when it cannot be written, nothing is changed
+// (FileError(unlogged)); a player that matches no row changes nothing and gets no line.
 long long update_pointage(const std::string& username, const Value& ref, bool pointe, const Value& nom,
                           const Value& prenom, const std::string& trn_id,
                           std::optional<std::chrono::milliseconds> wait = std::nullopt,
-                          const std::function<bool()>& wanted = {}, std::string_view requester = {});
+                          const std::function<bool()>& wanted = {}, std::string_view requester = {},
+                          const std::optional<std::string>& audit = std::nullopt);
 
 // The statements, as the pairing files' owner writes them: the update "update joueur set
 // Pointe = ? where Ref = ? and Nom = ?", the check-in database's queries by key
@@ -76,63 +75,5 @@ std::string tournament_list_statement(std::string_view id);
 
 // The module's functions as the page kit dispatches them.
 const HandlerTable& handler_table();
-
-// ---- shared with the result entry ----------------------------------------------------
-
-// {"v1": "1", "data": data}.
-inline Value v1_reply(Value data) {
-    Value reply = Value::object();
-    reply["v1"] = "1";
-    reply["data"] = std::move(data);
-    return reply;
-}
-
-// The reason a browser gets when a write could not use its file, in the arbiter's words:
-// the file's path and the driver's message go to the console, never to the reply.
-inline std::string write_refusal(const db_error& e) {
-    if (const auto* file = dynamic_cast<const pairingfile::FileError*>(&e)) {
-        switch (file->trouble()) {
-            case pairingfile::Trouble::busy: return "fichier occupé, rien n'est écrit: réessayez dans un instant";
-            case pairingfile::Trouble::missing: return "fichier du tournoi introuvable, rien n'est écrit";
-            case pairingfile::Trouble::no_driver: return "pilote ODBC manquant sur le serveur, rien n'est écrit";
-            case pairingfile::Trouble::unopenable: return "fichier du tournoi illisible, rien n'est écrit";
-            case pairingfile::Trouble::failed: break;
-        }
-    } else if (dynamic_cast<const db_busy*>(&e)) {
-        return "fichier occupé, rien n'est écrit: réessayez dans un instant";
-    } else if (const auto* server = dynamic_cast<const db_no_answer*>(&e)) {
-        // The only server database is the check-in database. Once the commit was sent, the
-        // write may have been made.
-        return server->commit_sent()
-                   ? "base de pointage sans réponse, pointage peut-être écrit: réessayez dans un instant"
-                   : "base de pointage sans réponse, rien n'est écrit: réessayez dans un instant";
-    }
-    return "erreur base de données, rien n'est écrit";
-}
-
-// Audit entries and console lines escape request text through the run log's helper.
-using ::mv::audit_text;
-
-// The user name of an audit entry: escaped, then padded with blanks to 15 characters
-// (counted as UTF-8 characters); a longer name is kept whole.
-inline std::string audit_user(std::string_view username) {
-    std::string name = audit_text(username);
-    std::size_t chars = 0;
-    for (char c : name)
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++chars;
-    if (chars < 15) name.append(15 - chars, ' ');
-    return name;
-}
-
-// A request value that must be a whole number: decimal digits only (no sign, no blank),
-// within int. Throws std::invalid_argument naming the parameter otherwise.
-inline int strict_whole(std::string_view name, const std::optional<std::string>& value) {
-    if (!value) throw std::invalid_argument("paramètre " + std::string(name) + " absent");
-    const std::string& text = *value;
-    const auto n = parse_digits(text);
-    if (!n || *n > INT_MAX)
-        throw std::invalid_argument("paramètre " + std::string(name) + " non numérique: " + audit_text(text));
-    return static_cast<int>(*n);
-}
 
 }  // namespace mv::checkinpages

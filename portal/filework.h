@@ -1,8 +1,9 @@
 #pragma once
 // Pairing-file work off the web loop: a handler hands a job to the file's own worker
-// (pairingfile::post) and resumes on its loop with the answer; meanwhile the loop serves
-// the other requests, whatever the job waits for (a file another program locks, a backup
-// copy holding glock). The worker wakes the waiting handler as web/offloop.h says.
+// (pairingfile::post, or post_write for a write committed with the writes waiting beside
+// it) and resumes on its loop with the answer; meanwhile the loop serves the other
+// requests, whatever the job waits for (a file another program locks, a backup copy
+// holding the file's glock). The worker wakes the waiting handler as web/offloop.h says.
 //
 // A write's wait counts from the request's arrival: a job still waiting its turn at its
 // deadline, or whose requester has gone, is given up and never run. Reads of one key are
@@ -59,6 +60,8 @@ inline std::exception_ptr own_copy(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const pairingfile::FileError& e) {
         return std::make_exception_ptr(pairingfile::FileError(e.trouble(), e.file(), std::string(e.what())));
+    } catch (const pairingfile::CheckFailed& e) {
+        return std::make_exception_ptr(pairingfile::CheckFailed(std::string(e.what())));
     } catch (const db_busy& e) {
         return std::make_exception_ptr(db_busy(std::string(e.what())));
     } catch (const db_error& e) {
@@ -213,6 +216,137 @@ boost::asio::awaitable<R> on_file_worker(const std::string& file,
             detail::wake_up(pending, life, ex);
         });
     // While the job waits its turn, the handler gives it up at the deadline or when its
+    // requester has gone; once begun, it waits for its end.
+    bool watching = static_cast<bool>(gone);
+    while (!pending->done) {
+        const bool left = watching && gone();
+        bool queued = false;
+        {
+            std::lock_guard lock(pending->m);
+            if (left) pending->requester_gone = true;
+            queued = pending->state == State::queued;
+            if (queued && (left || Clock::now() >= deadline)) {
+                pending->state = State::given_up;
+                throw detail::not_done(file, left ? "demande abandonnée" : "attente trop longue");
+            }
+        }
+        if (left) watching = false;
+        auto until = asio::steady_timer::time_point::max();
+        if (queued) until = deadline;
+        if (watching) until = std::min(until, Clock::now() + kPoll);
+        wake.expires_at(until);
+        boost::system::error_code ignored;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    detail::rethrow_taken(*pending);
+    co_return std::move(*pending->value);
+}
+
+// A write of the pairing file `file` as write_on_file runs it. Its parts run on the file's
+// worker and must capture values, never the request.
+template <class R>
+struct FileWrite {
+    std::string file;
+    // As the batch takes the write, before its transaction (what the write builds on, read
+    // as the file is before it). Optional.
+    std::function<void()> prepare;
+    // In the batch's transaction, again at each try: the statements, the outcome (a fresh R
+    // each time) and the audit line of the change it made, none when it changed nothing.
+    std::function<std::optional<std::string>(pairingfile::Session&, R&)> apply;
+    // Once its change and its line are on the disk, in commit order, before the writes of
+    // the commit are answered: the outcome and the file's versions around the commit;
+    // `after_others`: made on top of the changes before it in the same commit (see
+    // pairingfile::Write::committed: what it keeps is kept once they all have). Optional.
+    std::function<void(const R&, const pairingfile::WriteSpan&, bool after_others)> committed;
+};
+
+namespace detail {
+
+// The owner's write of `write`, answering `pending` on the loop of `ex`.
+template <class R>
+pairingfile::Write write_job(FileWrite<R> write, const std::shared_ptr<Pending<R>>& pending,
+                             const std::shared_ptr<LoopLife>& life, const boost::asio::any_io_executor& ex,
+                             Clock::time_point deadline) {
+    using State = typename Pending<R>::State;
+    const std::string file = write.file;
+    auto outcome = std::make_shared<R>();
+    pairingfile::Write job;
+    job.deadline = deadline;
+    job.wanted = [pending] {
+        std::lock_guard lock(pending->m);
+        return !pending->requester_gone;
+    };
+    job.start = [pending, life, ex, deadline, file, prepare = std::move(write.prepare)] {
+        {
+            std::lock_guard lock(pending->m);
+            if (pending->state == State::given_up) return false;
+            if (Clock::now() < deadline) {
+                pending->state = State::running;
+            } else {
+                pending->state = State::finished;
+                pending->error = std::make_exception_ptr(not_done(file, "attente trop longue"));
+            }
+        }
+        if (pending->error) {
+            wake_up(pending, life, ex);
+            return false;
+        }
+        if (prepare) prepare();
+        return true;
+    };
+    job.apply = [outcome, apply = std::move(write.apply)](pairingfile::Session& session) {
+        *outcome = R{};
+        return apply(session, *outcome);
+    };
+    if (write.committed) {
+        job.committed = [outcome, committed = std::move(write.committed)](const pairingfile::WriteEnd& end) {
+            if (end.span) committed(*outcome, *end.span, end.after_others);
+        };
+    }
+    job.done = [pending, life, ex, outcome](const pairingfile::WriteEnd& end) {
+        if (end.error)
+            pending->error = own_copy(end.error);
+        else
+            pending->value.emplace(std::move(*outcome));
+        wake_up(pending, life, ex);
+    };
+    job.not_run = [pending, life, ex, file] {
+        {
+            std::lock_guard lock(pending->m);
+            if (pending->state == State::given_up) return;
+            pending->state = State::finished;
+        }
+        pending->error = std::make_exception_ptr(not_done(file, "arrêt en cours"));
+        wake_up(pending, life, ex);
+    };
+    return job;
+}
+
+}  // namespace detail
+
+// Runs `write` on the worker of its file, committed together with the writes waiting
+// there (pairingfile::post_write), and answers its outcome on the caller's loop once its
+// commit and its audit line are on the disk; throws what ended it otherwise (nothing of it
+// is written then). Like on_file_worker: a write not begun by `deadline`, or whose
+// requester is `gone` (asked on the loop every tenth of a second), is never run and the
+// caller gets FileError(busy); once begun it ends within its wait, and stops before its
+// next try once its requester has gone. Throws FileError(busy) at once when the file's
+// worker has too many jobs waiting.
+template <class R>
+boost::asio::awaitable<R> write_on_file(FileWrite<R> write, Clock::time_point deadline,
+                                        std::function<bool()> gone = {}) {
+    namespace asio = boost::asio;
+    using State = typename detail::Pending<R>::State;
+    constexpr auto kPoll = std::chrono::milliseconds(100);
+    const auto ex = co_await asio::this_coro::executor;
+    auto life = detail::life_of(ex);
+    auto pending = std::make_shared<detail::Pending<R>>();
+    asio::steady_timer wake(ex);
+    pending->wake = &wake;
+    const detail::Unhook<R> unhook{*pending};
+    const std::string file = write.file;
+    pairingfile::post_write(file, detail::write_job<R>(std::move(write), pending, life, ex, deadline));
+    // While the write waits its turn, the handler gives it up at the deadline or when its
     // requester has gone; once begun, it waits for its end.
     bool watching = static_cast<bool>(gone);
     while (!pending->done) {

@@ -30,8 +30,8 @@ void backup_worker(InfoThread& info_thread, const NamedArgs& args);
 // "-------- end backup task" and returns when `wait` answers true.
 void backup_loop(Event& stop, const BackupTickWait& wait, const BackupAction& backup);
 
-// One backup of every pairing file of the loaded event (safe_copy, each copy holding glock);
-// `event` is tested after each copy (set: the rest is skipped). Files whose names repeat get
+// One backup of every pairing file of the loaded event (safe_copy, each copy holding its
+// file's glock); `event` is tested after each copy (set: the rest is skipped). Files whose names repeat get
 // "-2", "-3"... before their extension. Writes "backup OK" when every copy succeeded, else one
 // "backup ERREUR: <file> <why>" line per failed copy. Throws when there is no event folder,
 // the tournament list cannot be built or the folder cannot be made.

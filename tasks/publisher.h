@@ -52,8 +52,8 @@ void publish_orvanta_protected(Event& event);
 
 // Uploads the changed (or, forced, every) pairing file whose tournament has a usable
 // password; a file changed when it or its write-ahead log was modified at or after the
-// marker's time. Each file is copied through SQLite (pairingfile::copy, holding glock) to a
-// temporary folder and uploaded from there without glock. A failed upload gives
+// marker's time. Each file is copied through SQLite (pairingfile::copy, holding the file's
+// glock) to a temporary folder and uploaded from there without it. A failed upload gives
 // "erreur pendant <step> <error>". When every tournament has been looked at, the marker gets
 // this publication's entry, dated when it began, or at the oldest modification time of the
 // failed files when that is earlier, so that the next timed publication sends them again; a

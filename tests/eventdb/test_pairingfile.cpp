@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +28,12 @@
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
+#include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
+#include "support/madefiles.h"
 #include "support/program.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
@@ -218,13 +225,13 @@ TEST_F(Owner, ALockedFileIsAnsweredAfterABoundedWaitAndNothingIsLost) {
 }
 
 TEST_F(Owner, ABackupHoldingGlockDelaysWritesOnlyForTheWait) {
-    std::unique_lock<std::mutex> backup(mv::glock());
+    auto backup = std::make_unique<owner::Glock>(file, owner::NO_WAIT);
     EXPECT_EQ(trouble_of([&] { enter(1, 2, 3, 1, milliseconds(200)); }), owner::Trouble::busy);
     EXPECT_EQ(noms().size(), 5u);  // reads do not wait for copies
     auto later = std::async(std::launch::async, [&] { return enter(1, 2, 3, 1, milliseconds(3000)).written; });
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(column(1, "Rd01Res"), 0);
-    backup.unlock();
+    backup.reset();
     EXPECT_TRUE(later.get());
     EXPECT_EQ(column(1, "Rd01Res"), 3);
 }
@@ -395,6 +402,269 @@ TEST_F(Owner, ClosingWaitsForAUseInAnotherThread) {
     EXPECT_TRUE(mv::cache_keys(mv::DB_CACHE_SECTION).empty());
 }
 
+// ---- writes of several files, writes committed together -------------------------------
+
+// Three pairing files and a run log.
+class Writes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mv::set_config_sys_section(dir.path() / "config.ini");
+        mv::setcfg("general", "odbc", "SQLite3");
+        for (const fs::path& f : {a, b, c}) four_players().write(f);
+        mv::init_log(run_log.string());
+    }
+    void TearDown() override {
+        ConsoleCapture quiet;
+        mv::close_zached_db();
+        mv::init_log("");
+    }
+
+    static Value flag(const fs::path& f, int ref) {
+        Value rows = mv::exec3(f.string(), "select Pointe from joueur where Ref=" + std::to_string(ref), false, 0);
+        return rows.size() == 1 ? rows[0]["Pointe"] : Value("<no row>");
+    }
+    std::string log_text() const { return fs::exists(run_log) ? mvtest::read_file(run_log) : std::string(); }
+
+    // A write of player `ref`'s check-in flag in `f`, its audit line "checked <ref>": `inside`
+    // runs in its transaction first; `told` gets how it ended.
+    static owner::Write checkin_write(int ref, std::promise<owner::WriteEnd>& told, std::function<void()> inside = {}) {
+        owner::Write w;
+        w.deadline = Clock::now() + std::chrono::seconds(30);
+        w.apply = [ref, inside](owner::Session& s) -> std::optional<std::string> {
+            if (inside) inside();
+            if (owner::set_checkin(s, ref, true, Value(four_names[ref - 1])) == 0) return std::nullopt;
+            return "checked " + std::to_string(ref);
+        };
+        w.done = [&told](const owner::WriteEnd& end) { told.set_value(end); };
+        return w;
+    }
+    static constexpr const char* four_names[] = {"DUPONT", "MARTIN", "PETIT", "ROUX"};
+
+    mvtest::TempDir dir;
+    fs::path a = dir / "a.zedu";
+    fs::path b = dir / "b.zedu";
+    fs::path c = dir / "c.zedu";
+    fs::path run_log = dir / "mv.log";
+};
+
+// Two writes that wait, inside their transactions, until both are in theirs.
+class Meeting {
+public:
+    // Whether the other came within a bound that only a write held out by it misses.
+    bool arrive() {
+        std::unique_lock lock(m_);
+        ++in_;
+        cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return in_ >= 2; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int in_ = 0;
+};
+
+TEST_F(Writes, WritesToTwoFilesOverlapWhileAThirdIsCopied) {
+    auto copying_c = std::make_unique<owner::Glock>(c.string(), owner::NO_WAIT);
+    Meeting meeting;
+    std::atomic<int> met{0};
+    const auto meet = [&] {
+        if (meeting.arrive()) ++met;
+    };
+    std::promise<owner::WriteEnd> told_a, told_b, told_c;
+    owner::post_write(a.string(), checkin_write(1, told_a, meet));
+    owner::post_write(b.string(), checkin_write(2, told_b, meet));
+    owner::post_write(c.string(), checkin_write(3, told_c));
+    auto end_a = told_a.get_future();
+    auto end_b = told_b.get_future();
+    auto end_c = told_c.get_future();
+    ASSERT_EQ(end_a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(end_b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(met.load(), 2) << "the writes of a and b did not run at the same time";
+    EXPECT_FALSE(end_a.get().error);
+    EXPECT_FALSE(end_b.get().error);
+    EXPECT_EQ(flag(a, 1), 1);
+    EXPECT_EQ(flag(b, 2), 1);
+    // The copied file's write waits for the copy, and goes through once it is over.
+    EXPECT_EQ(end_c.wait_for(milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(flag(c, 3), 0);
+    copying_c.reset();
+    ASSERT_EQ(end_c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(end_c.get().error);
+    EXPECT_EQ(flag(c, 3), 1);
+}
+
+TEST_F(Writes, ACopyTakesItsFilesGlockAndTheOtherFilesAreCopiedMeanwhile) {
+    {
+        const owner::Glock writing_c(c.string(), owner::NO_WAIT);
+        EXPECT_EQ(trouble_of([&] { owner::copy(c.string(), dir / "c-copy.zedu", milliseconds(200)); }),
+                  owner::Trouble::busy);
+        EXPECT_FALSE(fs::exists(dir / "c-copy.zedu"));
+        EXPECT_NO_THROW(owner::copy(a.string(), dir / "a-copy.zedu", milliseconds(200)));
+    }
+    EXPECT_NO_THROW(owner::copy(c.string(), dir / "c-copy.zedu", milliseconds(200)));
+    EXPECT_EQ(mvtest::pairing_rows(dir / "c-copy.zedu"), mvtest::pairing_rows(c));
+}
+
+TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk) {
+    // The file's worker is busy while the writes come.
+    std::promise<void> go, busy;
+    std::shared_future<void> gate = go.get_future().share();
+    owner::post(a.string(), [gate, &busy] {
+        busy.set_value();
+        gate.wait();
+    });
+    busy.get_future().wait();
+    mvtest::MadeFiles made(dir.path());
+
+    struct Seen {
+        owner::WriteEnd end;
+        std::vector<Value> flags;  // players 1 to 4 when it was told
+        bool line_there = false;
+    };
+    std::mutex seen_m;
+    std::map<std::string, Seen> seen;
+    const auto writer = [&](const std::string& name, std::function<std::optional<std::string>(owner::Session&)> apply) {
+        owner::Write w;
+        w.deadline = Clock::now() + std::chrono::seconds(30);
+        w.apply = std::move(apply);
+        w.done = [&, name](const owner::WriteEnd& end) {
+            Seen s{end, {}, false};
+            for (int ref = 1; ref <= 4; ++ref) s.flags.push_back(flag(a, ref));
+            s.line_there = log_text().find("checked " + name + "\n") != std::string::npos ||
+                           log_text().ends_with("checked " + name);
+            std::lock_guard lock(seen_m);
+            seen[name] = s;
+        };
+        owner::post_write(a.string(), std::move(w));
+    };
+    const auto check_in = [](int ref) {
+        return [ref](owner::Session& s) -> std::optional<std::string> {
+            owner::set_checkin(s, ref, true, Value(four_names[ref - 1]));
+            return "checked " + std::to_string(ref);
+        };
+    };
+    // A write whose statement fails and one whose check fails, before the others: each is
+    // refused alone, without a change made.
+    writer("failing", [](owner::Session& s) -> std::optional<std::string> {
+        s.cursor().execute("update no_such_table set x = 1");
+        return "checked failing";
+    });
+    writer("check", [](owner::Session&) -> std::optional<std::string> { throw owner::CheckFailed("no column"); });
+    for (int ref = 1; ref <= 4; ++ref) writer(std::to_string(ref), check_in(ref));
+    writer("nobody", [](owner::Session& s) -> std::optional<std::string> {
+        if (owner::set_checkin(s, 99, true, Value("NOBODY")) != 0) return "checked nobody";
+        return std::nullopt;
+    });
+    EXPECT_EQ(owner::waiting(a.string()), 7u);
+    go.set_value();
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(seen_m);
+            if (seen.size() == 7) break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::lock_guard lock(seen_m);
+    ASSERT_EQ(seen.size(), 7u);
+    // One transaction wrote the file: one journal made.
+    EXPECT_EQ(made.made("a.zedu-journal"), 1);
+    for (int ref = 1; ref <= 4; ++ref) {
+        SCOPED_TRACE(ref);
+        const Seen& s = seen[std::to_string(ref)];
+        EXPECT_FALSE(s.end.error);
+        // Told once the commit of all four was in the file and its line in the run log.
+        EXPECT_EQ(s.flags, (std::vector<Value>{1, 1, 1, 1}));
+        EXPECT_TRUE(s.line_there);
+        ASSERT_TRUE(s.end.span);
+        EXPECT_EQ(s.end.after_others, ref != 1);
+    }
+    EXPECT_EQ(seen["1"].end.span->after, seen["4"].end.span->before);
+    EXPECT_NE(seen["1"].end.span->before, seen["1"].end.span->after);
+    EXPECT_EQ(trouble_of([&] { std::rethrow_exception(seen["failing"].end.error); }), owner::Trouble::failed);
+    EXPECT_FALSE(seen["check"].end.error);
+    EXPECT_FALSE(seen["nobody"].end.error);
+    EXPECT_FALSE(seen["nobody"].end.span);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("checked failing"), std::string::npos);
+    EXPECT_EQ(log.find("checked nobody"), std::string::npos);
+}
+
+// What the writes of one commit keep builds one on another: a reader never meets the value
+// kept for the first writes alone (the file as the commit left it holds them all), and a
+// write that cannot build on them, or that builds nothing, leaves none of them kept.
+TEST_F(Writes, WhatAWriteKeepsServesOnlyOnceEveryWriteOfItsCommitHasBuiltOnIt) {
+    struct Case {
+        const char* name;
+        // What the second write of the commit does on its turn: keeps its own on top of the
+        // first's, drops them, or has nothing to build (a check-in).
+        enum { builds, drops, nothing } second;
+        const char* kept_after;  // null: nothing kept
+    };
+    const Case cases[] = {
+        {"both build", Case::builds, "first+second"},
+        {"the second cannot", Case::drops, nullptr},
+        {"the second builds nothing", Case::nothing, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("built:") + c.name;
+        std::promise<void> go, busy;
+        std::shared_future<void> gate = go.get_future().share();
+        owner::post(a.string(), [gate, &busy] {
+            busy.set_value();
+            gate.wait();
+        });
+        busy.get_future().wait();
+        // Between the first keep and the second, another thread looks.
+        std::shared_ptr<const std::string> seen_between = std::make_shared<const std::string>("not looked");
+        std::optional<owner::Version> after;
+        // The value kept for the key, by another thread, however long ago the file changed.
+        const auto kept_now = [&](const owner::Version&) {
+            return std::async(std::launch::async, [&] { return owner::last_read<std::string>(a.string(), key); }).get();
+        };
+        std::promise<owner::WriteEnd> told_first, told_second;
+        owner::Write first = checkin_write(1, told_first);
+        first.committed = [&](const owner::WriteEnd& end) {
+            after = end.span->after;
+            owner::keep_written<std::string>(a.string(), key, {std::make_shared<const std::string>("first"), 5},
+                                             end.span->after);
+            seen_between = kept_now(end.span->after);
+        };
+        owner::Write second = checkin_write(2, told_second);
+        if (c.second != Case::nothing) {
+            second.committed = [&](const owner::WriteEnd& end) {
+                EXPECT_TRUE(end.after_others);
+                if (c.second == Case::drops) {
+                    owner::drop_staged_keeps(a.string());
+                    return;
+                }
+                const auto base = owner::kept<std::string>(a.string(), key, end.span->before);
+                ASSERT_TRUE(base);  // the first's, seen by the worker
+                owner::keep_written<std::string>(
+                    a.string(), key, {std::make_shared<const std::string>(*base + "+second"), 12}, end.span->after);
+            };
+        }
+        owner::post_write(a.string(), std::move(first));
+        owner::post_write(a.string(), std::move(second));
+        go.set_value();
+        auto end_first = told_first.get_future();
+        auto end_second = told_second.get_future();
+        ASSERT_EQ(end_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(end_first.get().error);
+        EXPECT_FALSE(end_second.get().error);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(seen_between) << *seen_between;
+        const auto kept_after = kept_now(*after);
+        if (c.kept_after) {
+            ASSERT_TRUE(kept_after);
+            EXPECT_EQ(*kept_after, c.kept_after);
+        } else {
+            EXPECT_FALSE(kept_after) << *kept_after;
+        }
+    }
+}
+
 // ---- workers ---------------------------------------------------------------------------
 
 TEST(Workers, JobsOfOneFileRunInOrderAndOtherFilesAreNotHeldUp) {
@@ -457,6 +727,20 @@ TEST(Workers, AFilesWorkerIsNamedAfterTheFile) {
         auto seen = name.get_future();
         ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready) << key;
         EXPECT_EQ(seen.get(), shown) << key;
+    }
+}
+
+TEST(Workers, AFilesWorkerStaysForItsNextJobsInsteadOfAThreadForEach) {
+    const auto thread_of_a_job = [] {
+        std::promise<pid_t> thread;
+        owner::post("/stays.zedu", [&] { thread.set_value(::gettid()); });
+        return thread.get_future().get();
+    };
+    const pid_t first = thread_of_a_job();
+    for (int i = 0; i < 3; ++i) {
+        // Long enough for a worker that ends with its queue to have ended.
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(thread_of_a_job(), first);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,14 +17,16 @@
 #include <vector>
 
 #include "eventdb/pairingfile.h"
+#include "portal/auditedwrite.h"
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
+#include "support/madefiles.h"
 
 namespace mvtest::writes {
 namespace {
 
-using mv::checkinpages::audit_user;
+using mv::auditedwrite::audit_user;
 
 Pairs entry(const std::string& ref1, const std::string& ref2, const std::string& rnd, const std::string& result,
             const std::string& trn = "OpenA") {
@@ -107,11 +111,11 @@ TEST_F(ResultEntry, UpdateRefusesResultsOutsideTheTableEvenOnAFreeBoard) {
         SCOPED_TRACE(c.name);
         Reply reply = call("/mod/ronde.update", c.query);
         expect_refused(reply);
+        EXPECT_EQ(json_of(reply)["data"]["error"], "résultat refusé: 1-0, 0-1 ou X-X attendu");
         expect_codes(1, 2, 3, 0, 0);
-        const std::string line = std::string(
-                                     "!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1:[{'Nom': 'DURAND', 'Prenom': 'Luc', "
-                                     "'Rd03Res': 0}], ") +
-                                 c.shown + " , 2:[{'Nom': 'MARTIN', 'Prenom': 'Élise', 'Rd03Res': 0}]";
+        // Refused before the file is asked: the line names the board, not its rows.
+        const std::string line =
+            std::string("!!!!!!! UPDATE IMPOSSIBLE. OpenA, 1, ") + c.shown + " , 2 (résultat hors de 1-0, 0-1, X-X)";
         EXPECT_NE(console->text().find(line), std::string::npos) << console->text();
         EXPECT_EQ(log_entries().back(), line);
     }
@@ -409,9 +413,8 @@ TEST_F(ResultEntry, FailingSecondUpdateLeavesNeitherCode) {
     mv::close_zached_db();
     expect_codes(5, 6, 3, 3, 1);
     expect_codes(1, 2, 3, 0, 0);
-    // And glock was released.
-    std::unique_lock<std::mutex> free(mv::glock(), std::try_to_lock);
-    EXPECT_TRUE(free.owns_lock());
+    // And the file's glock was released.
+    EXPECT_NO_THROW(mv::pairingfile::Glock(open_a().string(), mv::pairingfile::NO_WAIT));
 }
 
 TEST_F(ResultEntry, AFailedTransactionDoesNotWedgeTheFile) {
@@ -652,7 +655,7 @@ TEST_F(ResultEntry, UnreadablePairingFileGivesTheErrorReplyAndStaysAsItWas) {
 
 TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
     std::atomic<bool> answered{false};
-    std::unique_lock<std::mutex> backup(mv::glock());
+    auto backup = std::make_unique<mv::pairingfile::Glock>(open_a().string(), mv::pairingfile::NO_WAIT);
     std::thread arbiter([&] {
         call("/mod/ronde.update", entry("1", "2", "3", "1-0"));
         answered = true;
@@ -660,10 +663,35 @@ TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(answered.load());
     expect_codes(1, 2, 3, 0, 0);
-    backup.unlock();
+    backup.reset();
     arbiter.join();
     EXPECT_TRUE(answered.load());
     expect_codes(1, 2, 3, 3, 1);
+}
+
+// A first entry whose result is none of the table is answered from its values alone: no
+// file, lock or worker is asked, so it is answered at once while the file's worker is busy
+// and a copy of the file holds its glock.
+TEST_F(ResultEntry, ARefusedResultIsAnsweredWithoutTheFileItsLocksOrItsWorker) {
+    const std::string file = open_a().string();
+    std::promise<void> go, busy;
+    std::shared_future<void> gate = go.get_future().share();
+    mv::pairingfile::post(file, [gate, &busy] {
+        busy.set_value();
+        gate.wait();
+    });
+    busy.get_future().wait();
+    auto copying = std::make_unique<mv::pairingfile::Glock>(file, mv::pairingfile::NO_WAIT);
+    auto answer = std::async(std::launch::async, [&] { return call("/mod/ronde.update", entry("1", "2", "3", "2-0")); });
+    const auto answered = answer.wait_for(mvtest::kAnsweredAtOnce);
+    const std::size_t handed = mv::pairingfile::waiting(file);
+    go.set_value();
+    copying.reset();
+    const Reply reply = answer.get();
+    EXPECT_EQ(answered, std::future_status::ready);
+    EXPECT_EQ(handed, 0u);
+    EXPECT_EQ(json_of(reply)["data"]["error"], "résultat refusé: 1-0, 0-1 ou X-X attendu");
+    expect_codes(1, 2, 3, 0, 0);
 }
 
 // ---- many writes at once ---------------------------------------------------------------
@@ -769,6 +797,70 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
             found |= s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
         EXPECT_TRUE(found) << tail;
     }
+}
+
+// Entries and a check-in that wait for one file together are committed together: one
+// transaction writes the file, and each is answered once that commit and its audit line are
+// on the disk; an entry refused meanwhile is refused alone.
+TEST_F(ManyWrites, EntriesWaitingForTheFileShareOneCommitAndEachIsAnsweredAfterIt) {
+    const std::string file = open_a().string();
+    std::promise<void> go, busy;
+    std::shared_future<void> gate = go.get_future().share();
+    mv::pairingfile::post(file, [gate, &busy] {
+        busy.set_value();
+        gate.wait();
+    });
+    busy.get_future().wait();
+    mvtest::MadeFiles made(dir.path());
+
+    constexpr int kArbiters = 6;
+    struct Answer {
+        Value reply;
+        bool in_file = false;  // its change, read as the answer came
+        bool in_log = false;   // its audit line, likewise
+    };
+    std::vector<Answer> answers(kArbiters + 2);
+    const auto logged = [&](const std::string& piece) {
+        for (const auto& e : log_entries())
+            if (e.find(piece) != std::string::npos) return true;
+        return false;
+    };
+    std::vector<std::thread> requests;
+    for (int k = 1; k <= kArbiters; ++k) {
+        requests.emplace_back([&, k] {
+            Answer& a = answers[k - 1];
+            const std::string white = std::to_string(2 * k - 1), black = std::to_string(2 * k);
+            a.reply = json_of(call("/mod/ronde.update", entry(white, black, "1", result_of(k)), known_browser()));
+            a.in_file = code(open_a(), 2 * k - 1, 1) != 0 && code(open_a(), 2 * k, 1) != 0;
+            a.in_log = logged("saisie, OpenA, P" + white + ", " + result_of(k) + " , P" + black + ", 2 ");
+        });
+    }
+    requests.emplace_back([&] { answers[kArbiters].reply = json_of(call("/mod/ronde.update", entry("1", "4", "1", "1-0"))); });
+    requests.emplace_back([&] {
+        Answer& a = answers[kArbiters + 1];
+        a.reply = json_of(call("/jupdate/", {{"Nom", "P3"}, {"get_ref", "3"}, {"TrnID", "OpenA"}, {"Pointe", "true"}}));
+        a.in_file = column(open_a(), 3, "Pointe") == 1;
+        a.in_log = logged("Pointage, P3, - , True, 3 ");
+    });
+    for (int i = 0; i < 2000 && mv::pairingfile::waiting(file) < kArbiters + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t waiting = mv::pairingfile::waiting(file);
+    go.set_value();
+    for (auto& r : requests) r.join();
+
+    ASSERT_EQ(waiting, static_cast<std::size_t>(kArbiters + 2));
+    EXPECT_EQ(made.made("open_a.zedu-journal"), 1);
+    for (int k = 1; k <= kArbiters; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(answers[k - 1].reply, ok_reply());
+        EXPECT_TRUE(answers[k - 1].in_file);
+        EXPECT_TRUE(answers[k - 1].in_log);
+    }
+    EXPECT_EQ(answers[kArbiters].reply["data"]["error"],
+              "saisie impossible: joueurs non appariés dans cette ronde ou résultat déjà saisi");
+    EXPECT_EQ(answers[kArbiters + 1].reply["data"]["nbr"], 1);
+    EXPECT_TRUE(answers[kArbiters + 1].in_file);
+    EXPECT_TRUE(answers[kArbiters + 1].in_log);
 }
 
 TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsReplacedAndLocked) {

@@ -24,9 +24,17 @@ ForeignLock::ForeignLock(const std::filesystem::path& file, Hold hold) {
         throw std::runtime_error("foreign lock: cannot open " + file.string() + ": " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
-    const char* begin = hold == Hold::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-    if (sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const char* begin = hold == Hold::exclusive ? "BEGIN EXCLUSIVE" : hold == Hold::reserved ? "BEGIN IMMEDIATE" : "BEGIN";
+    bool locked = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (locked && hold == Hold::shared) {
+        // A statement stepped and not finished keeps the read, and its lock, going.
+        locked = sqlite3_prepare_v2(db_, "select Ref from joueur", -1, &reading_, nullptr) == SQLITE_OK &&
+                 sqlite3_step(reading_) == SQLITE_ROW;
+    }
+    if (!locked) {
         const std::string msg = sqlite3_errmsg(db_);
+        sqlite3_finalize(reading_);
+        reading_ = nullptr;
         sqlite3_close_v2(db_);
         throw std::runtime_error("foreign lock: cannot lock " + file.string() + ": " + msg);
     }
@@ -36,6 +44,8 @@ ForeignLock::~ForeignLock() { release(); }
 
 void ForeignLock::release() {
     if (!db_) return;
+    sqlite3_finalize(reading_);
+    reading_ = nullptr;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -43,6 +53,8 @@ void ForeignLock::release() {
 
 void ForeignLock::commit(const std::string& sql) {
     if (!db_) throw std::runtime_error("foreign lock: commit after the hold ended");
+    sqlite3_finalize(reading_);
+    reading_ = nullptr;
     char* err = nullptr;
     if (sqlite3_exec(db_, (sql + ";COMMIT").c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string msg = err ? err : "failed";

@@ -8,6 +8,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mvtest {
 
@@ -18,8 +19,9 @@ inline constexpr std::chrono::milliseconds kAnsweredAtOnce{3000};
 class ForeignLock {
 public:
     // exclusive: no one else reads or writes; reserved (BEGIN IMMEDIATE): a writer before its
-    // commit, which others still read.
-    enum class Hold { exclusive, reserved };
+    // commit, which others still read; shared: a reader in the middle of its read, which keeps
+    // others' commits out of a file with a rollback journal (not out of a WAL file).
+    enum class Hold { exclusive, reserved, shared };
     // Locks the file at once; throws std::runtime_error when it cannot.
     explicit ForeignLock(const std::filesystem::path& file, Hold hold = Hold::exclusive);
     ~ForeignLock();
@@ -34,6 +36,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* reading_ = nullptr;  // the read a shared hold is in
 };
 
 // Replaces `file` by a fresh copy of itself, the way a pairing program saves: the file's
