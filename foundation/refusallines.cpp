@@ -123,11 +123,11 @@ void console_request_line(std::string_view address, std::string_view kind, std::
 }
 
 std::vector<std::string> logged_request_lines(std::string_view address, std::string_view kind, std::string_view line,
-                                              RefusalLines::Sort sort) {
+                                              RequestLines::Sort sort) {
     if (address.empty()) return {std::string(line)};
     auto& logged = logged_refusals();
     std::lock_guard lock(logged.m);
-    return logged.lines.refused(address, kind, line, RefusalLines::Clock::now(), sort);
+    return logged.lines.lines_for(address, kind, line, RequestLines::Clock::now(), sort);
 }
 
 void forget_refusal_lines() {

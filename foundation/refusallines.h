@@ -79,7 +79,7 @@ void console_request_line(std::string_view address, std::string_view kind, std::
 // nobody, of `sort`): the same rule, on a book of its own, so that the run log gets only
 // such lines and their counts. Without an address (no request) the line alone, as it is.
 std::vector<std::string> logged_request_lines(std::string_view address, std::string_view kind, std::string_view line,
-                                              RefusalLines::Sort sort = RefusalLines::Sort::refusal);
+                                              RequestLines::Sort sort = RequestLines::Sort::refusal);
 // Forgets every address (a fresh start for tests).
 void forget_refusal_lines();
 
