@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 namespace mv {
 
@@ -82,6 +84,134 @@ void InfoThread::start(std::shared_ptr<InfoThread> self) {
             report_worker_error("unknown error");
         }
     });
+}
+
+QueueWorker::QueueWorker(std::string name, std::chrono::milliseconds idle) : name_(std::move(name)), idle_(idle) {}
+
+QueueWorker::~QueueWorker() { stop(); }
+
+bool QueueWorker::start_locked() {
+    // A thread that left its loop at an idle end has nothing left to do: joined at once.
+    if (thread_.joinable()) thread_.join();
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+bool QueueWorker::post(Job job, std::size_t limit) {
+    std::lock_guard lock(m_);
+    if (jobs_.size() >= limit) return false;
+    jobs_.push_back(std::move(job));
+    if (running_ || stopping_) {
+        wake_.notify_one();
+        return true;
+    }
+    if (start_locked()) return true;
+    jobs_.pop_back();
+    return false;
+}
+
+std::vector<QueueWorker::Job> QueueWorker::take_front_while(const std::function<bool(const Job&)>& which) {
+    std::vector<Job> taken;
+    std::lock_guard lock(m_);
+    while (!jobs_.empty() && which(jobs_.front())) {
+        taken.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+    }
+    if (jobs_.empty() && !busy_) done_.notify_all();
+    return taken;
+}
+
+std::size_t QueueWorker::waiting() const {
+    std::lock_guard lock(m_);
+    return jobs_.size();
+}
+
+bool QueueWorker::idle() const {
+    std::lock_guard lock(m_);
+    return jobs_.empty() && !busy_;
+}
+
+void QueueWorker::flush() {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+}
+
+void QueueWorker::run() {
+    name_this_thread(name_);
+    std::unique_lock lock(m_);
+    const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+    for (;;) {
+        if (idle_.count() > 0)
+            wake_.wait_for(lock, idle_, ready);
+        else
+            wake_.wait(lock, ready);
+        if (stopping_ || jobs_.empty()) break;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            job.run();
+        } catch (const std::exception& error) {
+            report_worker_error(error.what());
+        } catch (...) {
+            report_worker_error("unknown error");
+        }
+        // What the job holds goes before the next one, outside the lock.
+        job = {};
+        lock.lock();
+        busy_ = false;
+        if (jobs_.empty()) done_.notify_all();
+    }
+    running_ = false;
+    done_.notify_all();
+}
+
+namespace {
+
+void answer_dropped(std::deque<QueueWorker::Job>& jobs) {
+    for (QueueWorker::Job& job : jobs) {
+        try {
+            if (job.dropped) job.dropped();
+        } catch (...) {
+            // The owner's answer failed; the stop goes on.
+        }
+    }
+    jobs.clear();
+}
+
+}  // namespace
+
+void QueueWorker::stop() {
+    std::lock_guard one_stop(stop_m_);
+    std::deque<Job> left;
+    std::thread thread;
+    {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+        left.swap(jobs_);
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    answer_dropped(left);
+    if (thread.joinable()) thread.join();
+    {
+        std::lock_guard lock(m_);
+        stopping_ = false;
+        // The jobs posted during the stop start the thread again.
+        if (jobs_.empty() || start_locked()) {
+            done_.notify_all();
+            return;
+        }
+        left.swap(jobs_);
+        done_.notify_all();
+    }
+    answer_dropped(left);
 }
 
 ThreadRegistry& my_threads() {

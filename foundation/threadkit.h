@@ -6,8 +6,12 @@
 // which the threads share, comes with it from outtext.h.
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +84,56 @@ private:
     friend std::shared_ptr<InfoThread> create_thread(WorkerFunc func, NamedArgs named_args);
     void start(std::shared_ptr<InfoThread> self);
     std::mutex join_mutex_;
+};
+
+// A thread of its own for an owner's jobs: started by the first job posted, it runs the jobs
+// one after the other in their order, and ends after `idle` without one (never when zero); a
+// later post starts it again. stop() ends it after the job it runs and joins it: the jobs not
+// begun are dropped, each answered by its `dropped` on the stopping thread. Jobs posted while
+// a stop is under way wait for it to end, then start the thread. A job's error ends that job
+// only (reported on standard error). Not for jobs that stop their own worker.
+class QueueWorker {
+public:
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> dropped;  // what the owner tells when `run` will not be run
+    };
+    static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+    explicit QueueWorker(std::string name, std::chrono::milliseconds idle = {});
+    ~QueueWorker();
+    QueueWorker(const QueueWorker&) = delete;
+    QueueWorker& operator=(const QueueWorker&) = delete;
+
+    // Queues `job`, starting the thread when none runs. False, and nothing queued, when
+    // `limit` jobs already wait or the thread cannot be started.
+    bool post(Job job, std::size_t limit = kUnbounded);
+    // Takes the jobs at the head of the queue as long as `which` takes them: for a job that
+    // does the work of those behind it (a write committed with the writes next to it).
+    std::vector<Job> take_front_while(const std::function<bool(const Job&)>& which);
+    // The jobs waiting, not begun.
+    std::size_t waiting() const;
+    // No job runs or waits.
+    bool idle() const;
+    // Waits until no job runs or waits.
+    void flush();
+    void stop();
+
+private:
+    void run();
+    // Lock held. False when the thread cannot be started.
+    bool start_locked();
+
+    const std::string name_;
+    const std::chrono::milliseconds idle_;
+    std::mutex stop_m_;  // one stop at a time, taken before m_
+    mutable std::mutex m_;
+    std::condition_variable wake_, done_;
+    std::deque<Job> jobs_;
+    bool running_ = false;  // the thread is in its loop
+    bool busy_ = false;     // a job runs
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // The thread registry. `list1` is touched only by the main thread (create_thread and

@@ -4,15 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/program.h"
 
 namespace {
 
@@ -344,3 +350,198 @@ TEST(ThreadKitRecord, JoinOfANeverStartedRecordAnswersAtOnce) {
 }
 
 }  // namespace
+
+// ---- QueueWorker ------------------------------------------------------------------------
+
+namespace {
+
+// A door a job waits at until the test opens it.
+class Door {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// The threads of this process that carry `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        count += comm == name;
+    }
+    return count;
+}
+
+mv::QueueWorker::Job job_of(std::function<void()> run, std::function<void()> dropped = {}) {
+    return mv::QueueWorker::Job{std::move(run), std::move(dropped)};
+}
+
+}  // namespace
+
+TEST(QueueWorker, RunsTheJobsInTheirOrderOnOneNamedThreadThroughAnError) {
+    std::string err;  // under err_m
+    std::mutex err_m;
+    mv::set_console_err([&](std::string_view text) {
+        std::lock_guard lock(err_m);
+        err += text;
+    });
+    mv::QueueWorker worker("qw-order");
+    std::vector<int> done;  // touched by the worker's jobs only until the flush
+    std::set<std::string> names;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(worker.post(job_of([&, i] {
+            done.push_back(i);
+            names.insert(comm_of_this_thread());
+            threads.insert(std::this_thread::get_id());
+            // An error ends its own job only.
+            if (i == 50) throw std::runtime_error("job 50 failed");
+        })));
+    }
+    worker.flush();
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) expected[i] = i;
+    EXPECT_EQ(done, expected);
+    EXPECT_EQ(names, std::set<std::string>{"qw-order"});
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+    EXPECT_TRUE(worker.idle());
+    worker.stop();
+    mv::set_console_err({});
+    EXPECT_NE(err.find("job 50 failed"), std::string::npos) << err;
+}
+
+TEST(QueueWorker, EndsAfterAnIdleWhileAndTheNextPostStartsItAgain) {
+    mv::QueueWorker worker("qw-idle", 100ms);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<std::string> ran;
+        ASSERT_TRUE(worker.post(job_of([&] { ran.set_value(comm_of_this_thread()); })));
+        auto answer = ran.get_future();
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the job was not run";
+        EXPECT_EQ(answer.get(), "qw-idle");
+        EXPECT_TRUE(mvtest::eventually([] { return threads_named("qw-idle") == 0; }, 30s))
+            << "the thread stayed past its idle while";
+    }
+    // Without an idle while the thread waits for the stop.
+    mv::QueueWorker staying("qw-stays");
+    ASSERT_TRUE(staying.post(job_of([] {})));
+    staying.flush();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threads_named("qw-stays"), 1u);
+    staying.stop();
+    EXPECT_EQ(threads_named("qw-stays"), 0u);
+}
+
+// stop() lets the running job end and joins its thread; the jobs not begun are answered by
+// their owner's `dropped`, never run; a job posted while the stop is under way runs after it.
+TEST(QueueWorker, StopJoinsAfterTheRunningJobAndDropsTheRestToTheirOwner) {
+    mv::QueueWorker worker("qw-stop");
+    Door begun, go_on;
+    std::atomic<bool> first_ended = false;
+    std::vector<std::string> told;  // under told_m
+    std::mutex told_m;
+    const auto tell = [&](std::string what) {
+        std::lock_guard lock(told_m);
+        told.push_back(std::move(what));
+    };
+    std::promise<void> late_ran;
+    ASSERT_TRUE(worker.post(job_of([&] {
+        begun.open();
+        go_on.wait();
+        // Posted after the stop took the queue: it waits for the stop's end.
+        worker.post(job_of([&] { late_ran.set_value(); }, [&] { tell("late dropped"); }));
+        std::this_thread::sleep_for(50ms);
+        first_ended = true;
+    })));
+    for (const std::string name : {"second", "third"}) {
+        ASSERT_TRUE(worker.post(job_of([&, name] { tell(name + " ran"); },
+                                       [&, name] {
+                                           tell(name + " dropped");
+                                           go_on.open();
+                                       })));
+    }
+    begun.wait();
+    EXPECT_EQ(worker.waiting(), 2u);
+    worker.stop();
+    EXPECT_TRUE(first_ended) << "stop returned before the running job ended";
+    {
+        std::lock_guard lock(told_m);
+        EXPECT_EQ(told, (std::vector<std::string>{"second dropped", "third dropped"}));
+    }
+    auto late = late_ran.get_future();
+    EXPECT_EQ(late.wait_for(30s), std::future_status::ready) << "the job posted during the stop never ran";
+    worker.flush();
+    // A worker stopped with nothing to do, and stopped again, answers at once; a post after
+    // the stop runs.
+    worker.stop();
+    worker.stop();
+    std::promise<std::string> again;
+    ASSERT_TRUE(worker.post(job_of([&] { again.set_value(comm_of_this_thread()); })));
+    auto after = again.get_future();
+    ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(after.get(), "qw-stop");
+}
+
+TEST(QueueWorker, TheDestructorDropsWhatWaitsAndJoins) {
+    Door begun, go_on;
+    std::atomic<int> dropped = 0, ran = 0;
+    std::thread releasing;
+    {
+        mv::QueueWorker worker("qw-end");
+        worker.post(job_of([&] {
+            begun.open();
+            go_on.wait();
+            ++ran;
+        }));
+        for (int i = 0; i < 3; ++i) worker.post(job_of([&] { ++ran; }, [&] { ++dropped; }));
+        begun.wait();
+        releasing = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            go_on.open();
+        });
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(threads_named("qw-end"), 0u);
+    releasing.join();
+}
+
+// A job may take the jobs right behind it (a write commits the writes next to it); a bounded
+// post is refused while the queue is full.
+TEST(QueueWorker, AJobTakesTheJobsBehindItOfItsKindAndABoundedPostIsRefusedWhenFull) {
+    struct Tagged {
+        int n;
+        std::vector<int>* out;
+        void operator()() const { out->push_back(n); }
+    };
+    mv::QueueWorker worker("qw-take");
+    Door go_on;
+    std::vector<int> order;  // the worker's jobs only, until the flush
+    ASSERT_TRUE(worker.post(job_of([&] {
+        go_on.wait();
+        for (auto& taken : worker.take_front_while([](const auto& job) { return job.run.template target<Tagged>() != nullptr; }))
+            order.push_back(100 + taken.run.target<Tagged>()->n);
+    })));
+    for (int n : {1, 2}) ASSERT_TRUE(worker.post(job_of(Tagged{n, &order})));
+    ASSERT_TRUE(worker.post(job_of([&] { order.push_back(0); }), 4));
+    EXPECT_FALSE(worker.post(job_of([&] { order.push_back(-1); }), 3)) << "a fourth job waits behind three";
+    ASSERT_TRUE(worker.post(job_of(Tagged{3, &order})));
+    go_on.open();
+    worker.flush();
+    EXPECT_EQ(order, (std::vector<int>{101, 102, 0, 3}));
+}
