@@ -1,14 +1,12 @@
 // The check-in ("pointage") database: a pairing file, a SQLite file or a server database,
 // chosen by the settings.
-#include <atomic>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "eventdb/checkin.h"
@@ -20,7 +18,7 @@
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
-#include "foundation/threadname.h"
+#include "foundation/threadkit.h"
 
 namespace mv {
 namespace {
@@ -171,54 +169,52 @@ void run_server_call(ServerCall& call, const std::string& url, std::chrono::seco
     }
 }
 
-// The threads of the statements, a few at most: those given up end by the client's
-// time-outs. Never destroyed: end_all joins them at the stop.
+// The statements' workers, a few: a statement waits for a worker of its own, never behind
+// another that may hang; those given up end by the client's time-outs. A worker ends after
+// an idle while. Never destroyed: end_all joins them at the stop.
 class ServerCallThreads {
 public:
     static constexpr std::size_t kMaxThreads = 4;
+    static constexpr std::chrono::seconds kIdle{5};
 
     static ServerCallThreads& instance() {
         static ServerCallThreads& threads = *new ServerCallThreads;
         return threads;
     }
 
-    // Runs `work` on a thread of its own; false when kMaxThreads still run.
-    bool start(std::function<void()> work) {
+    // Runs `work` on a worker with nothing else to do; false when each has a statement.
+    // `dropped` answers a statement that a stop kept from running.
+    bool start(std::function<void()> work, std::function<void()> dropped) {
         std::lock_guard lock(m_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (!it->ended.load()) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = threads_.erase(it);
+        for (std::size_t i = 0; i < kMaxThreads; ++i) {
+            if (busy_[i]) continue;
+            const auto free = [this, i] {
+                std::lock_guard lock(m_);
+                busy_[i] = false;
+            };
+            busy_[i] = workers_[i].post({[work = std::move(work), free] {
+                                             work();
+                                             free();
+                                         },
+                                         [dropped = std::move(dropped), free] {
+                                             dropped();
+                                             free();
+                                         }});
+            return busy_[i];
         }
-        if (threads_.size() >= kMaxThreads) return false;
-        Running& running = threads_.emplace_back();
-        running.thread = std::thread([&running, work = std::move(work)] {
-            name_this_thread("checkin-call");
-            work();
-            running.ended = true;
-        });
-        return true;
+        return false;
     }
 
     void end_all() {
-        std::list<Running> ending;
-        {
-            std::lock_guard lock(m_);
-            ending.splice(ending.end(), threads_);
-        }
-        for (Running& running : ending) running.thread.join();
+        for (QueueWorker& worker : workers_) worker.stop();
     }
 
 private:
-    struct Running {
-        std::thread thread;
-        std::atomic<bool> ended = false;
-    };
     std::mutex m_;
-    std::list<Running> threads_;
+    std::array<bool, kMaxThreads> busy_{};  // a statement was posted and has not ended
+    std::array<QueueWorker, kMaxThreads> workers_{
+        QueueWorker{"checkin-call", kIdle}, QueueWorker{"checkin-call", kIdle},
+        QueueWorker{"checkin-call", kIdle}, QueueWorker{"checkin-call", kIdle}};
 };
 
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -244,9 +240,9 @@ Value checkin_mysql(std::string_view requester, const std::string& sql, bool fCo
     };
     if (wait.count() <= 0) throw no_answer(ServerCall::Step::connect);
     const auto limit = std::chrono::ceil<std::chrono::seconds>(wait);
-    if (!ServerCallThreads::instance().start([call, mysql_url, limit, sql, fCommit, args] {
-            run_server_call(*call, mysql_url, limit, sql, fCommit, args);
-        }))
+    if (!ServerCallThreads::instance().start(
+            [call, mysql_url, limit, sql, fCommit, args] { run_server_call(*call, mysql_url, limit, sql, fCommit, args); },
+            [call] { call->end(ServerCall::Failure::other, "instruction non lancée: arrêt du serveur"); }))
         throw checkin_server_not_reached();
     std::unique_lock lock(call->m);
     if (!call->cv.wait_until(lock, deadline, [&] { return call->step == ServerCall::Step::done; })) {

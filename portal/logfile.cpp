@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "foundation/filekit.h"
-#include "foundation/threadname.h"
+#include "foundation/threadkit.h"
 #include "portal/portalsite.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +83,7 @@ constexpr std::string_view kPrevious = ".1";
 constexpr std::string_view kOlder = ".older";
 
 // What the log syncing thread is to do: the file's new lines, and its folder after a file
-// was begun or renamed.
+// was begun or renamed. A sync is posted to the thread when the first of these comes.
 struct SyncDue {
     std::mutex m;
     std::condition_variable wake;
@@ -92,17 +91,27 @@ struct SyncDue {
     bool folder = false;
     bool now = false;  // an alert line: at once, not at the next period
     bool stopping = false;
-    std::thread thread;
+    bool syncing = false;  // started, not stopped
+    bool posted = false;   // a sync waits for its turn or its period
+    fs::path fname;
+    QueueWorker worker{"logsync"};
 };
 SyncDue& sync_due() {
     static SyncDue due;
     return due;
 }
+void run_log_sync();
 void note_written(bool folder) {
     SyncDue& due = sync_due();
     std::lock_guard lock(due.m);
     due.file = true;
     due.folder = due.folder || folder;
+    if (due.syncing && !due.posted)
+        due.posted = due.worker.post({run_log_sync, [] {
+                                          SyncDue& due = sync_due();
+                                          std::lock_guard lock(due.m);
+                                          due.posted = false;
+                                      }});
 }
 
 // Begins the file afresh. At a start, what it held (the previous run's log) becomes the
@@ -250,53 +259,59 @@ void sync_log(const fs::path& fname, bool file, bool folder) {
     if (folder) sync_folder(fname.parent_path());
 }
 
-void run_log_sync(fs::path fname) {
-    name_this_thread("logsync");
+// Lines that came are synced within a period; an alert line, or the stop, at once.
+void run_log_sync() {
     SyncDue& due = sync_due();
     std::unique_lock lock(due.m);
-    for (;;) {
-        // Lines that came are synced within a period; an alert line, or the stop, at once.
-        due.wake.wait(lock, [&] { return due.stopping || due.file || due.folder; });
-        if (!due.stopping && !due.now) due.wake.wait_for(lock, kLogSyncPeriod, [&] { return due.stopping || due.now; });
-        const bool file = std::exchange(due.file, false);
-        const bool folder = std::exchange(due.folder, false);
-        due.now = false;
-        const bool stopping = due.stopping;
-        lock.unlock();
-        sync_log(fname, file, folder);
-        lock.lock();
-        if (stopping && !due.file && !due.folder) return;
-    }
+    if (!due.stopping && !due.now) due.wake.wait_for(lock, kLogSyncPeriod, [&] { return due.stopping || due.now; });
+    const bool file = std::exchange(due.file, false);
+    const bool folder = std::exchange(due.folder, false);
+    due.now = false;
+    due.posted = false;
+    const fs::path fname = due.fname;
+    lock.unlock();
+    sync_log(fname, file, folder);
 }
 
 }  // namespace
 
 void start_log_sync(const fs::path& fname) {
     SyncDue& due = sync_due();
-    std::lock_guard lock(due.m);
-    if (due.thread.joinable()) return;
-    due.stopping = false;
-    due.thread = std::thread(run_log_sync, fname);
+    {
+        std::lock_guard lock(due.m);
+        if (due.syncing) return;
+        due.syncing = true;
+        due.fname = fname;
+    }
     set_console_alert_listener([] {
         SyncDue& due = sync_due();
         std::lock_guard lock(due.m);
         due.now = true;
         due.wake.notify_one();
     });
+    // What was written before the start.
+    note_written(true);
 }
 
+// The sync waiting for its period is done at once, then what came after it.
 void stop_log_sync() {
     SyncDue& due = sync_due();
-    std::thread thread;
     {
         std::lock_guard lock(due.m);
-        if (!due.thread.joinable()) return;
+        if (!due.syncing) return;
+        due.syncing = false;
         due.stopping = true;
         due.wake.notify_one();
-        thread = std::move(due.thread);
     }
     set_console_alert_listener({});
-    thread.join();
+    due.worker.stop();
+    std::unique_lock lock(due.m);
+    due.stopping = false;
+    const bool file = std::exchange(due.file, false);
+    const bool folder = std::exchange(due.folder, false);
+    const fs::path fname = due.fname;
+    lock.unlock();
+    sync_log(fname, file, folder);
 }
 
 }  // namespace mv

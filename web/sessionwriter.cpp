@@ -9,20 +9,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/console.h"
 #include "foundation/filekit.h"
-#include "foundation/threadname.h"
+#include "foundation/threadkit.h"
 #include "web/sessionparts.h"
 #include "web/sessions.h"
 
@@ -35,6 +33,8 @@ using namespace sessionparts;
 // Browsers whose file waits for its write, at most.
 constexpr std::size_t MAX_QUEUED_FILES = 1024;
 
+// The browsers' jobs wait here, one per browser, and the worker runs one per job posted to
+// it: a newer state replaces the one waiting without a post of its own.
 class SessionWriter {
 public:
     SessionWriter() {
@@ -52,27 +52,16 @@ public:
     void touch(const std::string& zuuid, std::string path) { queue(zuuid, Job{0, std::move(path), std::nullopt}); }
     void tidy() {
         std::lock_guard lock(m_);
-        tidy_ = start_locked();
-        wake_.notify_one();
+        if (tidy_) return;
+        tidy_ = worker_.post(next_job());
     }
-    // Waits until the jobs asked before are done (a job asked while a stop ended the thread
-    // starts it again).
-    void flush() {
-        std::unique_lock lock(m_);
-        if ((!order_.empty() || tidy_) && !stopping_ && !start_locked()) return;
-        idle_.wait(lock, [this] { return order_.empty() && !tidy_ && !working_; });
-    }
+    // Waits until the jobs asked before are done.
+    void flush() { worker_.flush(); }
     // Does the jobs waiting, then ends and joins the thread; a later job starts it again.
+    // A job asked during the stop that the stop drops stays in memory (as for a full disk).
     void stop() {
-        {
-            std::lock_guard lock(m_);
-            if (!thread_.joinable()) return;
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        std::lock_guard lock(m_);
-        stopping_ = false;
+        worker_.flush();
+        worker_.stop();
     }
 
 private:
@@ -82,11 +71,16 @@ private:
         std::optional<std::string> text;  // none: the file's time is set
     };
 
+    // Each one runs (or drops) the first of the jobs waiting: the tidy, else the browser
+    // asked first.
+    QueueWorker::Job next_job() {
+        return {[this] { run_next(); }, [this] { drop_next(); }};
+    }
     bool queue(const std::string& zuuid, Job job) {
         std::lock_guard lock(m_);
         auto [it, added] = jobs_.try_emplace(zuuid);
         if (added) {
-            if (order_.size() >= MAX_QUEUED_FILES || !start_locked()) {
+            if (order_.size() >= MAX_QUEUED_FILES || !worker_.post(next_job())) {
                 jobs_.erase(it);
                 return false;
             }
@@ -95,47 +89,30 @@ private:
         } else if (job.text) {
             it->second = std::move(job);  // a waiting write or touch gives way to the newer state
         }
-        wake_.notify_one();
         return true;
     }
-    // Lock held. False when the thread is not running and cannot be started.
-    bool start_locked() {
-        if (thread_.joinable()) return true;
-        try {
-            thread_ = std::thread([this] {
-                name_this_thread("sessions");
-                run();
-            });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+    // The next job waiting, taken off the list: none when it is the tidy.
+    std::optional<std::pair<std::string, Job>> take_next(bool& tidy) {
+        std::lock_guard lock(m_);
+        tidy = std::exchange(tidy_, false);
+        if (tidy || order_.empty()) return std::nullopt;
+        std::string zuuid = std::move(order_.front());
+        order_.pop_front();
+        auto found = jobs_.find(zuuid);
+        Job job = std::move(found->second);
+        jobs_.erase(found);
+        return std::pair{std::move(zuuid), std::move(job)};
     }
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || tidy_ || !order_.empty(); });
-            if (!tidy_ && order_.empty()) break;  // stopping, nothing left
-            working_ = true;
-            if (tidy_) {
-                tidy_ = false;
-                lock.unlock();
-                tidy_folder();
-            } else {
-                const std::string zuuid = std::move(order_.front());
-                order_.pop_front();
-                auto found = jobs_.find(zuuid);
-                Job job = std::move(found->second);
-                jobs_.erase(found);
-                lock.unlock();
-                run_job(zuuid, job);
-            }
-            lock.lock();
-            working_ = false;
-            if (order_.empty() && !tidy_) idle_.notify_all();
-        }
-        working_ = false;
-        idle_.notify_all();
+    void run_next() {
+        bool tidy = false;
+        auto next = take_next(tidy);
+        if (tidy) tidy_folder();
+        if (next) run_job(next->first, next->second);
+    }
+    void drop_next() {
+        bool tidy = false;
+        auto next = take_next(tidy);
+        if (next && next->second.text) file_unwritten(next->first, next->second.asked);
     }
     static void run_job(const std::string& zuuid, const Job& job) {
         // A folder refused since the job was asked takes nothing: the record stays in memory.
@@ -162,13 +139,11 @@ private:
     }
 
     std::mutex m_;
-    std::condition_variable wake_, idle_;
     std::unordered_map<std::string, Job> jobs_;
     std::deque<std::string> order_;  // the browsers of jobs_, first asked first
-    bool tidy_ = false;
-    bool working_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    bool tidy_ = false;              // a tidy is asked, not begun
+    // Last: stopped first, before what its jobs use goes.
+    QueueWorker worker_{"sessions"};
 };
 
 SessionWriter& writer() {
