@@ -225,6 +225,9 @@ TEST_F(MariaDb, ACheckInIsAnsweredAtTheEndOfItsWait) {
     mv::setcfg("pointage", "dbtype", "mysql");
     mv::setcfg("pointage", "mysql", url_);
     mv::exec_qury_all_cumulatif(q("insert into {t} (Ref, Pointe) values (1, 0)"), true);
+    // The insert's worker waits out its idle while: ended here, the one named below is the
+    // given-up statement's.
+    mv::end_checkin_calls();
     using namespace std::chrono_literals;
     struct Case {
         const char* name;
