@@ -558,6 +558,83 @@ public:
         return e->value;
     }
 
+    std::shared_ptr<const void> earlier(const std::string& file, const std::string& key, std::type_index type) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type) return nullptr;
+        return e->value;
+    }
+
+    // A write of ours announced on `file` (Keeping): its number.
+    std::uint64_t announce(const std::string& file) {
+        std::lock_guard lk(m_);
+        const std::uint64_t id = ++announced_seq_;
+        announced_.push_back({id, file, false, std::nullopt});
+        return id;
+    }
+
+    void withdraw(std::uint64_t id) {
+        {
+            std::lock_guard lk(m_);
+            std::erase_if(announced_, [id](const Announced& a) { return a.id == id; });
+        }
+        kept_cv_.notify_all();
+    }
+
+    bool announced(const std::string& file) {
+        std::lock_guard lk(m_);
+        return std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) { return a.file == file; });
+    }
+
+    // A commit of ours on `file` begins; before it the file was at `before` (none: unknown).
+    void committing(const std::string& file, const std::optional<Version>& before) {
+        std::lock_guard lk(m_);
+        for (Announced& a : announced_) {
+            if (a.file != file) continue;
+            a.committing = true;
+            a.before = before;
+        }
+    }
+
+    // While a commit of ours announced on `file` has not kept what it makes: the value of
+    // `key` kept for the file as it was just before that commit, if any.
+    std::shared_ptr<const void> before_our_commit(const std::string& file, const std::string& key,
+                                                  std::type_index type) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type) return nullptr;
+        for (const Announced& a : announced_)
+            if (a.committing && a.file == file && a.before && *a.before == e->version) return e->value;
+        return nullptr;
+    }
+
+    // The values of `type` kept for `file` read at the version `seen`, with their keys.
+    std::vector<std::pair<std::string, std::shared_ptr<const void>>> at_version(const std::string& file,
+                                                                                std::type_index type,
+                                                                                const Version& seen) {
+        std::vector<std::pair<std::string, std::shared_ptr<const void>>> out;
+        std::lock_guard lk(m_);
+        kept_.for_each([&](const Entry& e) {
+            if (e.file == file && e.type == type && e.version == seen) out.emplace_back(e.key, e.value);
+        });
+        return out;
+    }
+
+    // Waits, at most until `deadline`, while a write of ours announced on `file` has begun its
+    // commit and not yet kept what it makes; true when it waited.
+    bool wait_for_keeping(const std::string& file, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(m_);
+        const auto awaited = [&] {
+            return std::any_of(announced_.begin(), announced_.end(),
+                               [&](const Announced& a) { return a.committing && a.file == file; });
+        };
+        if (!awaited()) return false;
+        kept_cv_.wait_until(lk, deadline, [&] { return !awaited(); });
+        return true;
+    }
+
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
         const std::string& k = lookup_key(file, key);
         std::lock_guard lk(m_);
@@ -568,7 +645,7 @@ public:
     }
 
     void put(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
-             const detail::AnyReading& r, const Ticket& ticket) {
+             const CommitMark& mark, const detail::AnyReading& r, const Ticket& ticket) {
         const std::size_t bound = read_cache_share();
         std::lock_guard lk(m_);
         // A commit of ours since the read began: the value may be from before it.
@@ -576,9 +653,35 @@ public:
         const std::string k = full_key(file, key);
         const std::int64_t margin = std::chrono::nanoseconds(racy_margin).count();
         const std::int64_t changed = seen.changed_ns();
-        const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
+        // A version with the connection's data version tells every commit apart by itself.
+        const bool exact = seen.data_version >= 0;
+        const std::int64_t until = exact || ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
         kept_.set_bound(bound);
-        kept_.put(k, Entry{file, type, r.value, seen, true, false, until}, r.bytes + k.size() + sizeof(Entry));
+        kept_.put(k, Entry{file, key, type, r.value, seen, true, false, until, 0, mark},
+                  r.bytes + k.size() + key.size() + sizeof(Entry));
+    }
+
+    // The value of `key` read at `seen` whose margin is over, when `now` (the connection's mark
+    // read just now) shows that no other program has committed since it was read: it then
+    // serves on for as long as the file keeps that version.
+    std::shared_ptr<const void> confirm(const std::string& file, const std::string& key, std::type_index type,
+                                        const Version& seen, const CommitMark& now) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        Entry* e = kept_.peek(k);
+        if (!e || e->type != type || !e->current || !(e->version == seen)) return nullptr;
+        if (!now.known() || !(e->mark == now)) return nullptr;
+        e->serves_until_ns = kNoEnd;
+        kept_.find(k);
+        return e->value;
+    }
+
+    // Whether a value of `key` read at `seen` is kept but past its margin (confirm may serve it).
+    bool past_margin(const std::string& file, const std::string& key, std::type_index type, const Version& seen) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        return e && e->type == type && e->current && e->version == seen && e->mark.known();
     }
 
     void forget(const std::string& file) {
@@ -617,6 +720,7 @@ public:
 private:
     struct Entry {
         std::string file;
+        std::string key;
         std::type_index type;
         std::shared_ptr<const void> value;
         Version version;
@@ -624,6 +728,7 @@ private:
         bool before_our_commit;  // never served again, not even as the last read
         std::int64_t serves_until_ns;
         std::int64_t read_asked_ns = 0;  // when find_or_due last asked for a read
+        CommitMark mark;                 // the connection's when the value was read
     };
     static constexpr std::int64_t kAskAgainNs = 1'000'000'000;
 
@@ -647,7 +752,18 @@ private:
         return (it != forgotten_.end() ? it->second : floor_) > seq;
     }
 
+    // Writes of ours whose makers keep what they change (a few at a time: one per file's writer).
+    struct Announced {
+        std::uint64_t id;
+        std::string file;
+        bool committing;                // its commit has begun
+        std::optional<Version> before;  // the file just before that commit
+    };
+
     std::mutex m_;
+    std::condition_variable kept_cv_;
+    std::vector<Announced> announced_;
+    std::uint64_t announced_seq_ = 0;
     // Bounded by the setting at each put and by kKeptEntries; the least recently used go first.
     LeastRecentlyUsed<std::string, Entry> kept_{0, kKeptEntries};
     std::uint64_t seq_ = 0;
@@ -804,7 +920,7 @@ EntryOutcome enter_result(const std::string& file, Entry kind, const Board& boar
                 out.written = true;
                 const auto after = seen_in_use(s, file);
                 if (before && after && before->data_version == after->data_version)
-                    out.span = WriteSpan{before->version, after->version};
+                    out.span = WriteSpan{before->version, after->version, {s.connection(), after->data_version}};
             },
             wanted);
     } catch (const CheckFailed& e) {
@@ -849,14 +965,21 @@ std::string checkin_list_statement(std::string_view trn_id) {
 }
 
 long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
-                      const Wanted& wanted) {
+                      const Wanted& wanted, std::optional<WriteSpan>* span) {
     long long count = 0;
     run_owned(
         file, Use::write, wait,
         [&](Session& s) {
+            if (span) span->reset();
             s.cursor().execute(checkin_update_statement(), {Value(pointe), ref, nom});
             count = s.cursor().crsr->rowcount();
+            // As for a result: the file on either side of the commit, nothing else between.
+            const auto before = span ? seen_in_use(s, file) : std::nullopt;
             s.commit();
+            if (!span) return;
+            const auto after = seen_in_use(s, file);
+            if (before && after && before->data_version == after->data_version)
+                *span = WriteSpan{before->version, after->version, {s.connection(), after->data_version}};
         },
         wanted);
     return count;
@@ -875,6 +998,13 @@ std::uint64_t Session::connection() const { return slot_.connection; }
 
 void Session::commit() {
     if (!same_file_as_opened(slot_, file_)) throw Replaced(file_);
+    // The file may show its new version before the commit returns: from here a reader that
+    // finds nothing kept is answered as the file was before it, or waits for what a write of
+    // ours announced keeps.
+    if (kept_store().announced(file_)) {
+        const auto before = seen_in_use(*this, file_);
+        kept_store().committing(file_, before ? std::optional<Version>(before->version) : std::nullopt);
+    }
     try {
         cursor_.commit();
     } catch (...) {
@@ -1016,6 +1146,33 @@ std::optional<Version> version_of(const std::string& file) {
     return v;
 }
 
+namespace {
+
+// The file's connection's mark now (a statement on it, no wait: busy while another program
+// locks the file). Unknown when the file is not there.
+CommitMark mark_now(const std::string& file) {
+    CommitMark mark;
+    try {
+        run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
+            mark.data_version = data_version_of(s);
+            mark.connection = s.connection();
+        });
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FileError(Trouble::failed, file, e.what());
+    }
+    return mark;
+}
+
+// The mark a version read with the connection's data version carries.
+CommitMark mark_of(const std::optional<Version>& seen) {
+    if (!seen || seen->data_version < 0) return {};
+    return {seen->connection, seen->data_version};
+}
+
+}  // namespace
+
 std::optional<Version> version_read(const std::string& file) {
     auto seen = version_of(file);
     if (!seen || seen->wal_size < 0) return seen;
@@ -1050,10 +1207,32 @@ std::shared_ptr<const void> last_any(const std::string& file, const std::string&
     return kept_store().last(file, key, type);
 }
 
+std::shared_ptr<const void> earlier_any(const std::string& file, const std::string& key, std::type_index type) {
+    return kept_store().earlier(file, key, type);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const void>>> at_version_any(const std::string& file,
+                                                                                std::type_index type,
+                                                                                const Version& seen) {
+    return kept_store().at_version(file, type, seen);
+}
+
 void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
-                      const AnyReading& r) {
+                      const CommitMark& mark, const AnyReading& r) {
     KeptStore& store = kept_store();
-    store.put(file, key, type, seen, r, store.ticket());
+    store.put(file, key, type, seen, mark, r, store.ticket());
+}
+
+std::shared_ptr<const void> kept_sure_any(const std::string& file, const std::string& key, std::type_index type,
+                                          const Version& seen) {
+    KeptStore& store = kept_store();
+    if (auto hit = store.find(file, key, type, seen)) return hit;
+    if (!store.past_margin(file, key, type, seen)) return nullptr;
+    try {
+        return store.confirm(file, key, type, seen, mark_now(file));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
@@ -1063,12 +1242,28 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
     const auto ticket = store.ticket();
     AnyReading r;
     try {
-        const auto seen = version_read(file);
+        auto seen = version_read(file);
         if (seen) {
             if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
         }
+        // While a commit of ours is made, the file as it was before it serves: the write is not
+        // answered yet. Right after it, what its write keeps comes in a moment: the file is not
+        // read again for it.
+        if (auto before = store.before_our_commit(file, key, type)) return {std::move(before), false};
+        if (store.wait_for_keeping(file, std::chrono::steady_clock::now() + kKeepingWait)) {
+            seen = version_read(file);
+            if (seen) {
+                if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
+            }
+        }
+        // The mark before the read: a commit after it shows, so the value is never confirmed
+        // past one it did not see.
+        const CommitMark mark = seen && seen->data_version < 0 ? mark_now(file) : mark_of(seen);
+        if (seen && store.past_margin(file, key, type, *seen)) {
+            if (auto hit = store.confirm(file, key, type, *seen, mark)) return {std::move(hit), true};
+        }
         r = read();
-        if (seen && r.keep) store.put(file, key, type, *seen, r, ticket);
+        if (seen && r.keep) store.put(file, key, type, *seen, mark, r, ticket);
     } catch (const FileError& e) {
         if (e.trouble() != Trouble::busy) throw;
         if (auto last = store.last(file, key, type)) return {std::move(last), false};
@@ -1080,6 +1275,23 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
 }  // namespace detail
 
 void forget(const std::string& file) { kept_store().forget(file); }
+
+Keeping::Keeping(std::string file) : file_(std::move(file)), id_(kept_store().announce(file_)) {}
+
+Keeping::Keeping(Keeping&& other) noexcept : file_(std::move(other.file_)), id_(std::exchange(other.id_, 0)) {}
+
+Keeping& Keeping::operator=(Keeping&& other) noexcept {
+    if (this != &other) {
+        end();
+        file_ = std::move(other.file_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Keeping::end() const {
+    if (id_ != 0) kept_store().withdraw(std::exchange(id_, 0));
+}
 
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }
 

@@ -17,6 +17,7 @@
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
 #include "portal/filework.h"
+#include "tournament/tournament.h"
 #include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
@@ -136,7 +137,14 @@ long long update_pointage(const std::string& /*username*/, const Value& ref, boo
     }
     auto info = info_tournoi_byid(trn_id);
     if (!info) throw unknown_tournament(trn_id);
-    return pairingfile::set_checkin(info->db_name, ref, pointe, nom, wait ? *wait : pairingfile::busy_wait(), wanted);
+    // A check-in changes nothing of the loaded tournament: it is kept for the file as the
+    // check-in leaves it, and the phones' next feeds are made without reading the file again.
+    const auto before = loaded_as_it_is(info->db_name);
+    std::optional<pairingfile::WriteSpan> span;
+    const long long n = pairingfile::set_checkin(info->db_name, ref, pointe, nom,
+                                                 wait ? *wait : pairingfile::busy_wait(), wanted, &span);
+    keep_after_write(info->db_name, before, span, {});
+    return n;
 }
 
 awaitable<Reply> hreq_jupdate(Request& request, MaybeArg /*page_path*/) {
