@@ -3,6 +3,7 @@
 #include "portal/roundpages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -229,10 +230,15 @@ std::shared_ptr<FeedPart> make_feed_part(const CTournoi& trn, const std::string&
     return part;
 }
 
+// Called on the thread that makes a feed for a reader (not one a write of ours makes again),
+// with the feed's key: tests count them with it.
+std::atomic<void (*)(const char*)> build_hook{nullptr};
+
 // Builds the feed's text from the tournament as loaded, shared read-only. A load that fails
 // is not kept (the next request tries again); a round that the loaded tournament cannot
 // give is.
 pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const std::string& trn_id, int rnd) {
+    if (const auto hook = build_hook.load()) hook(feed_key(trn_id, rnd).c_str());
     const auto model = loaded_tournoi(db_name);
     const auto earlier = pairingfile::kept_earlier<FeedPart>(db_name, feed_key(trn_id, rnd));
     auto part = make_feed_part(*model.value, trn_id, rnd, earlier.get());
@@ -444,3 +450,6 @@ const HandlerTable& table() {
 }  // namespace mv::roundpages
 
 extern "C" const mv::HandlerTable* mirvane_handler_table() { return &mv::roundpages::table(); }
+
+// Sets the hook called before each feed made for a reader (null: none).
+extern "C" void mirvane_ronde_build_hook(void (*hook)(const char* key)) { mv::roundpages::build_hook = hook; }

@@ -5,18 +5,21 @@
 // feed the phones are served, plain and compressed. In each journal mode of the files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/bootpath.h"
 #include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
 #include "tools/demoevent/demoevent.h"
 #include "tournament/tournament.h"
+#include "web/pagekit.h"
 
 namespace mvtest::writes {
 namespace {
@@ -76,6 +79,36 @@ std::string feed_text_end(const CTournoi& t, const std::string& id, int rnd) {
         return ", \"info\": null, \"data\": null}";
     }
 }
+
+// Counts the feeds the round pages make for a reader, as opposed to those a write of ours
+// makes again before it is answered.
+class ReaderBuilds {
+public:
+    ReaderBuilds() : module_(mv::load_library(mv::handler_modules().at("ronde"))) {
+        set_hook_ = reinterpret_cast<SetHook>(module_.symbol("mirvane_ronde_build_hook"));
+        count().store(0);
+        if (set_hook_) set_hook_(&ReaderBuilds::hook);
+    }
+    ~ReaderBuilds() {
+        if (set_hook_) set_hook_(nullptr);
+    }
+    ReaderBuilds(const ReaderBuilds&) = delete;
+    ReaderBuilds& operator=(const ReaderBuilds&) = delete;
+
+    bool hooked() const { return set_hook_ != nullptr; }
+    int made() const { return count().load(); }
+
+private:
+    using SetHook = void (*)(void (*)(const char*));
+    static std::atomic<int>& count() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static void hook(const char*) { ++count(); }
+
+    mv::LoadedLibrary module_;
+    SetHook set_hook_ = nullptr;
+};
 
 class WrittenModel : public WritesTest, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -146,6 +179,9 @@ TEST_P(WrittenModel, AfterEachWriteTheKeptTournamentIsTheFileReadAgain) {
         for (int r = 0; r <= 9; ++r) served_end(t.id, r);
         ASSERT_NE(kept_now(file), nullptr) << t.id;
     }
+    // From here every feed a phone asks for was made again by the write before it.
+    const ReaderBuilds builds;
+    ASSERT_TRUE(builds.hooked());
 
     for (int step = 0; step < kSteps; ++step) {
         const Trn& t = kTournaments[pick(std::size(kTournaments))];
@@ -211,10 +247,12 @@ TEST_P(WrittenModel, AfterEachWriteTheKeptTournamentIsTheFileReadAgain) {
             EXPECT_EQ(feed_text_end(*kept, t.id, r), expected);
             EXPECT_EQ(served_end(t.id, r), expected);
         }
-        // The phones' feeds came from the kept tournament: nothing read the file again.
+        // The phones' feeds came from the kept tournament: nothing read the file again, and
+        // none of them was made for a reader.
         const auto after = kept_now(file);
         ASSERT_NE(after, nullptr);
         EXPECT_EQ(after->serial(), kept->serial());
+        EXPECT_EQ(builds.made(), 0);
         if (HasFailure()) break;
     }
     // The sequence changed results, not only flags.
