@@ -153,6 +153,20 @@ void put_whole(std::string& out, long long n) {
     out.append(buf, res.ptr);
 }
 
+// float2str of a score as its JSON value gives it, appended: whole numbers and halves, the
+// scores a result table makes, written at once.
+void put_score(std::string& out, Points p) {
+    const double whole = std::floor(p.value);
+    if (!p.fractional || p.value - whole < 0.1) {
+        put_whole(out, static_cast<long long>(whole));
+    } else if (p.value - whole == 0.5 && whole >= 0 && whole < 1e15) {
+        put_whole(out, static_cast<long long>(whole));
+        out += ".5";
+    } else {
+        out += float2str(p.value);
+    }
+}
+
 // A player's block of a feed row: {"Ref": .., "name": .., "Pts": .., "Rating": ..}, as
 // generate_json_rond_p12 makes it from the round JSON's entries of that side.
 void put_block(std::string& out, const CPlayer& player, int rnd, const CTournoi& trn) {
@@ -160,25 +174,32 @@ void put_block(std::string& out, const CPlayer& player, int rnd, const CTournoi&
     put_whole(out, player.ref);
     out += ", \"name\": ";
     const bool bye_side = player.ref == trn.no_exempt;
-    const std::string name = bye_side || player.prenom.empty() ? player.nom : player.nom + " " + player.prenom;
-    out += json_quote(name);
-    if (name == "EXEMPT") {
+    const bool nom_alone = bye_side || player.prenom.empty();
+    if (nom_alone) {
+        json_quote_append(out, player.nom);
+    } else {
+        json_quote_append(out, player.nom + " " + player.prenom);
+    }
+    if (nom_alone && player.nom == "EXEMPT") {
         out += ", \"Pts\": 0, \"Rating\": \"\"}";
         return;
     }
     // The bye's side of the round JSON has no accelerated points to read.
     if (bye_side) throw TournamentError("no fictif_total for the bye " + std::to_string(player.ref));
     const CRonde& before = player.ronde(rnd - 1);
-    std::string pts = float2str(before.reel_total.to_value());
-    const Value fictif = before.fictif_total.to_value();
-    if (fictif.get<double>() > 0) {
+    std::string pts;
+    put_score(pts, before.reel_total);
+    if (before.fictif_total.value > 0) {
         pts += '+';
-        pts += float2str(fictif);
+        put_score(pts, before.fictif_total);
     }
     out += ", \"Pts\": ";
-    out += json_quote(pts);
+    json_quote_append(out, pts);
     out += ", \"Rating\": ";
-    out += json_quote(std::to_string(player.elo) + player.type_elo);
+    std::string rating;
+    put_whole(rating, player.elo);
+    rating += player.type_elo;
+    json_quote_append(out, rating);
     out += '}';
 }
 
@@ -225,7 +246,7 @@ FeedText round_feed_text(const CTournoi& trn, const std::string& trn_id, int rnd
         data += ", \"Ref2\": ";
         put_whole(data, t1.N);
         data += ", \"RES\": ";
-        data += json_quote(res);
+        json_quote_append(data, res);
         data += ", \"NUM\": ";
         put_whole(data, num);
         data += ", \"p1\": ";
