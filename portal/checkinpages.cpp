@@ -18,6 +18,7 @@
 #include "foundation/threadkit.h"
 #include "portal/auditedwrite.h"
 #include "portal/filework.h"
+#include "tournament/tournament.h"
 #include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
@@ -211,6 +212,18 @@ auditedwrite::WriteJob<Updated> checkin_job(const CheckinRequest& c, const std::
         job.file_write.apply = [ref, flag, nom, audit](pairingfile::Session& session, Updated& out) {
             out.n = pairingfile::set_checkin(session, ref, flag, nom);
             return out.n > 0 ? std::optional<std::string>(audit) : std::nullopt;
+        };
+        // A check-in changes nothing of the loaded tournament: the one kept before it serves
+        // the file as the commit leaves it, and the phones' feeds need no new read.
+        const std::string file = c.worker;
+        auto before = std::make_shared<LoadedAt>();
+        job.file_write.prepare = [before, file] { *before = loaded_as_it_is(file); };
+        job.file_write.committed = [before, file](const Updated&, const pairingfile::WriteSpan& span,
+                                                  bool after_others) {
+            const LoadedAt base = after_others ? loaded_as_it_is(file) : std::move(*before);
+            keep_after_write(file, base, span, {});
+            const LoadedAt now = loaded_as_it_is(file);
+            if (!now.tournoi || now.tournoi != base.tournoi) pairingfile::drop_staged_keeps(file);
         };
         return job;
     }
