@@ -253,8 +253,13 @@ Value checkin_mysql(const std::string& sql, bool fCommit, const params_t& args, 
 
 void report_stop(const std::vector<Value>& parms) {
     std::string block = kDashes + " STOP1";
-    for (const Value& v : parms) block += "\n" + pformat(v);
-    checkin_line("arrêt", block + "\n" + kDashes);
+    for (const Value& v : parms) {
+        block += '\n';
+        block += pformat(v);
+    }
+    block += '\n';
+    block += kDashes;
+    checkin_line("arrêt", block);
 }
 
 }  // namespace
