@@ -28,7 +28,7 @@ link_pages
 port=$(free_port)
 # Every phone comes from loopback here: one address holds them all.
 printf '[general]\nport = %s\nmax_connections_per_address = 2000\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 trn=OPEN
 round=6
 start_server

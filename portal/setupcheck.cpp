@@ -10,22 +10,16 @@
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
 #include "foundation/settings.h"
+#include "foundation/runlog.h"
 #include "foundation/textkit.h"
+#include "portal/loginpages.h"
 #include "portal/portalsite.h"
+#include "web/webauth.h"
 
 namespace fs = std::filesystem;
 
 namespace mv {
 namespace {
-
-constexpr std::size_t kSecretLength = 17;
-
-std::size_t character_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -54,13 +48,52 @@ void check_config_ini(const fs::path& config_ini) {
                            ") n'est pas lu : lancez mirvane depuis " + event_dir.string());
 }
 
-void check_secret() {
-    const std::string key = getcfg("param", "my_secret", "");
-    if (key.empty()) {
-        console_alert_line("[param] my_secret manque dans config.ini : les arbitres ne peuvent pas se connecter");
-    } else if (const std::size_t n = character_count(key); n < kSecretLength) {
-        console_alert_line("[param] my_secret est trop court (" + std::to_string(n) + " caractères, " +
-                           std::to_string(kSecretLength) + " attendus) : les jetons de connexion sont faciles à forger");
+// The settings file whose line gives the key; `config_ini` when none does.
+std::string settings_file_of(std::string_view section, std::string_view key, const fs::path& config_ini) {
+    if (const Settings* settings = get_config())
+        if (auto file = settings->source_of(section, key)) return fs::absolute(*file).lexically_normal().string();
+    return config_ini.string();
+}
+
+// A key that is missing, short or anything but letters, digits and hyphens (the README's
+// placeholder) signs nothing: every login and every token is refused.
+void check_secret(const fs::path& config_ini) {
+    const auto fault = signing_key_fault(getcfg("param", "my_secret", ""));
+    if (!fault) return;
+    console_alert_line("[param] my_secret de " + settings_file_of("param", "my_secret", config_ini) + " " + *fault +
+                       " : aucune connexion arbitre n'est acceptée; une clé valable : " +
+                       std::string(kMakeSigningKey));
+}
+
+// A password left empty or as the README's placeholder logs nobody in: each such user is
+// named (never the password). A user of the settings whom the event file names is not
+// looked up there.
+void check_passwords(const fs::path& config_ini) {
+    const auto refused = [](const std::string& where, const std::string& user) {
+        console_alert_line(where + " : mot de passe vide ou encore entre < et > : " + audit_text(user) +
+                           " ne peut pas se connecter; écrivez-y son mot de passe");
+    };
+    const Value event_users = event_param("users", std::nullopt, Value::object());
+    if (event_users.is_object()) {
+        for (auto it = event_users.begin(); it != event_users.end(); ++it)
+            if (it.value().is_string() && it.value().get_ref<const std::string&>() != "?" &&
+                loginpages::unusable_password(it.value().get_ref<const std::string&>()))
+                refused("users: " + audit_text(it.key()) + " de " + get_loaded_event_filename(), it.key());
+    }
+    const Settings* settings = get_config();
+    if (!settings || !settings->has_section("users")) return;
+    Value users;
+    try {
+        users = settings->section_map("users");
+    } catch (const std::exception&) {
+        return;  // a value that cannot be read: said where it is read
+    }
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        if (!it.value().is_string() || !loginpages::unusable_password(it.value().get_ref<const std::string&>()))
+            continue;
+        const Value in_event = event_users.is_object() && event_users.contains(it.key()) ? event_users[it.key()] : Value();
+        if (!in_event.is_null() && !(in_event.is_string() && in_event.get_ref<const std::string&>() == "?")) continue;
+        refused("[users] " + audit_text(it.key()) + " de " + settings_file_of("users", it.key(), config_ini), it.key());
     }
 }
 
@@ -128,7 +161,8 @@ std::string listen_failure_line(int port, const boost::system::error_code& error
 
 void report_setup(const http::AppBase& app, const fs::path& config_ini) {
     check_config_ini(config_ini);
-    check_secret();
+    check_secret(config_ini);
+    check_passwords(config_ini);
     check_public_address(app.ctx.port);
     check_tournaments();
 }

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"Help", {"--help"}, false, 0, "usage: demoevent --dir FOLDER", "event file"},
         CommandCase{"UnknownOptionOnStandardError", {"--colour", "red"}, false, 2, "", "usage"},
+        // The server's port is set in its installation's app.ini: a port here would be unused.
+        CommandCase{"PortIsNotTheGeneratorsToSet", small_and({"--port", "8080"}), false, 2, "", "event file"},
         CommandCase{"GivenServer", small_and({"--server", "/opt/mirvane/mirvane"}), true, 0,
                     "run          : cd {dir} && /opt/mirvane/mirvane event.yaml", "{build}"},
         CommandCase{"StagedServer", SMALL, true, 0, "cd {dir} && {build}/stage/mirvane event.yaml", "out/mirvane"},
@@ -175,7 +177,7 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
 
     const fs::path made = dir / "made";
     pid_t gen = mvtest::spawn(DEMOEVENT_EXE,
-                              {"--dir", made.string(), "--port", std::to_string(port), "--password", "Pw-demo-42"},
+                              {"--dir", made.string(), "--password", "Pw-demo-42"},
                               dir.path(), {}, dir / "demoevent.txt");
     ASSERT_EQ(mvtest::wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
     const fs::path moved = dir / "moved here" / "demo";
@@ -183,6 +185,7 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
     fs::rename(made, moved);
     const std::string settings = mvtest::read_file(moved / "config.ini");
     EXPECT_EQ(settings.find(made.string()), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("\nport"), std::string::npos) << "a port that nothing reads:\n" << settings;
 
     const fs::path log = dir / "data" / "orvanta" / "orvanta.log";
     auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
