@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -119,6 +120,14 @@ void check_tournaments() {
 }
 
 }  // namespace
+
+int listening_port(const fs::path& app_ini) {
+    const std::string text(trim(getcfg("general", "port", "80")));
+    if (const auto port = parse_int(text); port && *port >= 1 && *port <= 65535) return *port;
+    console_alert_line("[general] port = " + text + " de " + settings_file_of("general", "port", app_ini) +
+                       " : un port va de 1 à 65535; rien n'écoute, corrigez-le");
+    throw std::invalid_argument("port setting outside 1-65535: '" + text + "'");
+}
 
 std::optional<AddressPort> address_port(std::string_view url) {
     std::string_view rest = trim(url);

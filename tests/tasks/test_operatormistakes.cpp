@@ -20,6 +20,7 @@
 #include "support/program.h"
 #include "support/tempdir.h"
 #include "portal/portalsite.h"
+#include "web/webauth.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -174,6 +175,8 @@ struct PageCheck {
     std::string target;
     std::string body;      // the form, for a POST
     std::string expected;  // in the page
+    int status = 200;
+    std::string headers = "";  // whole lines
 };
 
 // How the server goes with the mistake.
@@ -200,6 +203,8 @@ void PrintTo(const Mistake& mistake, std::ostream* os) { *os << mistake.name; }
 
 std::string filled(std::string text, const Venue& venue) {
     text = replace_all(text, "{event}", venue.event().string());
+    text = replace_all(text, "{inst}", venue.inst().string());
+    text = replace_all(text, "{root}", venue.root().string());
     text = replace_all(text, "{start}", (venue.folder.empty() ? venue.event() : venue.folder).string());
     return replace_all(text, "{port}", std::to_string(venue.port()));
 }
@@ -214,6 +219,26 @@ void ask_for_the_tournament(const Venue& venue) {
 
 // A form of the demo's arbiter.
 std::string login_form() { return std::string("username=") + kUser + "&password=" + kPassword; }
+
+// The line of config.ini that sets `key` replaced by `line` (the key's line removed when empty).
+void set_config_line(Venue& v, const std::string& key, const std::string& line) {
+    const std::string text = mvtest::read_file(v.config());
+    const std::size_t at = text.find(key + " = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find('\n', at);
+    std::ofstream(v.config(), std::ios::trunc)
+        << text.substr(0, at) << line << (line.empty() ? text.substr(end + 1) : text.substr(end));
+}
+
+constexpr const char* kNoLogins = "Les connexions arbitre ne sont pas configurées sur ce serveur";
+constexpr const char* kKeyFix = " : aucune connexion arbitre n'est acceptée; une clé valable : tr -dc 'A-Z0-9-' </dev/urandom | head -c 17";
+
+// A token signed with `key`, as anyone who read that key can make.
+std::string forged_token(const std::string& key) {
+    return mv::jwt_encode_hs256(mv::Value{{"username", "intrus"}, {"myjeton", 1}, {"exp", 4102444800LL},
+                                          {"jti", "0123456789abcdef0123456789abcdef"}},
+                                key);
+}
 
 // An SQLite file of another program: a database, without the pairing tables.
 void other_database(const fs::path& file) {
@@ -254,28 +279,53 @@ const std::vector<Mistake>& mistakes() {
          Outcome::serves,
          {"{event}/config.ini est lisible par d'autres utilisateurs : chmod 600 {event}/config.ini"},
          {}},
-        {"ShortSigningKey",
+        {"ShortSigningKey", [](Venue& v) { set_config_line(v, "my_secret", "my_secret = abc"); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini est trop court (3 caractères, 17 au moins)") + kKeyFix},
+         {PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302, "Cookie: zjeton=" + forged_token("abc") + "\r\n"}}},
+        {"NoSigningKey", [](Venue& v) { set_config_line(v, "my_secret", ""); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini manque") + kKeyFix},
+         {PageCheck{"GET", "/login", "", kNoLogins}, PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302, "Cookie: zjeton=" + forged_token("") + "\r\n"}}},
+        // The README's placeholder, left as it is: a key anyone who read the README holds.
+        {"PlaceholderSigningKey",
+         [](Venue& v) { set_config_line(v, "my_secret", "my_secret = <your 17 characters>"); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini contient autre chose que des lettres, des chiffres et "
+                      "des tirets") +
+          kKeyFix},
+         {PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302,
+                    "Cookie: zjeton=" + forged_token("<your 17 characters>") + "\r\n"},
+          PageCheck{"GET", "/get_olist/", "", "[]", 200,
+                    "Cookie: zjeton=" + forged_token("<your 17 characters>") + "\r\n"},
+          PageCheck{"GET", "/mod/ronde.page", "", "<html"}}},
+        {"PlaceholderPassword",
+         [](Venue& v) { set_config_line(v, kUser, std::string(kUser) + " = <a long password>"); }, Outcome::serves,
+         {"[users] arbitre de {event}/config.ini : mot de passe vide ou encore entre < et > : arbitre ne peut pas se "
+          "connecter; écrivez-y son mot de passe"},
+         {PageCheck{"POST", "/login", "username=arbitre&password=%3Ca+long+password%3E", "auth NOK"}}},
+        {"EmptyPassword", [](Venue& v) { set_config_line(v, kUser, std::string(kUser) + " = "); }, Outcome::serves,
+         {"[users] arbitre de {event}/config.ini : mot de passe vide ou encore entre < et > : arbitre ne peut pas se "
+          "connecter; écrivez-y son mot de passe"},
+         {PageCheck{"POST", "/login", "username=arbitre&password=", "auth NOK"}}},
+        {"SessionsFolderMissing",
+         [](Venue& v) { v.app_lines = "sessions_dir = " + (v.root() / "nowhere" / "sessions").string() + "\n"; },
+         Outcome::serves,
+         {"[general] sessions_dir = {root}/nowhere/sessions de {inst}/app.ini : dossier absent ou refusé : connexions "
+          "et déconnexions en mémoire seulement; créez-le ou nommez-en un autre"},
+         {PageCheck{"POST", "/login", login_form(), "", 302}}},
+        // An installation the operator may not write (root's): the sessions go beside the log.
+        {"InstallationNotWritable",
          [](Venue& v) {
-             const std::string text = mvtest::read_file(v.config());
-             const std::size_t at = text.find("my_secret = ");
-             ASSERT_NE(at, std::string::npos);
-             const std::size_t end = text.find('\n', at);
-             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << "my_secret = abc" << text.substr(end);
+             fs::permissions(v.inst(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                             fs::perm_options::replace);
+             v.as_operator = true;
          },
          Outcome::serves,
-         {"[param] my_secret est trop court (3 caractères, 17 attendus)"},
-         {}},
-        {"NoSigningKey",
-         [](Venue& v) {
-             const std::string text = mvtest::read_file(v.config());
-             const std::size_t at = text.find("my_secret = ");
-             ASSERT_NE(at, std::string::npos);
-             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << text.substr(text.find('\n', at) + 1);
-         },
-         Outcome::serves,
-         {"[param] my_secret manque dans config.ini : les arbitres ne peuvent pas se connecter"},
-         {PageCheck{"GET", "/login", "", "Les connexions arbitre ne sont pas configurées sur ce serveur"},
-          PageCheck{"POST", "/login", login_form(), "Les connexions arbitre ne sont pas configurées sur ce serveur"}}},
+         {},
+         {PageCheck{"POST", "/login", login_form(), "", 302}},
+         {"sessions : {root}/data/mirvane-sessions"}},
         {"PublicAddressWithoutPort",
          [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://192.168.1.20/\n"; },
          Outcome::serves,
@@ -343,11 +393,10 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
         EXPECT_EQ(venue.terminal(), "");
     }
     for (const PageCheck& page : mistake.pages) {
-        const auto answer =
-            mvtest::http_request(static_cast<unsigned short>(venue.port()), page.method, page.target,
-                                 page.body.empty() ? "" : "Content-Type: application/x-www-form-urlencoded\r\n",
-                                 page.body);
-        EXPECT_EQ(answer.status, 200) << page.method << " " << answer.body;
+        const auto answer = mvtest::http_request(
+            static_cast<unsigned short>(venue.port()), page.method, page.target,
+            page.headers + (page.body.empty() ? "" : "Content-Type: application/x-www-form-urlencoded\r\n"), page.body);
+        EXPECT_EQ(answer.status, page.status) << page.method << " " << page.target << " " << answer.body;
         EXPECT_NE(answer.body.find(page.expected), std::string::npos) << page.method << " " << answer.body;
     }
     if (mistake.outcome != Outcome::stops) {
@@ -357,6 +406,44 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OperatorMistake, testing::ValuesIn(mistakes()),
                          [](const testing::TestParamInfo<Mistake>& info) { return info.param.name; });
+
+// A logout outlives the server: after a stop and a new start, the token it ended opens no
+// page and writes nothing, while a login made after the start does.
+TEST(OperatorLogout, TheTokenOfALogoutStaysRefusedAfterARestart) {
+    Venue venue;
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+    const auto port = [&] { return static_cast<unsigned short>(venue.port()); };
+    const auto login = [&] {
+        const auto answer = mvtest::http_request(port(), "POST", "/login",
+                                                 "Content-Type: application/x-www-form-urlencoded\r\n", login_form());
+        const auto cookie = answer.set_cookie("zjeton");
+        return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
+    };
+    const auto page = [&](const std::string& cookie) {
+        return mvtest::http_request(port(), "GET", "/page/home", "Cookie: " + cookie + "\r\n").status;
+    };
+    // A check-in of nobody: refused before it runs when the token is, else answered by the list.
+    const auto check_in = [&](const std::string& cookie) {
+        return mvtest::http_request(port(), "GET", "/jupdate/?Nom=X&Prenom=Y&get_ref=0&TrnID=OPEN&Pointe=true",
+                                    "Cookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\n")
+            .status;
+    };
+    const std::string ended = login();
+    ASSERT_NE(ended, "") << venue.log();
+    ASSERT_EQ(page(ended), 200);
+    ASSERT_EQ(mvtest::http_request(port(), "GET", "/logout", "Cookie: " + ended + "\r\n").status, 302);
+    EXPECT_EQ(page(ended), 302);
+    ASSERT_EQ(venue.stop(), 0) << venue.log();
+
+    ASSERT_TRUE(venue.serve(why)) << why;
+    EXPECT_EQ(page(ended), 302) << "the logout came back with the restart";
+    EXPECT_EQ(check_in(ended), 302);
+    const std::string fresh = login();
+    EXPECT_EQ(page(fresh), 200);
+    EXPECT_EQ(check_in(fresh), 200);
+    EXPECT_EQ(venue.stop(), 0) << venue.log();
+}
 
 // The default port without the right to it: the server ends, and says what to set instead,
 // in words and without where in a library the refusal was raised.
@@ -380,6 +467,28 @@ TEST(OperatorPort, APortNeedingRootEndsTheStartWithWhatToSet) {
     for (const char* trace : {"[system:", ".hpp", "function '"}) {
         EXPECT_EQ(venue.terminal().find(trace), std::string::npos) << venue.terminal();
         EXPECT_EQ(venue.log().find(trace), std::string::npos) << venue.log();
+    }
+}
+
+// A port outside 1-65535 in app.ini is refused at the start, where the system would take it
+// modulo 65536 or pick one: one line names the setting, its file and the range, and the
+// server ends without listening.
+TEST(OperatorPort, APortOutsideTheRangeEndsTheStartWithOneLine) {
+    for (const char* port : {"99999", "0", "65536", "-1", "80 80"}) {
+        SCOPED_TRACE(port);
+        Venue venue;
+        std::ofstream(venue.inst() / "app.ini", std::ios::trunc) << "[general]\nport = " << port << "\n";
+        EXPECT_EQ(venue.run_to_end(), 1) << venue.terminal();
+        const std::string line = "[general] port = " + std::string(port) + " de " + (venue.inst() / "app.ini").string() +
+                                 " : un port va de 1 à 65535; rien n'écoute, corrigez-le";
+        EXPECT_EQ(lines_starting(venue.terminal(), line).size(), 1u) << venue.terminal();
+        EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
+        std::size_t naming = 0;
+        for (std::size_t at = venue.terminal().find("[general] port"); at != std::string::npos;
+             at = venue.terminal().find("[general] port", at + 1))
+            ++naming;
+        EXPECT_EQ(naming, 1u) << venue.terminal();
+        EXPECT_EQ(venue.log().find("serveur web OK"), std::string::npos) << venue.log();
     }
 }
 
