@@ -1,12 +1,16 @@
 // The operator's set-up as the server finds it at start: the settings file it read, the
 // signing key, the public address and the event's tournaments. A mistake gets one console
 // line, also on the terminal.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "eventdb/eventfile.h"
 #include "foundation/console.h"
@@ -111,12 +115,90 @@ void check_public_address(int port) {
     }
 }
 
-void check_tournaments() {
-    if (!get_event_list_tournoi().empty()) return;
-    std::string file = get_loaded_event_filename();
-    if (file.empty() || file == "?") file = get_event_default_filename();
-    console_alert_line("l'événement " + file +
-                       " ne liste aucun tournoi (section tournois)");
+bool readable(const std::string& file) { return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0; }
+
+// The event file as it loaded, each line of its tournament list that gives no tournament,
+// and an event whose tournaments have no pairing file that can be read.
+void check_event_file() {
+    if (const auto failure = last_load_failure()) {
+        if (failure->file_read)
+            console_alert_line("le fichier d'événement " + failure->file + " ne se lit pas : " + failure->reason +
+                               " : aucun tournoi n'est servi");
+        else
+            console_alert_line("aucun fichier d'événement " + failure->file + " (" + failure->reason +
+                               ") : lancez mirvane depuis le dossier de l'événement, ou nommez son fichier");
+        return;
+    }
+    const std::string file = get_loaded_event_filename();
+    if (const auto quote = last_load_open_quote())
+        console_alert_line("le fichier d'événement " + file + ", " + *quote +
+                           " : un texte entre guillemets ne se ferme pas sur sa ligne : les lignes qui suivent, "
+                           "jusqu'au guillemet suivant, sont lues comme ce texte");
+    using Kind = TournoiLineProblem::Kind;
+    const std::string example = "exemple : OPEN;open.zedu;12345;X;0";
+    std::vector<std::string> unreadable;  // "<identifier> : <why>" of each tournament
+    for (const TournoiLineProblem& p : get_event_tournoi_problems()) {
+        const std::string line = "la ligne " + std::to_string(p.pos) + " de tournois de " + file;
+        const std::string none = " : elle ne donne aucun tournoi (" + (p.shown.empty() ? "" : p.shown + "; ") + example + ")";
+        switch (p.kind) {
+        case Kind::missing_file:
+            console_alert_line("tournoi " + p.trn_id + " : fichier d'appariements introuvable : " + p.path + " (" +
+                               line + " : " + p.shown + "); les téléphones ne voient pas ce tournoi");
+            unreadable.push_back(p.trn_id + " : " + p.path + " introuvable");
+            break;
+        case Kind::not_text:
+            console_alert_line(line + " n'est pas une ligne de texte" + none);
+            break;
+        case Kind::no_separator:
+            console_alert_line(line + " ne se coupe pas en champs séparés par « ; »" + none);
+            break;
+        case Kind::too_few_fields:
+            console_alert_line(line + " a " + std::to_string(p.fields) + " champs, il en faut 5" + none);
+            break;
+        case Kind::no_pairing_file:
+            console_alert_line(line + " ne nomme aucun fichier .zedu en 2e ou 3e champ" + none);
+            break;
+        }
+    }
+    const Value lines = event_list("tournois");
+    const std::size_t listed = lines.is_array() ? lines.size() : 0;
+    if (listed == 0) {
+        console_alert_line("l'événement " + file + " ne liste aucun tournoi (section tournois)");
+        return;
+    }
+    bool any = false;
+    for (const tournoi_info& t : get_event_list_tournoi()) {
+        if (readable(t.db_name))
+            any = true;
+        else
+            unreadable.push_back(t.trn_id + " : " + t.db_name + " illisible");
+    }
+    if (any) return;
+    std::string which;
+    for (const std::string& one : unreadable) which += (which.empty() ? "" : "; ") + one;
+    console_alert_line("aucun des " + std::to_string(listed) + " tournois de " + file +
+                       " n'a de fichier d'appariements lisible" + (which.empty() ? "" : " (" + which + ")") +
+                       " : les téléphones n'en voient aucun");
+}
+
+// A period that cannot be read counts as 0: the worker it times never runs on its own.
+void check_periods() {
+    const std::string file = get_loaded_event_filename();
+    const std::pair<const char*, const char*> periods[] = {
+        {"auto_save", "pas de sauvegarde automatique"},
+        {"auto_publish", "pas de publication automatique, ni de départages pour les téléphones"},
+    };
+    for (const auto& [key, instead] : periods) {
+        std::string why;
+        try {
+            if (get_event_timeout(key) < 0) why = "est négatif";
+        } catch (const EventError&) {
+            why = "n'est pas un nombre entier de secondes";
+        }
+        if (why.empty()) continue;
+        console_alert_line(std::string(key) + ": " + event_param_str("event", key) + " de " + file + " " + why + " : " +
+                           instead + " (comme " + key + ": 0); écrivez par exemple " + key + ": 60");
+    }
 }
 
 }  // namespace
@@ -173,7 +255,9 @@ void report_setup(const http::AppBase& app, const fs::path& config_ini) {
     check_secret(config_ini);
     check_passwords(config_ini);
     check_public_address(app.ctx.port);
-    check_tournaments();
+    check_event_file();
+    check_periods();
+    tell_publication_target(phones_event_document());
 }
 
 }  // namespace mv

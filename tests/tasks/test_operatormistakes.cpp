@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,17 @@ void edit(const fs::path& file, const std::string& from, const std::string& to) 
     const std::string text = mvtest::read_file(file);
     ASSERT_NE(text.find(from), std::string::npos) << file << " has no " << from;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << replace_all(text, from, to);
+}
+
+// The line of `file` that holds `part` rewritten by `change`.
+void edit_line(const fs::path& file, const std::string& part, const std::function<std::string(std::string)>& change) {
+    const std::string text = mvtest::read_file(file);
+    const std::size_t at = text.find(part);
+    ASSERT_NE(at, std::string::npos) << file << " has no " << part;
+    const std::size_t begin = text.rfind('\n', at) + 1;
+    const std::size_t end = text.find('\n', at);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << text.substr(0, begin) << change(text.substr(begin, end - begin)) << text.substr(end);
 }
 
 // The demo event, made once: each case works on a copy of it.
@@ -197,6 +209,11 @@ struct Mistake {
     std::vector<PageCheck> pages;
     // Lines for the log alone: without `lines`, the terminal stays silent.
     std::vector<std::string> log_only = {};
+    // Texts that neither the terminal nor the log holds (a line that would say something false).
+    std::vector<std::string> absent = {};
+    // A file whose making shows that the server went past the start (a publication), waited
+    // for before the lines are counted.
+    std::string made = "";
 };
 
 void PrintTo(const Mistake& mistake, std::ostream* os) { *os << mistake.name; }
@@ -216,6 +233,9 @@ void ask_for_the_tournament(const Venue& venue) {
         // The server may stop before it answers.
     }
 }
+
+// The event's publication keys in place of its "auto_publish: 0".
+void publication(Venue& v, const std::string& keys) { edit(v.event() / "event.yaml", "  auto_publish: 0\n", keys); }
 
 // A form of the demo's arbiter.
 std::string login_form() { return std::string("username=") + kUser + "&password=" + kPassword; }
@@ -270,6 +290,124 @@ const std::vector<Mistake>& mistakes() {
         {"TournamentListMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "\ntournois:\n", "\ntournoi:\n"); },
          Outcome::serves, {"l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
          {}},
+        {"PairingFileMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "OPEN;open.zedu;", "OPEN;opne.zedu;"); },
+         Outcome::serves,
+         {"tournoi OPEN : fichier d'appariements introuvable : {event}/opne.zedu (la ligne 1 de tournois de "
+          "{event}/event.yaml : OPEN;opne.zedu;"},
+         {PageCheck{"GET", "/mod/ronde.page", "", "<html"}}},
+        {"NoPairingFileReadable",
+         [](Venue& v) {
+             for (const char* name : {"open", "accession", "ferme"})
+                 edit(v.event() / "event.yaml", std::string(";") + name + ".zedu;", std::string(";") + name + "x.zedu;");
+         },
+         Outcome::serves,
+         {"tournoi OPEN : fichier d'appariements introuvable : {event}/openx.zedu",
+          "tournoi Accession : fichier d'appariements introuvable : {event}/accessionx.zedu",
+          "tournoi FERME : fichier d'appariements introuvable : {event}/fermex.zedu",
+          "aucun des 3 tournois de {event}/event.yaml n'a de fichier d'appariements lisible (OPEN : "
+          "{event}/openx.zedu introuvable; Accession : {event}/accessionx.zedu introuvable; FERME : "
+          "{event}/fermex.zedu introuvable) : les téléphones n'en voient aucun"},
+         {PageCheck{"GET", "/login", "", "<form"}},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"TournamentLineWithoutSeparators",
+         [](Venue& v) {
+             edit_line(v.event() / "event.yaml", "OPEN;open.zedu;", [](std::string line) {
+                 std::replace(line.begin(), line.end(), ';', ' ');
+                 return line;
+             });
+         },
+         Outcome::serves,
+         {"la ligne 1 de tournois de {event}/event.yaml ne se coupe pas en champs séparés par « ; » : elle ne donne "
+          "aucun tournoi (OPEN open.zedu "},
+         {}},
+        {"TournamentLineTooShort", [](Venue& v) { edit(v.event() / "event.yaml", ";X;0\n  - FERME", "\n  - FERME"); },
+         Outcome::serves,
+         {"la ligne 2 de tournois de {event}/event.yaml a 3 champs, il en faut 5 : elle ne donne aucun tournoi "
+          "(Accession;accession.zedu;"},
+         {}},
+        // A quote left open: the reader stops lines later, where the next quote closes it.
+        {"EventFileQuoteLeftOpen",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "\"Festival de démonstration\"", "\"Festival de démonstration");
+             edit(v.event() / "event.yaml", "  OPEN: \"#1b5e20\"\n", "  OPEN: \"green\"\n");
+         },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml ne se lit pas : line 2, column 9: quoted text not closed on its "
+          "line (the reader stopped at line "},
+         {PageCheck{"GET", "/login", "", "<form"}},
+         {},
+         {"ne liste aucun tournoi"}},
+        // The same quote, read to the next quote without a mistake the reader sees: the lines
+        // it takes in are said, then what the event lacks for them.
+        {"EventFileQuoteTakingLinesIn",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "\"Festival de démonstration\"", "\"Festival de démonstration");
+         },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml, line 2, column 9 : un texte entre guillemets ne se ferme pas sur "
+          "sa ligne : les lignes qui suivent, jusqu'au guillemet suivant, sont lues comme ce texte",
+          "l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
+         {}},
+        {"EventFileIndentedWrongly", [](Venue& v) { edit(v.event() / "event.yaml", "\n  auto_save", "\n auto_save"); },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml ne se lit pas : yaml-cpp: error at line 3, column 2: end of map "
+          "not found : aucun tournoi n'est servi"},
+         {},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"NoEventFile", [](Venue& v) { fs::remove(v.event() / "event.yaml"); }, Outcome::serves,
+         {"aucun fichier d'événement {event}/event.yaml (No such file or directory: '{event}/event.yaml') : lancez "
+          "mirvane depuis le dossier de l'événement, ou nommez son fichier"},
+         {},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"PeriodUnreadable", [](Venue& v) { edit(v.event() / "event.yaml", "auto_publish: 0", "auto_publish: 6O"); },
+         Outcome::serves,
+         {"auto_publish: 6O de {event}/event.yaml n'est pas un nombre entier de secondes : pas de publication "
+          "automatique, ni de départages pour les téléphones (comme auto_publish: 0); écrivez par exemple "
+          "auto_publish: 60"},
+         {}},
+        {"PeriodNegative", [](Venue& v) { edit(v.event() / "event.yaml", "auto_save: 0", "auto_save: -600"); },
+         Outcome::serves,
+         {"auto_save: -600 de {event}/event.yaml est négatif : pas de sauvegarde automatique (comme auto_save: 0); "
+          "écrivez par exemple auto_save: 60"},
+         {}},
+        // Published every second into another folder: told at the start, and not again at
+        // each publication.
+        {"PublicationElsewhere",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 1\n  event_id: \"ailleurs\"\n  event_local: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves,
+         {"la publication écrit {root}/ailleurs/1event.json (event_local et event_id de {event}/event.yaml) mais "
+          "/getevent envoie {event}/1event.json : les téléphones n'auront pas les départages; pour ce dossier, "
+          "event_local: \"{root}\" et event_id: \"event\""},
+         {PageCheck{"GET", "/getevent", "", "", 404}},
+         {},
+         {},
+         "{root}/ailleurs/1event.json"},
+        {"PublicationFolderParentMissing",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 60\n  event_id: \"open\"\n  event_local: \"" +
+                                (v.root() / "nowhere").string() + "\"\n");
+         },
+         Outcome::serves,
+         {"event_local et event_id de {event}/event.yaml mènent à {root}/nowhere/open, dont le dossier {root}/nowhere "
+          "n'existe pas : la publication n'y écrit rien; /getevent envoie {event}/1event.json : les téléphones "
+          "n'auront pas les départages; pour ce dossier, event_local: \"{root}\" et event_id: \"event\""},
+         {}},
+        {"TimedPublicationWithoutCopy", [](Venue& v) { publication(v, "  auto_publish: 60\n"); }, Outcome::serves,
+         {"auto_publish sans event_local ni event_id dans {event}/event.yaml : la publication n'écrit pas "
+          "{event}/1event.json, que /getevent envoie aux téléphones : ils n'auront pas les départages; pour ce "
+          "dossier, event_local: \"{root}\" et event_id: \"event\""},
+         {}},
+        // The publication that leads to the served folder: nothing to tell.
+        {"PublicationHere",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 1\n  event_id: \"event\"\n  event_local: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves, {}, {PageCheck{"GET", "/getevent", "", "\"Ord\""}}, {}, {}, "{event}/1event.json"},
         {"SettingsReadableByAll",
          [](Venue& v) {
              fs::permissions(v.config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -384,6 +522,10 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
     };
     const auto log = [&] { return venue.log(); };
     const auto terminal = [&] { return venue.terminal(); };
+    if (!mistake.made.empty()) {
+        const fs::path made = filled(mistake.made, venue);
+        EXPECT_TRUE(eventually([&] { return fs::exists(made); }, 120s)) << made << " never made:\n" << venue.log();
+    }
     for (const std::string& pattern : mistake.lines) {
         once_in("log", log, pattern);
         if (mistake.outcome != Outcome::first_read) once_in("terminal", terminal, pattern);
@@ -391,6 +533,10 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
     for (const std::string& pattern : mistake.log_only) once_in("log", log, pattern);
     if (mistake.lines.empty()) {
         EXPECT_EQ(venue.terminal(), "");
+    }
+    for (const std::string& text : mistake.absent) {
+        EXPECT_EQ(venue.terminal().find(text), std::string::npos) << venue.terminal();
+        EXPECT_EQ(venue.log().find(text), std::string::npos) << venue.log();
     }
     for (const PageCheck& page : mistake.pages) {
         const auto answer = mvtest::http_request(
