@@ -98,14 +98,16 @@ std::string default_sessions_folder(const fs::path& install) {
             why = tmp.string() + ": " + e.code().message();
         }
     }
-    fs::path beside;
     try {
-        beside = get_datadir().parent_path() / "mirvane-sessions";
-        if (!fs::is_directory(beside)) make_folder(beside, fs::perms::owner_all);
-        return beside.string();
-    } catch (const fs::filesystem_error& e) {
-        why += "; " + beside.string() + ": " + e.code().message();
+        const fs::path beside = get_datadir().parent_path() / "mirvane-sessions";
+        try {
+            if (!fs::is_directory(beside)) make_folder(beside, fs::perms::owner_all);
+            return beside.string();
+        } catch (const fs::filesystem_error& e) {
+            why += "; " + beside.string() + ": " + e.code().message();
+        }
     } catch (const std::exception& e) {
+        // The data folder itself cannot be made.
         why += std::string("; ") + e.what();
     }
     console_alert_line("aucun dossier des sessions n'a pu être créé (" + why +

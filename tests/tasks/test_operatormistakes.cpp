@@ -553,6 +553,44 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
 INSTANTIATE_TEST_SUITE_P(Table, OperatorMistake, testing::ValuesIn(mistakes()),
                          [](const testing::TestParamInfo<Mistake>& info) { return info.param.name; });
 
+// An operator's account that may write neither the data folder nor the installation: the
+// server serves, its console on the terminal, and each folder it could not make is one line
+// naming what moves it.
+TEST(OperatorFolders, AFolderTheServerCannotMakeIsOneLineNamingItsSetting) {
+    if (!privileged()) GTEST_SKIP() << "needs root to start the server as an operator's account";
+    Venue venue;
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::create_directories(venue.root() / "data");
+    fs::permissions(venue.root() / "data", read_only, fs::perm_options::replace);
+    fs::permissions(venue.inst(), read_only, fs::perm_options::replace);
+    venue.as_operator = true;
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+    const std::string data = (venue.root() / "data").string();
+    const std::vector<std::string> starts = {
+        "mirvane: pas de journal de console (",
+        "aucun dossier des sessions n'a pu être créé (" + (venue.inst() / "tmp").string() + ": pas le droit d'écrire; "};
+    for (const std::string& line : starts) {
+        const auto found = lines_starting(venue.terminal(), line);
+        ASSERT_EQ(found.size(), 1u) << venue.terminal();
+        if (line.starts_with("mirvane:")) {
+            EXPECT_NE(found[0].find(data + "/orvanta"), std::string::npos) << found[0];
+            EXPECT_NE(found[0].find("XDG_DATA_HOME nomme le dossier de données à utiliser"), std::string::npos) << found[0];
+        } else {
+            // Beside the data folder, which cannot be made either.
+            EXPECT_NE(found[0].find(data + "/orvanta"), std::string::npos) << found[0];
+            EXPECT_NE(found[0].find("[general] sessions_dir de " + (venue.inst() / "app.ini").string()), std::string::npos)
+                << found[0];
+        }
+    }
+    // Sessions in memory: a login still serves.
+    const auto login = mvtest::http_request(static_cast<unsigned short>(venue.port()), "POST", "/login",
+                                            "Content-Type: application/x-www-form-urlencoded\r\n", login_form());
+    EXPECT_EQ(login.status, 302) << login.body;
+    EXPECT_EQ(venue.stop(), 0) << venue.terminal();
+}
+
 // A logout outlives the server: after a stop and a new start, the token it ended opens no
 // page and writes nothing, while a login made after the start does.
 TEST(OperatorLogout, TheTokenOfALogoutStaysRefusedAfterARestart) {
