@@ -33,7 +33,7 @@ make_installation
 link_pages
 port=$(free_port)
 printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 feed_path=/mod/ronde.tbl/OPEN/6
 css_path=/rc/mirvane.css
 accept="Accept-Encoding: gzip, deflate, br"

@@ -25,7 +25,7 @@ begin_scratch
 make_installation
 port=$(free_port)
 printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open "$players" --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open "$players" --haley 0 --rr 0 --password bench > /dev/null
 feed_path=/mod/ronde.tbl/OPEN/6
 
 mkdir -p "$work/cg"

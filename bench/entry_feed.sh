@@ -25,7 +25,7 @@ begin_scratch
 make_installation
 port=$(free_port)
 printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open "$players" --haley 80 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open "$players" --haley 80 --rr 0 --password bench > /dev/null
 start_server
 
 venue=(--port "$port" --user arbitre --password bench --seconds "$seconds" --poll-ms "$poll_ms"

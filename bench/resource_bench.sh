@@ -397,7 +397,7 @@ stop_server() {
 }
 stop_server
 rm -rf "$work/event"
-"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 2 --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 2 > /dev/null
 # The event document is published once, then the server runs without publications.
 start_server
 for _ in $(seq 600); do

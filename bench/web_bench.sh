@@ -32,7 +32,7 @@ ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvan
 for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
 head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
 port=$(free_port)
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 trn=OPEN
 round=6
 

@@ -15,6 +15,7 @@
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/filekit.h"
+#include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
 #include "tasks/fedsite.h"
@@ -152,6 +153,9 @@ void publish_orvanta_protected(Event& event) {
     else
         out("event_pass manquant");
 
+    // Where the copy goes and where /getevent reads: the operator hears of a difference once.
+    if (const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir"); !ini_dir.empty())
+        tell_publication_target(fs::path(ini_dir) / "1event.json");
     if (const auto local = local_publish_folder()) {
         out("local_publish");
         if (!fs::exists(*local)) make_folder(*local);
