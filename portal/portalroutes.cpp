@@ -8,18 +8,27 @@
 // passwords of the event and of the settings.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventdb/dbtools.h"
@@ -32,6 +41,7 @@
 #include "foundation/threadkit.h"
 #include "portal/portalsite.h"
 #include "web/pagefiles.h"
+#include "web/offloop.h"
 #include "web/pagekit.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
@@ -312,11 +322,86 @@ awaitable<Reply> handler_dirlist(Request& request) {
 
 // Closes the cached pairing-file connections; each close waits for the unit of work in
 // progress on that connection, so no other thread loses a connection mid-statement.
+// Closes the cached pairing-file connections on a thread of its own, never on the web loop:
+// a closing joins the files' workers, each after its job, and waits for each file's lock.
+// The requests that come before a closing begins share it; one that comes later waits for
+// the next, which begins after it came. A service of the loop: the loop's end joins the
+// thread, a closing in progress ending first.
+class Closer : public boost::asio::execution_context::service {
+public:
+    using key_type = Closer;
+    static inline boost::asio::execution_context::id id;
+
+    explicit Closer(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+
+    // Throws std::runtime_error with the closing's failure.
+    awaitable<void> close() {
+        using Failure = std::string;  // empty: closed
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto pending = std::make_shared<offloop::Pending<Failure>>();
+        boost::asio::steady_timer wake(ex);
+        pending->wake = &wake;
+        const offloop::Unhook<Failure> unhook{*pending};
+        {
+            std::lock_guard lock(m_);
+            waiting_.push_back(Waiter{ex, offloop::life_of(ex), pending});
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_one();
+        const Failure failure = co_await offloop::answer_of(pending, wake);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+
+private:
+    struct Waiter {
+        boost::asio::any_io_executor ex;
+        std::shared_ptr<offloop::LoopLife> life;
+        std::shared_ptr<offloop::Pending<std::string>> pending;
+    };
+
+    void run() {
+        pthread_setname_np(pthread_self(), "mv-closer");
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) return;
+            const std::vector<Waiter> these = std::exchange(waiting_, {});
+            lock.unlock();
+            std::string failure;
+            try {
+                trc("zleaning.....");
+                close_zached_db();
+                trc("end zleaning");
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            for (const Waiter& w : these) {
+                w.pending->value.emplace(failure);
+                offloop::wake_up(w.pending, w.life, w.ex);
+            }
+            lock.lock();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::vector<Waiter> waiting_;  // for the next closing
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 awaitable<void> manual_zlean() {
-    trc("zleaning.....");
-    close_zached_db();
-    trc("end zleaning");
-    co_return;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::use_service<Closer>(boost::asio::query(ex, boost::asio::execution::context)).close();
 }
 
 awaitable<Reply> handler_stop(Request&) {
