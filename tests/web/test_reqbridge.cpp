@@ -271,6 +271,42 @@ TEST_F(BridgeServer, HeadsOutsideHttp11FramingAreRefusedAtOnceAndTheConnectionEn
     }
 }
 
+// A head of more fields than any browser sends is refused with 431 as soon as its lines are
+// counted, before it is parsed and whether its end has come or not; up to the bound it is
+// served.
+TEST_F(BridgeServer, HeadsOfTooManyFieldsAreRefusedBeforeTheyAreParsed) {
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.headers.size()); }), "/n", std::nullopt,
+                       std::nullopt);
+    // A head that waits is seen by the test's own 10 s patience, not by the server's time-out.
+    start([](HttpServer& server) { server.header_timeout = std::chrono::seconds(120); });
+    const auto fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "X:a\r\n";
+        return out;
+    };
+    const std::string line = "GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string status;
+    } cases[] = {
+        {"as many as the bound", line + fields(max_head_fields - 2) + "\r\n", "200"},
+        {"one more", line + fields(max_head_fields - 1) + "\r\n", "431"},
+        {"12 000 tiny fields", line + fields(12000) + "\r\n", "431"},
+        {"12 000 fields, the end still to come", line + fields(12000), "431"},
+        {"12 000 fields after a blank line", "\r\n" + line + fields(12000) + "\r\n", "431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.raw));
+        std::string text;
+        EXPECT_NO_THROW(text = connection.read_until_closed());
+        EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + c.status) << text.substr(0, 200);
+        if (c.status == "200") EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), std::to_string(max_head_fields));
+    }
+}
+
 // A refusal of a HEAD request is its head alone, as every reply to HEAD: the length it
 // tells is that of the body a GET gets.
 TEST_F(BridgeServer, ARefusedHeadRequestGetsTheHeadWithoutTheBody) {

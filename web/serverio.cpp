@@ -1,0 +1,316 @@
+#include "web/serverio.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <limits>
+#include <string_view>
+
+#include "foundation/textkit.h"
+#include "web/application.h"
+#include "web/forms.h"
+#include "web/wire.h"
+
+namespace mv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Writes `buffers` whole, each piece the client takes moving the deadline on.
+template <class Buffers>
+asio::awaitable<error_code> write_paced(Link& link, const Buffers& buffers, ReplyPace& pace) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        link.deadline = pace.deadline();
+        auto [ec, n] = co_await link.socket.async_write_some(rest, tuple_awaitable);
+        if (pace.alive.expired()) co_return error_code(asio::error::operation_aborted);
+        if (ec) co_return ec;
+        rest.consume(n);
+        pace.sent += n;
+        pace.progressed = Clock::now();
+    }
+    co_return error_code{};
+}
+
+// Sends the `size` bytes of a file from its start, from the file to the socket by the
+// system; a client that takes nothing meanwhile is waited for holding no buffer. A file
+// shorter than that by now fails the write (its length was sent).
+asio::awaitable<error_code> send_file(Link& link, const FileBody& file, std::uint64_t size, ReplyPace& pace) {
+    error_code ec;
+    link.socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    off_t at = 0;
+    while (static_cast<std::uint64_t>(at) < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(at), 1 << 20));
+        const ssize_t n = ::sendfile(link.socket.native_handle(), file.fd->get(), &at, want);
+        if (n > 0) {
+            pace.sent += static_cast<std::uint64_t>(n);
+            pace.progressed = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) co_return error_code(n < 0 ? errno : EIO, boost::system::system_category());
+        link.deadline = pace.deadline();
+        std::tie(ec) = co_await link.socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (pace.alive.expired()) co_return error_code(asio::error::operation_aborted);
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
+}
+
+// Whether a Host field's value is a host with an optional port (or empty), as a URI has it.
+bool is_host_value(std::string_view value) {
+    static constexpr std::string_view allowed = "-._~%!$&'()*+,;=:[]";
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+    });
+}
+
+// The lines of a request head seen so far, up to the blank line that ends it.
+struct HeadScan {
+    std::size_t scanned = 0;     // bytes at the buffer's start looked at
+    std::size_t line_start = 0;  // where the line being read begins
+    std::size_t lines = 0;       // the request line and the fields
+    bool ended = false;
+
+    // A fault of the head in the bytes held: a bare line feed, or too many fields.
+    std::optional<error_code> fault(std::string_view held) {
+        for (std::size_t at = ended ? std::string_view::npos : held.find('\n', scanned); at != std::string_view::npos;
+             at = held.find('\n', at + 1)) {
+            if (at == 0 || held[at - 1] != '\r') return bhttp::error::bad_line_ending;
+            const bool blank = at - line_start == 1;
+            line_start = at + 1;
+            if (blank && lines > 0) {
+                ended = true;
+                return std::nullopt;
+            }
+            if (!blank && ++lines > max_head_fields + 1) return bhttp::error::header_limit;
+        }
+        scanned = held.size();
+        return std::nullopt;
+    }
+    void consumed(std::size_t used) {
+        scanned -= std::min(used, scanned);
+        line_start -= std::min(used, line_start);
+    }
+};
+
+// Sets `text` to `value`, left as it is when equal: a client sends the same fields request
+// after request.
+void refill(std::string& text, std::string_view value) {
+    if (text != value) text.assign(value);
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a request target is a path of plain characters alone (RFC 3986's pchar and "/",
+// no percent escape, no query): an origin form whose decoded path is itself.
+bool plain_path(std::string_view target) {
+    static const std::array<bool, 256> plain = [] {
+        std::array<bool, 256> table{};
+        for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (const char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    return !target.empty() && target.front() == '/' &&
+           std::all_of(target.begin(), target.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
+asio::awaitable<error_code> read_head(Link& link, beast::flat_buffer& buffer, RequestParser& parser,
+                                      Clock::duration time) {
+    bool timed = false;
+    HeadScan scan;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (const auto fault = scan.fault(held)) co_return *fault;
+            error_code ec;
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            scan.consumed(used);
+            if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) co_return ec;
+        }
+        if (!timed) link.deadline = Clock::now() + time;
+        timed = true;
+        auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(16 * 1024), tuple_awaitable);
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+HeadFacts take_head(Request& req, const RequestParser& parser) {
+    const auto& head = parser.get();
+    HeadFacts facts;
+    std::size_t hosts = 0, codings = 0;
+    bool bad_host = false, coded = false, chunked_alone = true;
+    std::optional<std::string_view> content_type, connection;
+    std::size_t fields = 0;
+    for (const auto& field : head) {
+        if (fields == req.headers.size()) req.headers.emplace_back();
+        auto& [name, value] = req.headers[fields++];
+        const std::string_view given = field.name_string();
+        const bool same_name = name.size() == given.size() &&
+                               std::equal(name.begin(), name.end(), given.begin(),
+                                          [](char lowered, char c) { return lowered == ascii_lower_char(c); });
+        if (!same_name) {
+            name.assign(given);
+            for (char& c : name) c = ascii_lower_char(c);
+        }
+        const std::string_view text = field.value();
+        refill(value, text);
+        switch (field.name()) {
+            case bhttp::field::host:
+                ++hosts;
+                bad_host = bad_host || !is_host_value(text);
+                break;
+            case bhttp::field::transfer_encoding:
+                coded = true;
+                for (const auto& item : split(text, ',')) {
+                    const std::string_view coding = trim(item);
+                    if (coding.empty()) continue;
+                    ++codings;
+                    chunked_alone = chunked_alone && beast::iequals(coding, "chunked");
+                }
+                break;
+            case bhttp::field::content_type:
+                if (!content_type) content_type = text;
+                break;
+            case bhttp::field::expect:
+                facts.expects_continue = facts.expects_continue || beast::iequals(trim(text), "100-continue");
+                break;
+            case bhttp::field::connection:
+                if (!connection) connection = text;
+                break;
+            default:
+                break;
+        }
+    }
+    req.headers.resize(fields);
+    const unsigned version = head.version();
+    facts.form = is_form(content_type.value_or(""));
+    facts.expects_continue = facts.expects_continue && version >= 11;
+    // As the message's own keep_alive() reads its first Connection field.
+    if (version < 11)
+        facts.keep_alive = connection && bhttp::token_list(*connection).exists("keep-alive");
+    else
+        facts.keep_alive = !connection || !bhttp::token_list(*connection).exists("close");
+
+    const auto length = parser.content_length();
+    if (head.target().size() > max_target_size) {
+        facts.refusal = error_reply(414, "URI Too Long");
+    } else if (length && *length > max_form_size && facts.form) {
+        facts.refusal = error_reply(413, "Payload Too Large");
+    } else if (coded && (codings != 1 || !chunked_alone || version < 11)) {
+        // A body framed by any coding but chunked alone, or chunked in HTTP/1.0 (which has
+        // no such framing), has no length the server can trust: the connection ends after
+        // the refusal, so what follows is never taken as a request.
+        facts.refusal = error_reply(400, "Bad Request");
+    } else if (hosts > 1 || bad_host || (hosts == 0 && version >= 11)) {
+        // One Host, and one at least from HTTP/1.1 on: a request naming two sites, or none,
+        // is refused rather than guessed at.
+        facts.refusal = error_reply(400, "Bad Request");
+    }
+    return facts;
+}
+
+void take_request(Request& req, RequestParser::value_type& msg) {
+    refill(req.method, msg.method_string());
+    const std::string_view target(msg.target());
+    refill(req.target, target);
+    req.query.clear();
+    if (plain_path(target)) {
+        refill(req.path, target);
+    } else {
+        // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
+        auto url = boost::urls::parse_origin_form(req.target);
+        if (!url) throw HttpError(400, "bad request target");
+        req.path = url->path();
+        if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+        if (url->has_query()) {
+            boost::urls::encoding_opts opt;
+            opt.space_as_plus = true;
+            for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+                req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+        }
+    }
+    req.body = std::move(msg.body());
+}
+
+void release_request(Request& req) {
+    req.ctx.reset();
+    req.form.reset();
+    req.route_params.clear();
+    std::string().swap(req.body);
+}
+
+asio::awaitable<error_code> write_reply(Link& link, Reply& reply, std::string& head, unsigned version,
+                                        bool keep_alive, bool head_only, ReplyPace& pace) {
+    auto body = wire_body(reply);
+    if (!body) {
+        reply = error_reply(404, "Not Found");
+        body = wire_body(reply);
+    }
+    reply_head(head, reply, *body, version, keep_alive);
+    if (head_only || body->bodiless) co_return co_await write_paced(link, asio::buffer(head), pace);
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(body->text),
+                                                  asio::buffer(body->kept), asio::buffer(body->trailer)};
+    error_code ec = co_await write_paced(link, parts, pace);
+    if (!ec && body->file) ec = co_await send_file(link, *body->file, body->file_size, pace);
+    co_return ec;
+}
+
+asio::awaitable<error_code> write_text(Link& link, const std::string& text, Clock::duration time) {
+    link.deadline = Clock::now() + time;
+    auto [ec, n] = co_await asio::async_write(link.socket, asio::buffer(text), tuple_awaitable);
+    co_return ec;
+}
+
+asio::awaitable<void> linger(Link& link, std::size_t most, std::weak_ptr<bool> alive) {
+    error_code ec;
+    link.socket.shutdown(tcp::socket::shutdown_send, ec);
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> scrap;
+    while (dropped < most && Clock::now() < end) {
+        link.deadline = std::min(end, Clock::now() + std::chrono::seconds(1));
+        auto [rec, n] = co_await link.socket.async_read_some(asio::buffer(scrap), tuple_awaitable);
+        if (alive.expired() || rec) co_return;
+        dropped += n;
+    }
+}
+
+bool peer_has_closed(tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+}  // namespace mv::http
