@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory_resource>
 #include <tuple>
 
 #include "foundation/console.h"
@@ -218,14 +217,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
 // One request being read: its parser and the bytes of body it holds against the servers' bound.
 struct HttpServer::Exchange {
     Exchange(HttpServer& s, Link& l, beast::flat_buffer& b, const asio::ip::address& from, std::weak_ptr<bool> a,
-             std::pmr::memory_resource* fields)
-        : server(s),
-          link(l),
-          buffer(b),
-          address(from),
-          alive(std::move(a)),
-          parser(std::piecewise_construct, std::make_tuple(),
-                 std::make_tuple(std::pmr::polymorphic_allocator<char>(fields))) {}
+             Request& req)
+        : server(s), link(l), buffer(b), address(from), alive(std::move(a)), reader(req) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
@@ -240,15 +233,14 @@ struct HttpServer::Exchange {
     beast::flat_buffer& buffer;
     const asio::ip::address& address;
     std::weak_ptr<bool> alive;
-    RequestParser parser;
+    RequestReader reader;
     HeadFacts head;                // what its head told
     std::size_t held = 0;          // counted in body_bytes_ and body_per_address_
     std::optional<Reply> refusal;  // the body is refused with this reply
 };
 
-// What a connection keeps from one request to the next: its request (refilled in place), the
-// room of its replies' heads and of its requests' fields, its buffer, and the refusal that
-// ends it.
+// What a connection keeps from one request to the next: its request (refilled in place),
+// the room of its replies' heads, its buffer, and the refusal that ends it.
 struct HttpServer::Session {
     Session(Connection& c, std::weak_ptr<bool> a) : self(c), alive(std::move(a)) {
         req.remote_address = self.address.to_string();
@@ -259,8 +251,6 @@ struct HttpServer::Session {
     Request req;
     std::string head_text;
     beast::flat_buffer buffer;
-    std::array<std::byte, fields_room> room;
-    std::pmr::monotonic_buffer_resource fields{room.data(), room.size()};
     std::optional<Reply> refusal;  // the last reply: the connection ends after it
     bool refused_head = false;     // it answers a HEAD request: no body
 };
@@ -277,18 +267,18 @@ bool HttpServer::body_fits(const asio::ip::address& address, std::size_t more, s
 asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
     const auto start = clock::now();
     const double rate = static_cast<double>(std::max<std::size_t>(body_min_rate, 1));
-    auto& body = exchange.parser.get().body();
-    while (!exchange.parser.is_done()) {
-        const std::chrono::duration<double> earned(static_cast<double>(body.size()) / rate);
+    auto& reader = exchange.reader;
+    while (!reader.is_done()) {
+        const std::chrono::duration<double> earned(static_cast<double>(reader.body_size()) / rate);
         exchange.link.deadline = start + header_timeout + std::chrono::duration_cast<clock::duration>(earned);
-        auto [ec, n] = co_await bhttp::async_read_some(exchange.link.socket, exchange.buffer, exchange.parser,
-                                                       tuple_awaitable);
+        auto [ec, n] = co_await bhttp::async_read_some(exchange.link.socket, exchange.buffer, reader, tuple_awaitable);
         if (exchange.alive.expired() || ec) co_return ec;
-        if (body.size() <= exchange.held) continue;
-        const std::size_t more = body.size() - exchange.held;
+        const std::size_t size = reader.body_size();
+        if (size <= exchange.held) continue;
+        const std::size_t more = size - exchange.held;
         // A body counts as large as its announced length from its first byte.
-        const std::uint64_t announced = exchange.parser.content_length().value_or(0);
-        const auto body_after = static_cast<std::size_t>(std::max<std::uint64_t>(body.size(), announced));
+        const std::uint64_t announced = reader.content_length().value_or(0);
+        const auto body_after = static_cast<std::size_t>(std::max<std::uint64_t>(size, announced));
         if (!body_fits(exchange.address, more, body_after)) {
             exchange.refusal = error_reply(503, "Service Unavailable");
             exchange.refusal->headers.emplace_back("Retry-After", "5");
@@ -304,7 +294,6 @@ asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
 asio::awaitable<HttpServer::Next> HttpServer::read_request(Session& s, Exchange& exchange) {
     Connection& self = s.self;
     set_waiting(self, true);
-    s.fields.release();
     if (s.buffer.size() == 0) {
         // An idle connection holds a small buffer (the room of one request head, a few
         // hundred bytes, kept from the last) until its next request begins.
@@ -314,14 +303,14 @@ asio::awaitable<HttpServer::Next> HttpServer::read_request(Session& s, Exchange&
         if (s.alive.expired() || ec) co_return Next::end;  // closed, timed out or reset
         s.buffer.commit(n);
     }
-    auto& parser = exchange.parser;
+    auto& parser = exchange.reader;
     parser.body_limit(app_.max_body);
     parser.header_limit(64 * 1024);
     beast::error_code ec = co_await read_head(self.link, s.buffer, parser, header_timeout);
     if (s.alive.expired()) co_return Next::end;
     std::optional<Reply> failure;
     if (!ec) {
-        exchange.head = take_head(s.req, parser);
+        exchange.head = parser.facts();
         failure = std::move(exchange.head.refusal);
     }
     // A form is small whatever its framing: a chunked one is cut at the same size.
@@ -356,14 +345,14 @@ asio::awaitable<HttpServer::Next> HttpServer::read_request(Session& s, Exchange&
     if (!failure) co_return Next::serve;
     s.refusal = std::move(failure);
     // Known once the request line was read; a line that was not is no HEAD.
-    s.refused_head = parser.get().method() == bhttp::verb::head;
+    s.refused_head = parser.method() == bhttp::verb::head;
     co_return Next::refuse;
 }
 
 asio::awaitable<Reply> HttpServer::serve(Session& s, Exchange& exchange) {
     Reply reply;
     try {
-        take_request(s.req, exchange.parser.get());
+        take_target(s.req);
         reply = co_await app_.handle(s.req);
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
@@ -409,13 +398,12 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
     Session s(self, alive);
     try {
         for (;;) {
-            Exchange exchange(*this, self.link, s.buffer, self.address, alive, &s.fields);
+            Exchange exchange(*this, self.link, s.buffer, self.address, alive, s.req);
             const Next next = co_await read_request(s, exchange);
             if (next == Next::end) co_return;
             if (next == Next::refuse) break;  // the request's body and its share of the bound are let go first
-            const auto& msg = exchange.parser.get();
-            const unsigned version = msg.version();
-            const bool head = msg.method() == bhttp::verb::head;
+            const unsigned version = exchange.reader.version();
+            const bool head = exchange.reader.method() == bhttp::verb::head;
             Reply reply = co_await serve(s, exchange);
             if (alive.expired()) co_return;
             if (!co_await write(s, reply, version, exchange.head.keep_alive, head) || !exchange.head.keep_alive) break;

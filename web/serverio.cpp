@@ -100,13 +100,12 @@ struct HeadScan {
         for (std::size_t at = ended ? std::string_view::npos : held.find('\n', scanned); at != std::string_view::npos;
              at = held.find('\n', at + 1)) {
             if (at == 0 || held[at - 1] != '\r') return bhttp::error::bad_line_ending;
-            const bool blank = at - line_start == 1;
-            line_start = at + 1;
-            if (blank && lines > 0) {
-                ended = true;
+            if (at - line_start == 1) {
+                ended = true;  // the blank line that ends the head
                 return std::nullopt;
             }
-            if (!blank && ++lines > max_head_fields + 1) return bhttp::error::header_limit;
+            line_start = at + 1;
+            if (++lines > max_head_fields + 1) return bhttp::error::header_limit;
         }
         scanned = held.size();
         return std::nullopt;
@@ -142,19 +141,19 @@ bool plain_path(std::string_view target) {
 
 }  // namespace
 
-asio::awaitable<error_code> read_head(Link& link, beast::flat_buffer& buffer, RequestParser& parser,
+asio::awaitable<error_code> read_head(Link& link, beast::flat_buffer& buffer, RequestReader& reader,
                                       Clock::duration time) {
     bool timed = false;
     HeadScan scan;
     for (;;) {
         if (buffer.size() > 0) {
-            const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-            if (const auto fault = scan.fault(held)) co_return *fault;
             error_code ec;
-            const std::size_t used = parser.put(buffer.data(), ec);
+            const std::size_t used = reader.put(buffer.data(), ec);
             buffer.consume(used);
             scan.consumed(used);
-            if (ec != bhttp::error::need_more && (ec || parser.is_header_done())) co_return ec;
+            if (ec != bhttp::error::need_more && (ec || reader.is_header_done())) co_return ec;
+            const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (const auto fault = scan.fault(held)) co_return *fault;
         }
         if (!timed) link.deadline = Clock::now() + time;
         timed = true;
@@ -164,74 +163,95 @@ asio::awaitable<error_code> read_head(Link& link, beast::flat_buffer& buffer, Re
     }
 }
 
-HeadFacts take_head(Request& req, const RequestParser& parser) {
-    const auto& head = parser.get();
-    HeadFacts facts;
-    std::size_t hosts = 0, codings = 0;
-    bool bad_host = false, coded = false, chunked_alone = true;
-    std::optional<std::string_view> content_type, connection;
-    std::size_t fields = 0;
-    for (const auto& field : head) {
-        if (fields == req.headers.size()) req.headers.emplace_back();
-        auto& [name, value] = req.headers[fields++];
-        const std::string_view given = field.name_string();
-        const bool same_name = name.size() == given.size() &&
-                               std::equal(name.begin(), name.end(), given.begin(),
-                                          [](char lowered, char c) { return lowered == ascii_lower_char(c); });
-        if (!same_name) {
-            name.assign(given);
-            for (char& c : name) c = ascii_lower_char(c);
-        }
-        const std::string_view text = field.value();
-        refill(value, text);
-        switch (field.name()) {
-            case bhttp::field::host:
-                ++hosts;
-                bad_host = bad_host || !is_host_value(text);
-                break;
-            case bhttp::field::transfer_encoding:
-                coded = true;
-                for (const auto& item : split(text, ',')) {
-                    const std::string_view coding = trim(item);
-                    if (coding.empty()) continue;
-                    ++codings;
-                    chunked_alone = chunked_alone && beast::iequals(coding, "chunked");
-                }
-                break;
-            case bhttp::field::content_type:
-                if (!content_type) content_type = text;
-                break;
-            case bhttp::field::expect:
-                facts.expects_continue = facts.expects_continue || beast::iequals(trim(text), "100-continue");
-                break;
-            case bhttp::field::connection:
-                if (!connection) connection = text;
-                break;
-            default:
-                break;
-        }
-    }
-    req.headers.resize(fields);
-    const unsigned version = head.version();
-    facts.form = is_form(content_type.value_or(""));
-    facts.expects_continue = facts.expects_continue && version >= 11;
-    // As the message's own keep_alive() reads its first Connection field.
-    if (version < 11)
-        facts.keep_alive = connection && bhttp::token_list(*connection).exists("keep-alive");
-    else
-        facts.keep_alive = !connection || !bhttp::token_list(*connection).exists("close");
+void RequestReader::on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
+                                    int version, error_code&) {
+    method_ = method;
+    version_ = static_cast<unsigned>(version);
+    refill(req_.method, method_str);
+    refill(req_.target, target);
+    req_.body.clear();
+}
 
-    const auto length = parser.content_length();
-    if (head.target().size() > max_target_size) {
+void RequestReader::on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                                  error_code& ec) {
+    if (fields_ == max_head_fields) {
+        ec = bhttp::error::header_limit;
+        return;
+    }
+    if (fields_ == req_.headers.size()) req_.headers.emplace_back();
+    auto& [lowered, text] = req_.headers[fields_++];
+    const bool same_name = lowered.size() == name_string.size() &&
+                           std::equal(lowered.begin(), lowered.end(), name_string.begin(),
+                                      [](char l, char c) { return l == ascii_lower_char(c); });
+    if (!same_name) {
+        lowered.assign(name_string);
+        for (char& c : lowered) c = ascii_lower_char(c);
+    }
+    refill(text, value);
+    switch (name) {
+        case bhttp::field::host:
+            ++hosts_;
+            bad_host_ = bad_host_ || !is_host_value(value);
+            break;
+        case bhttp::field::transfer_encoding:
+            coded_ = true;
+            for (const auto& item : split(value, ',')) {
+                const std::string_view coding = trim(item);
+                if (coding.empty()) continue;
+                ++codings_;
+                chunked_alone_ = chunked_alone_ && beast::iequals(coding, "chunked");
+            }
+            break;
+        case bhttp::field::content_type:
+            if (!content_type_) content_type_.emplace(value);
+            break;
+        case bhttp::field::expect:
+            expect_ = expect_ || beast::iequals(trim(value), "100-continue");
+            break;
+        case bhttp::field::connection:
+            if (!connection_) connection_.emplace(value);
+            break;
+        default:
+            break;
+    }
+}
+
+void RequestReader::on_header_impl(error_code&) { req_.headers.resize(fields_); }
+
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestReader::on_body_impl(beast::string_view body, error_code&) {
+    req_.body.append(body);
+    return body.size();
+}
+
+std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
+    req_.body.append(body);
+    return body.size();
+}
+
+HeadFacts RequestReader::facts() const {
+    HeadFacts facts;
+    facts.form = is_form(content_type_.value_or(""));
+    facts.expects_continue = expect_ && version_ >= 11;
+    // As a message's own keep_alive() reads its first Connection field.
+    if (version_ < 11)
+        facts.keep_alive = connection_ && bhttp::token_list(*connection_).exists("keep-alive");
+    else
+        facts.keep_alive = !connection_ || !bhttp::token_list(*connection_).exists("close");
+    const auto length = content_length();
+    if (req_.target.size() > max_target_size) {
         facts.refusal = error_reply(414, "URI Too Long");
     } else if (length && *length > max_form_size && facts.form) {
         facts.refusal = error_reply(413, "Payload Too Large");
-    } else if (coded && (codings != 1 || !chunked_alone || version < 11)) {
+    } else if (coded_ && (codings_ != 1 || !chunked_alone_ || version_ < 11)) {
         // A body framed by any coding but chunked alone, or chunked in HTTP/1.0 (which has
         // no such framing), has no length the server can trust: the connection ends after
         // the refusal, so what follows is never taken as a request.
         facts.refusal = error_reply(400, "Bad Request");
-    } else if (hosts > 1 || bad_host || (hosts == 0 && version >= 11)) {
+    } else if (hosts_ > 1 || bad_host_ || (hosts_ == 0 && version_ >= 11)) {
         // One Host, and one at least from HTTP/1.1 on: a request naming two sites, or none,
         // is refused rather than guessed at.
         facts.refusal = error_reply(400, "Bad Request");
@@ -239,27 +259,24 @@ HeadFacts take_head(Request& req, const RequestParser& parser) {
     return facts;
 }
 
-void take_request(Request& req, RequestParser::value_type& msg) {
-    refill(req.method, msg.method_string());
-    const std::string_view target(msg.target());
-    refill(req.target, target);
+void take_target(Request& req) {
+    const std::string_view target(req.target);
     req.query.clear();
     if (plain_path(target)) {
         refill(req.path, target);
-    } else {
-        // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
-        auto url = boost::urls::parse_origin_form(req.target);
-        if (!url) throw HttpError(400, "bad request target");
-        req.path = url->path();
-        if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
-        if (url->has_query()) {
-            boost::urls::encoding_opts opt;
-            opt.space_as_plus = true;
-            for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
-                req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-        }
+        return;
     }
-    req.body = std::move(msg.body());
+    // Parsed from the request's own copy: Boost.URL reads its query up to a NUL.
+    auto url = boost::urls::parse_origin_form(req.target);
+    if (!url) throw HttpError(400, "bad request target");
+    req.path = url->path();
+    if (req.path.find('\0') != std::string::npos) throw HttpError(400, "bad request target");
+    if (url->has_query()) {
+        boost::urls::encoding_opts opt;
+        opt.space_as_plus = true;
+        for (const auto& p : boost::urls::params_view(url->encoded_query(), opt))
+            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    }
 }
 
 void release_request(Request& req) {

@@ -1,18 +1,17 @@
 #pragma once
-// What the server reads and writes on one connection: a request's head (its fields taken
-// and checked in one pass), a reply written at a minimum pace, the bytes a refused request
-// still sends dropped. Each read or write is bounded by the connection's deadline, which the
+// What the server reads and writes on one connection: a request read straight into the
+// connection's request (its fields checked as they are parsed), a reply written at a
+// minimum pace, the bytes a refused request still sends dropped. Each read or write is bounded by the connection's deadline, which the
 // server's sweep enforces (HttpServer): no timer is armed per operation.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/optional.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -22,11 +21,6 @@ namespace mv::http {
 
 using Clock = std::chrono::steady_clock;
 
-// A request head's fields are held in its connection's own room while the request is
-// served: let go at once when the next one begins, never one by one.
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body,
-                                                         std::pmr::polymorphic_allocator<char>>;
-inline constexpr std::size_t fields_room = 2048;
 // Longest request target (path and query) that is routed; a longer one is answered 414.
 inline constexpr std::size_t max_target_size = 8 * 1024;
 // Most fields of a request head; a head with more is answered 431 before it is parsed.
@@ -56,26 +50,61 @@ struct ReplyPace {
     }
 };
 
-// Reads a request head into `parser`: the bytes already in `buffer` first (a head that came
-// whole is parsed at once), then what comes within `time`. A line ended by a bare LF fails
-// the head at once as a bad line ending (the parser would wait for an end that never comes),
-// and a head of more than max_head_fields fields as too large, before the parser sees it.
-boost::asio::awaitable<boost::system::error_code> read_head(Link& link, boost::beast::flat_buffer& buffer,
-                                                            RequestParser& parser, Clock::duration time);
-
-// What the head of a request tells the server, its fields taken into the connection's
-// `Request` (names lower-cased, refilled in place) in the same pass.
+// What the head of a request tells the server.
 struct HeadFacts {
     std::optional<Reply> refusal;  // the reply refusing it before its body is read
     bool form = false;             // its body is a form
     bool expects_continue = false;
     bool keep_alive = false;
 };
-HeadFacts take_head(Request& req, const RequestParser& parser);
 
-// Makes `req` the request of `msg`, whose fields take_head took: its method, target, path,
-// query and body. Throws HttpError(400) for a target that is no origin form.
-void take_request(Request& req, RequestParser::value_type& msg);
+// Reads a request into the connection's `Request`: its method, target, fields (names
+// lower-cased) and body go straight there, refilled in place, so that a request like the one
+// before it on the connection costs no allocation; what the server decides on is noted as
+// the fields pass. A head of more than max_head_fields fields fails as too large as the next
+// one is read.
+class RequestReader final : public boost::beast::http::basic_parser<true> {
+public:
+    explicit RequestReader(Request& req) : req_(req) {}
+    // Once the head is done.
+    HeadFacts facts() const;
+    boost::beast::http::verb method() const { return method_; }
+    unsigned version() const { return version_; }
+    std::size_t body_size() const { return req_.body.size(); }
+
+private:
+    void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
+                         boost::beast::string_view target, int version, boost::system::error_code& ec) override;
+    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                       boost::beast::string_view value, boost::system::error_code& ec) override;
+    void on_header_impl(boost::system::error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override;
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::system::error_code& ec) override;
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    Request& req_;
+    boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+    unsigned version_ = 11;
+    std::size_t fields_ = 0;
+    std::size_t hosts_ = 0, codings_ = 0;
+    bool bad_host_ = false, coded_ = false, chunked_alone_ = true, expect_ = false;
+    std::optional<std::string> content_type_, connection_;
+};
+
+// Reads a request head into `reader`: the bytes already in `buffer` first (a head that came
+// whole is parsed at once), then what comes within `time`. While the head is not whole, a
+// line ended by a bare LF fails it at once as a bad line ending (the parser would wait for
+// an end that never comes), and more than max_head_fields fields as too large.
+boost::asio::awaitable<boost::system::error_code> read_head(Link& link, boost::beast::flat_buffer& buffer,
+                                                            RequestReader& reader, Clock::duration time);
+
+// Makes the request read its path and query from its target. Throws HttpError(400) for a
+// target that is no origin form.
+void take_target(Request& req);
 // What one request alone holds goes once it is answered; what the next one refills stays.
 void release_request(Request& req);
 

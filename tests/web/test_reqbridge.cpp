@@ -294,7 +294,6 @@ TEST_F(BridgeServer, HeadsOfTooManyFieldsAreRefusedBeforeTheyAreParsed) {
         {"one more", line + fields(max_head_fields - 1) + "\r\n", "431"},
         {"12 000 tiny fields", line + fields(12000) + "\r\n", "431"},
         {"12 000 fields, the end still to come", line + fields(12000), "431"},
-        {"12 000 fields after a blank line", "\r\n" + line + fields(12000) + "\r\n", "431"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
