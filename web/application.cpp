@@ -209,9 +209,14 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
 }
 
 asio::awaitable<Reply> HttpApp::handle(Request& request) {
+    Reply reply;
+    co_await respond(request, reply);
+    co_return reply;
+}
+
+asio::awaitable<void> HttpApp::respond(Request& request, Reply& reply) {
     Handler scratch;
     const Handler& chain = select(request, scratch);
-    std::optional<Reply> reply;
     // A failed request's line is told once a minute per address, then counted: a device
     // repeating failing requests, or varying their paths, cannot fill the console.
     const auto failed = [&](const std::string& why) {
@@ -224,7 +229,7 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(e.status(), e.reason());
         std::string allow;
         for (const auto& m : e.allowed()) allow += (allow.empty() ? "" : ", ") + m;
-        reply->headers.emplace_back("Allow", allow);
+        reply.headers.emplace_back("Allow", allow);
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     } catch (const std::exception& e) {
@@ -235,21 +240,20 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         failed("stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
-    if (!head_is_clean(*reply)) {
+    if (!head_is_clean(reply)) {
         failed("reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
-    if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
-        failed("reply status " + std::to_string(reply->status) + " refused");
+    if (bhttp::int_to_status(static_cast<unsigned>(reply.status)) == bhttp::status::unknown) {
+        failed("reply status " + std::to_string(reply.status) + " refused");
         reply = error_reply(500, "Internal Server Error");
     }
     try {
-        if (auto compressing = finish_reply(request, *reply, kept_files)) co_await std::move(*compressing);
+        if (auto compressing = finish_reply(request, reply, kept_files)) co_await std::move(*compressing);
     } catch (const std::exception& e) {
         failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     }
-    co_return std::move(*reply);
 }
 
 }  // namespace mv::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <boost/system/system_error.hpp>
 #include <boost/url/params_view.hpp>
 
@@ -111,7 +112,11 @@ bool is_form(std::string_view content_type) {
 
 
 bool has_line_break(std::string_view text) {
-    // One pass, no call per character.
+    // One pass without a branch per character for what no text holds (nothing at or below
+    // CR); the exact look only when something is.
+    unsigned char low = 0xff;
+    for (const char c : text) low = std::min(low, static_cast<unsigned char>(c));
+    if (low > '\r') return false;
     return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
@@ -172,25 +177,45 @@ std::optional<std::string_view> request_cookie(const Request& request, std::stri
     return std::nullopt;
 }
 
-void append_cookie_header(std::string& out, const Cookie& cookie) {
-    out += cookie.name;
-    out += '=';
-    out += cookie.value;
-    if (cookie.http_only) out += "; HttpOnly";
-    out += "; Max-Age=";
+namespace {
+
+constexpr std::string_view kHttpOnly = "; HttpOnly", kMaxAge = "; Max-Age=", kPath = "; Path=",
+                           kSameSite = "; SameSite=";
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+}  // namespace
+
+std::size_t cookie_header_size(const Cookie& cookie) {
     char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, cookie.max_age).ptr);
-    out += "; Path=";
-    out += cookie.path;
+    const std::size_t age = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, cookie.max_age).ptr - digits);
+    return cookie.name.size() + 1 + cookie.value.size() + (cookie.http_only ? kHttpOnly.size() : 0) + kMaxAge.size() +
+           age + kPath.size() + cookie.path.size() +
+           (cookie.same_site.empty() ? 0 : kSameSite.size() + cookie.same_site.size());
+}
+
+char* write_cookie_header(char* at, const Cookie& cookie) {
+    at = put(at, cookie.name);
+    *at++ = '=';
+    at = put(at, cookie.value);
+    if (cookie.http_only) at = put(at, kHttpOnly);
+    at = put(at, kMaxAge);
+    at = std::to_chars(at, at + 24, cookie.max_age).ptr;
+    at = put(at, kPath);
+    at = put(at, cookie.path);
     if (!cookie.same_site.empty()) {
-        out += "; SameSite=";
-        out += cookie.same_site;
+        at = put(at, kSameSite);
+        at = put(at, cookie.same_site);
     }
+    return at;
 }
 
 std::string cookie_header(const Cookie& cookie) {
-    std::string out;
-    append_cookie_header(out, cookie);
+    std::string out(cookie_header_size(cookie), '\0');
+    write_cookie_header(out.data(), cookie);
     return out;
 }
 

@@ -20,29 +20,65 @@ namespace {
 namespace asio = boost::asio;
 using boost::beast::iequals;
 
-// Every value of a request header, joined as one list: the one field's value as it is, or
-// the values joined in `joined`.
-std::optional<std::string_view> joined_header(const Request& request, std::string_view name, std::string& joined) {
-    std::optional<std::string_view> found;
-    for (const auto& [k, v] : request.headers) {
-        if (k != name) continue;
-        if (!found) {
-            found = v;
-            continue;
-        }
-        if (joined.empty()) joined = *found;
-        joined += ", ";
-        joined += v;
-        found = joined;
+// The request's fields that decide what its reply becomes, from one pass over them: each
+// as one list (the values of a repeated field joined), If-Modified-Since only when sent once.
+struct Asked {
+    std::optional<std::string_view> accept_encoding, none_match, modified_since;
+    bool since_repeated = false;
+    std::string joined_encoding, joined_match;  // the values joined, when repeated
+};
+
+void join(std::optional<std::string_view>& found, std::string& joined, std::string_view value) {
+    if (!found) {
+        found = value;
+        return;
     }
-    return found;
+    if (joined.empty()) joined = *found;
+    joined += ", ";
+    joined += value;
+    found = joined;
 }
 
-std::string* find_header(Reply& reply, std::string_view name) {
-    for (auto& [k, v] : reply.headers)
-        if (iequals(k, name)) return &v;
-    return nullptr;
+void read_asked(const Request& request, Asked& asked) {
+    for (const auto& [k, v] : request.headers) {
+        if (k.size() < 13 || (k[0] != 'a' && k[0] != 'i')) continue;  // shorter than any of them
+        if (k == "accept-encoding") {
+            join(asked.accept_encoding, asked.joined_encoding, v);
+        } else if (k == "if-none-match") {
+            join(asked.none_match, asked.joined_match, v);
+        } else if (k == "if-modified-since") {
+            asked.since_repeated = asked.modified_since.has_value();
+            asked.modified_since = v;
+        }
+    }
 }
+
+// Where the reply's fields that the reply coding reads or adds are (-1: not there), from
+// one pass over them.
+struct Fields {
+    int etag = -1, last_modified = -1, cache_control = -1, content_encoding = -1, vary = -1;
+
+    explicit Fields(const Reply& reply) {
+        for (std::size_t i = 0; i < reply.headers.size(); ++i) {
+            const std::string& k = reply.headers[i].first;
+            int* place = nullptr;
+            if (iequals(k, "ETag")) place = &etag;
+            else if (iequals(k, "Last-Modified")) place = &last_modified;
+            else if (iequals(k, "Cache-Control")) place = &cache_control;
+            else if (iequals(k, "Content-Encoding")) place = &content_encoding;
+            else if (iequals(k, "Vary")) place = &vary;
+            if (place && *place < 0) *place = static_cast<int>(i);
+        }
+    }
+    static std::string* at(Reply& reply, int place) {
+        return place < 0 ? nullptr : &reply.headers[static_cast<std::size_t>(place)].second;
+    }
+    // Adds a field to the reply: its place.
+    static int add(Reply& reply, std::string_view name, std::string_view value) {
+        reply.headers.emplace_back(std::string(name), std::string(value));
+        return static_cast<int>(reply.headers.size() - 1);
+    }
+};
 
 // The opaque part of an entity tag: without its weakness mark.
 std::string_view opaque(std::string_view tag) {
@@ -60,22 +96,15 @@ bool tag_listed(std::string_view list, std::string_view tag) {
 }
 
 // Whether the browser's copy, described by the request's conditions, is the reply's.
-bool still_fresh(const Request& request, Reply& reply) {
-    std::string joined;
-    if (const auto none_match = joined_header(request, "if-none-match", joined)) {
-        const std::string* tag = find_header(reply, "ETag");
-        return tag && tag_listed(*none_match, *tag);
+bool still_fresh(const Asked& asked, Reply& reply, const Fields& fields) {
+    if (asked.none_match) {
+        const std::string* tag = Fields::at(reply, fields.etag);
+        return tag && tag_listed(*asked.none_match, *tag);
     }
     // A date that is not one, more than one, or one still to come tells nothing of the copy.
-    std::optional<std::string> since_text;
-    for (const auto& [k, v] : request.headers) {
-        if (k != "if-modified-since") continue;
-        if (since_text) return false;
-        since_text = v;
-    }
-    const std::string* modified_text = find_header(reply, "Last-Modified");
-    if (!since_text || !modified_text) return false;
-    const auto since = parse_http_date(*since_text);
+    const std::string* modified_text = Fields::at(reply, fields.last_modified);
+    if (!asked.modified_since || asked.since_repeated || !modified_text) return false;
+    const auto since = parse_http_date(*asked.modified_since);
     const auto modified = parse_http_date(*modified_text);
     return since && modified && *since <= std::time(nullptr) && *modified <= *since;
 }
@@ -87,17 +116,17 @@ void to_not_modified(Reply& reply) {
     reply.rest = std::monostate{};
 }
 
-void add_vary(Reply& reply) {
-    if (std::string* vary = find_header(reply, "Vary")) {
+void add_vary(Reply& reply, Fields& fields) {
+    if (std::string* vary = Fields::at(reply, fields.vary)) {
         if (ascii_lower(*vary).find("accept-encoding") == std::string::npos) *vary += ", Accept-Encoding";
         return;
     }
-    reply.headers.emplace_back("Vary", "Accept-Encoding");
+    fields.vary = Fields::add(reply, "Vary", "Accept-Encoding");
 }
 
 // A strong tag becomes weak: the compressed bytes are not those of the plain reply.
-void weaken_tag(Reply& reply) {
-    std::string* tag = find_header(reply, "ETag");
+void weaken_tag(Reply& reply, const Fields& fields) {
+    std::string* tag = Fields::at(reply, fields.etag);
     if (tag && opaque(*tag).size() == trim(*tag).size()) *tag = "W/" + std::string(trim(*tag));
 }
 
@@ -340,32 +369,33 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
     }
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
+    Fields fields(reply);
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
-                       !find_header(reply, "Content-Encoding");
-    std::string joined;
-    const bool gzip = worth && takes_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
+                       fields.content_encoding < 0;
+    Asked asked;
+    read_asked(request, asked);
+    const bool gzip = worth && takes_gzip(asked.accept_encoding.value_or(""));
 
     // A file's validators, its tag weak when its compressed form goes.
     std::shared_ptr<const KeptFiles::Validators> identity;
     bool validated = false;
     if (file) {
         identity = kept.validators(*st, std::chrono::system_clock::now());
-        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
-            !find_header(reply, "Last-Modified")) {
-            reply.headers.emplace_back("ETag", gzip ? identity->weak_tag : identity->identity.tag);
-            reply.headers.emplace_back("Last-Modified", identity->last_modified);
+        if (identity && reply.body.empty() && reply.status == 200 && fields.etag < 0 && fields.last_modified < 0) {
+            fields.etag = Fields::add(reply, "ETag", gzip ? identity->weak_tag : identity->identity.tag);
+            fields.last_modified = Fields::add(reply, "Last-Modified", identity->last_modified);
             validated = true;
         }
     }
     // Validators without a policy would let a browser guess a lifetime: it asks again instead.
-    if (reply.status == 200 && (validated || find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
-        !find_header(reply, "Cache-Control"))
-        reply.headers.emplace_back("Cache-Control", "no-cache");
-    if (worth) add_vary(reply);
-    if (gzip && !validated) weaken_tag(reply);
+    if (reply.status == 200 && (fields.etag >= 0 || fields.last_modified >= 0) && fields.cache_control < 0)
+        fields.cache_control = Fields::add(reply, "Cache-Control", "no-cache");
+    if (worth) add_vary(reply, fields);
+    if (gzip && !validated) weaken_tag(reply, fields);
 
-    if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 && still_fresh(request, reply)) {
+    if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 &&
+        still_fresh(asked, reply, fields)) {
         to_not_modified(reply);
         return std::nullopt;
     }
@@ -388,7 +418,7 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
         else
             reply.rest = std::monostate{};
     }
-    if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
+    if (compressed) Fields::add(reply, "Content-Encoding", "gzip");
     return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -294,7 +296,12 @@ asio::awaitable<beast::error_code> HttpServer::read_body(Exchange& exchange) {
 asio::awaitable<HttpServer::Next> HttpServer::read_request(Session& s, Exchange& exchange) {
     Connection& self = s.self;
     set_waiting(self, true);
-    if (s.buffer.size() == 0) {
+    if (s.buffer.size() > 0) {
+        // A request sent behind the last one waits for its turn: a reply written at once does
+        // not give the loop back.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (s.alive.expired()) co_return Next::end;
+    } else {
         // An idle connection holds a small buffer (the room of one request head, a few
         // hundred bytes, kept from the last) until its next request begins.
         if (s.buffer.capacity() > 2048) s.buffer.shrink_to_fit();
@@ -349,16 +356,14 @@ asio::awaitable<HttpServer::Next> HttpServer::read_request(Session& s, Exchange&
     co_return Next::refuse;
 }
 
-asio::awaitable<Reply> HttpServer::serve(Session& s, Exchange& exchange) {
-    Reply reply;
+asio::awaitable<void> HttpServer::serve(Session& s, Reply& reply) {
     try {
         take_target(s.req);
-        reply = co_await app_.handle(s.req);
+        co_await app_.respond(s.req, reply);
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     }
     release_request(s.req);
-    co_return reply;
 }
 
 asio::awaitable<bool> HttpServer::write(Session& s, Reply& reply, unsigned version, bool keep_alive,
@@ -394,6 +399,8 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
         boost::system::error_code ec;
         self.link.socket.set_option(tcp::no_delay(true), ec);
         self.link.socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer)), ec);
+        // Writes are tried at once, and waited for only when the socket would block.
+        self.link.socket.non_blocking(true, ec);
     }
     Session s(self, alive);
     try {
@@ -404,7 +411,8 @@ asio::awaitable<void> HttpServer::session(Entry entry, std::weak_ptr<bool> alive
             if (next == Next::refuse) break;  // the request's body and its share of the bound are let go first
             const unsigned version = exchange.reader.version();
             const bool head = exchange.reader.method() == bhttp::verb::head;
-            Reply reply = co_await serve(s, exchange);
+            Reply reply;
+            co_await serve(s, reply);
             if (alive.expired()) co_return;
             if (!co_await write(s, reply, version, exchange.head.keep_alive, head) || !exchange.head.keep_alive) break;
         }

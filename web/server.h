@@ -101,8 +101,8 @@ private:
     // to refuse (its reply in the session) or the connection's end.
     boost::asio::awaitable<Next> read_request(Session& s, Exchange& exchange);
     boost::asio::awaitable<boost::system::error_code> read_body(Exchange& exchange);
-    // The reply to the request read.
-    boost::asio::awaitable<Reply> serve(Session& s, Exchange& exchange);
+    // Makes `reply` the reply to the request read.
+    boost::asio::awaitable<void> serve(Session& s, Reply& reply);
     // Writes a reply at the pace the server asks of its readers; false when it failed.
     boost::asio::awaitable<bool> write(Session& s, Reply& reply, unsigned version, bool keep_alive, bool head_only);
     // Whether `more` bytes of body fit beside what is held, for a body (of `address`) that

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "foundation/textkit.h"
 #include "web/application.h"
@@ -38,14 +39,19 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Writes `buffers` whole, each piece the client takes moving the deadline on.
+// Writes `buffers` whole, each piece the client takes moving the deadline on. What the
+// socket takes at once is written without waiting for the loop (the socket does not block).
 template <class Buffers>
 asio::awaitable<error_code> write_paced(Link& link, const Buffers& buffers, ReplyPace& pace) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
-        link.deadline = pace.deadline();
-        auto [ec, n] = co_await link.socket.async_write_some(rest, tuple_awaitable);
-        if (pace.alive.expired()) co_return error_code(asio::error::operation_aborted);
+        error_code ec;
+        std::size_t n = link.socket.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            link.deadline = pace.deadline();
+            std::tie(ec, n) = co_await link.socket.async_write_some(rest, tuple_awaitable);
+            if (pace.alive.expired()) co_return error_code(asio::error::operation_aborted);
+        }
         if (ec) co_return ec;
         rest.consume(n);
         pace.sent += n;
@@ -59,8 +65,6 @@ asio::awaitable<error_code> write_paced(Link& link, const Buffers& buffers, Repl
 // shorter than that by now fails the write (its length was sent).
 asio::awaitable<error_code> send_file(Link& link, const FileBody& file, std::uint64_t size, ReplyPace& pace) {
     error_code ec;
-    link.socket.native_non_blocking(true, ec);
-    if (ec) co_return ec;
     off_t at = 0;
     while (static_cast<std::uint64_t>(at) < size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(at), 1 << 20));

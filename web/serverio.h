@@ -26,8 +26,9 @@ inline constexpr std::size_t max_target_size = 8 * 1024;
 // Most fields of a request head; a head with more is answered 431 before it is parsed.
 inline constexpr std::size_t max_head_fields = 100;
 
-// A connection's socket and the time its read or write in progress must have ended by: past
-// it, the server's sweep closes the connection, and the operation ends with an error.
+// A connection's socket (it does not block: what it cannot take at once is waited for on the
+// loop) and the time its read or write in progress must have ended by: past it, the
+// server's sweep closes the connection, and the operation ends with an error.
 struct Link {
     explicit Link(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     boost::asio::ip::tcp::socket socket;

@@ -302,7 +302,9 @@ TEST_F(BridgeServer, HeadsOfTooManyFieldsAreRefusedBeforeTheyAreParsed) {
         std::string text;
         EXPECT_NO_THROW(text = connection.read_until_closed());
         EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + c.status) << text.substr(0, 200);
-        if (c.status == "200") EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), std::to_string(max_head_fields));
+        if (c.status == "200") {
+            EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), std::to_string(max_head_fields));
+        }
     }
 }
 
