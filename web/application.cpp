@@ -151,8 +151,8 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     std::vector<std::string> allowed;
     // A HEAD request takes the route of its GET when no route of its own matches first; the
     // writer sends the same head without the body.
+    const Route* chosen = nullptr;
     const Route* as_get = nullptr;
-    std::map<std::string, std::string> get_params;
     // The routes that may match, in their order: those of the path's first segment and those
     // of any segment.
     static const std::vector<std::size_t> none;
@@ -169,24 +169,22 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     };
     while (const Route* candidate = next_candidate()) {
         const Route& route = *candidate;
-        auto params = route.pattern.match(request.path);
-        if (!params) continue;
+        if (!route.pattern.matches(request.path)) continue;
         if (route.method == request.method) {
-            request.route_params = std::move(*params);
-            return route.chain;
+            chosen = &route;
+            break;
         }
-        if (!as_get && request.method == "HEAD" && route.head) {
-            as_get = &route;
-            get_params = std::move(*params);
-        }
+        if (!as_get && request.method == "HEAD" && route.head) as_get = &route;
         for (const std::string& method : {route.method, std::string(route.head ? "HEAD" : "")})
             if (!method.empty() && std::find(allowed.begin(), allowed.end(), method) == allowed.end())
                 allowed.push_back(method);
     }
-    if (as_get) {
-        request.route_params = std::move(get_params);
-        return as_get->chain;
+    if (!chosen) chosen = as_get;
+    if (chosen) {
+        chosen->pattern.fill(request.path, request.route_params);
+        return chosen->chain;
     }
+    request.route_params.clear();
     for (const auto& folder : statics_) {
         const std::string& head = folder.prefix;
         if (request.path.size() <= head.size() || request.path[head.size()] != '/' ||

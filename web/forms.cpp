@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <boost/system/system_error.hpp>
 #include <boost/url/params_view.hpp>
@@ -112,12 +113,18 @@ bool is_form(std::string_view content_type) {
 
 
 bool has_line_break(std::string_view text) {
-    // One pass without a branch per character for what no text holds (nothing at or below
-    // CR); the exact look only when something is.
-    unsigned char low = 0xff;
-    for (const char c : text) low = std::min(low, static_cast<unsigned char>(c));
-    if (low > '\r') return false;
-    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    // Eight bytes at a time, whether any is below 14 (the three sought are NUL, LF and CR,
+    // which no text of a header holds): the exact look only then.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    bool low = false;
+    std::size_t i = 0;
+    for (; !low && i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        low = ((word - ones * 14) & ~word & highs) != 0;
+    }
+    for (; !low && i < text.size(); ++i) low = static_cast<unsigned char>(text[i]) < 14;
+    return low && std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 

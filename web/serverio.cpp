@@ -286,7 +286,6 @@ void take_target(Request& req) {
 void release_request(Request& req) {
     req.ctx.reset();
     req.form.reset();
-    req.route_params.clear();
     std::string().swap(req.body);
 }
 

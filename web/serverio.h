@@ -106,7 +106,8 @@ boost::asio::awaitable<boost::system::error_code> read_head(Link& link, boost::b
 // Makes the request read its path and query from its target. Throws HttpError(400) for a
 // target that is no origin form.
 void take_target(Request& req);
-// What one request alone holds goes once it is answered; what the next one refills stays.
+// What one request alone holds goes once it is answered; what the next one refills stays
+// (its route's parameters too: the router sets them for each request).
 void release_request(Request& req);
 
 // Writes one reply: its head (made in `head`, the connection's), its text, the kept bytes

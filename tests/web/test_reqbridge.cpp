@@ -523,6 +523,13 @@ TEST(HeadText, LineBreaksAreFoundAnywhere) {
         {"", false},          {"text/css; charset=utf-8", false}, {"a\rb", true},  {"a\nb", true},
         {"\r", true},         {"value\n", true},                  {"\tv w", false}, {std::string("a\0b", 3), true},
         {"ab\x85", false},
+        // Texts of several words of eight bytes: a break in a word, in the tail, or none among
+        // other low bytes and high ones.
+        {"01234567\n9abcdefgh", true},
+        {"0123456789abcdef\rx", true},
+        {std::string(40, 'x') + std::string(1, '\0') + "y", true},
+        {"a long value\twith tabs\vand\ffeeds", false},
+        {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9 \xff\xfe\x80 d\xc3\xa9j\xc3\xa0", false},
     };
     for (const auto& [text, breaks] : cases)
         EXPECT_EQ(mv::http::has_line_break(text), breaks) << testing::PrintToString(text);
@@ -1056,7 +1063,14 @@ TEST(RoutePattern, MatchesLiteralTextAndParameters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
-        EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected);
+        const RoutePattern pattern(c.pattern);
+        EXPECT_EQ(pattern.match(c.path), c.expected);
+        EXPECT_EQ(pattern.matches(c.path), c.expected.has_value());
+        // The parameters of a request before it on the connection give way to its own.
+        if (!c.expected) continue;
+        Params kept{{"id", "old"}, {"page_path", "a/b"}, {"tail", "older"}};
+        pattern.fill(c.path, kept);
+        EXPECT_EQ(kept, *c.expected);
     }
 }
 
