@@ -164,7 +164,8 @@ awaitable<std::shared_ptr<const OlistText>> olist_text(std::vector<std::shared_p
         last.made = made;
         return made;
     };
-    co_return co_await filework::shared_read<std::shared_ptr<const OlistText>>(kOlistWorker, std::move(key),
+    std::string worker = kOlistWorker;
+    co_return co_await filework::shared_read<std::shared_ptr<const OlistText>>(std::move(worker), std::move(key),
                                                                               std::move(job));
 }
 
@@ -307,7 +308,8 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
         }
         lists.push_back(std::move(got));
     }
-    const auto made = co_await olist_text(std::move(lists));
+    auto making = olist_text(std::move(lists));
+    const auto made = co_await std::move(making);
     // The facade's JSON reply, its text the one made off the loop: the same bytes.
     Reply reply = response_json(Value());
     reply.body.clear();
