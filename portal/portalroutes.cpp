@@ -39,6 +39,7 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
+#include "portal/filework.h"
 #include "portal/portalsite.h"
 #include "web/pagefiles.h"
 #include "web/offloop.h"
@@ -146,34 +147,54 @@ bool first_serve_of_version(const fs::path& file) {
 
 // The entity tag of the document the phones read, from the bytes it holds: a publication
 // that writes the same document again keeps it. Hashed once per version of the file (its
-// identity); `fd` is the opened file that the reply then sends. Nothing when it cannot be
-// read whole.
-std::optional<std::string> content_tag(int fd, const struct stat& st) {
-    const std::string version = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                                std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-                                std::to_string(st.st_ctim.tv_nsec);
-    static std::mutex lock;
-    static std::string hashed_version;
-    static std::string hashed_tag;
+// identity) off the web loop (some milliseconds for 4 MB), the requests for one version
+// sharing that hashing; `fd` is the opened file that the reply then sends. Nothing when it
+// cannot be read whole.
+struct DocumentTags {
+    std::mutex lock;
+    std::string version;  // of the file hashed last
+    std::string tag;
+};
+DocumentTags& document_tags() {
+    static auto& tags = *new DocumentTags;  // never destroyed: a worker may still write it at exit
+    return tags;
+}
+
+awaitable<std::optional<std::string>> content_tag(std::shared_ptr<UniqueFd> fd, struct stat st) {
+    std::string version = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                          std::to_string(st.st_ctim.tv_nsec);
     {
-        std::lock_guard hold(lock);
-        if (version == hashed_version) return hashed_tag;
+        DocumentTags& tags = document_tags();
+        std::lock_guard hold(tags.lock);
+        if (version == tags.version) co_return tags.tag;
     }
-    std::uint64_t hash = text_hash("");
-    std::vector<char> chunk(1 << 16);
-    for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        hash = text_hash(std::string_view(chunk.data(), static_cast<std::size_t>(n)), hash);
-        at += n;
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::function<std::optional<std::string>()> hashing = [fd, size = st.st_size, version]() -> std::optional<std::string> {
+        std::uint64_t hash = text_hash("");
+        std::vector<char> chunk(1 << 16);
+        for (off_t at = 0; at < size;) {
+            const ssize_t n = ::pread(fd->get(), chunk.data(), chunk.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            hash = text_hash(std::string_view(chunk.data(), static_cast<std::size_t>(n)), hash);
+            at += n;
+        }
+        std::string tag = http::entity_tag(hash);
+        DocumentTags& tags = document_tags();
+        std::lock_guard hold(tags.lock);
+        tags.version = version;
+        tags.tag = tag;
+        return tag;
+    };
+    std::string worker = kEventTagWorker;
+    try {
+        co_return co_await filework::shared_read<std::optional<std::string>>(std::move(worker), std::move(version),
+                                                                             std::move(hashing));
+    } catch (const pairingfile::FileError&) {
+        co_return std::nullopt;  // the workers are closing (/stop): this reply goes without its tag
     }
-    std::string tag = http::entity_tag(hash);
-    std::lock_guard hold(lock);
-    hashed_version = version;
-    hashed_tag = tag;
-    return tag;
 }
 
 awaitable<Reply> handler_getevent(Request&) {
@@ -183,12 +204,15 @@ awaitable<Reply> handler_getevent(Request&) {
     if (first_serve_of_version(file)) out("---------------", file.string());
     // The file is opened here and that one version is sent with the tag of its bytes (a
     // publication replaces the file, never rewrites it).
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
+    auto fd = std::make_shared<UniqueFd>(std::move(opened));
     Reply reply = co_await response_file(file);
-    if (auto tag = content_tag(fd.get(), st)) reply.headers.emplace_back("ETag", *tag);
-    reply.rest = http::FileBody{std::make_shared<UniqueFd>(std::move(fd)), nullptr, st};
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    auto tagging = content_tag(fd, st);
+    if (auto tag = co_await std::move(tagging)) reply.headers.emplace_back("ETag", *tag);
+    reply.rest = http::FileBody{std::move(fd), nullptr, st};
     co_return reply;
 }
 

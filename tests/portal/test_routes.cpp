@@ -255,6 +255,42 @@ TEST(GetEvent, TagFollowsTheDocumentsBytesNotItsFile) {
     EXPECT_EQ(portal.get("/getevent").body, "{\"round\": 2}");
 }
 
+// A new version's tag is hashed on a worker, never on the web loop: while that worker is
+// held, the document waits for it and other requests are answered at once.
+TEST(GetEvent, TheTagIsHashedOffTheLoop) {
+    PortalServer portal;
+    ConsoleCapture console;
+    const fs::path file = portal.root / "start" / "1event.json";
+    std::ofstream(file.parent_path() / "next.json") << "{\"round\": 3}";
+    fs::rename(file.parent_path() / "next.json", file);
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool open = false;
+        void let_go() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~Hold() { let_go(); }
+    } hold;
+    mv::pairingfile::post(mv::kEventTagWorker, [released = hold.released] { released.wait(); });
+
+    auto document = std::async(std::launch::async, [&] { return portal.get("/getevent"); });
+    auto page = std::async(std::launch::async, [&] { return portal.get("/page/home"); });
+    const bool answered = page.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    EXPECT_EQ(document.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the tag was hashed without its worker";
+    hold.let_go();
+    EXPECT_TRUE(answered) << "a request waited for the document's tag";
+    EXPECT_EQ(page.get().status, 200);
+    Answer a = document.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"round\": 3}");
+    EXPECT_FALSE(a.headers["etag"].empty());
+    EXPECT_EQ(mvtest::http_request(portal.port, "GET", "/getevent", "If-None-Match: " + a.headers["etag"] + "\r\n").status,
+              304);
+}
+
 TEST(GetEvent, UnknownConfigFolderFailsThatRequestOnly) {
     PortalServer portal;
     ConsoleCapture console;
