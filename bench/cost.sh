@@ -156,7 +156,7 @@ echo "instructions per request (callgrind, all threads; $count kept-alive reques
 printf '  %-52s %10s %10s %7s\n' request mirvane nginx ratio
 labels=("round feed $feed_path, gzip, logged in" "round feed $feed_path, gzip, phone"
         "style sheet ${css_path#/}, gzip, logged in" "style sheet ${css_path#/}, as it is, logged in")
-goals=(3 3 2 2)
+goals=(2 2 1.5 1.5)
 for i in 0 1 2 3; do
     awk -v l="${labels[$i]}" -v a="${m[$i]}" -v b="${n[$i]}" -v c="$count" -v g="${goals[$i]}" 'BEGIN {
         printf "  %-52s %10.0f %10.0f %7.2f   (goal <= %s)\n", l, a / c, b / c, a / b, g }'

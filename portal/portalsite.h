@@ -166,6 +166,9 @@ bool holds_event_folder(const std::filesystem::path& folder);
 // which opening another event does not change. Empty when that folder is unknown.
 std::filesystem::path phones_event_document();
 
+// The files' worker that hashes that document into its entity tag, off the web loop.
+inline constexpr const char* kEventTagWorker = "(1event.json)";
+
 // First start-up step (web thread, before my_init_entry): app_dir, is_frozen, the
 // system settings section, the run log "mv.log" beside the default event file, app.ini
 // of the installation folder, the port, the sessions folder (when the settings name none:
