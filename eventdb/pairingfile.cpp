@@ -828,7 +828,9 @@ public:
         due = false;
         std::lock_guard lk(m_);
         Entry* e = kept_.peek(k);
-        if (!e || e->type != type || !e->current || !(e->version == seen)) return nullptr;
+        if (!e || e->type != type) return nullptr;
+        // While a commit of ours is made, the file as it was before it: not answered yet.
+        if (!e->current || !(e->version == seen)) return before_our_commit(file, *e) ? e->value : nullptr;
         if (now >= e->serves_until_ns && now - e->read_asked_ns >= kAskAgainNs) {
             e->read_asked_ns = now;
             due = true;
@@ -849,7 +851,7 @@ public:
     std::uint64_t announce(const std::string& file) {
         std::lock_guard lk(m_);
         const std::uint64_t id = ++announced_seq_;
-        announced_.push_back({id, file, false, std::nullopt});
+        announced_.push_back({id, file, std::this_thread::get_id(), false, std::nullopt});
         return id;
     }
 
@@ -875,13 +877,21 @@ public:
         return std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) { return a.file == file; });
     }
 
-    // A commit of ours on `file` begins; before it the file was at `before` (none: unknown).
+    // A commit of ours on `file` begins in this thread; before it the file was at `before`
+    // (none: unknown). A write announced by another thread whose commit is over but whose
+    // keeping is not: what was kept before that commit no longer serves, since this commit
+    // may be answered first.
     void committing(const std::string& file, const std::optional<Version>& before) {
         std::lock_guard lk(m_);
+        const auto self = std::this_thread::get_id();
         for (Announced& a : announced_) {
             if (a.file != file) continue;
-            a.committing = true;
-            a.before = before;
+            if (a.by == self) {
+                a.committing = true;
+                a.before = before;
+            } else if (a.committing) {
+                a.before.reset();
+            }
         }
     }
 
@@ -892,10 +902,8 @@ public:
         const std::string& k = lookup_key(file, key);
         std::lock_guard lk(m_);
         const Entry* e = kept_.peek(k);
-        if (!e || e->type != type) return nullptr;
-        for (const Announced& a : announced_)
-            if (a.committing && a.file == file && a.before && *a.before == e->version) return e->value;
-        return nullptr;
+        if (!e || e->type != type || !before_our_commit(file, *e)) return nullptr;
+        return e->value;
     }
 
     // The values of `type` kept for `file` read at the version `seen`, with their keys.
@@ -1035,6 +1043,14 @@ private:
         return k;
     }
 
+    // Whether `e` was read at the version `file` had just before a commit of ours that has
+    // not kept what it makes yet (under m_).
+    bool before_our_commit(const std::string& file, const Entry& e) const {
+        return std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) {
+            return a.committing && a.file == file && a.before && *a.before == e.version;
+        });
+    }
+
     bool forgotten_since(const std::string& file, std::uint64_t seq) const {
         const auto it = forgotten_.find(file);
         return (it != forgotten_.end() ? it->second : floor_) > seq;
@@ -1044,6 +1060,7 @@ private:
     struct Announced {
         std::uint64_t id;
         std::string file;
+        std::thread::id by;             // the thread that makes the write and commits it
         bool committing;                // its commit has begun
         std::optional<Version> before;  // the file just before that commit
     };

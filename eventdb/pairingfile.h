@@ -416,7 +416,8 @@ std::shared_ptr<const T> kept(const std::string& file, const std::string& key, c
 // The same, and also when only the margin after the file's last change is over (the file
 // still shows that version): then `due` is set, at most once a second for the value, and the
 // caller has the value read again while this one serves. For a caller that cannot make every
-// request wait for that read.
+// request wait for that read. While a write of ours announced (Keeping) has begun its commit
+// and not kept what it makes, the value kept for the file as it was just before that commit.
 template <class T>
 std::shared_ptr<const T> kept_or_due(const std::string& file, const std::string& key, const Version& seen, bool& due) {
     return std::static_pointer_cast<const T>(detail::kept_or_due_any(file, key, typeid(T), seen, due));
@@ -493,12 +494,13 @@ std::vector<std::pair<std::string, std::shared_ptr<const T>>> kept_at(const std:
 void forget(const std::string& file);
 
 // A write of ours after which its maker keeps what the change makes of the values kept for
-// the file (keep_written), made before the write. From our next commit on the file until it
-// ends (end(), or when it goes), a reader of kept_read that finds nothing kept for the file
-// as it is gets the value kept for the file as it was just before that commit (the write is
-// not answered yet), or else waits, at most kKeepingWait, for what the write keeps instead of
-// reading the file. The writer itself does not read through kept_read meanwhile. Empty:
-// nothing announced.
+// the file (keep_written), made before the write in the thread that commits it. From that
+// thread's next commit on the file until it ends (end(), or when it goes), a reader of
+// kept_read that finds nothing kept for the file as it is gets the value kept for the file as
+// it was just before that commit (the write is not answered yet), or else waits, at most
+// kKeepingWait, for what the write keeps instead of reading the file. Once another commit of
+// ours (another thread's, which may be answered first) comes after it, only the wait is left.
+// The writer itself does not read through kept_read meanwhile. Empty: nothing announced.
 class Keeping {
 public:
     Keeping() = default;

@@ -900,9 +900,9 @@ TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
 
 // A write of ours announced (Keeping): until it has kept what it makes, a reader that finds
 // nothing for the file as it is gets the value kept for the file just before the commit (not
-// as current, so nothing is kept from it), or, for a key without one, waits for what the
-// write keeps instead of reading the file; afterwards what it kept serves. A write that ends
-// without keeping leaves the readers to read the file.
+// as current, so nothing is kept from it; on the loop too), or, for a key without one, waits
+// for what the write keeps instead of reading the file; afterwards what it kept serves. A
+// write that ends without keeping leaves the readers to read the file.
 TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
     const Names names_before{"DUPONT", "MARTIN", "PETIT", "ROUX", "SEUL"};
     EXPECT_EQ(*names().value, names_before);
@@ -914,6 +914,10 @@ TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
     EXPECT_FALSE(during.current);
     EXPECT_EQ(*during.value, names_before);
     EXPECT_EQ(reads, 1);
+    bool due = false;
+    const auto on_loop = owner::kept_or_due<Names>(file, "noms", version(), due);
+    ASSERT_NE(on_loop, nullptr);
+    EXPECT_EQ(*on_loop, names_before);
 
     // A key never read, asked meanwhile from another thread: it waits for the write.
     std::atomic<int> other_reads{0};
@@ -935,6 +939,9 @@ TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
     EXPECT_TRUE(after.current);
     EXPECT_EQ(*after.value, Names{"NOUVEAU"});
     EXPECT_EQ(reads, 1);
+    const auto kept_on_loop = owner::kept_or_due<Names>(file, "noms", version(), due);
+    ASSERT_NE(kept_on_loop, nullptr);
+    EXPECT_EQ(*kept_on_loop, Names{"NOUVEAU"});
 
     {
         owner::Keeping nothing_kept(file);
@@ -942,8 +949,37 @@ TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
         EXPECT_EQ(*names().value, Names{"NOUVEAU"});
         EXPECT_EQ(reads, 1);
     }
+    EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
     EXPECT_EQ(*names().value, names_before);
     EXPECT_EQ(reads, 2);
+}
+
+// Another thread's write of ours, answered while a write is announced (before its commit, or
+// after it has kept what it makes): nobody is given the file as it was before that answer.
+TEST_F(Kept, AWriteAnsweredMeanwhileIsNeverServedFromBeforeIt) {
+    const auto other_write = [&](const std::string& nom) {
+        std::async(std::launch::async, [&] {
+            EXPECT_EQ(mv::db_query_commit(file, "update joueur set Nom = '" + nom + "' where Ref = 1", {}), 1);
+        }).get();
+    };
+    bool due = false;
+    names();
+    {
+        owner::Keeping keeping(file);
+        other_write("AUTRE");
+        EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+        EXPECT_EQ(names().value->front(), "AUTRE");
+    }
+    {
+        owner::Keeping keeping(file);
+        std::optional<owner::WriteSpan> span;
+        ASSERT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000), {}, &span), 1);
+        ASSERT_TRUE(span.has_value());
+        owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(noms()), 10}, *span);
+        other_write("ENCORE");
+        EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+    }
+    EXPECT_EQ(names().value->front(), "ENCORE");
 }
 
 // A written entry tells the versions a reader records on either side of its commit: before
