@@ -48,7 +48,7 @@ fi
 printf '[general]\nport = 8080\n' > "$inst/app.ini"
 opens=()
 for i in $(seq 9); do opens+=(--extra-open 100); done
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 "${opens[@]}" --password bench --port 8080 > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 "${opens[@]}" --password bench > /dev/null
 tens=OPEN:6
 for i in $(seq 2 10); do tens+=",OPEN$i:9"; done
 

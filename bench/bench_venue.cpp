@@ -180,7 +180,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--phones")
             o.phones = std::stoi(v);
         else if (a == "--arbiters")
-            o.arbiters = std::max(1, std::stoi(v));
+            o.arbiters = std::max(0, std::stoi(v));
         else if (a == "--seconds")
             o.seconds = std::stoi(v);
         else if (a == "--poll-ms")

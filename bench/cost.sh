@@ -33,7 +33,7 @@ make_installation
 link_pages
 port=$(free_port)
 printf '[general]\nport = %s\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 feed_path=/mod/ronde.tbl/OPEN/6
 css_path=/rc/mirvane.css
 accept="Accept-Encoding: gzip, deflate, br"
@@ -156,7 +156,7 @@ echo "instructions per request (callgrind, all threads; $count kept-alive reques
 printf '  %-52s %10s %10s %7s\n' request mirvane nginx ratio
 labels=("round feed $feed_path, gzip, logged in" "round feed $feed_path, gzip, phone"
         "style sheet ${css_path#/}, gzip, logged in" "style sheet ${css_path#/}, as it is, logged in")
-goals=(3 3 2 2)
+goals=(2 2 1.5 1.5)
 for i in 0 1 2 3; do
     awk -v l="${labels[$i]}" -v a="${m[$i]}" -v b="${n[$i]}" -v c="$count" -v g="${goals[$i]}" 'BEGIN {
         printf "  %-52s %10.0f %10.0f %7.2f   (goal <= %s)\n", l, a / c, b / c, a / b, g }'

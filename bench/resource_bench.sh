@@ -37,6 +37,9 @@
 # tournament page as fast as answered, FLOOD_SECONDS (default 10) per page. Each flood row
 # prints the flood's answers, then the phone's reads with its slowest feed and slowest
 # document (target: under 1 s each), and the server's resident memory before and after.
+# Last, getevent-non-reader: NON_READERS connections (default 2 000) from 40 addresses ask
+# /getevent (every other one taking gzip) with a 4 KiB receive buffer and never read; printed:
+# /x2's answer time meanwhile and the server's resident memory before, during and after.
 # PER_ADDRESS sets the server's max_connections_per_address (default: the installation's).
 # ROWS names the attack rows to run (e.g. ROWS=slow-reader); given, only those run, without
 # the parts before them and the flood after them.
@@ -353,6 +356,26 @@ elif row == "slow-reader":
             pass
     print(f"  {len(held)} of {readers} connections asked the file in {time.perf_counter() - start:.2f} s")
     measure_while_held(held)
+elif row == "getevent-non-reader":
+    # Phones that ask the event document and never read it: what each one costs the server
+    # is the growth of its memory, the document's bytes being shared.
+    held, start = [], time.perf_counter()
+    for i in range(readers):
+        accept = "Accept-Encoding: gzip, deflate, br\r\n" if i % 2 == 0 else ""
+        try:
+            s = connect("127.0.0.%d" % (10 + i % 40), 4096)
+            s.sendall(("GET /getevent HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % accept).encode())
+            held.append(s)
+        except OSError:
+            pass
+    print(f"  {len(held)} of {readers} connections asked /getevent (half of them gzip taken) "
+          f"in {time.perf_counter() - start:.2f} s")
+    time.sleep(1)
+    print("  /x2 during:", sample())
+    print("  rss during:", rss())
+    print(f"  the {len(held)} connections: {fates(held)}")
+    for s in held:
+        s.close()
 elif row == "one-address-bodies":
     held = []
     body = b"u" * (4 * 1024 * 1024 - 1)
@@ -397,7 +420,7 @@ stop_server() {
 }
 stop_server
 rm -rf "$work/event"
-"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 2 --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 2 > /dev/null
 # The event document is published once, then the server runs without publications.
 start_server
 for _ in $(seq 600); do
@@ -485,3 +508,8 @@ for page in /mod/zedu.player/9 /mod/zedu.players /mod/zedu.ls_score /mod/zedu.ro
     python3 "$work/phone.py" "$port" "$flood_seconds" "$page" "$work/flood.lua"
     echo "  rss before $before, after $(rss)"
 done
+echo "getevent-non-reader:"
+before=$(rss)
+python3 "$work/attack.py" getevent-non-reader "$port" "$server_pid" 0 "${NON_READERS:-2000}"
+sleep 1
+echo "  rss before $before, after $(rss) (growth during: the 'rss during' less 'before')"

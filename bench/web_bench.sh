@@ -11,7 +11,10 @@
 # cookie-less requests, then one line per figure with its ratio and goal (for the static
 # file the median of ROUNDS rounds, 3 unless set), then the venue scenario (bench_venue,
 # VENUE_SECONDS long, 30 unless set). wrk: 64 connections, 10 s, its default 2 s time-out;
-# the requests of the feed and of "with cookie" carry the zuuid cookie of one browser.
+# the requests of the feed and of "with cookie" carry the zuuid cookie of one browser. Last,
+# on a 4 000-player event published every 2 s, a phone's feed while an arbiter asks the
+# check-in list in a loop (DOC_SECONDS, 30 unless set; see its part below). DOC_ONLY=1 runs
+# that part alone.
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -32,7 +35,7 @@ ln "$out/mirvane" "$inst/mirvane" 2>/dev/null || cp "$out/mirvane" "$inst/mirvan
 for f in "$out"/lib/*.so; do ln "$f" "$inst/lib/" 2>/dev/null || cp "$f" "$inst/lib/"; done
 head -c 4096 /dev/urandom | base64 -w 76 > "$inst/rc/css/site.css"
 port=$(free_port)
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 trn=OPEN
 round=6
 
@@ -75,6 +78,7 @@ zuuid_of() {
     curl -s -D - -o /dev/null "$1" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: zuuid=\([^;]*\).*/\1/p' | head -1
 }
 
+if [[ -z ${DOC_ONLY:-} ]]; then
 # ---- the feed read from its file at every request (reference) ----
 start_server "read_cache_mb = 0"
 cookie="Cookie: zuuid=$(zuuid_of "$feed")"
@@ -142,7 +146,132 @@ unpin_server
 venue=$("$out/bench_venue" --port "$port" --trn "$trn" --round "$round" --user arbitre --password bench \
         --phones 300 --arbiters 10 --seconds "$venue_seconds" --poll-ms 2000 --entry-ms 3000)
 stop_server
+fi
 
+# ---- a phone's feed beside the lists and the publications of a 4 000-player event ----
+# A 2 000-player open and a 2 000-player open fully played (demoevent --open 2000
+# --extra-open 2000), published every 2 s (auto_publish 1) into the event folder, which
+# /getevent serves: 4.3 MB. Between publications another program changes a rating in the
+# second open's pairing file, so that each publication writes a new document. For
+# DOC_SECONDS (30): an arbiter, logged in, asks /get_olist/ (the check-in list of the 4 000
+# players) as fast as it is answered; four phones read /getevent (gzip taken) every 250 ms;
+# one phone reads the round feed of the first open every 10 ms. Printed: the feed's p50,
+# p99 and max, the lists answered and their slowest, the documents read and how many came
+# gzip-encoded, the publications made.
+rm -rf "$work/event"
+"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 1 --password bench --port "$port" \
+    > /dev/null
+start_server
+doc_seconds=${DOC_SECONDS:-30}
+for _ in $(seq 600); do
+    [[ -s $work/event/1event.json ]] && break
+    sleep 0.5
+done
+doc_bytes=$(stat -c %s "$work/event/1event.json" 2>/dev/null || echo 0)
+( end=$((SECONDS + doc_seconds + 5)); elo=0
+  while (( SECONDS < end )); do
+      elo=$((elo + 1))
+      sqlite3 "$work/event/open2.zedu" "update joueur set Elo = 1500 + $elo % 7 where Ref = 1" 2>/dev/null || true
+      sleep 2
+  done ) &
+changer=$!
+cat > "$work/docload.py" <<'PYEOF'
+import gzip, http.client, multiprocessing, statistics, sys, time
+
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+FEED = "/mod/ronde.tbl/OPEN/6"
+
+def connect():
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+def cookie_of(answer, name):
+    for key, value in answer.getheaders():
+        if key.lower() == "set-cookie" and value.startswith(name + "="):
+            return value.split(";")[0].split("=", 1)[1]
+    return None
+
+# Reads `path` every `pause` seconds until `until` on one kept-alive connection: answer
+# times (ms), failures, and how many came gzip-encoded.
+def reader(path, pause, until, headers, out):
+    times, failures, packed = [], 0, 0
+    conn = connect()
+    while time.perf_counter() < until:
+        start = time.perf_counter()
+        try:
+            conn.request("GET", path, headers=headers)
+            answer = conn.getresponse()
+            body = answer.read()
+            if answer.status != 200:
+                failures += 1
+            elif answer.getheader("Content-Encoding") == "gzip":
+                packed += 1
+                gzip.decompress(body)
+        except (OSError, http.client.HTTPException):
+            failures += 1
+            conn.close()
+            conn = connect()
+        times.append((time.perf_counter() - start) * 1000)
+        if pause:
+            time.sleep(max(0.0, pause - (time.perf_counter() - start)))
+    out.put((path, times, failures, packed))
+
+conn = connect()
+conn.request("GET", "/x2")
+answer = conn.getresponse()
+answer.read()
+zuuid = cookie_of(answer, "zuuid")
+conn.request("POST", "/login", body="username=arbitre&password=bench",
+             headers={"Cookie": "zuuid=" + zuuid, "Sec-Fetch-Site": "same-origin",
+                      "Content-Type": "application/x-www-form-urlencoded"})
+answer = conn.getresponse()
+answer.read()
+jeton = cookie_of(answer, "zjeton")
+conn.close()
+if not jeton:
+    sys.exit("no login for the arbiter")
+browser = {"Accept-Encoding": "gzip, deflate, br"}
+arbiter = dict(browser, Cookie="zuuid=%s; zjeton=%s" % (zuuid, jeton))
+phone = dict(browser, Cookie="zuuid=" + zuuid)
+# The first feed and list load what they read: read once before the run is timed.
+for path, headers in ((FEED, phone), ("/get_olist/", arbiter)):
+    c = connect()
+    c.request("GET", path, headers=headers)
+    c.getresponse().read()
+    c.close()
+
+out = multiprocessing.Queue()
+until = time.perf_counter() + seconds
+jobs = [("/get_olist/", 0, arbiter), (FEED, 0.010, phone)] + [("/getevent", 0.25, browser)] * 4
+procs = [multiprocessing.Process(target=reader, args=(p, w, until, h, out)) for p, w, h in jobs]
+for proc in procs:
+    proc.start()
+results = [out.get() for _ in procs]
+for proc in procs:
+    proc.join()
+
+def pct(times, q):
+    ordered = sorted(times)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+for path, times, failures, packed in results:
+    if path == FEED:
+        print("  phone's feed %s: %d reads, p50 %.2f ms, p99 %.2f ms, max %.2f ms, failures %d"
+              % (FEED, len(times), pct(times, 0.5), pct(times, 0.99), max(times), failures))
+        print("FEED %.3f %.3f" % (pct(times, 0.99), max(times)))
+lists = [r for r in results if r[0] == "/get_olist/"][0]
+print("  arbiter's /get_olist/: %d lists, slowest %.0f ms, failures %d" % (len(lists[1]), max(lists[1]), lists[2]))
+docs = [r for r in results if r[0] == "/getevent"]
+print("  /getevent, 4 phones: %d documents, %d of them gzip-encoded, slowest %.0f ms, failures %d"
+      % (sum(len(r[1]) for r in docs), sum(r[3] for r in docs), max(max(r[1]) for r in docs), sum(r[2] for r in docs)))
+PYEOF
+publications_before=$(grep -c "start publish orvanta" "$work/data/orvanta/orvanta.log" || true)
+doc_load=$(python3 "$work/docload.py" "$port" "$doc_seconds")
+publications=$(( $(grep -c "start publish orvanta" "$work/data/orvanta/orvanta.log" || true) - publications_before ))
+kill "$changer" 2>/dev/null || true; wait "$changer" 2>/dev/null || true
+stop_server
+read -r doc_p99 doc_max < <(awk '/^FEED/ { print $2, $3 }' <<< "$doc_load")
+
+if [[ -z ${DOC_ONLY:-} ]]; then
 awk -v a="$first" -v b="$last" 'BEGIN { printf "rss after 1 000: %.1f MB, after 100 000: %.1f MB, growth %.1f MB (target <= 20)\n", a/1024, b/1024, (b-a)/1024 }'
 echo "round feed /mod/ronde.tbl/$trn/$round: $boards boards"
 printf '  read at every request, 1 connection : %9.1f req/s, %7.2f ms a request, errors %s\n' "$ref1_rps" "$ref1_ms" "$ref1_err"
@@ -161,3 +290,8 @@ printf '  %-58s %8.2f   (goal >= 0.5)\n' "static file, no cookie: mirvane / ngin
 printf '  %-58s %8.2f   (goal >= 0.7)\n' "static file, zuuid cookie: mirvane / nginx (median)" "$(median "${stc_ratios[@]}")"
 awk -v a="$x2c_rps" -v b="$x2_rps" 'BEGIN { printf "  %-58s %8.2f   (goal <= 1.3)\n", "/x2 with cookie / cookie-less throughput", a / b }'
 echo "$venue"
+fi
+echo "a phone's feed while an arbiter asks /get_olist/ in a loop and the $((doc_bytes / 1000)) KB document is published every 2 s ($doc_seconds s, $publications publications):"
+grep -v '^FEED' <<< "$doc_load"
+printf '  %-58s %8.2f   (goal <= 10)\n' "phone's feed p99 (ms)" "$doc_p99"
+printf '  %-58s %8.2f   (goal <= 25)\n' "phone's feed max (ms)" "$doc_max"

@@ -29,7 +29,7 @@ link_pages
 port=$(free_port)
 # Every phone comes from loopback here: one address holds them all.
 printf '[general]\nport = %s\nmax_connections_per_address = 2000\n' "$port" > "$inst/app.ini"
-"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench --port "$port" > /dev/null
+"$out/demoevent" --dir "$work/event" --open 500 --haley 0 --rr 0 --password bench > /dev/null
 # The players read their cards without the login, as the README's event lets them.
 sed -i 's/^\(  use_auth: 1\)$/\1\n  public_read: 1/' "$work/event/event.yaml"
 grep -q '^  public_read: 1$' "$work/event/event.yaml" || { echo "cannot set public_read in the event"; exit 1; }

@@ -260,8 +260,13 @@ Value checkin_mysql(std::string_view requester, const std::string& sql, bool fCo
 
 void report_stop(std::string_view requester, const std::vector<Value>& parms) {
     std::string block = kDashes + " STOP1";
-    for (const Value& v : parms) block += "\n" + pformat(v);
-    checkin_line(requester, "arrêt", block + "\n" + kDashes);
+    for (const Value& v : parms) {
+        block += '\n';
+        block += pformat(v);
+    }
+    block += '\n';
+    block += kDashes;
+    checkin_line(requester, "arrêt", block);
 }
 
 Value exec3_for(std::string_view requester, const std::string& dbname, const std::string& sql, bool fCommit, int meth,

@@ -466,6 +466,73 @@ std::string read_text_file(const std::string& path) {
     return data;
 }
 
+// Where a quoted text opened on a line before `stop` does not close on its line: the likely
+// mistake when the reader stops further on (a quote left open swallows the lines after it).
+// Plain texts, comments and block texts are passed over; an escape or a doubled single quote
+// does not close.
+std::optional<YAML::Mark> quote_left_open_before(std::string_view text, const YAML::Mark& stop) {
+    int line = 0;
+    // The indentation of the line that opened a block text ("|" or ">"): the lines indented
+    // more are its text.
+    std::optional<std::size_t> block_parent;
+    for (std::size_t start = 0; start < text.size() && line < stop.line; ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view l = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t indent = std::min(l.find_first_not_of(' '), l.size());
+        if (block_parent) {
+            if (indent == l.size() || indent > *block_parent) continue;
+            block_parent.reset();
+        }
+        {
+            std::string_view value = trim(l.substr(0, l.find(" #")));
+            if (const std::size_t colon = value.rfind(": "); colon != std::string_view::npos)
+                value = trim(value.substr(colon + 2));
+            else if (value.starts_with("- "))
+                value = trim(value.substr(2));
+            if (!value.empty() && (value[0] == '|' || value[0] == '>') &&
+                value.find_first_not_of("|>+-0123456789") == std::string_view::npos) {
+                block_parent = indent;
+                continue;
+            }
+        }
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const char c = l[i];
+            if (c == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) break;
+            if (c != '"' && c != '\'') continue;
+            // A quote opens a text only where a value begins.
+            const std::string_view before = trim(l.substr(0, i));
+            const bool opens = before.empty() || before.back() == ':' || before.back() == '-' ||
+                               before.back() == '[' || before.back() == '{' || before.back() == ',' ||
+                               before.back() == '?';
+            if (!opens) break;
+            std::size_t j = i + 1;
+            bool closed = false;
+            for (; j < l.size(); ++j) {
+                if (c == '"' && l[j] == '\\') {
+                    ++j;
+                } else if (l[j] == c) {
+                    if (c == '\'' && j + 1 < l.size() && l[j + 1] == '\'') {
+                        ++j;
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+            }
+            if (!closed) {
+                YAML::Mark mark;
+                mark.line = line;
+                mark.column = static_cast<int>(i);
+                return mark;
+            }
+            i = j;
+        }
+    }
+    return std::nullopt;
+}
+
 Value parse_event_yaml(const std::string& text) {
     check_utf8(text);
     std::istringstream in(text);
@@ -477,6 +544,9 @@ Value parse_event_yaml(const std::string& text) {
         if (parser.HandleNextDocument(extra)) throw std::runtime_error("expected a single document in the stream");
         if (builder.last_scalar()) check_last_quote_closes(text, *builder.last_scalar());
     } catch (const YAML::Exception& e) {
+        if (const auto quote = quote_left_open_before(text, e.mark))
+            throw std::runtime_error(position(*quote) + ": quoted text not closed on its line (the reader stopped at " +
+                                     position(e.mark) + ": " + e.msg + ")");
         throw std::runtime_error(e.what());
     }
     Value root = builder.has_root() ? builder.take_root() : Value(nullptr);
@@ -491,6 +561,7 @@ Value parse_event_yaml(const std::string& text) {
 // Event snapshots
 
 struct TournoiData {
+    std::vector<TournoiLineProblem> problems;
     tournoi_dict dict_trn;
     std::vector<std::pair<std::string, std::string>> dict_pwd;
     std::vector<tournoi_info> list_trn;
@@ -558,29 +629,31 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
 
     auto data = std::make_shared<TournoiData>();
     std::int64_t pos = 0;
+    using Kind = TournoiLineProblem::Kind;
     // A line that cannot be read is passed over with its console line (the fields that may
     // hold a password left empty); the other tournaments go on working.
-    auto pass_over = [&](const std::string& shown) {
+    auto pass_over = [&](const std::string& shown, Kind kind, std::size_t fields) {
         console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" + shown + " exemple=>" +
                      std::string(SAMPLE_LINE));
+        data->problems.push_back(TournoiLineProblem{kind, pos, shown, fields, {}, {}});
     };
     for (const Value& item : lines) {
         ++pos;
         if (!item.is_string()) {
-            pass_over("");
+            pass_over("", Kind::not_text, 0);
             continue;
         }
         std::vector<std::string> f = split_fields(item.get<std::string>());
         if (f[0].empty()) continue;
         if (f.size() < 2) {
-            pass_over(shown_line(f, {1, 3}));
+            pass_over(shown_line(f, {1, 3}), Kind::no_separator, f.size());
             continue;
         }
         if (f[1].empty()) continue;
 
         bool layout_a = f.size() >= 3 && names_pairing_file(f[2]);
         if (!layout_a && !names_pairing_file(f[1])) {
-            pass_over(shown_line(f, {1, 3}));
+            pass_over(shown_line(f, {1, 3}), Kind::no_pairing_file, f.size());
             continue;
         }
         const std::size_t pwd_at = layout_a ? 1 : 3;
@@ -588,12 +661,14 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
         std::string db_name =
             pathlayer::is_full(field) ? pathlayer::absolute(field) : pathlayer::absolute(field, event_dir);
         if (!pathlayer::is_regular_file(db_name)) {
-            console_line("#####File not exist " + std::to_string(pos) + ":" + shown_line(f, {pwd_at}) + " =>" +
-                         db_name);
+            const std::string shown = shown_line(f, {pwd_at});
+            console_line("#####File not exist " + std::to_string(pos) + ":" + shown + " =>" + db_name);
+            const std::string& id = f.size() >= 5 && layout_a ? f[4] : f[0];
+            data->problems.push_back(TournoiLineProblem{Kind::missing_file, pos, shown, f.size(), id, db_name});
             continue;
         }
         if (f.size() < 5) {
-            pass_over(shown_line(f, {pwd_at}));
+            pass_over(shown_line(f, {pwd_at}), Kind::too_few_fields, f.size());
             continue;
         }
 
@@ -715,6 +790,30 @@ bool readable(const std::string& file) { return ::faccessat(AT_FDCWD, file.c_str
 
 }  // namespace
 
+namespace {
+
+struct LastFailure {
+    std::mutex mutex;
+    std::optional<LoadFailure> failure;
+    std::optional<std::string> open_quote;
+};
+LastFailure& last_failure() {
+    static LastFailure last;
+    return last;
+}
+
+}  // namespace
+
+std::optional<LoadFailure> last_load_failure() {
+    std::lock_guard lock(last_failure().mutex);
+    return last_failure().failure;
+}
+
+std::optional<std::string> last_load_open_quote() {
+    std::lock_guard lock(last_failure().mutex);
+    return last_failure().open_quote;
+}
+
 Value load_event_info(std::string_view yfile, bool init, bool event, bool verbose) {
     std::string recorded = pathlayer::absolute(yfile);
     const std::string folder = pathlayer::parent(recorded);
@@ -724,18 +823,29 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
     // A file that is there but cannot be read as an event is always reported: its settings
     // (the login switch among them) are silently lost otherwise.
     bool file_read = false;
+    std::optional<LoadFailure> failure;
+    std::optional<std::string> open_quote;
     try {
         std::string text = read_text_file(recorded);
         file_read = true;
         content = parse_event_yaml(text);
+        YAML::Mark end;
+        end.line = std::numeric_limits<int>::max();
+        if (const auto quote = quote_left_open_before(text, end)) open_quote = position(*quote);
     } catch (const std::exception& e) {
         // Errors of the content say where in the text; this says which file.
         const std::string where = file_read ? recorded + ": " : std::string();
+        failure = LoadFailure{recorded, file_read, e.what()};
         recorded = std::string(NO_EVENT);
         if (verbose || file_read) {
             console_line("!!!!ERROR lecture fichier: " + std::string(yfile) + " (" + std::string(NO_EVENT) + ")");
             console_line("!!!!>>> " + where + e.what());
         }
+    }
+    {
+        std::lock_guard lock(last_failure().mutex);
+        last_failure().failure = std::move(failure);
+        last_failure().open_quote = std::move(open_quote);
     }
     return store_event(current_event().load(), recorded, folder, content, init, event);
 }
@@ -854,6 +964,50 @@ std::optional<fs::path> local_publish_folder() {
     return fs::path(local) / id;
 }
 
+std::optional<std::string> publication_target_mistake(const fs::path& served) {
+    if (served.empty()) return std::nullopt;
+    const std::string event_file = get_loaded_event_filename();
+    const fs::path served_folder = served.parent_path();
+    const std::string keys = "event_local: \"" + served_folder.parent_path().string() + "\" et event_id: \"" +
+                             served_folder.filename().string() + "\"";
+    const auto local = local_publish_folder();
+    if (!local) {
+        // Nothing published on a timer: the window's publication alone, which the operator asks for.
+        std::int64_t period = 0;
+        try {
+            period = get_event_timeout("auto_publish");
+        } catch (const EventError&) {
+        }
+        if (period <= 0) return std::nullopt;
+        return "auto_publish sans event_local ni event_id dans " + event_file + " : la publication n'écrit pas " +
+               served.string() + ", que /getevent envoie aux téléphones : ils n'auront pas les départages; pour ce "
+               "dossier, " + keys;
+    }
+    const fs::path folder = fs::absolute(*local).lexically_normal();
+    std::error_code ec;
+    if (!fs::is_directory(folder.parent_path(), ec))
+        return "event_local et event_id de " + event_file + " mènent à " + folder.string() +
+               ", dont le dossier " + folder.parent_path().string() + " n'existe pas : la publication n'y écrit rien; "
+               "/getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; pour ce "
+               "dossier, " + keys;
+    if (fs::weakly_canonical(folder, ec) == fs::weakly_canonical(served_folder, ec) ||
+        fs::equivalent(folder, served_folder, ec))
+        return std::nullopt;
+    return "la publication écrit " + (folder / "1event.json").string() + " (event_local et event_id de " + event_file +
+           ") mais /getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; pour ce "
+           "dossier, " + keys;
+}
+
+void tell_publication_target(const fs::path& served) {
+    static std::mutex mutex;
+    static std::string told;
+    const auto line = publication_target_mistake(served);
+    std::lock_guard lock(mutex);
+    if (line.value_or("") == told) return;
+    told = line.value_or("");
+    if (line) console_alert_line(*line);
+}
+
 void calc_event_tournoi_infos() {
     SnapshotPtr snap = current_event().load();
     std::lock_guard lock(snap->calc_lock);
@@ -861,6 +1015,8 @@ void calc_event_tournoi_infos() {
 }
 
 tournoi_dict get_event_dict_tournoi() { return current_tournois()->dict_trn; }
+
+std::vector<TournoiLineProblem> get_event_tournoi_problems() { return current_tournois()->problems; }
 
 std::vector<tournoi_info> get_event_list_tournoi() { return current_tournois()->list_trn; }
 

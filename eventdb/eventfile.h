@@ -64,6 +64,21 @@ struct EventFileRead {
     std::shared_ptr<const EventSnapshot> event;
 };
 
+// Why the last load found no event in its file: the file, whether it was there to read, and
+// the reader's error (what its "!!!!>>>" line says: for a YAML mistake its line and column
+// first, and the line where a quote was left open when the reader stopped further on).
+// Nothing after a load that read its file.
+struct LoadFailure {
+    std::string file;
+    bool file_read = false;
+    std::string reason;
+};
+std::optional<LoadFailure> last_load_failure();
+// Where a quoted text of the file the last load read runs past the end of its line ("line
+// 2, column 9"): legal YAML, but in an event file the mark of a quote left open, whose text
+// then takes in the lines after it. Nothing when there is none.
+std::optional<std::string> last_load_open_quote();
+
 // Reads and parses `yfile` (relative to the working folder) and leaves the event in service
 // as it is. Throws EventError saying why when the file cannot be read, is not YAML, holds
 // neither the section "event" nor "tournois", or has no tournament whose pairing file is
@@ -144,12 +159,35 @@ std::string event_outfname(std::string_view fname);
 // "." of the identifier a folder level; nothing when either key is absent or empty.
 std::optional<std::filesystem::path> local_publish_folder();
 
+// The operator's line when the event's publication does not reach `served` (the document the
+// phones read at /getevent): the local copy goes to another folder, or a timed publication
+// makes none, or the folder that should hold the copy's folder is missing. It says where the
+// publication writes, where /getevent reads, that the phones will not see the tie-breaks,
+// and the two keys that would lead there. Nothing when the phones read what it writes.
+std::optional<std::string> publication_target_mistake(const std::filesystem::path& served);
+// Writes that line as an alert (console and terminal) unless it is the one told last.
+void tell_publication_target(const std::filesystem::path& served);
+
 // ---------------------------------------------------------------------------------------
 // Tournaments of the event (section "tournois")
 
 // Computes the tournament data of the current event map again, replacing what it had.
 // Bad lines are skipped with a "#####" console line; an unreadable list throws EventError.
 void calc_event_tournoi_infos();
+
+// A line of the tournament list that gives no tournament, and why.
+struct TournoiLineProblem {
+    enum class Kind { not_text, no_separator, too_few_fields, no_pairing_file, missing_file };
+    Kind kind = Kind::not_text;
+    std::int64_t pos = 0;    // its position in the list
+    std::string shown;       // the line as its console line shows it (password fields empty)
+    std::size_t fields = 0;  // the fields it was cut into
+    std::string trn_id;      // missing_file: the tournament
+    std::string path;        // missing_file: the path looked for
+};
+// The lines of the current event's list that give no tournament, in order (computed with
+// the tournament data, whose "#####" console lines they stand for).
+std::vector<TournoiLineProblem> get_event_tournoi_problems();
 
 // The tournament data, computed on first use.
 tournoi_dict get_event_dict_tournoi();

@@ -500,6 +500,7 @@ struct StagedKeeps {
     struct Staged {
         std::type_index type;
         Version seen;
+        CommitMark mark;
         detail::AnyReading reading;
     };
     std::string file;
@@ -510,6 +511,9 @@ thread_local StagedKeeps* t_staged = nullptr;
 
 // Keeps the last staged value of each key, as keep_written keeps it.
 void publish_staged(const StagedKeeps& staged);
+// Ends the waits of the readers for what the writes of a commit of ours on `file` keep (see
+// Keeping): before any of those writes is answered.
+void end_our_commit(const std::string& file);
 
 // A write of a batch: its line of the current try, and whether it has been told its end.
 struct Batched {
@@ -622,7 +626,7 @@ void run_batch_once(Session& s, const std::string& file, std::vector<Batched>& b
         }
     }
     const auto after = seen_in_use(s, file);
-    if (before && after && before->data_version == after->data_version) span = WriteSpan{before->version, after->version};
+    if (before && after && before->data_version == after->data_version) span = WriteSpan{before->version, after->version, {s.connection(), after->data_version}};
 }
 
 // Runs the writes taken off a file's queue together (see post_write), each answered once.
@@ -732,6 +736,7 @@ void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writ
         }
         t_staged = nullptr;
         if (!staged.dropped) publish_staged(staged);
+        end_our_commit(file);
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (!batch[i].ended) end_write(batch[i], std::move(ends[i]));
         return;
@@ -823,13 +828,107 @@ public:
         due = false;
         std::lock_guard lk(m_);
         Entry* e = kept_.peek(k);
-        if (!e || e->type != type || !e->current || !(e->version == seen)) return nullptr;
+        if (!e || e->type != type) return nullptr;
+        // While a commit of ours is made, the file as it was before it: not answered yet.
+        if (!e->current || !(e->version == seen)) return before_our_commit(file, *e) ? e->value : nullptr;
         if (now >= e->serves_until_ns && now - e->read_asked_ns >= kAskAgainNs) {
             e->read_asked_ns = now;
             due = true;
         }
         kept_.find(k);
         return e->value;
+    }
+
+    std::shared_ptr<const void> earlier(const std::string& file, const std::string& key, std::type_index type) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type) return nullptr;
+        return e->value;
+    }
+
+    // A write of ours announced on `file` (Keeping): its number.
+    std::uint64_t announce(const std::string& file) {
+        std::lock_guard lk(m_);
+        const std::uint64_t id = ++announced_seq_;
+        announced_.push_back({id, file, std::this_thread::get_id(), false, std::nullopt});
+        return id;
+    }
+
+    void withdraw(std::uint64_t id) {
+        {
+            std::lock_guard lk(m_);
+            std::erase_if(announced_, [id](const Announced& a) { return a.id == id; });
+        }
+        kept_cv_.notify_all();
+    }
+
+    // The commits of ours on `file` have kept what they make (or will not): their readers go on.
+    void end_committing(const std::string& file) {
+        {
+            std::lock_guard lk(m_);
+            std::erase_if(announced_, [&](const Announced& a) { return a.committing && a.file == file; });
+        }
+        kept_cv_.notify_all();
+    }
+
+    bool announced(const std::string& file) {
+        std::lock_guard lk(m_);
+        return std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) { return a.file == file; });
+    }
+
+    // A commit of ours on `file` begins in this thread; before it the file was at `before`
+    // (none: unknown). A write announced by another thread whose commit is over but whose
+    // keeping is not: what was kept before that commit no longer serves, since this commit
+    // may be answered first.
+    void committing(const std::string& file, const std::optional<Version>& before) {
+        std::lock_guard lk(m_);
+        const auto self = std::this_thread::get_id();
+        for (Announced& a : announced_) {
+            if (a.file != file) continue;
+            if (a.by == self) {
+                a.committing = true;
+                a.before = before;
+            } else if (a.committing) {
+                a.before.reset();
+            }
+        }
+    }
+
+    // While a commit of ours announced on `file` has not kept what it makes: the value of
+    // `key` kept for the file as it was just before that commit, if any.
+    std::shared_ptr<const void> before_our_commit(const std::string& file, const std::string& key,
+                                                  std::type_index type) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        if (!e || e->type != type || !before_our_commit(file, *e)) return nullptr;
+        return e->value;
+    }
+
+    // The values of `type` kept for `file` read at the version `seen`, with their keys.
+    std::vector<std::pair<std::string, std::shared_ptr<const void>>> at_version(const std::string& file,
+                                                                                std::type_index type,
+                                                                                const Version& seen) {
+        std::vector<std::pair<std::string, std::shared_ptr<const void>>> out;
+        std::lock_guard lk(m_);
+        kept_.for_each([&](const Entry& e) {
+            if (e.file == file && e.type == type && e.version == seen) out.emplace_back(e.key, e.value);
+        });
+        return out;
+    }
+
+    // Waits, at most until `deadline`, while a write of ours announced on `file` has begun its
+    // commit and not yet kept what it makes; true when it waited.
+    bool wait_for_keeping(const std::string& file, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(m_);
+        const auto awaited = [&] {
+            return std::any_of(announced_.begin(), announced_.end(),
+                               [&](const Announced& a) { return a.committing && a.file == file; });
+        };
+        if (!awaited()) return false;
+        kept_cv_.wait_until(lk, deadline, [&] { return !awaited(); });
+        return true;
     }
 
     std::shared_ptr<const void> last(const std::string& file, const std::string& key, std::type_index type) {
@@ -842,7 +941,7 @@ public:
     }
 
     void put(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
-             const detail::AnyReading& r, const Ticket& ticket) {
+             const CommitMark& mark, const detail::AnyReading& r, const Ticket& ticket) {
         const std::size_t bound = read_cache_share();
         std::lock_guard lk(m_);
         // A commit of ours since the read began: the value may be from before it.
@@ -850,9 +949,35 @@ public:
         const std::string k = full_key(file, key);
         const std::int64_t margin = std::chrono::nanoseconds(racy_margin).count();
         const std::int64_t changed = seen.changed_ns();
-        const std::int64_t until = ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
+        // A version with the connection's data version tells every commit apart by itself.
+        const bool exact = seen.data_version >= 0;
+        const std::int64_t until = exact || ticket.started_ns - changed >= margin ? kNoEnd : changed + margin;
         kept_.set_bound(bound);
-        kept_.put(k, Entry{file, type, r.value, seen, true, false, until}, r.bytes + k.size() + sizeof(Entry));
+        kept_.put(k, Entry{file, key, type, r.value, seen, true, false, until, 0, mark},
+                  r.bytes + k.size() + key.size() + sizeof(Entry));
+    }
+
+    // The value of `key` read at `seen` whose margin is over, when `now` (the connection's mark
+    // read just now) shows that no other program has committed since it was read: it then
+    // serves on for as long as the file keeps that version.
+    std::shared_ptr<const void> confirm(const std::string& file, const std::string& key, std::type_index type,
+                                        const Version& seen, const CommitMark& now) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        Entry* e = kept_.peek(k);
+        if (!e || e->type != type || !e->current || !(e->version == seen)) return nullptr;
+        if (!now.known() || !(e->mark == now)) return nullptr;
+        e->serves_until_ns = kNoEnd;
+        kept_.find(k);
+        return e->value;
+    }
+
+    // Whether a value of `key` read at `seen` is kept but past its margin (confirm may serve it).
+    bool past_margin(const std::string& file, const std::string& key, std::type_index type, const Version& seen) {
+        const std::string& k = lookup_key(file, key);
+        std::lock_guard lk(m_);
+        const Entry* e = kept_.peek(k);
+        return e && e->type == type && e->current && e->version == seen && e->mark.known();
     }
 
     void forget(const std::string& file) {
@@ -891,6 +1016,7 @@ public:
 private:
     struct Entry {
         std::string file;
+        std::string key;
         std::type_index type;
         std::shared_ptr<const void> value;
         Version version;
@@ -898,6 +1024,7 @@ private:
         bool before_our_commit;  // never served again, not even as the last read
         std::int64_t serves_until_ns;
         std::int64_t read_asked_ns = 0;  // when find_or_due last asked for a read
+        CommitMark mark;                 // the connection's when the value was read
     };
     static constexpr std::int64_t kAskAgainNs = 1'000'000'000;
 
@@ -916,12 +1043,32 @@ private:
         return k;
     }
 
+    // Whether `e` was read at the version `file` had just before a commit of ours that has
+    // not kept what it makes yet (under m_).
+    bool before_our_commit(const std::string& file, const Entry& e) const {
+        return std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) {
+            return a.committing && a.file == file && a.before && *a.before == e.version;
+        });
+    }
+
     bool forgotten_since(const std::string& file, std::uint64_t seq) const {
         const auto it = forgotten_.find(file);
         return (it != forgotten_.end() ? it->second : floor_) > seq;
     }
 
+    // Writes of ours whose makers keep what they change (a few at a time: one per file's writer).
+    struct Announced {
+        std::uint64_t id;
+        std::string file;
+        std::thread::id by;             // the thread that makes the write and commits it
+        bool committing;                // its commit has begun
+        std::optional<Version> before;  // the file just before that commit
+    };
+
     std::mutex m_;
+    std::condition_variable kept_cv_;
+    std::vector<Announced> announced_;
+    std::uint64_t announced_seq_ = 0;
     // Bounded by the setting at each put and by kKeptEntries; the least recently used go first.
     LeastRecentlyUsed<std::string, Entry> kept_{0, kKeptEntries};
     std::uint64_t seq_ = 0;
@@ -1086,7 +1233,7 @@ EntryOutcome enter_result(const std::string& file, Entry kind, const Board& boar
                 out.written = true;
                 const auto after = seen_in_use(s, file);
                 if (before && after && before->data_version == after->data_version)
-                    out.span = WriteSpan{before->version, after->version};
+                    out.span = WriteSpan{before->version, after->version, {s.connection(), after->data_version}};
             },
             wanted);
     } catch (const CheckFailed& e) {
@@ -1136,13 +1283,20 @@ long long set_checkin(Session& s, const Value& ref, bool pointe, const Value& no
 }
 
 long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
-                      const Wanted& wanted) {
+                      const Wanted& wanted, std::optional<WriteSpan>* span) {
     long long count = 0;
     run_owned(
         file, Use::write, wait,
         [&](Session& s) {
+            if (span) span->reset();
             count = set_checkin(s, ref, pointe, nom);
+            // As for a result: the file on either side of the commit, nothing else between.
+            const auto before = span ? seen_in_use(s, file) : std::nullopt;
             s.commit();
+            if (!span) return;
+            const auto after = seen_in_use(s, file);
+            if (before && after && before->data_version == after->data_version)
+                *span = WriteSpan{before->version, after->version, {s.connection(), after->data_version}};
         },
         wanted);
     return count;
@@ -1161,6 +1315,13 @@ std::uint64_t Session::connection() const { return slot_.connection; }
 
 void Session::commit() {
     if (!same_file_as_opened(slot_, file_)) throw Replaced(file_);
+    // The file may show its new version before the commit returns: from here a reader that
+    // finds nothing kept is answered as the file was before it, or waits for what a write of
+    // ours announced keeps.
+    if (kept_store().announced(file_)) {
+        const auto before = seen_in_use(*this, file_);
+        kept_store().committing(file_, before ? std::optional<Version>(before->version) : std::nullopt);
+    }
     try {
         cursor_.commit();
     } catch (...) {
@@ -1305,6 +1466,33 @@ std::optional<Version> version_of(const std::string& file) {
     return v;
 }
 
+namespace {
+
+// The file's connection's mark now (a statement on it, no wait: busy while another program
+// locks the file). Unknown when the file is not there.
+CommitMark mark_now(const std::string& file) {
+    CommitMark mark;
+    try {
+        run_waiting(file, Use::read, NO_WAIT, [&](Session& s) {
+            mark.data_version = data_version_of(s);
+            mark.connection = s.connection();
+        });
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FileError(Trouble::failed, file, e.what());
+    }
+    return mark;
+}
+
+// The mark a version read with the connection's data version carries.
+CommitMark mark_of(const std::optional<Version>& seen) {
+    if (!seen || seen->data_version < 0) return {};
+    return {seen->connection, seen->data_version};
+}
+
+}  // namespace
+
 std::optional<Version> version_read(const std::string& file) {
     auto seen = version_of(file);
     if (!seen || seen->wal_size < 0) return seen;
@@ -1345,14 +1533,48 @@ std::shared_ptr<const void> last_any(const std::string& file, const std::string&
     return kept_store().last(file, key, type);
 }
 
-void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
-                      const AnyReading& r) {
+std::shared_ptr<const void> earlier_any(const std::string& file, const std::string& key, std::type_index type) {
+    return kept_store().earlier(file, key, type);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const void>>> at_version_any(const std::string& file,
+                                                                                std::type_index type,
+                                                                                const Version& seen) {
+    auto out = kept_store().at_version(file, type, seen);
     if (t_staged && t_staged->file == file) {
-        if (!t_staged->dropped) t_staged->by_key.insert_or_assign(key, StagedKeeps::Staged{type, seen, r});
+        // Within a commit's writes: what the ones before have made for that version first.
+        if (t_staged->dropped) return {};
+        std::erase_if(out, [&](const auto& kv) { return t_staged->by_key.count(kv.first) != 0; });
+        for (const auto& [key, value] : t_staged->by_key)
+            if (value.type == type && value.seen == seen) out.emplace_back(key, value.reading.value);
+    }
+    return out;
+}
+
+void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
+                      const CommitMark& mark, const AnyReading& r) {
+    if (t_staged && t_staged->file == file) {
+        if (!t_staged->dropped) t_staged->by_key.insert_or_assign(key, StagedKeeps::Staged{type, seen, mark, r});
         return;
     }
     KeptStore& store = kept_store();
-    store.put(file, key, type, seen, r, store.ticket());
+    store.put(file, key, type, seen, mark, r, store.ticket());
+}
+
+std::shared_ptr<const void> kept_sure_any(const std::string& file, const std::string& key, std::type_index type,
+                                          const Version& seen) {
+    if (t_staged && t_staged->file == file) {
+        // Within a commit's writes: what the ones before have made, or nothing when dropped.
+        if (t_staged->dropped || t_staged->by_key.count(key) != 0) return kept_any(file, key, type, seen);
+    }
+    KeptStore& store = kept_store();
+    if (auto hit = store.find(file, key, type, seen)) return hit;
+    if (!store.past_margin(file, key, type, seen)) return nullptr;
+    try {
+        return store.confirm(file, key, type, seen, mark_now(file));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
@@ -1362,12 +1584,28 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
     const auto ticket = store.ticket();
     AnyReading r;
     try {
-        const auto seen = version_read(file);
+        auto seen = version_read(file);
         if (seen) {
             if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
         }
+        // While a commit of ours is made, the file as it was before it serves: the write is not
+        // answered yet. Right after it, what its write keeps comes in a moment: the file is not
+        // read again for it.
+        if (auto before = store.before_our_commit(file, key, type)) return {std::move(before), false};
+        if (store.wait_for_keeping(file, std::chrono::steady_clock::now() + kKeepingWait)) {
+            seen = version_read(file);
+            if (seen) {
+                if (auto hit = store.find(file, key, type, *seen)) return {std::move(hit), true};
+            }
+        }
+        // The mark before the read: a commit after it shows, so the value is never confirmed
+        // past one it did not see.
+        const CommitMark mark = seen && seen->data_version < 0 ? mark_now(file) : mark_of(seen);
+        if (seen && store.past_margin(file, key, type, *seen)) {
+            if (auto hit = store.confirm(file, key, type, *seen, mark)) return {std::move(hit), true};
+        }
         r = read();
-        if (seen && r.keep) store.put(file, key, type, *seen, r, ticket);
+        if (seen && r.keep) store.put(file, key, type, *seen, mark, r, ticket);
     } catch (const FileError& e) {
         if (e.trouble() != Trouble::busy) throw;
         if (auto last = store.last(file, key, type)) return {std::move(last), false};
@@ -1382,10 +1620,12 @@ void forget(const std::string& file) { kept_store().forget(file); }
 
 namespace {
 
+void end_our_commit(const std::string& file) { kept_store().end_committing(file); }
+
 void publish_staged(const StagedKeeps& staged) {
     KeptStore& store = kept_store();
     for (const auto& [key, value] : staged.by_key)
-        store.put(staged.file, key, value.type, value.seen, value.reading, store.ticket());
+        store.put(staged.file, key, value.type, value.seen, value.mark, value.reading, store.ticket());
 }
 
 }  // namespace
@@ -1394,6 +1634,23 @@ void drop_staged_keeps(const std::string& file) {
     if (!t_staged || t_staged->file != file) return;
     t_staged->dropped = true;
     t_staged->by_key.clear();
+}
+
+Keeping::Keeping(std::string file) : file_(std::move(file)), id_(kept_store().announce(file_)) {}
+
+Keeping::Keeping(Keeping&& other) noexcept : file_(std::move(other.file_)), id_(std::exchange(other.id_, 0)) {}
+
+Keeping& Keeping::operator=(Keeping&& other) noexcept {
+    if (this != &other) {
+        end();
+        file_ = std::move(other.file_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void Keeping::end() const {
+    if (id_ != 0) kept_store().withdraw(std::exchange(id_, 0));
 }
 
 std::pair<std::size_t, std::size_t> kept_size() { return kept_store().size(); }

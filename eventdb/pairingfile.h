@@ -138,9 +138,20 @@ Value read_players(const std::string& file, Wait wait = NO_WAIT);
 // ---- result entry ---------------------------------------------------------------------
 
 // The versions of the file on either side of the commit of one write, nothing else between.
+// What tells later whether another program has committed to a file since a moment: the data
+// version then of this process's connection to it, which another connection's commit changes
+// and its own do not. connection 0: not known.
+struct CommitMark {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = -1;
+    bool operator==(const CommitMark&) const = default;
+    bool known() const { return connection != 0; }
+};
+
 struct WriteSpan {
     Version before;
     Version after;
+    CommitMark mark;  // the connection's, on either side of the commit (the same)
 };
 
 // One board of one round: the players as the round feed gives them (first White).
@@ -203,9 +214,10 @@ Value checkin_queries();
 // The list statement of one tournament, its rows carrying `trn_id` as TrnID.
 std::string checkin_list_statement(std::string_view trn_id);
 
-// Sets or clears the flag of the player `ref`/`nom`; answers the rows changed.
+// Sets or clears the flag of the player `ref`/`nom`; answers the rows changed. With `span`,
+// sets it as EntryOutcome::span is set for a result.
 long long set_checkin(const std::string& file, const Value& ref, bool pointe, const Value& nom, Wait wait,
-                      const Wanted& wanted = {});
+                      const Wanted& wanted = {}, std::optional<WriteSpan>* span = nullptr);
 // The same within a use of the file that the caller commits: the rows the update changed.
 long long set_checkin(Session& session, const Value& ref, bool pointe, const Value& nom);
 // The players (bye excluded) sorted by Nom, Prenom, with TrnID.
@@ -345,7 +357,9 @@ void post_write(const std::string& file, Write write);
 // read from. A value serves while the file keeps that version; a commit of the server's own
 // on the file ends that at once. A value read less than racy_margin after the file's last
 // change serves until that margin is over and is then read again: a change within the time
-// granularity of the file system could leave the version as it was. While the file cannot
+// granularity of the file system could leave the version as it was. Read again on a worker,
+// it is not: it serves on when the file's connection shows no other program's commit since
+// it was read (its commit mark), or when its version carries the connection's data version. While the file cannot
 // be read (another program locks it), the last value read for the key serves, whatever its
 // version, but only when it was read after the last commit of ours on the file: an answer
 // acknowledged as written is never hidden behind an older value. Bound: kKeptEntries entries
@@ -379,8 +393,14 @@ std::shared_ptr<const void> kept_any(const std::string& file, const std::string&
 std::shared_ptr<const void> kept_or_due_any(const std::string& file, const std::string& key, std::type_index type,
                                             const Version& seen, bool& due);
 std::shared_ptr<const void> last_any(const std::string& file, const std::string& key, std::type_index type);
+std::shared_ptr<const void> earlier_any(const std::string& file, const std::string& key, std::type_index type);
+std::vector<std::pair<std::string, std::shared_ptr<const void>>> at_version_any(const std::string& file,
+                                                                                std::type_index type,
+                                                                                const Version& seen);
 void keep_written_any(const std::string& file, const std::string& key, std::type_index type, const Version& seen,
-                      const AnyReading& r);
+                      const CommitMark& mark, const AnyReading& r);
+std::shared_ptr<const void> kept_sure_any(const std::string& file, const std::string& key, std::type_index type,
+                                          const Version& seen);
 std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& file, const std::string& key,
                                                            std::type_index type,
                                                            const std::function<AnyReading()>& read);
@@ -396,7 +416,8 @@ std::shared_ptr<const T> kept(const std::string& file, const std::string& key, c
 // The same, and also when only the margin after the file's last change is over (the file
 // still shows that version): then `due` is set, at most once a second for the value, and the
 // caller has the value read again while this one serves. For a caller that cannot make every
-// request wait for that read.
+// request wait for that read. While a write of ours announced (Keeping) has begun its commit
+// and not kept what it makes, the value kept for the file as it was just before that commit.
 template <class T>
 std::shared_ptr<const T> kept_or_due(const std::string& file, const std::string& key, const Version& seen, bool& due) {
     return std::static_pointer_cast<const T>(detail::kept_or_due_any(file, key, typeid(T), seen, due));
@@ -430,12 +451,74 @@ Kept<T> kept_read(const std::string& file, const std::string& key, const std::fu
 // Kept under the same rules as a read (the margin after the file's change included).
 template <class T>
 void keep_written(const std::string& file, const std::string& key, Reading<T> value, const Version& seen) {
-    detail::keep_written_any(file, key, typeid(T), seen, detail::AnyReading{std::move(value.value), value.bytes, true});
+    detail::keep_written_any(file, key, typeid(T), seen, {},
+                             detail::AnyReading{std::move(value.value), value.bytes, true});
+}
+// The same for the version a write of ours left: `span.after`, with its commit mark, which
+// lets the value serve on past the margin once the connection shows no other commit since.
+template <class T>
+void keep_written(const std::string& file, const std::string& key, Reading<T> value, const WriteSpan& span) {
+    detail::keep_written_any(file, key, typeid(T), span.after, span.mark,
+                             detail::AnyReading{std::move(value.value), value.bytes, true});
+}
+
+// The same as kept, and also past the margin after the file's last change when the file's
+// connection shows that no other program has committed since the value was read: a
+// statement, never for the web loop. Null when busy.
+template <class T>
+std::shared_ptr<const T> kept_sure(const std::string& file, const std::string& key, const Version& seen) {
+    return std::static_pointer_cast<const T>(detail::kept_sure_any(file, key, typeid(T), seen));
+}
+
+// The value of `key` of `file` kept last, whatever its version, even from before our last
+// commit: for a caller that makes the new value with pieces of it it has checked, never to
+// be served as it is; null when there is none.
+template <class T>
+std::shared_ptr<const T> kept_earlier(const std::string& file, const std::string& key) {
+    return std::static_pointer_cast<const T>(detail::earlier_any(file, key, typeid(T)));
+}
+
+// The values of `type` kept for `file` read at the version `seen` (whether they serve still
+// or not), with their keys: for a write of ours that keeps them made again for the version it
+// leaves.
+template <class T>
+std::vector<std::pair<std::string, std::shared_ptr<const T>>> kept_at(const std::string& file, const Version& seen) {
+    std::vector<std::pair<std::string, std::shared_ptr<const T>>> out;
+    for (auto& [key, value] : detail::at_version_any(file, typeid(T), seen))
+        out.emplace_back(key, std::static_pointer_cast<const T>(std::move(value)));
+    return out;
 }
 
 // Ends the values kept of `file` (they stay only as the last read while it is busy). The
 // owner calls it after each commit of its own.
 void forget(const std::string& file);
+
+// A write of ours after which its maker keeps what the change makes of the values kept for
+// the file (keep_written), made before the write in the thread that commits it. From that
+// thread's next commit on the file until it ends (end(), or when it goes), a reader of
+// kept_read that finds nothing kept for the file as it is gets the value kept for the file as
+// it was just before that commit (the write is not answered yet), or else waits, at most
+// kKeepingWait, for what the write keeps instead of reading the file. Once another commit of
+// ours (another thread's, which may be answered first) comes after it, only the wait is left.
+// The writer itself does not read through kept_read meanwhile. Empty: nothing announced.
+class Keeping {
+public:
+    Keeping() = default;
+    explicit Keeping(std::string file);
+    Keeping(Keeping&& other) noexcept;
+    Keeping& operator=(Keeping&& other) noexcept;
+    Keeping(const Keeping&) = delete;
+    Keeping& operator=(const Keeping&) = delete;
+    ~Keeping() { end(); }
+    void end() const;
+
+private:
+    std::string file_;
+    mutable std::uint64_t id_ = 0;
+};
+
+// The longest a reader waits for what a write of ours keeps: far more than it takes.
+inline constexpr std::chrono::milliseconds kKeepingWait{1000};
 
 // Entries and bytes held now.
 std::pair<std::size_t, std::size_t> kept_size();

@@ -161,6 +161,11 @@ public:
     }
     void clear() { map_.clear(); }
     std::size_t size() const { return map_.size(); }
+    // Calls `visit(key, value)` for every entry, in no particular order.
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (const auto& [key, value] : map_) visit(key, value);
+    }
 
 private:
     std::size_t max_;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv::gzip {
 
@@ -138,6 +139,27 @@ inline Piece deflate_piece(std::string_view plain, bool last, Effort effort = Ef
     }
     piece.deflated.resize(used);
     return piece;
+}
+
+// One piece made of pieces compressed apart, in order: the others not final, the last one
+// final (a last piece, as a shared end is), or none final (a piece to go before another).
+inline Piece chain(const std::vector<const Piece*>& pieces) {
+    Piece out;
+    std::size_t total = 0;
+    for (const Piece* p : pieces) total += p->deflated.size();
+    out.deflated.reserve(total);
+    uLong crc = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = *pieces[i];
+        if (p.last && i + 1 != pieces.size()) throw std::invalid_argument("gzip piece ends the body too early");
+        out.deflated += p.deflated;
+        crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.size));
+        out.size += p.size;
+        out.last = p.last;
+    }
+    out.crc = static_cast<std::uint32_t>(crc);
+    if (out.last) out.combine_op = static_cast<std::uint32_t>(crc32_combine_gen(static_cast<z_off_t>(out.size)));
+    return out;
 }
 
 namespace detail {

@@ -196,4 +196,6 @@ std::string json_quote(const std::string& text) {
     return out;
 }
 
+void json_quote_append(std::string& out, const std::string& text) { put_quoted(out, text); }
+
 }  // namespace mv

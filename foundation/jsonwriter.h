@@ -38,5 +38,7 @@ void json_dump(const Value& v, std::optional<int> indent, const JsonSink& sink);
 
 // A text as a quoted JSON string with the escapes above.
 std::string json_quote(const std::string& text);
+// The same appended to `out`.
+void json_quote_append(std::string& out, const std::string& text);
 
 }  // namespace mv

@@ -1,12 +1,15 @@
 #include "portal/checkinpages.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "eventdb/checkin.h"
 #include "eventdb/dbtools.h"
@@ -16,8 +19,11 @@
 #include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/threadkit.h"
+#include "foundation/jsonwriter.h"
 #include "portal/auditedwrite.h"
 #include "portal/filework.h"
+#include "tournament/tournament.h"
+#include "web/replycoding.h"
 #include "web/sessions.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
@@ -78,16 +84,73 @@ awaitable<Reply> get_olist_routed(Request& request) {
     co_return co_await hreq_get_olist(request, get_parm_path(request));
 }
 
-// The check-in list of the tournament `id`, read on its pairing file's worker after the
-// writes handed to it before (a check-in waiting for the file), never on the web loop; the
-// requests for it that come meanwhile share the one read.
+// The check-in list of the tournament `id` as its pairing file is now: kept per version of
+// the file, else read on the file's worker after the writes handed to it before (a check-in
+// waiting for the file), never on the web loop; the requests for it that come meanwhile
+// share the one read.
 awaitable<std::shared_ptr<const Value>> checkin_list_of(std::string db_name, std::string id) {
-    std::string key = db_name + "\n(pointage)\n" + id;
+    std::string key = "(pointage)\n" + id;
+    std::string shared_key = db_name + "\n" + key;
     // Made apart from the co_await: temporaries inside one are not safe with this compiler.
-    std::function<std::shared_ptr<const Value>()> job = [db_name, id] {
-        return std::make_shared<const Value>(pairingfile::checkin_list(db_name, id));
+    std::function<std::shared_ptr<const Value>()> job = [db_name, id, key] {
+        return pairingfile::kept_read<Value>(db_name, key, [&] {
+                   auto rows = std::make_shared<const Value>(pairingfile::checkin_list(db_name, id));
+                   // Roughly what a row of its seventeen columns holds.
+                   const std::size_t bytes = 1024 + rows->size() * 1536;
+                   return pairingfile::Reading<Value>{std::move(rows), bytes};
+               })
+            .value;
     };
-    co_return co_await filework::shared_read<std::shared_ptr<const Value>>(db_name, std::move(key), std::move(job));
+    co_return co_await filework::shared_read<std::shared_ptr<const Value>>(db_name, std::move(shared_key),
+                                                                          std::move(job));
+}
+
+// The list over every tournament as its reply's text (and compressed), made of the
+// tournaments' lists in the event's order (null: a list left out).
+struct OlistText {
+    std::vector<std::shared_ptr<const Value>> lists;
+    std::shared_ptr<const http::SharedEnd> text;
+};
+
+// The last list over every tournament made: it serves while the tournaments' lists are the
+// same ones.
+struct LastOlist {
+    std::mutex mutex;
+    std::shared_ptr<const OlistText> made;
+};
+LastOlist& last_olist() {
+    static auto& last = *new LastOlist;  // never destroyed: see the module's kept values
+    return last;
+}
+
+// The text of the list over every tournament made of `lists`: the one kept while they are
+// the same, else written and compressed once on a worker of its own, never on the web loop
+// (4 000 players: some 1.5 MB of text), shared by the requests that wait for it.
+awaitable<std::shared_ptr<const OlistText>> olist_text(std::vector<std::shared_ptr<const Value>> lists) {
+    {
+        LastOlist& last = last_olist();
+        std::lock_guard lock(last.mutex);
+        if (last.made && last.made->lists == lists) co_return last.made;
+    }
+    std::string key;
+    for (const auto& list : lists) key += std::to_string(reinterpret_cast<std::uintptr_t>(list.get())) + " ";
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::function<std::shared_ptr<const OlistText>()> job = [lists] {
+        Value rows = Value::array();
+        for (const auto& list : lists)
+            if (list && list->is_array())
+                for (const auto& row : *list) rows.push_back(row);
+        Value doc = Value::object();
+        doc["data"] = std::move(rows);
+        auto made = std::make_shared<const OlistText>(OlistText{lists, http::shared_end(json_dumps(doc))});
+        LastOlist& last = last_olist();
+        std::lock_guard lock(last.mutex);
+        last.made = made;
+        return made;
+    };
+    std::string worker = kOlistWorker;
+    co_return co_await filework::shared_read<std::shared_ptr<const OlistText>>(std::move(worker), std::move(key),
+                                                                              std::move(job));
 }
 
 }  // namespace
@@ -212,6 +275,18 @@ auditedwrite::WriteJob<Updated> checkin_job(const CheckinRequest& c, const std::
             out.n = pairingfile::set_checkin(session, ref, flag, nom);
             return out.n > 0 ? std::optional<std::string>(audit) : std::nullopt;
         };
+        // A check-in changes nothing of the loaded tournament: the one kept before it serves
+        // the file as the commit leaves it, and the phones' feeds need no new read.
+        const std::string file = c.worker;
+        auto before = std::make_shared<LoadedAt>();
+        job.file_write.prepare = [before, file] { *before = loaded_as_it_is(file); };
+        job.file_write.committed = [before, file](const Updated&, const pairingfile::WriteSpan& span,
+                                                  bool after_others) {
+            const LoadedAt base = after_others ? loaded_as_it_is(file) : std::move(*before);
+            keep_after_write(file, base, span, {});
+            const LoadedAt now = loaded_as_it_is(file);
+            if (!now.tournoi || now.tournoi != base.tournoi) pairingfile::drop_staged_keeps(file);
+        };
         return job;
     }
     const std::string user = c.user;
@@ -277,8 +352,9 @@ awaitable<Reply> hreq_get_olist(Request& request, MaybeArg page_path) {
 
 awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
     if (!is_auth(request)) co_return olist_reply(Value::array());
-    Value rows = Value::array();
     const tournoi_dict tournaments = get_event_dict_tournoi();
+    std::vector<std::shared_ptr<const Value>> lists;
+    lists.reserve(tournaments.size());
     for (const auto& [id, info] : tournaments) {
         std::shared_ptr<const Value> got;
         try {
@@ -287,12 +363,16 @@ awaitable<Reply> hreq_get_olist_multi(Request& request, std::string /*tbl*/) {
             // One unreadable pairing file drops its own players only (the owner has said why
             // when the file could not be opened).
             if (!e.at_open()) console_line("erreur sur " + info.db_name + " " + e.what());
-            continue;
         }
-        if (!got->is_array()) continue;
-        for (const auto& row : *got) rows.push_back(row);
+        lists.push_back(std::move(got));
     }
-    co_return olist_reply(std::move(rows));
+    auto making = olist_text(std::move(lists));
+    const auto made = co_await std::move(making);
+    // The facade's JSON reply, its text the one made off the loop: the same bytes.
+    Reply reply = response_json(Value());
+    reply.body.clear();
+    reply.rest = made->text;
+    co_return reply;
 }
 
 awaitable<Reply> hreq_get_olist_mono(Request& request, std::string tbl) {

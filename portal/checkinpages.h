@@ -41,9 +41,12 @@ boost::asio::awaitable<http::Reply> hreq_jupdate(http::Request& request, MaybeAr
 boost::asio::awaitable<http::Reply> hreq_get_olist(http::Request& request, MaybeArg page_path = {});
 // {"data": rows}: the players (bye excluded) of every tournament of the event, in the
 // event's order, each sorted by Nom, Prenom; {"data": []} for a caller not logged in. Each
-// list is read on its pairing file's worker, after the writes handed to it before, while the
-// web loop serves the other requests; a file that cannot be read drops its players.
+// list is kept per version of its pairing file, else read on that file's worker, after the
+// writes handed to it before, while the web loop serves the other requests; a file that
+// cannot be read drops its players. The reply's text (and its compressed form) is written on
+// the worker kOlistWorker, once while the lists stay the same.
 boost::asio::awaitable<http::Reply> hreq_get_olist_multi(http::Request& request, std::string tbl);
+inline constexpr const char* kOlistWorker = "(pointage: listes)";
 // {"data": rows} of the check-in database for the query key `tbl` of tabl_req(); the text
 // `tbl` + " not found" for another key; {"data": []} for a caller not logged in.
 boost::asio::awaitable<http::Reply> hreq_get_olist_mono(http::Request& request, std::string tbl);

@@ -221,7 +221,7 @@ void redirect_console_to_logfile() {
         fname = get_datadir() / kLogName;
     } catch (const std::exception& e) {
         write_real_stderr(std::string("mirvane: pas de journal de console (") + e.what() +
-                          "); la console reste sur ce terminal\n");
+                          "); la console reste sur ce terminal; XDG_DATA_HOME nomme le dossier de données à utiliser\n");
         return;
     }
     if (!own_log_file(fname)) {

@@ -8,18 +8,27 @@
 // passwords of the event and of the settings.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventdb/dbtools.h"
@@ -30,8 +39,10 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
+#include "portal/filework.h"
 #include "portal/portalsite.h"
 #include "web/pagefiles.h"
+#include "web/offloop.h"
 #include "web/pagekit.h"
 #include "web/webauth.h"
 #include "web/webfacade.h"
@@ -142,34 +153,54 @@ bool first_serve_of_version(const fs::path& file) {
 
 // The entity tag of the document the phones read, from the bytes it holds: a publication
 // that writes the same document again keeps it. Hashed once per version of the file (its
-// identity); `fd` is the opened file that the reply then sends. Nothing when it cannot be
-// read whole.
-std::optional<std::string> content_tag(int fd, const struct stat& st) {
-    const std::string version = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                                std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-                                std::to_string(st.st_ctim.tv_nsec);
-    static std::mutex lock;
-    static std::string hashed_version;
-    static std::string hashed_tag;
+// identity) off the web loop (some milliseconds for 4 MB), the requests for one version
+// sharing that hashing; `fd` is the opened file that the reply then sends. Nothing when it
+// cannot be read whole.
+struct DocumentTags {
+    std::mutex lock;
+    std::string version;  // of the file hashed last
+    std::string tag;
+};
+DocumentTags& document_tags() {
+    static auto& tags = *new DocumentTags;  // never destroyed: a worker may still write it at exit
+    return tags;
+}
+
+awaitable<std::optional<std::string>> content_tag(std::shared_ptr<UniqueFd> fd, struct stat st) {
+    std::string version = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                          std::to_string(st.st_ctim.tv_nsec);
     {
-        std::lock_guard hold(lock);
-        if (version == hashed_version) return hashed_tag;
+        DocumentTags& tags = document_tags();
+        std::lock_guard hold(tags.lock);
+        if (version == tags.version) co_return tags.tag;
     }
-    std::uint64_t hash = text_hash("");
-    std::vector<char> chunk(1 << 16);
-    for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        hash = text_hash(std::string_view(chunk.data(), static_cast<std::size_t>(n)), hash);
-        at += n;
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::function<std::optional<std::string>()> hashing = [fd, size = st.st_size, version]() -> std::optional<std::string> {
+        std::uint64_t hash = text_hash("");
+        std::vector<char> chunk(1 << 16);
+        for (off_t at = 0; at < size;) {
+            const ssize_t n = ::pread(fd->get(), chunk.data(), chunk.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            hash = text_hash(std::string_view(chunk.data(), static_cast<std::size_t>(n)), hash);
+            at += n;
+        }
+        std::string tag = http::entity_tag(hash);
+        DocumentTags& tags = document_tags();
+        std::lock_guard hold(tags.lock);
+        tags.version = version;
+        tags.tag = tag;
+        return tag;
+    };
+    std::string worker = kEventTagWorker;
+    try {
+        co_return co_await filework::shared_read<std::optional<std::string>>(std::move(worker), std::move(version),
+                                                                             std::move(hashing));
+    } catch (const pairingfile::FileError&) {
+        co_return std::nullopt;  // the workers are closing (/stop): this reply goes without its tag
     }
-    std::string tag = http::entity_tag(hash);
-    std::lock_guard hold(lock);
-    hashed_version = version;
-    hashed_tag = tag;
-    return tag;
 }
 
 awaitable<Reply> handler_getevent(Request&) {
@@ -179,12 +210,15 @@ awaitable<Reply> handler_getevent(Request&) {
     if (first_serve_of_version(file)) out("---------------", file.string());
     // The file is opened here and that one version is sent with the tag of its bytes (a
     // publication replaces the file, never rewrites it).
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return co_await response_file(file);
+    auto fd = std::make_shared<UniqueFd>(std::move(opened));
     Reply reply = co_await response_file(file);
-    if (auto tag = content_tag(fd.get(), st)) reply.headers.emplace_back("ETag", *tag);
-    reply.rest = http::FileBody{std::make_shared<UniqueFd>(std::move(fd)), nullptr, st};
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    auto tagging = content_tag(fd, st);
+    if (auto tag = co_await std::move(tagging)) reply.headers.emplace_back("ETag", *tag);
+    reply.rest = http::FileBody{std::move(fd), nullptr, st};
     co_return reply;
 }
 
@@ -325,11 +359,86 @@ awaitable<Reply> handler_dirlist(Request& request) {
 
 // Closes the cached pairing-file connections; each close waits for the unit of work in
 // progress on that connection, so no other thread loses a connection mid-statement.
+// Closes the cached pairing-file connections on a thread of its own, never on the web loop:
+// a closing joins the files' workers, each after its job, and waits for each file's lock.
+// The requests that come before a closing begins share it; one that comes later waits for
+// the next, which begins after it came. A service of the loop: the loop's end joins the
+// thread, a closing in progress ending first.
+class Closer : public boost::asio::execution_context::service {
+public:
+    using key_type = Closer;
+    static inline boost::asio::execution_context::id id;
+
+    explicit Closer(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+
+    // Throws std::runtime_error with the closing's failure.
+    awaitable<void> close() {
+        using Failure = std::string;  // empty: closed
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto pending = std::make_shared<offloop::Pending<Failure>>();
+        boost::asio::steady_timer wake(ex);
+        pending->wake = &wake;
+        const offloop::Unhook<Failure> unhook{*pending};
+        {
+            std::lock_guard lock(m_);
+            waiting_.push_back(Waiter{ex, offloop::life_of(ex), pending});
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_one();
+        const Failure failure = co_await offloop::answer_of(pending, wake);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+
+private:
+    struct Waiter {
+        boost::asio::any_io_executor ex;
+        std::shared_ptr<offloop::LoopLife> life;
+        std::shared_ptr<offloop::Pending<std::string>> pending;
+    };
+
+    void run() {
+        pthread_setname_np(pthread_self(), "mv-closer");
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) return;
+            const std::vector<Waiter> these = std::exchange(waiting_, {});
+            lock.unlock();
+            std::string failure;
+            try {
+                trc("zleaning.....");
+                close_zached_db();
+                trc("end zleaning");
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            for (const Waiter& w : these) {
+                w.pending->value.emplace(failure);
+                offloop::wake_up(w.pending, w.life, w.ex);
+            }
+            lock.lock();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::vector<Waiter> waiting_;  // for the next closing
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 awaitable<void> manual_zlean() {
-    trc("zleaning.....");
-    close_zached_db();
-    trc("end zleaning");
-    co_return;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::use_service<Closer>(boost::asio::query(ex, boost::asio::execution::context)).close();
 }
 
 awaitable<Reply> handler_stop(Request&) {

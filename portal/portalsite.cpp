@@ -2,6 +2,7 @@
 #include "portal/portalsite.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "foundation/threadkit.h"
+#include "web/revokedtokens.h"
 #include "web/sessions.h"
 #include "web/webfacade.h"
 #include "web/zbuffer.h"
@@ -77,14 +80,59 @@ std::optional<std::string> probe_outgoing_address() {
 
 fs::path installation_folder(const http::AppCtx& ctx) { return fs::path(ctx.app_dir).parent_path(); }
 
-// A whole number as the port setting gives it: blanks around, an optional sign, digits.
-int parse_port(const std::string& text) {
-    if (const auto value = parse_int(text)) return *value;
-    std::string_view digits = trim(text);
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    const bool digits_only = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    throw std::invalid_argument(std::string(digits_only ? "port setting out of range: '" : "invalid port setting: '") +
-                                text + "'");
+bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
+
+// The sessions folder when the settings name none: "tmp" of the installation when this user
+// may write there (made when missing), else "mirvane-sessions" beside the data folder
+// "orvanta" (an installation made by root, run by another user). Empty, after an alert
+// naming the setting that moves it, when neither can be made.
+std::string default_sessions_folder(const fs::path& install) {
+    const fs::path tmp = install / "tmp";
+    std::error_code ec;
+    std::string why = tmp.string() + ": pas le droit d'écrire";
+    if (fs::is_directory(tmp, ec) ? writable(tmp) : writable(install)) {
+        try {
+            if (!fs::exists(tmp)) make_folder(tmp, fs::perms::owner_all);
+            return tmp.string();
+        } catch (const fs::filesystem_error& e) {
+            why = tmp.string() + ": " + e.code().message();
+        }
+    }
+    try {
+        const fs::path beside = get_datadir().parent_path() / "mirvane-sessions";
+        try {
+            if (!fs::is_directory(beside)) make_folder(beside, fs::perms::owner_all);
+            return beside.string();
+        } catch (const fs::filesystem_error& e) {
+            why += "; " + beside.string() + ": " + e.code().message();
+        }
+    } catch (const std::exception& e) {
+        // The data folder itself cannot be made.
+        why += std::string("; ") + e.what();
+    }
+    console_alert_line("aucun dossier des sessions n'a pu être créé (" + why +
+                       ") : connexions et déconnexions en mémoire seulement; [general] sessions_dir de " +
+                       (install / "app.ini").string() + " nomme le dossier à utiliser");
+    return {};
+}
+
+// Sessions and logouts live in the sessions folder: a folder named but refused is said with
+// the setting that names it; without one, the logouts of an earlier run cannot be known.
+void open_session_files() {
+    const std::string named = getcfg("general", "sessions_dir", "");
+    const std::string dir = open_sessions_dir();
+    if (!named.empty() && dir.empty()) {
+        const Settings* settings = get_config();
+        const auto file = settings ? settings->source_of("general", "sessions_dir") : std::nullopt;
+        console_alert_line("[general] sessions_dir = " + named + (file ? " de " + *file : std::string()) +
+                           " : dossier absent ou refusé : connexions et déconnexions en mémoire seulement; créez-le "
+                           "ou nommez-en un autre");
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    revokedtokens::keep_in(dir.empty() ? std::nullopt : std::optional<fs::path>(dir), now,
+                           http::Cookie{}.max_age);
 }
 
 // The host name with its other names and IPv4 addresses; throws when it cannot be resolved.
@@ -289,13 +337,11 @@ void initial_config(http::AppBase& app) {
     fs::path app_ini = install / "app.ini";
     load_config(app_ini);
     // Read between the two loads: only app.ini (and what it inherits) sets the port.
-    ctx.port = parse_port(getcfg("general", "port", "80"));
+    ctx.port = listening_port(app_ini);
 
-    if (getcfg("general", "sessions_dir").empty()) {
-        fs::path sessions = install / "tmp";
-        if (!fs::exists(sessions)) make_folder(sessions, fs::perms::owner_all);
-        setcfg("general", "sessions_dir", sessions.string());
-    }
+    if (getcfg("general", "sessions_dir").empty())
+        if (const std::string sessions = default_sessions_folder(install); !sessions.empty())
+            setcfg("general", "sessions_dir", sessions);
     // Kept owner-only (or refused with a console line), and cleared of old session files.
     open_sessions_dir();
     out("app_ini  :", app_ini.string());
@@ -325,7 +371,7 @@ boost::asio::awaitable<void> my_init_entry(http::AppBase& app) {
         if (holds_event_folder(event_dir)) remove_cut_writes(event_dir);
     }
     // config.ini may name another sessions folder.
-    open_sessions_dir();
+    open_session_files();
     std::string dbtype = getcfg("pointage", "dbtype", "mdb");
 
     auto buf = std::make_shared<ZBuffer>();

@@ -166,15 +166,25 @@ bool holds_event_folder(const std::filesystem::path& folder);
 // which opening another event does not change. Empty when that folder is unknown.
 std::filesystem::path phones_event_document();
 
+// The files' worker that hashes that document into its entity tag, off the web loop.
+inline constexpr const char* kEventTagWorker = "(1event.json)";
+
 // First start-up step (web thread, before my_init_entry): app_dir, is_frozen, the
 // system settings section, the run log "mv.log" beside the default event file, app.ini
-// of the installation folder, the port, the sessions folder. Throws when the port setting
-// is not an integer or the sessions folder cannot be made.
+// of the installation folder, the port, the sessions folder (when the settings name none:
+// "tmp" of the installation where this user may write, else "mirvane-sessions" beside the
+// data folder; sessions in memory, with an alert, when neither can be made). Throws when the
+// port setting is not a port (listening_port).
 void initial_config(http::AppBase& app);
 
+// The port of the settings ([general] port, default 80). Anything but a whole number from 1
+// to 65535 is refused (std::invalid_argument) after an alert naming the setting, the file
+// that gives it (`app_ini` when none) and the range: nothing listens.
+int listening_port(const std::filesystem::path& app_ini);
+
 // Second start-up step (run to its end on a temporary event loop; never suspends):
-// out_dir, the default event file, config.ini, the information zone of the application
-// buffer, the console lines, the libraries' folder as working folder and the static
+// out_dir, the default event file, config.ini, the sessions folder and the logouts kept in it
+// (web/revokedtokens.h), the information zone of the application buffer, the console lines, the libraries' folder as working folder and the static
 // folders "/rc", "/rex" and "/ext"; in the event folder when this server holds it, the
 // temporary files of writes that a cut run left. Throws when "rc" or "rex" is missing or the host
 // name cannot be resolved.

@@ -144,7 +144,7 @@ auditedwrite::WriteJob<EntryOutcome> entry_job(const Checked& c) {
     job.file_write.committed = [before, db_name, board, codes](const EntryOutcome& out,
                                                               const pairingfile::WriteSpan& span, bool after_others) {
         // A later change of a commit builds on the ones before it, kept as the file is now.
-        const LoadedAt base = after_others ? loaded_as_it_is(db_name) : *before;
+        const LoadedAt base = after_others ? loaded_as_it_is(db_name) : std::move(*before);
         if (out.count == 2)
             keep_with_results(db_name, base, span, board.rnd, {{board.ref1, codes.c1}, {board.ref2, codes.c2}});
         // The file as the commit left it holds every entry of it: when this one is not kept on

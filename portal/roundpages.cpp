@@ -3,6 +3,7 @@
 #include "portal/roundpages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
@@ -18,6 +19,7 @@
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
+#include "foundation/gzipkit.h"
 #include "foundation/jsonwriter.h"
 #include "foundation/textkit.h"
 #include "portal/filework.h"
@@ -101,27 +103,33 @@ std::pair<int, std::optional<std::string>> helper_get_param(const Value& list_db
 
 namespace {
 
-// The "info" and "data" of one round feed as JSON text, made once per version of the
-// pairing file. `built` false: that round of that file cannot be built (the feed is null).
+// The round feed's text from "info" on, made once per version of the pairing file.
+// `built` false: that round of that file cannot be built (the feed is null).
 struct FeedPart {
+    // The round asked (0: the last one) and the tournament it was made from (its serial).
+    std::string trn_id;
+    int rnd = 0;
+    std::uint64_t serial = 0;
     bool built = false;
-    std::string info;
-    std::string data;
-    // The feed's text from "info" on (append_feed_end) as every reply ends with it, and a
-    // fingerprint of it for the feed's entity tag.
+    // The text as every reply ends with it, and compressed, and a fingerprint of it for the
+    // feed's entity tag.
     std::shared_ptr<const http::SharedEnd> end;
     std::string shown;  // its fingerprint's hexadecimal digits
+    // The text in chunks of kChunkRows rows compressed apart, where `end` has them: the next
+    // part after an entry compresses again only the chunks whose text changed.
+    struct Chunk {
+        std::size_t from = 0;  // in the text
+        std::size_t size = 0;
+        std::size_t z_from = 0;  // in the compressed text
+        std::size_t z_size = 0;
+        std::uint32_t crc = 0;
+        bool last = false;
+    };
+    std::vector<Chunk> chunks;
 };
 
-// Appends the end of a built feed's text: what the part alone decides.
-void append_feed_end(std::string& text, const FeedPart& part) {
-    text.reserve(text.size() + part.info.size() + part.data.size() + 32);
-    text += ", \"info\": ";
-    text += part.info;
-    text += ", \"data\": ";
-    text += part.data;
-    text += "}";
-}
+// Rows per compressed chunk: some ten kilobytes of text, enough for deflate to do well.
+constexpr std::size_t kChunkRows = 48;
 
 std::string feed_key(const std::string& trn_id, int rnd) { return "ronde.tbl/" + trn_id + "/" + std::to_string(rnd); }
 
@@ -129,32 +137,135 @@ std::string feed_key(const std::string& trn_id, int rnd) { return "ronde.tbl/" +
 // that waits for the file.
 std::string reader_key(const std::string& db_name) { return db_name + "\n(lecture)"; }
 
-// Builds the feed's pieces from the tournament as loaded. A load that fails is not kept
-// (the next request tries again); a round that the loaded tournament cannot give is.
-pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const std::string& trn_id, int rnd) {
-    const auto model = loaded_tournoi(db_name);
+// The end of a feed's text: ", \"info\": <info>, \"data\": <rows>}", with where its chunks end
+// (after every kChunkRows rows, and at its end).
+std::pair<std::string, std::vector<std::size_t>> feed_end_text(const FeedText& feed) {
+    static constexpr std::string_view kInfo = ", \"info\": ", kData = ", \"data\": ";
+    std::string end;
+    end.reserve(kInfo.size() + feed.info.size() + kData.size() + feed.data.size() + 1);
+    end += kInfo;
+    end += feed.info;
+    end += kData;
+    const std::size_t data_at = end.size();
+    end += feed.data;
+    end += '}';
+    std::vector<std::size_t> bounds;
+    for (std::size_t row = kChunkRows; row < feed.row_ends.size(); row += kChunkRows)
+        bounds.push_back(data_at + feed.row_ends[row - 1]);
+    bounds.push_back(end.size());
+    return {std::move(end), std::move(bounds)};
+}
+
+// The feed part of `text` in chunks ending at `bounds`, each compressed unless `earlier` (a
+// part made before, of any version) has the very same chunk at the same place.
+std::shared_ptr<FeedPart> feed_part_of(std::string text, const std::vector<std::size_t>& bounds,
+                                       const FeedPart* earlier) {
     auto part = std::make_shared<FeedPart>();
-    try {
-        CTournoi trn = *model.value;
-        Value doc = generate_json_rond_p12(trn, Value(trn_id), rnd, Value::array(), true);
-        doc["info"]["TrnID"] = trn_id;
-        part->info = json_dumps(doc["info"]);
-        part->data = json_dumps(doc["data"]);
-        std::string end;
-        append_feed_end(end, *part);
-        part->shown = hex_text(text_hash(end));
-        part->end = http::shared_end(std::move(end));
-        part->built = true;
-    } catch (const std::exception&) {
-        part->info.clear();
-        part->data.clear();
-        part->end.reset();
+    const std::string_view before =
+        earlier && earlier->built ? std::string_view(earlier->end->text) : std::string_view();
+    const std::string* before_z = earlier && earlier->built ? &earlier->end->deflated->deflated : nullptr;
+    std::vector<gzip::Piece> pieces;
+    pieces.reserve(bounds.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        FeedPart::Chunk chunk;
+        chunk.from = from;
+        chunk.size = bounds[i] - from;
+        chunk.last = i + 1 == bounds.size();
+        const std::string_view plain(text.data() + from, chunk.size);
+        gzip::Piece piece;
+        const FeedPart::Chunk* same = before_z && i < earlier->chunks.size() ? &earlier->chunks[i] : nullptr;
+        if (same && same->last == chunk.last && same->size == chunk.size &&
+            before.substr(same->from, same->size) == plain) {
+            piece.deflated = before_z->substr(same->z_from, same->z_size);
+            piece.crc = same->crc;
+            piece.size = same->size;
+            piece.last = same->last;
+        } else {
+            piece = gzip::deflate_piece(plain, chunk.last, gzip::Effort::renewed);
+        }
+        chunk.crc = piece.crc;
+        chunk.z_size = piece.deflated.size();
+        part->chunks.push_back(chunk);
+        pieces.push_back(std::move(piece));
+        from = bounds[i];
     }
-    const std::size_t bytes = sizeof(FeedPart) + part->info.capacity() + part->data.capacity() +
-                              (part->end ? part->end->text.capacity() : 0) +
-                              (part->end && part->end->deflated ? part->end->deflated->deflated.capacity() : 0);
+    std::vector<const gzip::Piece*> order;
+    std::size_t z_from = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        order.push_back(&pieces[i]);
+        part->chunks[i].z_from = z_from;
+        z_from += pieces[i].deflated.size();
+    }
+    auto end = std::make_shared<http::SharedEnd>();
+    end->deflated = std::make_shared<const gzip::Piece>(gzip::chain(order));
+    part->shown = hex_text(text_hash(text));
+    end->text = std::move(text);
+    part->end = std::move(end);
+    part->built = true;
+    return part;
+}
+
+std::size_t bytes_of(const FeedPart& part) {
+    return sizeof(FeedPart) + part.trn_id.capacity() + part.chunks.capacity() * sizeof(FeedPart::Chunk) +
+           (part.end ? part.end->text.capacity() : 0) +
+           (part.end && part.end->deflated ? part.end->deflated->deflated.capacity() : 0);
+}
+
+// The feed part of round `rnd` (0: the last one) of the loaded tournament `trn`, with the
+// unchanged chunks of `earlier` (made before, of any version) taken as they are. A round that
+// the tournament cannot give makes a part that is not built.
+std::shared_ptr<FeedPart> make_feed_part(const CTournoi& trn, const std::string& trn_id, int rnd,
+                                         const FeedPart* earlier) {
+    std::shared_ptr<FeedPart> part;
+    try {
+        auto [text, bounds] = feed_end_text(round_feed_text(trn, trn_id, rnd));
+        part = feed_part_of(std::move(text), bounds, earlier);
+    } catch (const std::exception&) {
+        part = std::make_shared<FeedPart>();
+    }
+    part->trn_id = trn_id;
+    part->rnd = rnd;
+    part->serial = trn.serial();
+    return part;
+}
+
+// Called on the thread that makes a feed for a reader (not one a write of ours makes again),
+// with the feed's key: tests count them with it.
+std::atomic<void (*)(const char*)> build_hook{nullptr};
+
+// Builds the feed's text from the tournament as loaded, shared read-only. A load that fails
+// is not kept (the next request tries again); a round that the loaded tournament cannot
+// give is.
+pairingfile::Reading<FeedPart> read_feed_part(const std::string& db_name, const std::string& trn_id, int rnd) {
+    if (const auto hook = build_hook.load()) hook(feed_key(trn_id, rnd).c_str());
+    const auto model = loaded_tournoi(db_name);
+    const auto earlier = pairingfile::kept_earlier<FeedPart>(db_name, feed_key(trn_id, rnd));
+    auto part = make_feed_part(*model.value, trn_id, rnd, earlier.get());
+    const std::size_t bytes = bytes_of(*part);
     return {std::move(part), bytes, model.current};
 }
+
+// After a write of ours, the feeds kept for the file as it was, made again from the
+// tournament brought up to date (the same after a check-in, which changes no feed) and
+// kept for the file as the write left it: the phones' next polls find them.
+void remake_feeds(const std::string& db_name, const pairingfile::WriteSpan& span, const CTournoi& now) {
+    for (const auto& [key, part] : pairingfile::kept_at<FeedPart>(db_name, span.before)) {
+        try {
+            std::shared_ptr<const FeedPart> next = part;
+            if (part->serial != now.serial()) next = make_feed_part(now, part->trn_id, part->rnd, part.get());
+            const std::size_t bytes = bytes_of(*next);
+            pairingfile::keep_written<FeedPart>(db_name, key, {std::move(next), bytes}, span);
+        } catch (const std::exception&) {
+            // Made by the next reader.
+        }
+    }
+}
+
+const bool feeds_remade = [] {
+    remake_after_writes(remake_feeds);
+    return true;
+}();
 
 // Whether the tournament of `db_name` has round `rnd` (0: its last one), checked before a
 // feed is made and kept for it: the round comes from the URL. When the tournament cannot be
@@ -347,3 +458,6 @@ const HandlerTable& table() {
 }  // namespace mv::roundpages
 
 extern "C" const mv::HandlerTable* mirvane_handler_table() { return &mv::roundpages::table(); }
+
+// Sets the hook called before each feed made for a reader (null: none).
+extern "C" void mirvane_ronde_build_hook(void (*hook)(const char* key)) { mv::roundpages::build_hook = hook; }

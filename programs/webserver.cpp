@@ -30,6 +30,7 @@
 #include "portal/testpages.h"
 #include "programs/taskstarter.h"
 #include "web/reqbridge.h"
+#include "web/revokedtokens.h"
 #include "web/sessions.h"
 #include "web/webfacade.h"
 #include "web/windowlabel.h"
@@ -425,6 +426,7 @@ void func_module4() {
     }
     web.join();
     stop_session_writer();
+    revokedtokens::stop_writer();
     stop_threads();
     close_pairing_files();
     if (failure) std::rethrow_exception(failure);

@@ -64,7 +64,7 @@ if [ -n "$new" ] || [ ! -f "$demo/event.yaml" ] || [ ! -f "$demo/config.ini" ]; 
   rm -rf "$demo"
   # Published into the folder itself every 20 seconds: /getevent then serves the event
   # document, whose standings carry the tie-breaks.
-  "$generator" --dir "$demo" --port "$port" --publish 20 >/dev/null || fail "the demo event could not be made"
+  "$generator" --dir "$demo" --publish 20 >/dev/null || fail "the demo event could not be made"
   echo "demo: a fresh demo event in $demo"
 else
   echo "demo: the demo event of $demo, as the last run left it (--new makes a fresh one)"

@@ -20,6 +20,8 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   libyaml-cpp-dev unixodbc-dev libsqlite3-dev libsoci-dev
   libcurl4-openssl-dev libxml2-dev tcl-dev tk-dev libx11-dev zlib1g-dev
+  # the server's memory allocator (tcmalloc, linked by the program mirvane)
+  libgoogle-perftools-dev
   # run time: pairing files through the SQLite3 ODBC driver; the window's tray icon; the
   # demo's address for the phones
   unixodbc libsqliteodbc sqlite3 tk-tktray hostname

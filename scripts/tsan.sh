@@ -21,7 +21,7 @@ jobs=${TSAN_JOBS:-$(nproc)}
 targets=(
   test_singletons test_corelib test_settings test_runlog test_filekit test_threadkit
   test_eventfile test_sqlgate test_mariadb test_dbtools
-  test_reqbridge test_webfacade test_webserver test_serverstop
+  test_reqbridge test_webfacade test_webauth test_webserver test_serverstop
   test_portalsite test_portalpages test_handlermodules test_portalwrites test_checkinserver test_abuse
   test_taskstarter test_sites test_workers test_serverpublish test_demoevent
   test_controlwindow test_eventopening

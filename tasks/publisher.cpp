@@ -9,12 +9,15 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
 #include "foundation/filekit.h"
+#include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
 #include "tasks/fedsite.h"
@@ -84,6 +87,36 @@ struct timespec files_clock_now() {
     return now;
 }
 
+// What of an event document a publication that changed nothing else does not change: its
+// text around its stamp's value (the whole text when it has none). The stamp is a key of
+// the parameters, the document's first block.
+std::pair<std::string_view, std::string_view> around_stamp(std::string_view doc) {
+    static constexpr std::string_view key = "\"stamp\": \"";
+    const std::size_t at = doc.substr(0, 4096).find(key);
+    if (at == std::string_view::npos) return {doc, {}};
+    const std::size_t end = doc.find('"', at + key.size());
+    if (end == std::string_view::npos) return {doc, {}};
+    return {doc.substr(0, at + key.size()), doc.substr(end)};
+}
+
+std::optional<std::string> document_text(const fs::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    return read_all(fd.get(), std::size_t{1} << 30);
+}
+
+// Whether `target` already holds the document `source` holds, its stamp aside unless
+// `exactly`. Such a target is left as it is: the phones' copies of it, and what the server
+// keeps of it by its identity, stay good.
+bool holds_document(const fs::path& target, const fs::path& source, bool exactly) {
+    const auto old_text = document_text(target);
+    if (!old_text) return false;
+    const auto new_text = document_text(source);
+    if (!new_text) return false;
+    if (exactly) return *old_text == *new_text;
+    return around_stamp(*old_text) == around_stamp(*new_text);
+}
+
 }  // namespace
 
 std::mutex& publish_lock() {
@@ -145,17 +178,23 @@ void publish_orvanta_protected(Event& event) {
     }
     const fs::path json = event_outfname("1event.json");
     // Each copy replaces its target in one step: the phones read the old document or the
-    // new one, and a cut copy leaves the old one.
-    copy_replacing(event_outfname("i_event.json"), json.string());
+    // new one, and a cut copy leaves the old one. A document that only its stamp would
+    // change stays as it is.
+    if (!holds_document(json, event_outfname("i_event.json"), false))
+        copy_replacing(event_outfname("i_event.json"), json.string());
     if (!event_pass.empty())
         upload_orvanta_idpass(json.string(), event_id, event_pass);
     else
         out("event_pass manquant");
 
+    // Where the copy goes and where /getevent reads: the operator hears of a difference once.
+    if (const std::string ini_dir = getcfg(SYS_SECTION, "ini_dir"); !ini_dir.empty())
+        tell_publication_target(fs::path(ini_dir) / "1event.json");
     if (const auto local = local_publish_folder()) {
         out("local_publish");
         if (!fs::exists(*local)) make_folder(*local);
-        copy_replacing(json.string(), (*local / "1event.json").string());
+        const fs::path copy = *local / "1event.json";
+        if (!holds_document(copy, json, true)) copy_replacing(json.string(), copy.string());
     }
 }
 

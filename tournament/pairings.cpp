@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "tournament/tournament.h"
 
@@ -78,7 +79,13 @@ std::vector<int> get_players_sorted(const PlayerMap& trn_player, int rnd) {
 }
 
 std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd, CTournoi& trn) {
-    const PlayerMap& players = trn.get_players();
+    trn.get_players();
+    return sort_pairing(pairs, rnd, std::as_const(trn));
+}
+
+std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd, const CTournoi& trn) {
+    trn.require_loaded();
+    const PlayerMap& players = trn.players;
     struct BoardKey {
         int exempt;
         double best;  // the larger of the two scores

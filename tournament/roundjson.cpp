@@ -1,8 +1,10 @@
 // The two JSON forms of a round: the display form and the export form.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
 #include "tournament/tournament.h"
 
 namespace mv {
@@ -140,6 +142,122 @@ Value generate_json_rond_p12(CTournoi& trn, const Value& xinfo, int rnd, const V
     Value out = Value::object();
     out["info"] = info;
     out["data"] = std::move(rows);
+    return out;
+}
+
+namespace {
+
+void put_whole(std::string& out, long long n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+// float2str of a score as its JSON value gives it, appended: whole numbers and halves, the
+// scores a result table makes, written at once.
+void put_score(std::string& out, Points p) {
+    const double whole = std::floor(p.value);
+    if (!p.fractional || p.value - whole < 0.1) {
+        put_whole(out, static_cast<long long>(whole));
+    } else if (p.value - whole == 0.5 && whole >= 0 && whole < 1e15) {
+        put_whole(out, static_cast<long long>(whole));
+        out += ".5";
+    } else {
+        out += float2str(p.value);
+    }
+}
+
+// A player's block of a feed row: {"Ref": .., "name": .., "Pts": .., "Rating": ..}, as
+// generate_json_rond_p12 makes it from the round JSON's entries of that side.
+void put_block(std::string& out, const CPlayer& player, int rnd, const CTournoi& trn) {
+    out += "{\"Ref\": ";
+    put_whole(out, player.ref);
+    out += ", \"name\": ";
+    const bool bye_side = player.ref == trn.no_exempt;
+    const bool nom_alone = bye_side || player.prenom.empty();
+    if (nom_alone) {
+        json_quote_append(out, player.nom);
+    } else {
+        json_quote_append(out, player.nom + " " + player.prenom);
+    }
+    if (nom_alone && player.nom == "EXEMPT") {
+        out += ", \"Pts\": 0, \"Rating\": \"\"}";
+        return;
+    }
+    // The bye's side of the round JSON has no accelerated points to read.
+    if (bye_side) throw TournamentError("no fictif_total for the bye " + std::to_string(player.ref));
+    const CRonde& before = player.ronde(rnd - 1);
+    std::string pts;
+    put_score(pts, before.reel_total);
+    if (before.fictif_total.value > 0) {
+        pts += '+';
+        put_score(pts, before.fictif_total);
+    }
+    out += ", \"Pts\": ";
+    json_quote_append(out, pts);
+    out += ", \"Rating\": ";
+    std::string rating;
+    put_whole(rating, player.elo);
+    rating += player.type_elo;
+    json_quote_append(out, rating);
+    out += '}';
+}
+
+}  // namespace
+
+FeedText round_feed_text(const CTournoi& trn, const std::string& trn_id, int rnd) {
+    trn.require_loaded();
+    const PlayerMap& players = trn.players;
+    const int last = trn.get_last_ronde();
+    if (rnd == 0) rnd = last;
+    Value info = trn.info;
+    info["last_pairing_ronde"] = last;
+    const table_info table = trn.get_pairing(rnd);
+    const auto& pairs = table.pairing;
+    const auto list_idx = sort_pairing(pairs, rnd, trn);
+    info["cur_ronde"] = rnd;
+    info["TrnID"] = trn_id;
+
+    FeedText out;
+    out.info = json_dumps(info);
+    const std::string trn_text = json_quote(trn_id);
+    std::string& data = out.data;
+    data.reserve(pairs.size() * 260 + 2);
+    out.row_ends.reserve(pairs.size());
+    data += '[';
+    int numero = 1;
+    for (std::size_t idx : list_idx) {
+        const pairing_board& t1 = pairs[idx];
+        const CPlayer& white = player_at(players, t1.B);
+        const CPlayer& black = player_at(players, t1.N);
+        int num = numero;
+        if (white.fixe != 0 || black.fixe != 0) num = std::max(white.fixe, black.fixe);
+        std::string res = t1.disp;
+        res.erase(std::remove(res.begin(), res.end(), ' '), res.end());
+        if (numero > 1) data += ", ";
+        data += "{\"TrnId\": ";
+        data += trn_text;
+        data += ", \"Ronde\": ";
+        put_whole(data, rnd);
+        data += ", \"Ord\": ";
+        put_whole(data, numero);
+        data += ", \"Ref1\": ";
+        put_whole(data, t1.B);
+        data += ", \"Ref2\": ";
+        put_whole(data, t1.N);
+        data += ", \"RES\": ";
+        json_quote_append(data, res);
+        data += ", \"NUM\": ";
+        put_whole(data, num);
+        data += ", \"p1\": ";
+        put_block(data, white, rnd, trn);
+        data += ", \"p2\": ";
+        put_block(data, black, rnd, trn);
+        data += '}';
+        out.row_ends.push_back(data.size());
+        ++numero;
+    }
+    data += ']';
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Tournament records, result tables, converters and the loader of a pairing file.
 #include "tournament/tournament.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -327,15 +329,21 @@ void CTournoi::init_fields() {
     suisse_mode = SUISSE_NONE;
 }
 
+namespace {
+std::atomic<std::uint64_t> last_serial{0};
+}  // namespace
+
 void CTournoi::load_tournoi() {
     if (isload) return;
     _load_tournoi_info();
     _load_tournoi_players();
     isload = true;
+    serial_ = ++last_serial;
 }
 
 void CTournoi::reload() {
     init_fields();
+    rows_dropped_ = false;
     load_tournoi();
 }
 
@@ -356,6 +364,7 @@ PlayerMap& CTournoi::get_players() {
 
 Value& CTournoi::get_playersdb() {
     load_tournoi();
+    if (rows_dropped_) throw TournamentError("rows not kept: " + fname);
     return playerdb;
 }
 
@@ -420,33 +429,76 @@ void CTournoi::_load_tournoi_players() {
     _build_players();
 }
 
-std::shared_ptr<CTournoi> CTournoi::with_results(int rnd, const std::vector<std::pair<int, int>>& codes) const {
-    require_loaded();
-    auto out = std::make_shared<CTournoi>(*this);
-    Column c_ref("Ref");
-    const std::string res = pairingfile::round_column(rnd, "Res");
-    std::size_t found = 0;
-    for (Value& row : out->playerdb) {
-        const int ref = whole_column(c_ref, row);
-        for (const auto& [wanted, code] : codes) {
-            if (wanted != ref) continue;
-            const auto it = row.find(res);
-            if (it == row.end()) throw TournamentError("joueur: missing column " + res);
-            *it = code;
-            ++found;
+namespace {
+
+// A player's scores from its result codes: each record's points, the running real points,
+// the accelerated pairings' fictitious points on the early records, and the player's totals.
+// Record 0's totals start from the whole 0 again.
+void score_player(CPlayer& player, int nb_rondes, int mode, int seuil1, int seuil2) {
+    auto& rondes = player.rondes;
+    CRonde& before = rondes.at(0);
+    before.point_ronde = Points::whole(0);
+    before.reel_total = Points::whole(0);
+    before.fictif_total = Points::whole(0);
+    before.point_cumul = before.reel_total + before.fictif_total;
+    // The round counter: all_total reads the fictitious points of the record it ends on.
+    int counter = 0;
+    Points total = Points::real(0.0);
+    for (int r = 1; r <= nb_rondes; ++r) {
+        counter = r;
+        CRonde& rec = rondes[static_cast<std::size_t>(r)];
+        rec.point_ronde = point_code_resultat(rec.res_code);
+        rec.disp_ronde = std::string(disp_resultat(rec.res_code));
+        total += rec.point_ronde;
+        rec.reel_total = total;
+        rec.fictif_total = Points::whole(0);
+        rec.point_cumul = rec.reel_total + rec.fictif_total;
+    }
+
+    // Accelerated pairings: fictitious points on the early records. Records the tournament
+    // does not have (too few rounds) simply get none.
+    const int last_record = nb_rondes;
+    auto add_fictif = [&](int k, Points f) {
+        CRonde& rec = rondes[static_cast<std::size_t>(k)];
+        rec.fictif_total = f;
+        rec.point_cumul = rec.point_cumul + f;
+    };
+    if ((mode == SUISSE_HALEY || mode == SUISSE_HALEYSOFT) && player.elo >= seuil1) {
+        for (int k = 0; k <= 1 && k <= last_record; ++k) {
+            counter = k;
+            add_fictif(k, Points::whole(1));
+        }
+        if (mode == SUISSE_HALEYSOFT && 2 <= last_record) add_fictif(2, HALF);
+    } else if (mode == SUISSE_SAD) {
+        const double half_rounds = static_cast<double>(nb_rondes) / 2.0;
+        for (int k = 0; k <= nb_rondes - 3; ++k) {
+            counter = k;
+            const double r = rondes[static_cast<std::size_t>(k)].reel_total.value;
+            Points f;
+            if (player.elo >= seuil1) {
+                f = Points::whole(2);
+            } else if (player.elo >= seuil2) {
+                f = r >= 3 ? Points::whole(2) : r >= 1.5 ? Points::real(1.5) : Points::whole(1);
+            } else {
+                f = r >= half_rounds ? Points::whole(2)
+                    : r >= 4.5       ? Points::real(1.5)
+                    : r >= 3         ? Points::whole(1)
+                    : r >= 1.5       ? HALF
+                                     : Points::whole(0);
+            }
+            add_fictif(k, f);
         }
     }
-    if (found != codes.size()) throw TournamentError("joueur: no row for a result written");
-    // The counters the load of the info and of the rows leave, made again from the rows.
-    out->no_exempt = 0;
-    out->dernier_ronde_non_complete = out->info.at("NbrRondes").get<int>();
-    out->dernier_ronde_avec_appariement = 0;
-    out->_build_players();
-    return out;
+
+    player.reel_total = total;
+    player.all_total = total + rondes[static_cast<std::size_t>(counter)].fictif_total;
 }
+
+}  // namespace
 
 void CTournoi::_build_players() {
     players.clear();
+    uncounted_.clear();
     const int nb_rondes = info.at("NbrRondes").get<int>();
 
     const std::string class_elo = smart_s(info_entry(infodb, "ClassElo"));
@@ -487,15 +539,23 @@ void CTournoi::_build_players() {
                               Column(pairingfile::round_column(r, "Res"))});
     }
 
+    std::size_t rows = 0;
+    int byes = 0;
     for (const Value& row : playerdb) {
+        ++rows;
         CPlayer player(whole_column(c_ref, row), smart_s(c_nom.in(row)), smart_s(c_prenom.in(row)));
         player.ne_le = smart_d(c_nele.in(row), 1);
         player.titre_fide = smart_s(c_titre.in(row));
         player.titre_level = get_titre_level(player.titre_fide);
-        if (player.nom == "EXEMPT") no_exempt = player.ref;
+        if (player.nom == "EXEMPT") {
+            no_exempt = player.ref;
+            ++byes;
+        }
+        const bool counted = player.ref != no_exempt;
+        if (!counted) uncounted_.push_back(player.ref);
 
         const int elo = whole_column(c_rating, row);
-        if (elo == 0 && player.ref != no_exempt && first_unrated_report(fname, player.ref))
+        if (elo == 0 && counted && first_unrated_report(fname, player.ref))
             console_line("WARN : " + player.nom + " sans Elo");
         player.elo = elo;
         player.type_elo = smart_s(c_kind.in(row));
@@ -503,14 +563,8 @@ void CTournoi::_build_players() {
 
         auto& rondes = player.rondes;
         rondes.reserve(static_cast<std::size_t>(nb_rondes) + 1);
-        Points total = Points::real(0.0);
-        CRonde& before = rondes.emplace_back();
-        before.point_cumul = before.reel_total + before.fictif_total;
-        // The round counter: all_total reads the fictitious points of the record it ends on.
-        int counter = 0;
-
+        rondes.emplace_back();
         for (int r = 1; r <= nb_rondes; ++r) {
-            counter = r;
             RoundColumns& cols = round_cols[static_cast<std::size_t>(r - 1)];
             CRonde rec;
             rec.has_pairing = true;
@@ -518,61 +572,83 @@ void CTournoi::_build_players() {
             rec.ref_adv = whole_column(cols.adv, row);
             rec.couleur = smart_s(cols.cl.in(row));
             rec.res_code = whole_column(cols.res, row);
-            rec.point_ronde = point_code_resultat(rec.res_code);
-            rec.disp_ronde = std::string(disp_resultat(rec.res_code));
-            total += rec.point_ronde;
-            rec.reel_total = total;
-            rec.fictif_total = Points::whole(0);
-            rec.point_cumul = rec.reel_total + rec.fictif_total;
+            // Checked here, as the load reads each code: a code outside the tables fails it.
+            result_row(rec.res_code);
 
-            if (rec.res_code == 0 && player.ref != no_exempt && rec.couleur != "F" && r < dernier_ronde_non_complete)
+            if (rec.res_code == 0 && counted && rec.couleur != "F" && r < dernier_ronde_non_complete)
                 dernier_ronde_non_complete = r;
             if ((rec.couleur == "N" || rec.couleur == "B") && dernier_ronde_avec_appariement < r)
                 dernier_ronde_avec_appariement = r;
             rondes.push_back(std::move(rec));
         }
+        score_player(player, nb_rondes, suisse_mode, suisse_seuil1, suisse_seuil2);
 
-        // Accelerated pairings: fictitious points on the early records. Records the
-        // tournament does not have (too few rounds) simply get none.
-        const int last_record = nb_rondes;
-        auto add_fictif = [&](int k, Points f) {
-            CRonde& rec = rondes[static_cast<std::size_t>(k)];
-            rec.fictif_total = f;
-            rec.point_cumul = rec.point_cumul + f;
-        };
-        if ((suisse_mode == SUISSE_HALEY || suisse_mode == SUISSE_HALEYSOFT) && player.elo >= suisse_seuil1) {
-            for (int k = 0; k <= 1 && k <= last_record; ++k) {
-                counter = k;
-                add_fictif(k, Points::whole(1));
-            }
-            if (suisse_mode == SUISSE_HALEYSOFT && 2 <= last_record) add_fictif(2, HALF);
-        } else if (suisse_mode == SUISSE_SAD) {
-            const double half_rounds = static_cast<double>(nb_rondes) / 2.0;
-            for (int k = 0; k <= nb_rondes - 3; ++k) {
-                counter = k;
-                const double r = rondes[static_cast<std::size_t>(k)].reel_total.value;
-                Points f;
-                if (player.elo >= suisse_seuil1) {
-                    f = Points::whole(2);
-                } else if (player.elo >= suisse_seuil2) {
-                    f = r >= 3 ? Points::whole(2) : r >= 1.5 ? Points::real(1.5) : Points::whole(1);
-                } else {
-                    f = r >= half_rounds ? Points::whole(2)
-                        : r >= 4.5       ? Points::real(1.5)
-                        : r >= 3         ? Points::whole(1)
-                        : r >= 1.5       ? HALF
-                                         : Points::whole(0);
-                }
-                add_fictif(k, f);
-            }
-        }
-
-        player.reel_total = total;
-        player.all_total = total + rondes[static_cast<std::size_t>(counter)].fictif_total;
         const int ref = player.ref;
         players.insert_or_assign(ref, std::move(player));
     }
     dernier_ronde_complete = dernier_ronde_non_complete - 1;
+    one_row_each_ = rows == players.size() && byes <= 1;
+}
+
+// The round counters from the players' records, as the load works them out from the rows
+// (the same when each Ref has one row).
+void CTournoi::_count_rounds() {
+    const int nb_rondes = info.at("NbrRondes").get<int>();
+    dernier_ronde_non_complete = nb_rondes;
+    dernier_ronde_avec_appariement = 0;
+    for (const auto& [ref, player] : players) {
+        const bool counted = std::find(uncounted_.begin(), uncounted_.end(), ref) == uncounted_.end();
+        for (int r = 1; r <= nb_rondes; ++r) {
+            const CRonde& rec = player.rondes[static_cast<std::size_t>(r)];
+            if (rec.res_code == 0 && counted && r < dernier_ronde_non_complete && rec.couleur != "F")
+                dernier_ronde_non_complete = r;
+            if (dernier_ronde_avec_appariement < r && (rec.couleur == "N" || rec.couleur == "B"))
+                dernier_ronde_avec_appariement = r;
+        }
+    }
+    dernier_ronde_complete = dernier_ronde_non_complete - 1;
+}
+
+void CTournoi::drop_rows() {
+    require_loaded();
+    playerdb = Value();
+    rows_dropped_ = true;
+}
+
+std::shared_ptr<CTournoi> CTournoi::with_results(const std::vector<ResultWrite>& written) const {
+    require_loaded();
+    if (!one_row_each_) throw TournamentError("joueur: a Ref with several rows or several byes: read again");
+    auto out = std::make_shared<CTournoi>(*this);
+    const int nb_rondes = info.at("NbrRondes").get<int>();
+    std::vector<int> changed;
+    for (const ResultWrite& w : written) {
+        const auto it = out->players.find(w.ref);
+        if (it == out->players.end()) throw TournamentError("joueur: no row for a result written");
+        if (w.rnd < 1 || w.rnd > nb_rondes) throw TournamentError("joueur: no round " + std::to_string(w.rnd));
+        CRonde& rec = it->second.rondes[static_cast<std::size_t>(w.rnd)];
+        if (rec.ref_adv != w.adv) throw TournamentError("joueur: a result written for another pairing");
+        result_row(w.code);
+        rec.res_code = w.code;
+        changed.push_back(w.ref);
+    }
+    for (int ref : changed)
+        score_player(out->players.at(ref), nb_rondes, out->suisse_mode, out->suisse_seuil1, out->suisse_seuil2);
+    out->_count_rounds();
+    out->serial_ = ++last_serial;
+    if (!out->playerdb.is_null()) {
+        Column c_ref("Ref");
+        for (Value& row : out->playerdb) {
+            const int ref = whole_column(c_ref, row);
+            for (const ResultWrite& w : written) {
+                if (w.ref != ref) continue;
+                const auto it = row.find(pairingfile::round_column(w.rnd, "Res"));
+                if (it == row.end())
+                    throw TournamentError("joueur: missing column " + pairingfile::round_column(w.rnd, "Res"));
+                *it = w.code;
+            }
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -611,33 +687,78 @@ pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname) {
     return pairingfile::kept_read<CTournoi>(fname, LOADED_KEY, [&] {
         auto trn = std::make_shared<CTournoi>(fname);
         trn->load_tournoi();
+        trn->drop_rows();
         const std::size_t bytes = tournoi_bytes(*trn);
         return pairingfile::Reading<CTournoi>{std::move(trn), bytes};
     });
+}
+
+namespace {
+
+// Registered once each, as their modules load; never destroyed (a module's code).
+std::mutex remakers_mutex;
+std::vector<MadeFromTournoi>& remakers_list() {
+    static auto& list = *new std::vector<MadeFromTournoi>;
+    return list;
+}
+std::vector<MadeFromTournoi> remakers() {
+    std::lock_guard lock(remakers_mutex);
+    return remakers_list();
+}
+
+}  // namespace
+
+void remake_after_writes(MadeFromTournoi remake) {
+    std::lock_guard lock(remakers_mutex);
+    remakers_list().push_back(std::move(remake));
 }
 
 LoadedAt loaded_as_it_is(const std::string& fname) {
     try {
         const auto seen = pairingfile::version_read(fname);
         if (!seen) return {};
-        return {pairingfile::kept<CTournoi>(fname, LOADED_KEY, *seen), *seen};
+        auto kept = pairingfile::kept_sure<CTournoi>(fname, LOADED_KEY, *seen);
+        if (!kept) return {};
+        return {std::move(kept), *seen, pairingfile::Keeping(fname)};
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+void keep_after_write(const std::string& fname, const LoadedAt& before,
+                      const std::optional<pairingfile::WriteSpan>& written, const std::vector<ResultWrite>& results) {
+    // Whatever is kept, the readers that wait for it are let go on the way out.
+    struct End {
+        const LoadedAt& before;
+        ~End() { before.keeping.end(); }
+    } end{before};
+    if (!before.tournoi || !written || !(written->before == before.version)) return;
+    try {
+        // A check-in changes nothing the tournament holds: the same one serves the new version.
+        std::shared_ptr<const CTournoi> trn = before.tournoi;
+        if (!results.empty()) trn = before.tournoi->with_results(results);
+        const std::size_t bytes = tournoi_bytes(*trn);
+        pairingfile::keep_written<CTournoi>(fname, LOADED_KEY, pairingfile::Reading<CTournoi>{trn, bytes}, *written);
+        for (const auto& remake : remakers()) remake(fname, *written, *trn);
+    } catch (const std::exception&) {
+        // Read again by the next reader, as after any write.
     }
 }
 
 void keep_with_results(const std::string& fname, const LoadedAt& before,
                        const std::optional<pairingfile::WriteSpan>& written, int rnd,
                        const std::vector<std::pair<int, int>>& codes) {
-    if (!before.tournoi || !written || !(written->before == before.version)) return;
-    try {
-        auto trn = before.tournoi->with_results(rnd, codes);
-        const std::size_t bytes = tournoi_bytes(*trn);
-        pairingfile::keep_written<CTournoi>(fname, LOADED_KEY, pairingfile::Reading<CTournoi>{std::move(trn), bytes},
-                                            written->after);
-    } catch (const std::exception&) {
-        // Read again by the next reader, as after any write.
+    std::vector<ResultWrite> results;
+    if (codes.size() == 2) {
+        results.push_back({rnd, codes[0].first, codes[1].first, codes[0].second});
+        results.push_back({rnd, codes[1].first, codes[0].first, codes[1].second});
     }
+    // Anything but one board is not worked out here: nothing is kept.
+    if (results.empty()) {
+        before.keeping.end();
+        return;
+    }
+    keep_after_write(fname, before, written, results);
 }
 
 }  // namespace mv

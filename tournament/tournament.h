@@ -5,14 +5,16 @@
 //
 // The records are plain data. A CTournoi reads its file once, on the first getter, and is
 // meant for one request or one export; a CTournoi that is being read or changed is never
-// shared between threads. The pages share loaded ones read-only (loaded_tournoi), each
-// request working on its own copy.
+// shared between threads. The pages share loaded ones read-only (loaded_tournoi), without
+// their rows: a write of ours brings the shared one up to date from what it wrote.
 //
 // Number kinds matter: a whole 0 and a fractional 0.0 print differently in the JSON
 // documents, so scores are held as `Points` (a value plus its kind).
 #include <array>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,6 +174,15 @@ struct table_info {
 // ---------------------------------------------------------------------------------------
 // Tournament
 
+// A result code written by the server: the row of Ref `ref` whose opponent in round `rnd`
+// is `adv` now holds `code` there.
+struct ResultWrite {
+    int rnd = 0;
+    int ref = 0;
+    int adv = 0;
+    int code = 0;
+};
+
 class CTournoi {
 public:
     explicit CTournoi(std::string fname);
@@ -196,10 +207,16 @@ public:
     // Pairing table of round `rnd` (0: get_last_ronde()). Does not load; throws on an
     // unloaded tournament, a round without records or an opponent without a row.
     table_info get_pairing(int rnd = 0) const;
-    // A copy whose round `rnd` holds these result codes (Ref, code) where the file's rows
-    // now hold them, the rest as loaded: what a load after writing them would make. Throws
-    // on an unloaded tournament or a Ref without a row.
-    std::shared_ptr<CTournoi> with_results(int rnd, const std::vector<std::pair<int, int>>& codes) const;
+    // A copy holding these result codes where the file's rows now hold them, the rest as
+    // loaded: what a load after writing them would make, its rows too when it has them. Only
+    // the players written and the round counters are worked out again. Throws on an unloaded
+    // tournament, on one whose rows repeat a Ref or name two byes (a load decides those), and
+    // on a write whose row the tournament does not have.
+    std::shared_ptr<CTournoi> with_results(const std::vector<ResultWrite>& written) const;
+
+    // Drops the rows (playerdb) of a loaded tournament, which then answers no get_playersdb():
+    // the shared tournaments need the players only.
+    void drop_rows();
 
     std::string fname;
     Value infodb;                       // every info entry, row order; null until read
@@ -219,33 +236,67 @@ public:
     // How long a load waits for a file that another program locks (then Trouble::busy).
     pairingfile::Wait read_wait = pairingfile::NO_WAIT;
 
+    // Throws TournamentError unless loaded.
+    void require_loaded() const;
+    // The number of the load, or of the update by with_results, that this tournament (or
+    // the one it was copied from) comes from; 0 before a load. Never given twice in a run:
+    // two tournaments with one number hold the same.
+    std::uint64_t serial() const { return serial_; }
+
 private:
     void _load_tournoi_info();
     void _load_tournoi_players();
     void _build_players();
+    void _count_rounds();
     table_info _affectation_table(int rnd) const;
-    void require_loaded() const;
+
+    std::uint64_t serial_ = 0;
+    bool rows_dropped_ = false;
+    // Each Ref has one row and at most one row is the bye: a player's records are then all
+    // its row made, and a write's change can be worked out from the players alone.
+    bool one_row_each_ = false;
+    // Players whose records leave the first incomplete round alone (the bye).
+    std::vector<int> uncounted_;
 };
 
-// The loaded tournament of a pairing file, shared read-only between threads and kept until
-// the file changes (pairingfile's kept reads): the file is loaded at most once per version.
-// While another program locks it, the last one loaded (current false); when none was, or
-// the load fails, the error.
+// The loaded tournament of a pairing file (without its rows), shared read-only between
+// threads and kept until the file changes (pairingfile's kept reads): the file is read at
+// most once per version, and a write of ours brings it up to date (keep_after_write). While
+// another program locks it, the last one loaded (current false); when none was, or the
+// load fails, the error.
 pairingfile::Kept<CTournoi> loaded_tournoi(const std::string& fname);
 
 // The loaded tournament of `fname` kept for the file as it is now, if any, with the version
-// of the file it serves for (for a write of ours that follows on the file's worker).
+// of the file it serves for: taken by a write of ours on the file's worker before it writes.
+// While it lives, readers that find nothing kept after our commit wait for what the write
+// keeps (pairingfile::Keeping) rather than read the file.
 struct LoadedAt {
     std::shared_ptr<const CTournoi> tournoi;  // null: none kept
     pairingfile::Version version;
+    mutable pairingfile::Keeping keeping;
 };
 LoadedAt loaded_as_it_is(const std::string& fname);
 
-// After that write (`written`: its span), the same brought up to date with the result codes
-// it wrote in round `rnd` (Ref, code), kept for the file as the write left it: the next
-// reader finds it without reading the file again. Only when the file was still at that
-// version just before the commit: otherwise another program changed it meanwhile, and
-// nothing is kept. Nothing is kept either when it cannot be made; nothing is thrown.
+// After a write of ours (`written`: its span; `results`: the codes it wrote, none for a
+// check-in, which changes nothing of the tournament), the tournament kept before it brought
+// up to date and kept for the file as the write left it: the next reader finds it without
+// reading the file again. Only when the file was still at that version just before the
+// commit: otherwise another program changed it meanwhile, and nothing is kept. Nothing is
+// kept either when it cannot be made (the next reader reads the file); nothing is thrown.
+// Ends `before`'s wait of the readers.
+void keep_after_write(const std::string& fname, const LoadedAt& before,
+                      const std::optional<pairingfile::WriteSpan>& written, const std::vector<ResultWrite>& results);
+// What else is kept for a pairing file and made from its loaded tournament alone (the round
+// feeds) is made again within keep_after_write: once the tournament brought up to date is
+// kept, each function registered here is called with the file, the write's span and that
+// tournament (the one kept before, unchanged by a check-in), before the readers that wait
+// are let go. It keeps, for span.after, its values that were kept for span.before, made
+// again or as they were; one it leaves is made by the next reader. It throws nothing.
+using MadeFromTournoi =
+    std::function<void(const std::string& fname, const pairingfile::WriteSpan& span, const CTournoi& now)>;
+void remake_after_writes(MadeFromTournoi remake);
+
+// The same for one board of round `rnd`: `codes` are its two players' (Ref, code).
 void keep_with_results(const std::string& fname, const LoadedAt& before,
                        const std::optional<pairingfile::WriteSpan>& written, int rnd,
                        const std::vector<std::pair<int, int>>& codes);
@@ -261,6 +312,8 @@ std::vector<int> get_players_sorted(const PlayerMap& trn_player, int rnd);
 // whose Black is the bye last; then the leading score, the sum of both scores and the
 // better player's key (points, elo, title level, nom, prenom); ties keep their order.
 std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd, CTournoi& trn);
+// The same on a loaded tournament (throws on one not loaded).
+std::vector<std::size_t> sort_pairing(const std::vector<pairing_board>& pairs, int rnd, const CTournoi& trn);
 
 // ---------------------------------------------------------------------------------------
 // Round JSON documents
@@ -282,5 +335,16 @@ std::string float2str(const Value& f);
 // A bye side (name "EXEMPT", on either colour) has "Pts" the number 0 and "Rating" "".
 Value generate_json_rond_p12(CTournoi& trn, const Value& xinfo, int rnd, const Value& extra = Value::array(),
                              bool f_with_ref = false);
+
+// The round feed's text: json_dumps of the "info" and of the "data" of
+// generate_json_rond_p12(trn, trn_id, rnd, [], true), "TrnID" = trn_id added to the info,
+// written from a loaded tournament that is only read (shared ones included). Throws as
+// generate_json_rond_p12 does.
+struct FeedText {
+    std::string info;
+    std::string data;                   // "[" rows joined by ", " "]"
+    std::vector<std::size_t> row_ends;  // where each row's text ends in `data`
+};
+FeedText round_feed_text(const CTournoi& trn, const std::string& trn_id, int rnd);
 
 }  // namespace mv

@@ -151,8 +151,8 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     std::vector<std::string> allowed;
     // A HEAD request takes the route of its GET when no route of its own matches first; the
     // writer sends the same head without the body.
+    const Route* chosen = nullptr;
     const Route* as_get = nullptr;
-    std::map<std::string, std::string> get_params;
     // The routes that may match, in their order: those of the path's first segment and those
     // of any segment.
     static const std::vector<std::size_t> none;
@@ -169,24 +169,22 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
     };
     while (const Route* candidate = next_candidate()) {
         const Route& route = *candidate;
-        auto params = route.pattern.match(request.path);
-        if (!params) continue;
+        if (!route.pattern.matches(request.path)) continue;
         if (route.method == request.method) {
-            request.route_params = std::move(*params);
-            return route.chain;
+            chosen = &route;
+            break;
         }
-        if (!as_get && request.method == "HEAD" && route.head) {
-            as_get = &route;
-            get_params = std::move(*params);
-        }
+        if (!as_get && request.method == "HEAD" && route.head) as_get = &route;
         for (const std::string& method : {route.method, std::string(route.head ? "HEAD" : "")})
             if (!method.empty() && std::find(allowed.begin(), allowed.end(), method) == allowed.end())
                 allowed.push_back(method);
     }
-    if (as_get) {
-        request.route_params = std::move(get_params);
-        return as_get->chain;
+    if (!chosen) chosen = as_get;
+    if (chosen) {
+        chosen->pattern.fill(request.path, request.route_params);
+        return chosen->chain;
     }
+    request.route_params.clear();
     for (const auto& folder : statics_) {
         const std::string& head = folder.prefix;
         if (request.path.size() <= head.size() || request.path[head.size()] != '/' ||
@@ -209,9 +207,14 @@ const Handler& HttpApp::select(Request& request, Handler& scratch) {
 }
 
 asio::awaitable<Reply> HttpApp::handle(Request& request) {
+    Reply reply;
+    co_await respond(request, reply);
+    co_return reply;
+}
+
+asio::awaitable<void> HttpApp::respond(Request& request, Reply& reply) {
     Handler scratch;
     const Handler& chain = select(request, scratch);
-    std::optional<Reply> reply;
     // A failed request's line is told once a minute per address, then counted: a device
     // repeating failing requests, or varying their paths, cannot fill the console.
     const auto failed = [&](const std::string& why) {
@@ -224,7 +227,7 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         reply = error_reply(e.status(), e.reason());
         std::string allow;
         for (const auto& m : e.allowed()) allow += (allow.empty() ? "" : ", ") + m;
-        reply->headers.emplace_back("Allow", allow);
+        reply.headers.emplace_back("Allow", allow);
     } catch (const HttpError& e) {
         reply = error_reply(e.status(), e.reason());
     } catch (const std::exception& e) {
@@ -235,21 +238,20 @@ asio::awaitable<Reply> HttpApp::handle(Request& request) {
         failed("stop request refused inside a request handler");
         reply = error_reply(500, "Internal Server Error");
     }
-    if (!head_is_clean(*reply)) {
+    if (!head_is_clean(reply)) {
         failed("reply header with a line break refused");
         reply = error_reply(500, "Internal Server Error");
     }
-    if (bhttp::int_to_status(static_cast<unsigned>(reply->status)) == bhttp::status::unknown) {
-        failed("reply status " + std::to_string(reply->status) + " refused");
+    if (bhttp::int_to_status(static_cast<unsigned>(reply.status)) == bhttp::status::unknown) {
+        failed("reply status " + std::to_string(reply.status) + " refused");
         reply = error_reply(500, "Internal Server Error");
     }
     try {
-        if (auto compressing = finish_reply(request, *reply, kept_files)) co_await std::move(*compressing);
+        if (auto compressing = finish_reply(request, reply, kept_files)) co_await std::move(*compressing);
     } catch (const std::exception& e) {
         failed(audit_text(e.what()));
         reply = error_reply(500, "Internal Server Error");
     }
-    co_return std::move(*reply);
 }
 
 }  // namespace mv::http

@@ -38,8 +38,11 @@ public:
     void add_static(std::string prefix, const std::filesystem::path& folder);
 
     // Answers a request: the request steps around the route's handler (or a static file,
-    // or the not-found / method-not-allowed error), errors turned into status replies.
+    // or the not-found / method-not-allowed error), errors turned into status replies, the
+    // reply made what goes out for the request (finish_reply).
     boost::asio::awaitable<Reply> handle(Request& request);
+    // The same into `reply` (the server's, kept from one request to the next).
+    boost::asio::awaitable<void> respond(Request& request, Reply& reply);
 
     // Largest request body; a larger one is answered 413.
     std::size_t max_body = 4 * 1024 * 1024;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <boost/system/system_error.hpp>
 #include <boost/url/params_view.hpp>
 
@@ -111,8 +113,18 @@ bool is_form(std::string_view content_type) {
 
 
 bool has_line_break(std::string_view text) {
-    // One pass, no call per character.
-    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    // Eight bytes at a time, whether any is below 14 (the three sought are NUL, LF and CR,
+    // which no text of a header holds): the exact look only then.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    bool low = false;
+    std::size_t i = 0;
+    for (; !low && i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        low = ((word - ones * 14) & ~word & highs) != 0;
+    }
+    for (; !low && i < text.size(); ++i) low = static_cast<unsigned char>(text[i]) < 14;
+    return low && std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 
@@ -172,25 +184,45 @@ std::optional<std::string_view> request_cookie(const Request& request, std::stri
     return std::nullopt;
 }
 
-void append_cookie_header(std::string& out, const Cookie& cookie) {
-    out += cookie.name;
-    out += '=';
-    out += cookie.value;
-    if (cookie.http_only) out += "; HttpOnly";
-    out += "; Max-Age=";
+namespace {
+
+constexpr std::string_view kHttpOnly = "; HttpOnly", kMaxAge = "; Max-Age=", kPath = "; Path=",
+                           kSameSite = "; SameSite=";
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+}  // namespace
+
+std::size_t cookie_header_size(const Cookie& cookie) {
     char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, cookie.max_age).ptr);
-    out += "; Path=";
-    out += cookie.path;
+    const std::size_t age = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, cookie.max_age).ptr - digits);
+    return cookie.name.size() + 1 + cookie.value.size() + (cookie.http_only ? kHttpOnly.size() : 0) + kMaxAge.size() +
+           age + kPath.size() + cookie.path.size() +
+           (cookie.same_site.empty() ? 0 : kSameSite.size() + cookie.same_site.size());
+}
+
+char* write_cookie_header(char* at, const Cookie& cookie) {
+    at = put(at, cookie.name);
+    *at++ = '=';
+    at = put(at, cookie.value);
+    if (cookie.http_only) at = put(at, kHttpOnly);
+    at = put(at, kMaxAge);
+    at = std::to_chars(at, at + 24, cookie.max_age).ptr;
+    at = put(at, kPath);
+    at = put(at, cookie.path);
     if (!cookie.same_site.empty()) {
-        out += "; SameSite=";
-        out += cookie.same_site;
+        at = put(at, kSameSite);
+        at = put(at, cookie.same_site);
     }
+    return at;
 }
 
 std::string cookie_header(const Cookie& cookie) {
-    std::string out;
-    append_cookie_header(out, cookie);
+    std::string out(cookie_header_size(cookie), '\0');
+    write_cookie_header(out.data(), cookie);
     return out;
 }
 

@@ -31,8 +31,9 @@ std::optional<std::string_view> find_cookie(std::string_view header, std::string
 std::optional<std::string_view> request_cookie(const Request& request, std::string_view name);
 // One "Set-Cookie" value.
 std::string cookie_header(const Cookie& cookie);
-// The same appended to `out`.
-void append_cookie_header(std::string& out, const Cookie& cookie);
+// Its length, and the same written at `at`, which has room for it: the end of what it wrote.
+std::size_t cookie_header_size(const Cookie& cookie);
+char* write_cookie_header(char* at, const Cookie& cookie);
 // Printable ASCII only (0x20-0x7e), for a status line's reason phrase.
 std::string printable_reason(std::string_view reason);
 

@@ -1,24 +1,16 @@
 #include "web/replycoding.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <variant>
 
 #include "foundation/filekit.h"
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
-#include "foundation/threadname.h"
 #include "web/httpd.h"
-#include "web/offloop.h"
 #include "web/wire.h"
 
 namespace mv::http {
@@ -28,29 +20,65 @@ namespace {
 namespace asio = boost::asio;
 using boost::beast::iequals;
 
-// Every value of a request header, joined as one list: the one field's value as it is, or
-// the values joined in `joined`.
-std::optional<std::string_view> joined_header(const Request& request, std::string_view name, std::string& joined) {
-    std::optional<std::string_view> found;
-    for (const auto& [k, v] : request.headers) {
-        if (k != name) continue;
-        if (!found) {
-            found = v;
-            continue;
-        }
-        if (joined.empty()) joined = *found;
-        joined += ", ";
-        joined += v;
-        found = joined;
+// The request's fields that decide what its reply becomes, from one pass over them: each
+// as one list (the values of a repeated field joined), If-Modified-Since only when sent once.
+struct Asked {
+    std::optional<std::string_view> accept_encoding, none_match, modified_since;
+    bool since_repeated = false;
+    std::string joined_encoding, joined_match;  // the values joined, when repeated
+};
+
+void join(std::optional<std::string_view>& found, std::string& joined, std::string_view value) {
+    if (!found) {
+        found = value;
+        return;
     }
-    return found;
+    if (joined.empty()) joined = *found;
+    joined += ", ";
+    joined += value;
+    found = joined;
 }
 
-std::string* find_header(Reply& reply, std::string_view name) {
-    for (auto& [k, v] : reply.headers)
-        if (iequals(k, name)) return &v;
-    return nullptr;
+void read_asked(const Request& request, Asked& asked) {
+    for (const auto& [k, v] : request.headers) {
+        if (k.size() < 13 || (k[0] != 'a' && k[0] != 'i')) continue;  // shorter than any of them
+        if (k == "accept-encoding") {
+            join(asked.accept_encoding, asked.joined_encoding, v);
+        } else if (k == "if-none-match") {
+            join(asked.none_match, asked.joined_match, v);
+        } else if (k == "if-modified-since") {
+            asked.since_repeated = asked.modified_since.has_value();
+            asked.modified_since = v;
+        }
+    }
 }
+
+// Where the reply's fields that the reply coding reads or adds are (-1: not there), from
+// one pass over them.
+struct Fields {
+    int etag = -1, last_modified = -1, cache_control = -1, content_encoding = -1, vary = -1;
+
+    explicit Fields(const Reply& reply) {
+        for (std::size_t i = 0; i < reply.headers.size(); ++i) {
+            const std::string& k = reply.headers[i].first;
+            int* place = nullptr;
+            if (iequals(k, "ETag")) place = &etag;
+            else if (iequals(k, "Last-Modified")) place = &last_modified;
+            else if (iequals(k, "Cache-Control")) place = &cache_control;
+            else if (iequals(k, "Content-Encoding")) place = &content_encoding;
+            else if (iequals(k, "Vary")) place = &vary;
+            if (place && *place < 0) *place = static_cast<int>(i);
+        }
+    }
+    static std::string* at(Reply& reply, int place) {
+        return place < 0 ? nullptr : &reply.headers[static_cast<std::size_t>(place)].second;
+    }
+    // Adds a field to the reply: its place.
+    static int add(Reply& reply, std::string_view name, std::string_view value) {
+        reply.headers.emplace_back(std::string(name), std::string(value));
+        return static_cast<int>(reply.headers.size() - 1);
+    }
+};
 
 // The opaque part of an entity tag: without its weakness mark.
 std::string_view opaque(std::string_view tag) {
@@ -68,22 +96,15 @@ bool tag_listed(std::string_view list, std::string_view tag) {
 }
 
 // Whether the browser's copy, described by the request's conditions, is the reply's.
-bool still_fresh(const Request& request, Reply& reply) {
-    std::string joined;
-    if (const auto none_match = joined_header(request, "if-none-match", joined)) {
-        const std::string* tag = find_header(reply, "ETag");
-        return tag && tag_listed(*none_match, *tag);
+bool still_fresh(const Asked& asked, Reply& reply, const Fields& fields) {
+    if (asked.none_match) {
+        const std::string* tag = Fields::at(reply, fields.etag);
+        return tag && tag_listed(*asked.none_match, *tag);
     }
     // A date that is not one, more than one, or one still to come tells nothing of the copy.
-    std::optional<std::string> since_text;
-    for (const auto& [k, v] : request.headers) {
-        if (k != "if-modified-since") continue;
-        if (since_text) return false;
-        since_text = v;
-    }
-    const std::string* modified_text = find_header(reply, "Last-Modified");
-    if (!since_text || !modified_text) return false;
-    const auto since = parse_http_date(*since_text);
+    const std::string* modified_text = Fields::at(reply, fields.last_modified);
+    if (!asked.modified_since || asked.since_repeated || !modified_text) return false;
+    const auto since = parse_http_date(*asked.modified_since);
     const auto modified = parse_http_date(*modified_text);
     return since && modified && *since <= std::time(nullptr) && *modified <= *since;
 }
@@ -95,17 +116,17 @@ void to_not_modified(Reply& reply) {
     reply.rest = std::monostate{};
 }
 
-void add_vary(Reply& reply) {
-    if (std::string* vary = find_header(reply, "Vary")) {
+void add_vary(Reply& reply, Fields& fields) {
+    if (std::string* vary = Fields::at(reply, fields.vary)) {
         if (ascii_lower(*vary).find("accept-encoding") == std::string::npos) *vary += ", Accept-Encoding";
         return;
     }
-    reply.headers.emplace_back("Vary", "Accept-Encoding");
+    fields.vary = Fields::add(reply, "Vary", "Accept-Encoding");
 }
 
 // A strong tag becomes weak: the compressed bytes are not those of the plain reply.
-void weaken_tag(Reply& reply) {
-    std::string* tag = find_header(reply, "ETag");
+void weaken_tag(Reply& reply, const Fields& fields) {
+    std::string* tag = Fields::at(reply, fields.etag);
     if (tag && opaque(*tag).size() == trim(*tag).size()) *tag = "W/" + std::string(trim(*tag));
 }
 
@@ -140,24 +161,6 @@ bool open_now(FileBody& file) {
     return true;
 }
 
-// The whole file from its start, at most `size` bytes, read without moving the descriptor's
-// offset; nothing when it has grown past them or cannot be read.
-std::optional<std::string> read_file(int fd, std::size_t size) {
-    std::string text(size + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const std::size_t want = text.size() - got;
-        const ssize_t n = ::pread(fd, text.data() + got, want, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < want) break;  // a regular file reads short only at its end
-    }
-    if (got > size) return std::nullopt;
-    text.resize(got);
-    return text;
-}
-
 // What the compression of a file reply comes to.
 enum class FileGzip {
     plain,       // sent as it is
@@ -166,19 +169,22 @@ enum class FileGzip {
 };
 
 // The compressed body of a file reply (its text empty): kept by identity when it can be
-// (made off the loop when it is not yet), else made for this reply (small files only).
+// (made off the loop when it is not yet), else made for this reply: off the loop for a large
+// file that has just changed (no identity yet), at once for a small one.
 FileGzip compress_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles::Validators* identity,
                        KeptFiles& kept) {
-    if (identity && size <= kept.bound()) {
-        if (auto gz = kept.find(identity->identity.tag)) {
-            reply.rest = KeptBytes{std::move(gz), {}};
-            return FileGzip::compressed;
+    if (size <= kept.bound() && (identity || size > read_at_once)) {
+        if (identity) {
+            if (auto gz = kept.find(identity->identity.tag)) {
+                reply.rest = KeptBytes{std::move(gz), {}};
+                return FileGzip::compressed;
+            }
         }
         return open_now(file) ? FileGzip::due : FileGzip::plain;
     }
     if (size > read_at_once) return FileGzip::plain;
     if (!open_now(file)) return FileGzip::plain;
-    auto plain = read_file(file.fd->get(), size);
+    auto plain = read_from_start(file.fd->get(), size);
     if (!plain) return FileGzip::plain;
     reply.rest = KeptBytes{std::make_shared<const std::string>(gzip::compress(*plain, gzip::Effort::per_reply)), {}};
     return FileGzip::compressed;
@@ -198,7 +204,7 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles:
     }
     if (!open_now(file)) return false;
     if (size > read_at_once) return true;
-    auto text = read_file(file.fd->get(), size);
+    auto text = read_from_start(file.fd->get(), size);
     if (!text) return true;
     if (keepable) {
         auto bytes = std::make_shared<const std::string>(std::move(*text));
@@ -211,11 +217,16 @@ bool plain_file(Reply& reply, FileBody& file, std::size_t size, const KeptFiles:
     return true;
 }
 
-// The rest of a file reply whose compressed form is made off the loop: it goes out so once
-// made, else as it is.
+// The rest of a file reply whose compressed form is made off the loop, kept by the file's
+// identity or, while it has none, made for the requests of that version meanwhile: it goes
+// out so once made, else as it is.
 asio::awaitable<void> compressed_off_loop(Reply& reply, KeptFiles& kept,
-                                          std::shared_ptr<const KeptFiles::Validators> identity, std::size_t size) {
-    auto gz = co_await kept.compressed(identity->identity.tag, std::get<FileBody>(reply.rest).fd, size);
+                                          std::shared_ptr<const KeptFiles::Validators> identity, struct stat st) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Made apart from the co_await: temporaries inside one are not safe with this compiler.
+    std::string key = identity ? identity->identity.tag : KeptFiles::racy_key(st);
+    auto fd = std::get<FileBody>(reply.rest).fd;
+    auto gz = co_await kept.compressed(std::move(key), std::move(fd), size, identity != nullptr);
     if (gz) {
         reply.rest = KeptBytes{std::move(gz), {}};
         reply.headers.emplace_back("Content-Encoding", "gzip");
@@ -341,171 +352,6 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return timegm(&t);
 }
 
-std::optional<FileIdentity> file_identity(const struct stat& st, std::chrono::system_clock::time_point now) {
-    using namespace std::chrono;
-    const auto ns = [](const timespec& t) -> std::int64_t {
-        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    };
-    const std::int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
-    const std::int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-    if (now_ns - changed < duration_cast<nanoseconds>(racy_margin).count()) return std::nullopt;
-    // The hash of "dev:ino:size:mtime:ctime", each number in decimal.
-    char digits[24];
-    const auto decimal = [&digits](auto value) {
-        return std::string_view(digits, static_cast<std::size_t>(
-                                            std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-    };
-    std::uint64_t h = text_hash(decimal(st.st_dev));
-    for (const std::int64_t part : {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                                    ns(st.st_mtim), ns(st.st_ctim)}) {
-        h = text_hash(":", h);
-        h = text_hash(decimal(part), h);
-    }
-    // The later of the times: a file put in place with an older modification time (a copy
-    // keeping its times) is still newer than what a browser has.
-    return FileIdentity{entity_tag(h), std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)};
-}
-
-// ---- kept files ---------------------------------------------------------------------------
-
-std::size_t KeptFiles::VersionHash::operator()(const Version& v) const {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const std::uint64_t part : {v.dev, v.ino, static_cast<std::uint64_t>(v.size),
-                                     static_cast<std::uint64_t>(v.mtime_ns), static_cast<std::uint64_t>(v.ctime_ns)})
-        h = (h ^ part) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
-}
-
-std::shared_ptr<const KeptFiles::Validators> KeptFiles::validators(const struct stat& st,
-                                                                     std::chrono::system_clock::time_point now) {
-    const auto ns = [](const timespec& t) -> std::int64_t {
-        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    };
-    const Version version{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-    {
-        std::lock_guard lock(m_);
-        // Known only once the file was past its racy margin, which it stays.
-        if (const auto* known = validators_.find(version)) return *known;
-    }
-    auto identity = file_identity(st, now);
-    if (!identity) return nullptr;
-    auto made = std::make_shared<const Validators>(
-        Validators{*identity, "W/" + identity->tag, http_date(identity->modified), "plain " + identity->tag});
-    std::lock_guard lock(m_);
-    validators_[version] = made;
-    return made;
-}
-
-std::shared_ptr<const std::string> KeptFiles::find(const std::string& key) {
-    std::lock_guard lock(m_);
-    const auto* gz = kept_.find(key);
-    return gz ? *gz : nullptr;
-}
-
-void KeptFiles::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
-    std::lock_guard lock(m_);
-    const std::size_t size = bytes->size() + key.size();
-    kept_.put(key, std::move(bytes), size);
-}
-
-void KeptFiles::set_bound(std::size_t bytes) {
-    std::lock_guard lock(m_);
-    kept_.set_bound(bytes);
-}
-
-std::size_t KeptFiles::bound() const {
-    std::lock_guard lock(m_);
-    return kept_.bound();
-}
-
-std::size_t KeptFiles::bytes() const {
-    std::lock_guard lock(m_);
-    return kept_.weight();
-}
-
-asio::awaitable<std::shared_ptr<const std::string>> KeptFiles::compressed(std::string key,
-                                                                          std::shared_ptr<UniqueFd> file,
-                                                                          std::size_t size) {
-    using Answer = std::shared_ptr<const std::string>;
-    const auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<offloop::Pending<Answer>>();
-    asio::steady_timer wake(ex);
-    pending->wake = &wake;
-    const offloop::Unhook<Answer> unhook{*pending};
-    Answer kept;
-    {
-        std::lock_guard lock(m_);
-        if (const auto* found = kept_.find(key)) {
-            kept = *found;
-        } else {
-            auto& waiters = waiting_[key];
-            waiters.push_back(Waiter{ex, offloop::life_of(ex), pending});
-            if (waiters.size() == 1) {
-                jobs_.push_back(Job{key, std::move(file), size});
-                try {
-                    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-                    wake_.notify_one();
-                } catch (const std::system_error&) {
-                    jobs_.pop_back();
-                    answer_locked(key, nullptr);
-                }
-            }
-        }
-    }
-    if (kept) co_return kept;
-    co_return co_await offloop::answer_of(pending, wake);
-}
-
-void KeptFiles::answer_locked(const std::string& key, const std::shared_ptr<const std::string>& gz) {
-    const auto it = waiting_.find(key);
-    if (it == waiting_.end()) return;
-    for (const Waiter& w : it->second) {
-        w.pending->value.emplace(gz);
-        offloop::wake_up(w.pending, w.life, w.ex);
-    }
-    waiting_.erase(it);
-}
-
-void KeptFiles::run() {
-    name_this_thread("compressor");
-    std::unique_lock lock(m_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) break;
-        const Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        if (on_compressing) on_compressing(job.key);
-        std::shared_ptr<const std::string> gz;
-        try {
-            if (auto plain = read_file(job.file->get(), job.size)) {
-                const gzip::Effort effort = job.size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
-                gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
-            }
-        } catch (const std::exception&) {
-            gz.reset();  // no memory for it: the file goes as it is
-        }
-        lock.lock();
-        if (gz) kept_.put(job.key, gz, gz->size() + job.key.size());
-        answer_locked(job.key, gz);
-    }
-    for (const Job& job : jobs_) answer_locked(job.key, nullptr);
-    jobs_.clear();
-}
-
-void KeptFiles::stop() {
-    {
-        std::lock_guard lock(m_);
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    std::lock_guard lock(m_);
-    stopping_ = false;
-}
-
 // ---- the reply on its way out ---------------------------------------------------------------
 
 std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply& reply, KeptFiles& kept) {
@@ -523,32 +369,33 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
     }
     const std::size_t file_size = st ? static_cast<std::size_t>(st->st_size) : 0;
     const std::size_t size = reply.body.size() + file_size + (shared && *shared ? (*shared)->text.size() : 0);
+    Fields fields(reply);
     const bool worth = !bodiless_status(reply.status) && !reply.keep_plain && size >= min_gzip_size &&
                        (!file || reply.body.empty()) && compressible_type(reply.content_type) &&
-                       !find_header(reply, "Content-Encoding");
-    std::string joined;
-    const bool gzip = worth && takes_gzip(joined_header(request, "accept-encoding", joined).value_or(""));
+                       fields.content_encoding < 0;
+    Asked asked;
+    read_asked(request, asked);
+    const bool gzip = worth && takes_gzip(asked.accept_encoding.value_or(""));
 
     // A file's validators, its tag weak when its compressed form goes.
     std::shared_ptr<const KeptFiles::Validators> identity;
     bool validated = false;
     if (file) {
         identity = kept.validators(*st, std::chrono::system_clock::now());
-        if (identity && reply.body.empty() && reply.status == 200 && !find_header(reply, "ETag") &&
-            !find_header(reply, "Last-Modified")) {
-            reply.headers.emplace_back("ETag", gzip ? identity->weak_tag : identity->identity.tag);
-            reply.headers.emplace_back("Last-Modified", identity->last_modified);
+        if (identity && reply.body.empty() && reply.status == 200 && fields.etag < 0 && fields.last_modified < 0) {
+            fields.etag = Fields::add(reply, "ETag", gzip ? identity->weak_tag : identity->identity.tag);
+            fields.last_modified = Fields::add(reply, "Last-Modified", identity->last_modified);
             validated = true;
         }
     }
     // Validators without a policy would let a browser guess a lifetime: it asks again instead.
-    if (reply.status == 200 && (validated || find_header(reply, "ETag") || find_header(reply, "Last-Modified")) &&
-        !find_header(reply, "Cache-Control"))
-        reply.headers.emplace_back("Cache-Control", "no-cache");
-    if (worth) add_vary(reply);
-    if (gzip && !validated) weaken_tag(reply);
+    if (reply.status == 200 && (fields.etag >= 0 || fields.last_modified >= 0) && fields.cache_control < 0)
+        fields.cache_control = Fields::add(reply, "Cache-Control", "no-cache");
+    if (worth) add_vary(reply, fields);
+    if (gzip && !validated) weaken_tag(reply, fields);
 
-    if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 && still_fresh(request, reply)) {
+    if ((request.method == "GET" || request.method == "HEAD") && reply.status == 200 &&
+        still_fresh(asked, reply, fields)) {
         to_not_modified(reply);
         return std::nullopt;
     }
@@ -556,7 +403,7 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
     bool compressed = false;
     if (file) {
         const FileGzip coded = gzip ? compress_file(reply, *file, file_size, identity.get(), kept) : FileGzip::plain;
-        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, identity, file_size);
+        if (coded == FileGzip::due) return compressed_off_loop(reply, kept, identity, *st);
         compressed = coded == FileGzip::compressed;
         if (!compressed && !plain_file(reply, *file, file_size, identity.get(), kept)) {
             reply = error_reply(404, "Not Found");
@@ -571,7 +418,7 @@ std::optional<asio::awaitable<void>> finish_reply(const Request& request, Reply&
         else
             reply.rest = std::monostate{};
     }
-    if (compressed) reply.headers.emplace_back("Content-Encoding", "gzip");
+    if (compressed) Fields::add(reply, "Content-Encoding", "gzip");
     return std::nullopt;
 }
 

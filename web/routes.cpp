@@ -43,29 +43,47 @@ RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
     }
 }
 
-std::optional<std::map<std::string, std::string>> RoutePattern::match(const std::string& path) const {
-    std::map<std::string, std::string> params;
+template <class Found>
+bool RoutePattern::walk(std::string_view path, Found found) const {
     std::size_t pos = 0;
     for (const Piece& piece : pieces_) {
         switch (piece.kind) {
             case Piece::literal:
-                if (path.compare(pos, piece.text.size(), piece.text) != 0) return std::nullopt;
+                if (path.compare(pos, piece.text.size(), piece.text) != 0) return false;
                 pos += piece.text.size();
                 break;
             case Piece::segment: {
-                std::size_t end = std::min(path.find('/', pos), path.size());
-                if (end == pos) return std::nullopt;
-                params[piece.text] = path.substr(pos, end - pos);
+                const std::size_t end = std::min(path.find('/', pos), path.size());
+                if (end == pos) return false;
+                found(piece.text, path.substr(pos, end - pos));
                 pos = end;
                 break;
             }
             case Piece::rest:
-                params[piece.text] = path.substr(pos);
+                found(piece.text, path.substr(pos));
                 pos = path.size();
                 break;
         }
     }
-    if (pos != path.size()) return std::nullopt;
+    return pos == path.size();
+}
+
+bool RoutePattern::matches(std::string_view path) const {
+    return walk(path, [](const std::string&, std::string_view) {});
+}
+
+void RoutePattern::fill(std::string_view path, std::map<std::string, std::string>& params) const {
+    std::erase_if(params, [this](const auto& entry) {
+        return std::none_of(pieces_.begin(), pieces_.end(),
+                            [&](const Piece& p) { return p.kind != Piece::literal && p.text == entry.first; });
+    });
+    walk(path, [&params](const std::string& name, std::string_view value) { params[name].assign(value); });
+}
+
+std::optional<std::map<std::string, std::string>> RoutePattern::match(const std::string& path) const {
+    if (!matches(path)) return std::nullopt;
+    std::map<std::string, std::string> params;
+    fill(path, params);
     return params;
 }
 

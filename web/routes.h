@@ -25,8 +25,17 @@ public:
     bool literal() const { return pieces_.size() <= 1 && fixed().size() == text_.size(); }
     // The parameters when the whole path matches.
     std::optional<std::map<std::string, std::string>> match(const std::string& path) const;
+    // Whether the whole path matches; for a path that does, sets `params` to its parameters,
+    // the entries it holds already kept (a request like the one before it allocates nothing).
+    bool matches(std::string_view path) const;
+    void fill(std::string_view path, std::map<std::string, std::string>& params) const;
 
 private:
+    // Goes along `path`, handing each parameter's name and value to `found`: whether the
+    // whole path matches.
+    template <class Found>
+    bool walk(std::string_view path, Found found) const;
+
     struct Piece {
         enum Kind { literal, segment, rest } kind;
         std::string text;  // the literal text or the parameter's name

@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP server: Boost.Beast on one io_context with one coroutine per connection (read a
-// request, route it, write the reply, loop while the connection is kept alive).
+// The HTTP server: Boost.Beast's parser on one io_context with one coroutine per connection
+// (read a request, serve it, write the reply, loop while the connection is kept alive), and
+// one sweep of the connections' deadlines for all of them.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -13,11 +15,9 @@
 #include <string>
 
 #include "web/application.h"
+#include "web/serverio.h"
 
 namespace mv::http {
-
-// Longest request target (path and query) that is routed; a longer one is answered 414.
-inline constexpr std::size_t max_target_size = 8 * 1024;
 
 // Listens for `app` on `ioc`. All members are to be called on the loop's thread, except
 // the constructor and listen (before the loop runs).
@@ -77,12 +77,14 @@ public:
     std::size_t body_bytes() const { return body_bytes_; }
     std::size_t stalled_replies() const;
 
+    // How often the deadlines of the connections' reads and writes are looked at.
+    std::chrono::milliseconds sweep_every{100};
+
 private:
     struct Connection {
         Connection(boost::asio::ip::tcp::socket s, boost::asio::ip::address a)
-            : pending(std::move(s)), socket(&pending), address(std::move(a)) {}
-        boost::asio::ip::tcp::socket pending;  // until the session takes it
-        boost::asio::ip::tcp::socket* socket;  // where it is now
+            : link(std::move(s)), address(std::move(a)) {}
+        Link link;
         boost::asio::ip::address address;
         bool closing = false;
         std::optional<std::list<Connection*>::iterator> waiting;  // in waiting_ while waiting
@@ -91,9 +93,18 @@ private:
     };
     using Entry = std::list<Connection>::iterator;
     struct Exchange;
+    struct Session;
+    enum class Next { serve, refuse, end };
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> session(Entry entry, std::weak_ptr<bool> alive);
+    // Reads the next request of the connection (its head, checked, then its body): to serve,
+    // to refuse (its reply in the session) or the connection's end.
+    boost::asio::awaitable<Next> read_request(Session& s, Exchange& exchange);
     boost::asio::awaitable<boost::system::error_code> read_body(Exchange& exchange);
+    // Makes `reply` the reply to the request read.
+    boost::asio::awaitable<void> serve(Session& s, Reply& reply);
+    // Writes a reply at the pace the server asks of its readers; false when it failed.
+    boost::asio::awaitable<bool> write(Session& s, Reply& reply, unsigned version, bool keep_alive, bool head_only);
     // Whether `more` bytes of body fit beside what is held, for a body (of `address`) that
     // would then hold `body_after`.
     bool body_fits(const boost::asio::ip::address& address, std::size_t more, std::size_t body_after) const;
@@ -111,6 +122,8 @@ private:
     void close(Connection& connection);
     // Counts a connection out of the live ones (once).
     void forget(Connection& connection);
+    // Closes, every sweep_every while connections are open, those past their deadline.
+    void sweep();
 
     boost::asio::io_context& ioc_;
     HttpApp& app_;
@@ -122,6 +135,8 @@ private:
     std::size_t cap_ = 0;                                          // max_connections as the descriptor limit allows
     std::size_t body_bytes_ = 0;
     std::map<boost::asio::ip::address, std::size_t> body_per_address_;  // bytes held, when some
+    boost::asio::steady_timer sweep_timer_;
+    bool sweeping_ = false;  // the sweep's timer is armed
     std::shared_ptr<bool> alive_;
 };
 

@@ -5,15 +5,14 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "eventdb/eventfile.h"
-#include "foundation/boundedmap.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/randombytes.h"
@@ -22,6 +21,7 @@
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
 #include "web/pagefiles.h"
+#include "web/revokedtokens.h"
 #include "web/sessions.h"
 
 namespace mv {
@@ -45,10 +45,13 @@ Value parse_part(std::string_view part, const char* what) {
     return v;
 }
 
-// The signing key; empty (with a console line) when the setting is absent or empty.
-std::string signing_key() {
+// The signing key; AuthError (with a console line when `told`) when it may not sign.
+std::string signing_key(bool told) {
     std::string key = getcfg("param", "my_secret", "");
-    if (key.empty()) console_line("webauth: setting param/my_secret is not set, no login token");
+    if (const auto fault = signing_key_fault(key)) {
+        if (told) console_line("webauth: [param] my_secret " + *fault + ", no login token");
+        throw AuthError("no usable signing key for login tokens");
+    }
     return key;
 }
 
@@ -91,45 +94,6 @@ std::string token_id() {
 // A token is known by its signature: its claims hold a random "jti".
 std::string_view signature_of(std::string_view token) { return token.substr(token.rfind('.') + 1); }
 
-// Revoked tokens with their "exp", until then. Every token lives as long as its cookie, so
-// its "exp" orders it by issue. When the list is full, the token that ends first makes room
-// and every token ending no later is refused from then on: a few sessions more must log in
-// again, and no revoked token is valid again.
-class Revoked {
-public:
-    void add(std::string_view signature, long long exp) {
-        std::lock_guard lock(mutex_);
-        if (exp <= refused_up_to_) return;
-        const long long now = now_seconds();
-        *tokens_.make_within(
-            std::string(signature), [now](long long end) { return end <= now; }, [](long long) { return true; },
-            [this](long long end) { refused_up_to_ = std::max(refused_up_to_, end); }) = exp;
-    }
-    bool has(std::string_view signature, long long exp) {
-        std::lock_guard lock(mutex_);
-        return exp <= refused_up_to_ || tokens_.find(std::string(signature)) != nullptr;
-    }
-    std::size_t live() {
-        std::lock_guard lock(mutex_);
-        const long long now = now_seconds();
-        tokens_.erase_if([now](long long end) { return end <= now; });
-        return tokens_.size();
-    }
-
-private:
-    struct ByEnd {
-        long long operator()(long long end) const { return end; }
-    };
-    std::mutex mutex_;
-    SmallestEvicted<std::string, long long, ByEnd> tokens_{kMaxRevokedTokens, ByEnd{}};
-    long long refused_up_to_ = 0;  // tokens ending then or before are refused
-};
-
-Revoked& revoked() {
-    static Revoked r;
-    return r;
-}
-
 // The "exp" of claims that are still valid; AuthError when there is none, it is over, or
 // the token was revoked.
 long long valid_until(const Value& claims, std::string_view token) {
@@ -137,7 +101,7 @@ long long valid_until(const Value& claims, std::string_view token) {
     if (exp == claims.end() || !exp->is_number_integer()) throw AuthError("token has no expiry");
     const long long until = exp->get<long long>();
     if (until <= now_seconds()) throw AuthError("token expired");
-    if (revoked().has(signature_of(token), until)) throw AuthError("token revoked at logout");
+    if (revokedtokens::has(signature_of(token), until)) throw AuthError("token revoked at logout");
     return until;
 }
 
@@ -271,8 +235,7 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
     // The token ends with the cookie that carries it.
     claims["exp"] = now_seconds() + http::Cookie{}.max_age;
     claims["jti"] = token_id();
-    std::string key = signing_key();
-    if (key.empty()) throw AuthError("no signing key for login tokens");
+    const std::string key = signing_key(true);
     std::string token = jwt_encode_hs256(claims, key);
     zsession_set(request, "jeton_zauth", token);
     zsession_set(request, "username", username);
@@ -292,9 +255,8 @@ bool is_auth(Request& request, bool counted) {
     auto token = get_cookie(request, "zjeton");
     if (!token) return false;
     try {
-        // Without a key the refusal is told as any other (at a request's cookie, no line of its own).
-        const std::string key = getcfg("param", "my_secret", "");
-        if (key.empty()) throw AuthError("no signing key for login tokens");
+        // Without a usable key the refusal is told as any other (at a request's cookie, no line of its own).
+        const std::string key = signing_key(false);
         Value claims = jwt_decode_hs256(*token, key);
         valid_until(claims, *token);
         auto username = claims.find("username");
@@ -312,18 +274,70 @@ bool is_auth(Request& request, bool counted) {
 void revoke_auth(const Request& request) {
     auto token = get_cookie(request, "zjeton");
     if (!token || token->empty()) return;
-    const std::string key = getcfg("param", "my_secret", "");
-    if (key.empty()) return;
     try {
         // Only a valid token of ours is held: nothing else can fill the list.
-        const Value claims = jwt_decode_hs256(*token, key);
-        revoked().add(signature_of(*token), valid_until(claims, *token));
+        const Value claims = jwt_decode_hs256(*token, signing_key(false));
+        revokedtokens::add(signature_of(*token), valid_until(claims, *token));
     } catch (const std::exception&) {
         // Nothing to revoke.
     }
 }
 
-std::size_t revoked_token_count() { return revoked().live(); }
+boost::asio::awaitable<void> revoke_auth_kept(const Request& request) {
+    revoke_auth(request);
+    // A write that failed has said so on the console; the token stays refused in memory.
+    co_await revokedtokens::on_disk();
+}
+
+std::size_t revoked_token_count() { return revokedtokens::live(); }
+
+std::optional<std::string> signing_key_fault(std::string_view key) {
+    if (key.empty()) return std::string("manque");
+    // Counted in characters, as the operator wrote them.
+    std::size_t characters = 0;
+    bool plain = true;
+    for (const char c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u & 0xC0) != 0x80) ++characters;
+        plain = plain && (std::isalnum(u) != 0 || c == '-') && u < 0x80;
+    }
+    if (characters < kMinSigningKey)
+        return "est trop court (" + std::to_string(characters) + " caractères, " + std::to_string(kMinSigningKey) +
+               " au moins)";
+    if (!plain) return std::string("contient autre chose que des lettres, des chiffres et des tirets");
+    return std::nullopt;
+}
+
+void set_device_cookie(Reply& response, const std::string& username) {
+    Value claims = Value::object();
+    claims["device"] = username;
+    claims["nonce"] = token_id();
+    claims["exp"] = now_seconds() + kDeviceCookieSeconds;
+    http::Cookie cookie;
+    cookie.name = kDeviceCookie;
+    cookie.value = jwt_encode_hs256(claims, signing_key(false));
+    cookie.max_age = kDeviceCookieSeconds;
+    cookie.same_site = "Strict";
+    response.cookies.push_back(std::move(cookie));
+}
+
+std::optional<std::string> known_device(const Request& request, std::string_view username) {
+    const auto token = get_cookie(request, kDeviceCookie);
+    if (!token || token->empty()) return std::nullopt;
+    try {
+        const Value claims = jwt_decode_hs256(*token, signing_key(false));
+        const auto device = claims.find("device");
+        const auto nonce = claims.find("nonce");
+        const auto exp = claims.find("exp");
+        if (device == claims.end() || !device->is_string() || device->get_ref<const std::string&>() != username ||
+            nonce == claims.end() || !nonce->is_string() || exp == claims.end() || !exp->is_number_integer() ||
+            exp->get<long long>() <= now_seconds())
+            return std::nullopt;
+        return nonce->get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 bool from_portal_pages(const Request& request) {
     // "none" is not enough: a link opened from a mail or chat program says it too.

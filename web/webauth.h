@@ -5,14 +5,17 @@
 //
 // A token ends with the cookie: its "exp" (seconds since 1970) is the time of issue plus the
 // cookie's Max-Age, and a token past it, or without it, is refused. A logout revokes its
-// token until that time ("jti" tells two tokens of one user apart); at most
-// kMaxRevokedTokens are held. When they are that many, those that end first make room and
-// every token ending no later than them is refused from then on (tokens end in the order of
-// issue): some sessions more must log in again, a revoked one never comes back.
+// token until that time ("jti" tells two tokens of one user apart), in memory and on the
+// disk beside the session files (web/revokedtokens.h): no restart gives it back.
 //
-// The signing key is the setting param/my_secret, read at every use. While it is absent
-// or empty no token is made (set_auth throws) and none is accepted (is_auth is false
-// whenever the check is on); a console line says so, never the key.
+// The signing key is the setting param/my_secret, read at every use. While it is unfit
+// (signing_key_fault: absent, short, or more than letters, digits and hyphens) no token is
+// made (set_auth throws) and none is accepted (is_auth is false whenever the check is on); a
+// console line says so, never the key.
+//
+// A device that logged in gets a device cookie ("zappareil", signed with the same key, for
+// the user name it logged in with): its later logins for that user are throttled by their
+// own failures, not by those of its address (loginpages).
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
@@ -54,11 +57,33 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
 // arbiter's controls), the count left as it is.
 bool is_auth(Request& request, bool counted = true);
 // Revokes the token of the request's cookie "zjeton" when it is one of ours and still
-// valid; anything else is passed over.
+// valid; anything else is passed over. Its line on the disk is written off the caller's thread.
 void revoke_auth(const Request& request);
+// The same, done once the revocation is on the disk (when revocations are kept there).
+boost::asio::awaitable<void> revoke_auth_kept(const Request& request);
 inline constexpr std::size_t kMaxRevokedTokens = 10000;
 // Tokens revoked and not yet expired.
 std::size_t revoked_token_count();
+// The shortest signing key taken, and the command that makes a good one.
+inline constexpr std::size_t kMinSigningKey = 17;
+inline constexpr std::string_view kMakeSigningKey = "tr -dc 'A-Z0-9-' </dev/urandom | head -c 17";
+// What makes `key` unfit to sign logins, in the operator's words ("manque", "est trop court
+// (3 caractères, 17 au moins)", "contient autre chose que des lettres, des chiffres et des
+// tirets"); nothing when it may sign. Only ASCII letters, digits and hyphens are taken: a
+// key with anything else (the README's placeholder, with "<", ">" and blanks) is a text that
+// anyone may have read.
+std::optional<std::string> signing_key_fault(std::string_view key);
+
+// The device cookie: its name, and how long it is kept.
+inline constexpr const char* kDeviceCookie = "zappareil";
+inline constexpr long kDeviceCookieSeconds = 30L * 24 * 3600;
+// Sets a new device cookie for `username` (as the login posted it) on `response`. Throws
+// AuthError while the signing key is unfit.
+void set_device_cookie(Reply& response, const std::string& username);
+// The nonce of the request's device cookie when it is one of ours, not ended and made for
+// `username`; nothing otherwise.
+std::optional<std::string> known_device(const Request& request, std::string_view username);
+
 // Nothing when is_auth is true; else the console line "redirect" and the redirect to
 // "/login".
 std::optional<Reply> assume_auth_ok(Request& request);

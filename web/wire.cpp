@@ -7,6 +7,8 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 #include <variant>
 
 #include "web/application.h"
@@ -40,55 +42,73 @@ std::optional<WireBody> wire_body(const Reply& reply) {
     return out;
 }
 
+namespace {
+
+// Whether a field of a handler's is one the server writes itself.
+bool servers_own(std::string_view name) {
+    using boost::beast::iequals;
+    const char first = name.empty() ? '\0' : static_cast<char>(name.front() | 0x20);
+    return (first == 'c' || first == 't') &&
+           (iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"));
+}
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+}  // namespace
+
 void reply_head(std::string& out, const Reply& reply, const WireBody& body, unsigned version, bool keep_alive) {
     const bool known = bhttp::int_to_status(static_cast<unsigned>(reply.status)) != bhttp::status::unknown;
     const int status = known ? reply.status : 500;
-    char digits[24];
-    const auto number = [&digits](auto value) {
-        return std::string_view(digits, static_cast<std::size_t>(
-                                            std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-    };
-    out.clear();
-    out.reserve(384);
-    out += "HTTP/";
-    out += static_cast<char>('0' + version / 10 % 10);
-    out += '.';
-    out += static_cast<char>('0' + version % 10);
-    out += ' ';
-    out += number(status);
-    out += ' ';
-    if (reply.reason.empty() || !known)
-        out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-    else
-        out += printable_reason(reply.reason);
-    if (status / 100 == 1) {
-        out += "\r\n\r\n";
-        return;
+    std::string own_reason;
+    std::string_view reason;
+    if (reply.reason.empty() || !known) {
+        reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    } else {
+        own_reason = printable_reason(reply.reason);
+        reason = own_reason;
     }
-    const auto line = [&out](std::string_view name, std::string_view value) {
-        out += "\r\n";
-        out.append(name);
-        out += ": ";
-        out.append(value);
-    };
-    line("Server", "mirvane");
-    if (status != 304) line("Content-Type", reply.content_type);
-    for (const auto& [name, value] : reply.headers) {
-        using boost::beast::iequals;
-        const char first = name.empty() ? '\0' : static_cast<char>(name.front() | 0x20);
-        if ((first == 'c' || first == 't') && (iequals(name, "Connection") || iequals(name, "Content-Length") ||
-                                               iequals(name, "Transfer-Encoding")))
-            continue;
-        line(name, value);
+    constexpr std::string_view kServer = "\r\nServer: mirvane", kType = "\r\nContent-Type: ",
+                               kCookie = "\r\nSet-Cookie: ", kClose = "\r\nConnection: close",
+                               kKeep = "\r\nConnection: keep-alive", kLength = "\r\nContent-Length: ";
+    const bool interim = status / 100 == 1;
+    // Room for the whole head, written in place: the connection's head keeps its room from
+    // one reply to the next.
+    std::size_t room = 9 + 3 + 1 + reason.size() + 4;
+    if (!interim) {
+        room += kServer.size() + kType.size() + reply.content_type.size() + kKeep.size() + kLength.size() + 20;
+        for (const auto& [name, value] : reply.headers) room += 4 + name.size() + value.size();
+        for (const auto& cookie : reply.cookies) room += kCookie.size() + cookie_header_size(cookie);
     }
-    for (const auto& cookie : reply.cookies) {
-        line("Set-Cookie", "");
-        append_cookie_header(out, cookie);
+    if (out.size() < room) out.resize(room);
+    char* const start = out.data();
+    char* at = put(start, "HTTP/");
+    *at++ = static_cast<char>('0' + version / 10 % 10);
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + version % 10);
+    *at++ = ' ';
+    at = std::to_chars(at, at + 3, status).ptr;
+    *at++ = ' ';
+    at = put(at, reason);
+    if (!interim) {
+        at = put(at, kServer);
+        if (status != 304) at = put(put(at, kType), reply.content_type);
+        for (const auto& [name, value] : reply.headers) {
+            if (servers_own(name)) continue;
+            at = put(at, "\r\n");
+            at = put(at, name);
+            at = put(at, ": ");
+            at = put(at, value);
+        }
+        for (const auto& cookie : reply.cookies) at = write_cookie_header(put(at, kCookie), cookie);
+        if (version >= 11 && !keep_alive) at = put(at, kClose);
+        if (version < 11 && keep_alive) at = put(at, kKeep);
+        if (!body.bodiless) at = std::to_chars(put(at, kLength), at + kLength.size() + 20, body.length()).ptr;
     }
-    if (version >= 11 && !keep_alive) line("Connection", "close");
-    if (version < 11 && keep_alive) line("Connection", "keep-alive");
-    if (!body.bodiless) line("Content-Length", number(body.length()));
-    out += "\r\n\r\n";
+    at = put(at, "\r\n\r\n");
+    out.resize(static_cast<std::size_t>(at - start));
 }
 
 std::string reply_head(const Reply& reply, const WireBody& body, unsigned version, bool keep_alive) {

@@ -399,6 +399,10 @@ void MyApp::build(const fs::path& icon_folder) {
     tk_->interp.reset(Tcl_CreateInterp());
     Tcl_Interp* interp = tk_->interp.get();
     if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) throw DisplayUnavailable(Tcl_GetStringResult(interp));
+    // Tk registers the interpreter on the display for "send": any client of the display could
+    // then run Tcl in the server. The window sends nothing; without the command Tk takes the
+    // interpreter off the display's registry and answers no request.
+    eval_script(interp, "rename send {}");
     eval_script(interp, "namespace eval ::mv {}");
 
     auto& cmds = tk_->commands;

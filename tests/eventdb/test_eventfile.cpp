@@ -191,6 +191,11 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
         {"unterminated quote", "event:\n  name: \"Open\n  use_auth: 1\n", "quoted text not closed"},
         {"unterminated single quote", "users:\n  a: 'it''s\n", "quoted text not closed"},
         {"unterminated quote after a tag", "n: &x !!str \"a\\\"\n", "quoted text not closed"},
+        // a quote left open mid-file: the reader stops where the next quote closes it; the
+        // reason names the line of the quote first
+        {"quote left open before a later quote",
+         "event:\n  name: \"Open\n  use_auth: 1\ntournois:\n  - \"A;a.zedu;1;X;0\"\n",
+         "line 2, column 9: quoted text not closed on its line (the reader stopped at line 5"},
         // aliases that expand past the bounds (9^9 and 100^3 texts)
         {"nested aliases", nested_aliases(9, 9), "expands beyond"},
         {"wide aliases", nested_aliases(3, 100), "expands beyond"},
@@ -221,7 +226,40 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
             EXPECT_EQ(lines[2].rfind(reported, 0), 0u) << lines[2];
             EXPECT_GT(lines[2].size(), reported.size() + 10);
             EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+            // The start's alert says the same.
+            const auto failure = mv::last_load_failure();
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(failure->file_read);
+            EXPECT_EQ(failure->file, file.string());
+            EXPECT_EQ(lines[2], reported + failure->reason);
         }
+    }
+    // A file that is not there, then one that reads: the failure is the last load's.
+    mv::load_event_info((tmp / "none.yaml").string(), true, true, false);
+    ASSERT_TRUE(mv::last_load_failure());
+    EXPECT_FALSE(mv::last_load_failure()->file_read);
+    EXPECT_NE(mv::last_load_failure()->reason.find("No such file"), std::string::npos);
+    mv::load_event_info(tmp.write("good.yaml", "event:\n  name: x\n").string(), true, true, false);
+    EXPECT_FALSE(mv::last_load_failure());
+}
+
+// A quoted text that runs past its line is legal YAML, but in an event file it is a quote
+// left open: the load notes where it opens.
+TEST_F(EventFileTest, AQuotedTextRunningPastItsLineIsNoted) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"q: \"two\n  lines\"\n", "line 1, column 4"},
+        {"a: \"x\"\nb: 'it''s\n  more'\n", "line 2, column 4"},
+        {"event:\n  name: \"Open\n  use_auth: 1\n", std::nullopt},  // unreadable: a failure instead
+        {"q: 'it''s'\n", std::nullopt},
+        {"q: plain \"inside\n", std::nullopt},
+        {"q: x # \"comment\n", std::nullopt},
+        {"q: |\n  \"open\n", std::nullopt},
+        {"l: [\"a\", 'b']\n", std::nullopt},
+    };
+    for (const auto& [content, noted] : cases) {
+        SCOPED_TRACE(content);
+        mv::load_event_info(tmp.write("q.yaml", content).string(), true, true, false);
+        EXPECT_EQ(mv::last_load_open_quote(), noted);
     }
 }
 
@@ -708,19 +746,30 @@ TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheO
     tmp.write("a.zedu", "x");
     tmp.write("openb.zedu", "x");
     const std::string sample = " exemple=>Pontarlier;66363-ECP-Open.zedu;66363;X;1";
+    using Kind = mv::TournoiLineProblem::Kind;
     struct Case {
         std::string label;
         std::string item;  // YAML of the second item
         std::string console;
+        Kind kind;  // the problem the start reports
+        std::size_t fields;
     };
     const std::vector<Case> cases = {
         {"two fields, the file existing", "'OPENB;openb.zedu'",
-         "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample},
-        {"no separator", "onlyone", "#####Ligne incorrect exist 2:onlyone" + sample},
-        {"not text", "12", "#####Ligne incorrect exist 2:" + sample},
-        {"map item", "{a: topsecret}", "#####Ligne incorrect exist 2:" + sample},
-        {"layout A too short", "'1;topsecret;a.zedu'", "#####Ligne incorrect exist 2:1;;a.zedu" + sample},
-        {"layout B too short", "'x;a.zedu;1;topsecret'", "#####Ligne incorrect exist 2:x;a.zedu;1;" + sample},
+         "#####Ligne incorrect exist 2:OPENB;openb.zedu" + sample, Kind::too_few_fields, 2},
+        {"no separator", "onlyone", "#####Ligne incorrect exist 2:onlyone" + sample, Kind::no_separator, 1},
+        {"blanks for separators", "'OPEN open.zedu 1 X 0'", "#####Ligne incorrect exist 2:OPEN open.zedu 1 X 0" + sample,
+         Kind::no_separator, 1},
+        {"no pairing file", "'OPEN;open;1;X;0'", "#####Ligne incorrect exist 2:OPEN;;1;;0" + sample, Kind::no_pairing_file,
+         5},
+        {"not text", "12", "#####Ligne incorrect exist 2:" + sample, Kind::not_text, 0},
+        {"map item", "{a: topsecret}", "#####Ligne incorrect exist 2:" + sample, Kind::not_text, 0},
+        {"layout A too short", "'1;topsecret;a.zedu'", "#####Ligne incorrect exist 2:1;;a.zedu" + sample,
+         Kind::too_few_fields, 3},
+        {"layout B too short", "'x;a.zedu;1;topsecret'", "#####Ligne incorrect exist 2:x;a.zedu;1;" + sample,
+         Kind::too_few_fields, 4},
+        {"file missing", "'gone;gone.zedu;2;topsecret;0'", "#####File not exist 2:gone;gone.zedu;2;;0 =>" + dir() + "/gone.zedu",
+         Kind::missing_file, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -728,6 +777,17 @@ TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheO
         console.clear();
         const auto list = mv::get_event_list_tournoi();
         EXPECT_EQ(console.lines(), std::vector<std::string>{c.console});
+        // What the start tells of the line: its position, its kind, the console line's text.
+        const auto problems = mv::get_event_tournoi_problems();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].pos, 2);
+        EXPECT_EQ(problems[0].kind, c.kind);
+        EXPECT_EQ(problems[0].fields, c.fields);
+        EXPECT_EQ(problems[0].shown.find("topsecret"), std::string::npos);
+        if (c.kind == Kind::missing_file) {
+            EXPECT_EQ(problems[0].trn_id, "gone");
+            EXPECT_EQ(problems[0].path, dir() + "/gone.zedu");
+        }
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0].trn_id, "ok");
         EXPECT_EQ(list[1].trn_id, "last");

@@ -898,6 +898,90 @@ TEST_F(Kept, ACommitOfOursEndsWhatWasReadBeforeIt) {
     EXPECT_EQ(reads, reads_before + 1);
 }
 
+// A write of ours announced (Keeping): until it has kept what it makes, a reader that finds
+// nothing for the file as it is gets the value kept for the file just before the commit (not
+// as current, so nothing is kept from it; on the loop too), or, for a key without one, waits
+// for what the write keeps instead of reading the file; afterwards what it kept serves. A
+// write that ends without keeping leaves the readers to read the file.
+TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
+    const Names names_before{"DUPONT", "MARTIN", "PETIT", "ROUX", "SEUL"};
+    EXPECT_EQ(*names().value, names_before);
+    owner::Keeping keeping(file);
+    std::optional<owner::WriteSpan> span;
+    ASSERT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000), {}, &span), 1);
+    ASSERT_TRUE(span.has_value());
+    const auto during = names();
+    EXPECT_FALSE(during.current);
+    EXPECT_EQ(*during.value, names_before);
+    EXPECT_EQ(reads, 1);
+    bool due = false;
+    const auto on_loop = owner::kept_or_due<Names>(file, "noms", version(), due);
+    ASSERT_NE(on_loop, nullptr);
+    EXPECT_EQ(*on_loop, names_before);
+
+    // A key never read, asked meanwhile from another thread: it waits for the write.
+    std::atomic<int> other_reads{0};
+    auto waiting = std::async(std::launch::async, [&] {
+        return owner::kept_read<Names>(file, "autres", [&] {
+            ++other_reads;
+            return owner::Reading<Names>{std::make_shared<Names>(Names{"LU"}), 10};
+        });
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    owner::keep_written<Names>(file, "autres", {std::make_shared<Names>(Names{"GARDÉ"}), 10}, *span);
+    owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(Names{"NOUVEAU"}), 10}, *span);
+    keeping.end();
+    const auto got = waiting.get();
+    EXPECT_TRUE(got.current);
+    EXPECT_EQ(*got.value, Names{"GARDÉ"});
+    EXPECT_EQ(other_reads.load(), 0);
+    const auto after = names();
+    EXPECT_TRUE(after.current);
+    EXPECT_EQ(*after.value, Names{"NOUVEAU"});
+    EXPECT_EQ(reads, 1);
+    const auto kept_on_loop = owner::kept_or_due<Names>(file, "noms", version(), due);
+    ASSERT_NE(kept_on_loop, nullptr);
+    EXPECT_EQ(*kept_on_loop, Names{"NOUVEAU"});
+
+    {
+        owner::Keeping nothing_kept(file);
+        ASSERT_EQ(owner::set_checkin(file, 2, false, "MARTIN", milliseconds(2000)), 1);
+        EXPECT_EQ(*names().value, Names{"NOUVEAU"});
+        EXPECT_EQ(reads, 1);
+    }
+    EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+    EXPECT_EQ(*names().value, names_before);
+    EXPECT_EQ(reads, 2);
+}
+
+// Another thread's write of ours, answered while a write is announced (before its commit, or
+// after it has kept what it makes): nobody is given the file as it was before that answer.
+TEST_F(Kept, AWriteAnsweredMeanwhileIsNeverServedFromBeforeIt) {
+    const auto other_write = [&](const std::string& nom) {
+        std::async(std::launch::async, [&] {
+            EXPECT_EQ(mv::db_query_commit(file, "update joueur set Nom = '" + nom + "' where Ref = 1", {}), 1);
+        }).get();
+    };
+    bool due = false;
+    names();
+    {
+        owner::Keeping keeping(file);
+        other_write("AUTRE");
+        EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+        EXPECT_EQ(names().value->front(), "AUTRE");
+    }
+    {
+        owner::Keeping keeping(file);
+        std::optional<owner::WriteSpan> span;
+        ASSERT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000), {}, &span), 1);
+        ASSERT_TRUE(span.has_value());
+        owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(noms()), 10}, *span);
+        other_write("ENCORE");
+        EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+    }
+    EXPECT_EQ(names().value->front(), "ENCORE");
+}
+
 // A written entry tells the versions a reader records on either side of its commit: before
 // it, the file's version as read before the write only when nobody changed the file in
 // between; after it, the version a reader finds next. In each journal mode.
@@ -929,7 +1013,7 @@ TEST_F(Kept, AnEntryTellsTheVersionsEitherSideOfItsCommit) {
     }
 }
 
-TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
+TEST_F(Kept, AValueReadJustAfterAChangeIsConfirmedOnceTheMarginIsOver) {
     // The file was written a moment ago: another change within the same tick of the file
     // system's clock would leave the version as it is.
     const auto v = version();
@@ -949,12 +1033,32 @@ TEST_F(Kept, AValueReadJustAfterAChangeIsReadAgainOnceTheMarginIsOver) {
     auto other = v;
     other.size += 1;
     EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", other, due), nullptr);
+    // Asked again, the file's connection shows no other commit since the read: the value
+    // serves on without a read, for as long as the file keeps that version.
     names();
-    EXPECT_EQ(reads, 2);
-    // Read long after the change: it serves for as long as the file keeps that version.
+    EXPECT_EQ(reads, 1);
     EXPECT_NE(owner::kept<Names>(file, "noms", v), nullptr);
     names();
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(reads, 1);
+}
+
+// Past the margin, a value is confirmed only when no other program has committed since it was
+// read, whatever the version a caller saw: one whose change stat could not tell (within one
+// tick of the clock) is read again. The writer's own look-up (kept_sure) and a read alike.
+TEST_F(Kept, PastTheMarginAValueAnotherProgramCommittedAfterIsNotConfirmed) {
+    for (const bool other_commits : {false, true}) {
+        SCOPED_TRACE(other_commits ? "another program commits" : "nobody commits");
+        std::this_thread::sleep_for(milliseconds(20));
+        mvtest::foreign_sql(file_path, "update joueur set Fixe = Fixe + 1 where Ref = 5");
+        const auto v = version();
+        const int reads_before = reads;
+        names();
+        ASSERT_EQ(reads, reads_before + 1);
+        std::this_thread::sleep_for(mv::racy_margin + milliseconds(100));
+        // The version the reader saw, as a change within the same tick would leave it.
+        if (other_commits) mvtest::foreign_sql(file_path, "update joueur set Fixe = Fixe + 1 where Ref = 5");
+        EXPECT_EQ(owner::kept_sure<Names>(file, "noms", v) != nullptr, !other_commits);
+    }
 }
 
 TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
@@ -968,7 +1072,7 @@ TEST_F(Kept, WhileAnotherProgramLocksTheFileTheLastReadServes) {
         EXPECT_LT(ms_since(t0), mvtest::kAnsweredAtOnce.count());
         EXPECT_FALSE(served.current);
         EXPECT_EQ(served.value->front(), "DUPONT");
-        EXPECT_EQ(reads, 2);  // tried, and found busy
+        EXPECT_EQ(reads, 1);  // found busy before the read
         // Nothing read before: the error.
         EXPECT_EQ(trouble_of([&] { names("jamais lu"); }), owner::Trouble::busy);
     }

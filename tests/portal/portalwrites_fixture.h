@@ -39,7 +39,7 @@ using mv::http::Pairs;
 using mv::http::Reply;
 using mv::http::Request;
 
-inline constexpr const char* SECRET = "test-signing-key";
+inline constexpr const char* SECRET = "test-signing-key-17";
 // A browser identifier whose audit name (its last 12 characters) is known.
 inline constexpr const char* ZUUID = "vrq-123e4567-e89b-42d3-a456-426614174000";
 inline constexpr const char* ZUUID_NAME = "426614174000";

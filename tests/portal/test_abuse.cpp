@@ -479,30 +479,110 @@ void login_guessing(PortalServer& portal, ConsoleCapture&) {
     EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
 }
 
-// One failed login from each of more addresses than the failures table holds (all of
-// 127.0.0.0/8 is loopback): the address held back stays so, and the others still log in.
-void login_failures_from_many_addresses(PortalServer& portal, ConsoleCapture&) {
+// Guesses from more addresses than the failures table holds (all of 127.0.0.0/8 is
+// loopback), the addresses taking turns for four rounds, then each sending its fifth and
+// sixth guesses at once: no address has a guess checked past the free failures before its
+// wait, whatever the number of addresses, and an address held back before stays so. The
+// device of an arbiter who logged in before logs in meanwhile from an address never seen,
+// where a device without its cookie waits.
+void login_guesses_from_many_addresses(PortalServer& portal, ConsoleCapture&) {
+    using mv::loginpages::LoginThrottle;
+    using Clock = std::chrono::steady_clock;
     portal.settings({{"users", "arb", "pw-arb"}});
-    for (int i = 1; i <= 5; ++i)
+    // The connection kept open after the reply.
+    const auto login_text = [](const std::string& password, const std::string& cookie) {
+        const std::string body = "username=arb&password=" + password;
+        return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+               (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto login_from = [&](const std::string& from, const std::string& password, const std::string& cookie = "") {
+        mvtest::KeptConnection device(portal.port, from);
+        return device.exchange(login_text(password, cookie));
+    };
+    // The arbiter's device, once logged in, holds its device cookie.
+    const auto first = login_from("127.3.0.1", "pw-arb");
+    ASSERT_EQ(first.status, 302);
+    const auto device_cookie = first.set_cookie(mv::kDeviceCookie);
+    ASSERT_TRUE(device_cookie);
+    const std::string device = device_cookie->substr(0, device_cookie->find(';'));
+    // An address held back before the flood.
+    for (int i = 1; i <= LoginThrottle::kFreeFailures; ++i)
         ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
     ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
-    auto login_from = [&portal](const std::string& from, const std::string& password) {
-        mvtest::KeptConnection device(portal.port, from);
-        return device.exchange(mvtest::http_request_text(
-            "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
-            "username=arb&password=" + password));
-    };
-    for (std::size_t i = 0; i < mv::loginpages::LoginThrottle::kMaxAddresses + 10; ++i) {
-        const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-        ASSERT_EQ(login_from(from, "nope").status, 200) << from;
+
+    const std::size_t addresses = LoginThrottle::kMaxAddresses + 904;
+    const auto address = [](std::size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+    std::vector<int> checked(addresses, 0);
+    for (int round = 0; round < LoginThrottle::kFreeFailures - 1; ++round) {
+        for (std::size_t i = 0; i < addresses; ++i) {
+            const int status = login_from(address(i), "nope").status;
+            ASSERT_TRUE(status == 200 || status == 429) << address(i) << " " << status;
+            checked[i] += status == 200;
+        }
     }
+    std::size_t quick = 0;   // addresses whose sixth guess came within a second of their fifth
+    std::size_t beyond = 0;  // of them, those with more checked guesses than the free failures
+    for (std::size_t i = 0; i < addresses; ++i) {
+        mvtest::KeptConnection device_of_i(portal.port, address(i));
+        const auto sent = Clock::now();
+        checked[i] += device_of_i.exchange(login_text("nope", "")).status == 200;
+        checked[i] += device_of_i.exchange(login_text("nope", "")).status == 200;
+        if (Clock::now() - sent < std::chrono::seconds(1)) {
+            ++quick;
+            beyond += checked[i] > LoginThrottle::kFreeFailures;
+        }
+    }
+    EXPECT_GT(quick, 0u) << "no sixth guess came within its wait";
+    EXPECT_EQ(beyond, 0u) << "addresses with a guess checked within their wait";
     // Its wait may be over by now, but not its record: a guess or two more and it waits again,
     // where a freed address would have five.
     bool waits = false;
     for (int i = 0; i < 5 && !waits; ++i)
         waits = portal.post("/login", "username=arb&password=again-" + std::to_string(i)).status == 429;
     EXPECT_TRUE(waits) << "the address held back was freed";
-    EXPECT_EQ(login_from("127.2.0.1", "pw-arb").status, 302);
+    // The table is full of addresses with failures: a device never seen waits, the arbiter's
+    // device logs in.
+    EXPECT_EQ(login_from("127.2.0.2", "pw-arb").status, 429);
+    EXPECT_EQ(login_from("127.2.0.1", "pw-arb", device).status, 302);
+}
+
+// A device cookie stands for its device's own guesses: five wrong passwords with it make it
+// wait as an address would, and a copy of it does not lift its address's wait for another user.
+void device_cookie_guessing(PortalServer& portal, ConsoleCapture&) {
+    portal.settings({{"users", "arb", "pw-arb"}, {"users", "other", "pw-other"}});
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    ASSERT_EQ(portal.jar.count(mv::kDeviceCookie), 1u);
+    for (int i = 1; i <= mv::loginpages::LoginThrottle::kFreeFailures; ++i)
+        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
+    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429) << "the device waits";
+    // For another user the cookie names no device: the address's own record counts, and it
+    // has no failure.
+    EXPECT_EQ(portal.post("/login", "username=other&password=pw-other").status, 302);
+}
+
+// Logins that succeed, thousands of them from a few addresses: each address's line is told
+// once a minute, then counted, so that no device fills the console with them.
+void many_logins_from_a_few_addresses(PortalServer& portal, ConsoleCapture& console) {
+    portal.settings({{"users", "arb", "pw-arb"}});
+    constexpr int kAddresses = 8;
+    constexpr int kLogins = 10000;
+    const std::string body = "username=arb&password=pw-arb";
+    const std::string login = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<mvtest::KeptConnection>> devices;
+    for (int a = 0; a < kAddresses; ++a)
+        devices.push_back(std::make_unique<mvtest::KeptConnection>(portal.port, "127.0.4." + std::to_string(a + 1)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLogins; ++i) ASSERT_EQ(devices[i % kAddresses]->exchange(login).status, 302) << i;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    std::size_t told = 0;
+    for (const std::string& line : console.lines()) told += line == "arb  auth ok";
+    EXPECT_GE(told, static_cast<std::size_t>(kAddresses)) << "each address's first login is told";
+    // Each address: its line and the count of the others, once a minute.
+    EXPECT_LE(console.lines().size(), static_cast<std::size_t>(kAddresses * 2 * (minutes.count() + 1)))
+        << console.text().substr(0, 4000);
 }
 
 void tokens_end(PortalServer& portal, ConsoleCapture&) {
@@ -767,7 +847,10 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
         {"login guesses make their address wait", 2000, login_guessing},
-        {"failures from many addresses free no address held back", 2000, login_failures_from_many_addresses},
+        {"guesses from many addresses are checked no more than from one", 2000, login_guesses_from_many_addresses},
+        {"a device cookie answers for its own guesses", 2000, device_cookie_guessing},
+        {"thousands of logins from a few addresses are told once a minute each", 2000,
+         many_logins_from_a_few_addresses},
         {"tokens end at logout and with their cookie", 2000, tokens_end},
         {"writes come from the portal's own pages only", 2000, writes_from_other_pages},
         {"repeated refusals from one address are told once, then counted", 2000, repeated_refusals_from_one_address},

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,8 @@
 
 namespace mvtest::writes {
 namespace {
+
+using namespace std::chrono_literals;
 
 Pairs checkin(const std::string& nom, const std::string& prenom, const std::string& ref, const std::string& trn,
               const std::string& pointe) {
@@ -432,6 +438,78 @@ TEST_F(CheckIn, TheListWaitsForALockedFileOffTheLoopWhileAFeedIsAnswered) {
     ASSERT_EQ(rows.size(), 2u) << "the locked file's players are left out";
     EXPECT_EQ(rows[0]["TrnID"], "OpenB");
     EXPECT_EQ(rows[1]["TrnID"], "OpenB");
+}
+
+// The list over every tournament is written and compressed on a worker of its own, never on
+// the web loop, and once while no file changes: with that worker held, a list of files as
+// they were is answered from the text kept, and one after a check-in waits for the worker
+// while a feed is answered at once.
+TEST_F(CheckIn, TheListIsWrittenOffTheLoopOncePerVersionOfTheFiles) {
+    const auto names = [](const Reply& reply) {
+        std::vector<std::string> out;
+        const Value rows = json_of(reply)["data"];
+        for (const auto& r : rows)
+            out.push_back(r["Nom"].get<std::string>() + (r["Pointe"].get<bool>() ? "+" : ""));
+        return out;
+    };
+    ASSERT_EQ(names(call("/get_olist/")).size(), 10u);
+
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool open = false;
+        void let_go() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~Hold() { let_go(); }
+    } hold;
+    mv::pairingfile::post(mv::checkinpages::kOlistWorker, [released = hold.released] { released.wait(); });
+
+    // A list and a feed served together on one loop, as the web thread serves them.
+    struct Together {
+        boost::asio::io_context loop;
+        std::vector<Request> requests;
+        std::vector<std::optional<Reply>> replies;
+        Together(mvtest::WebApp& web, std::vector<Request> asked) : requests(std::move(asked)) {
+            replies.resize(requests.size());
+            for (std::size_t i = 0; i < requests.size(); ++i)
+                boost::asio::co_spawn(loop, web.app->handle(requests[i]), [this, i](std::exception_ptr e, Reply r) {
+                    if (e) std::rethrow_exception(e);
+                    replies[i] = mvtest::through_wire(r, requests[i]);
+                });
+        }
+        // Runs the loop until reply `i` has come or `limit` is over.
+        bool answered_within(std::size_t i, std::chrono::milliseconds limit) {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!replies[i] && std::chrono::steady_clock::now() < end) loop.run_one_for(10ms);
+            return replies[i].has_value();
+        }
+    };
+    const auto list_and_feed = [&] {
+        return std::make_unique<Together>(
+            *web, std::vector<Request>{request("/get_olist/"), request("/mod/ronde.tbl/OpenB/1", {}, known_browser())});
+    };
+
+    // The files as they were: answered from the text kept, its worker held.
+    auto unchanged = list_and_feed();
+    ASSERT_TRUE(unchanged->answered_within(0, mvtest::kAnsweredAtOnce)) << "an unchanged list was made again";
+    EXPECT_EQ(names(*unchanged->replies[0]).size(), 10u);
+
+    // A file changed: the feed is answered at once, the list waits for its worker.
+    ASSERT_EQ(json_of(call("/jupdate/", checkin("ALBERT", "Jean", "1", "OpenB", "true")))["data"]["nbr"], 1);
+    auto changed = list_and_feed();
+    ASSERT_TRUE(changed->answered_within(1, mvtest::kAnsweredAtOnce)) << "the feed waited for the list";
+    EXPECT_EQ(changed->replies[1]->status, 200);
+    EXPECT_FALSE(changed->answered_within(0, 300ms)) << "the list's text was made without its worker";
+    hold.let_go();
+    ASSERT_TRUE(changed->answered_within(0, mvtest::kAnsweredAtOnce));
+    const std::vector<std::string> after = names(*changed->replies[0]);
+    ASSERT_EQ(after.size(), 10u);
+    EXPECT_EQ(after[8], "ALBERT+");
+    EXPECT_EQ(changed->replies[0]->body, call("/get_olist/").body);
+    unchanged->loop.run();
+    changed->loop.run();
 }
 
 TEST_F(CheckIn, ListOfAnEventWithoutTournamentsIsEmpty) {

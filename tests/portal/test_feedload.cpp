@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "foundation/filekit.h"
+#include "foundation/jsonwriter.h"
 #include "portal/filework.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
@@ -174,7 +175,10 @@ TEST_P(FeedFromWrite, AFeedMadeFromTheWriteIsTheFeedOfTheFileReadAgain) {
         fresh.load_tournoi();
         EXPECT_EQ(fresh.dernier_ronde_non_complete, c.unfinished);
         if (kept) {
-            EXPECT_EQ(kept->playerdb, fresh.playerdb);
+            // The kept tournament holds no rows: its players are what a load makes of them.
+            ASSERT_EQ(kept->players.size(), fresh.players.size());
+            for (const auto& [ref, player] : fresh.players)
+                EXPECT_EQ(mv::json_dumps(kept->players.at(ref).fields()), mv::json_dumps(player.fields())) << ref;
             EXPECT_EQ(kept->dernier_ronde_non_complete, fresh.dernier_ronde_non_complete);
             EXPECT_EQ(kept->dernier_ronde_complete, fresh.dernier_ronde_complete);
             EXPECT_EQ(kept->dernier_ronde_avec_appariement, fresh.dernier_ronde_avec_appariement);

@@ -95,6 +95,11 @@ TEST(Login, StoredPasswordSources) {
         {"unknown user, empty password", nullptr, {}, "username=nobody&password=", false},
         {"empty stored password", "  bob: ''\n", {}, "username=bob&password=", false},
         {"empty in settings", nullptr, {{"dan", ""}}, "username=dan&password=", false},
+        {"placeholder in settings", nullptr, {{"dan", "<a long password>"}},
+         "username=dan&password=%3Ca+long+password%3E", false},
+        {"placeholder in the event file", "  bob: '<mot de passe>'\n", {}, "username=bob&password=%3Cmot+de+passe%3E",
+         false},
+        {"angle brackets inside a password", "  bob: 'a<b>c'\n", {}, "username=bob&password=a%3Cb%3Ec", true},
         {"number in the event file", "  bob: 1234\n", {}, "username=bob&password=1234", false},
         {"quoted number", "  bob: '1234'\n", {}, "username=bob&password=1234", true},
         {"no password field", "  bob: pw-event\n", {}, "username=bob", false},
@@ -265,46 +270,90 @@ TEST(SameSecret, ExactComparison) {
     }
 }
 
-// A full table of failed logins never lets an address it holds back go: new addresses take the
-// places of those that have not reached the free failures, and when there are none, share one
-// record that makes them all wait.
-TEST(LoginThrottle, AFullTableKeepsTheAddressesItHoldsBack) {
+// A full table of failed logins forgets no failure to make room: a key without a record
+// waits, unchecked, until a record may be forgotten (its wait over and kForgetAfter without a
+// failure). The clock is the test's: no wait passes unless the case says so.
+TEST(LoginThrottle, AFullTableForgetsNoFailureToMakeRoom) {
     using mv::loginpages::LoginThrottle;
+    using Clock = LoginThrottle::Clock;
     struct Case {
         const char* name;
-        std::size_t max_addresses;
-        int held;        // addresses waiting the longest wait
-        int counting;    // addresses with failures, not yet waiting
-        int newcomers;   // addresses failing once each, afterwards
-        bool all_wait;   // whether an address never seen must wait afterwards
+        std::size_t max_keys;
+        int held;      // keys past the free failures, waiting
+        int counting;  // keys with free failures left
+        Clock::duration later;  // time passed before the newcomer comes
+        bool newcomer_checked;
+        bool counting_kept;  // whether the counting keys' failures are still counted afterwards
     } cases[] = {
-        {"room for everyone", 8, 2, 2, 3, false},
-        {"newcomers take the places of those not held back", 6, 2, 2, 5, false},
-        // Enough newcomers for the longest wait: a loaded machine cannot outlast it.
-        {"full of held addresses: newcomers wait together", 4, 4, 0, LoginThrottle::kFreeFailures + 10, true},
-        {"full of held addresses: a few newcomers are still free", 4, 4, 0, LoginThrottle::kFreeFailures - 1, false},
+        {"room for everyone", 8, 2, 2, {}, true, true},
+        {"full: the newcomer waits, every failure is kept", 4, 2, 2, std::chrono::seconds(30), false, true},
+        {"full of held keys: the newcomer waits", 4, 4, 0, {}, false, true},
+        {"full, then records forgotten: room again", 4, 2, 2, LoginThrottle::kForgetAfter + std::chrono::seconds(301),
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoginThrottle throttle(c.max_addresses);
-        auto fail = [&](const std::string& address, int times) {
-            for (int i = 0; i < times; ++i) throttle.failed(address);
+        Clock::time_point now{std::chrono::hours(1000)};
+        LoginThrottle throttle(c.max_keys, [&now] { return now; });
+        auto fail = [&](const std::string& key, int times) {
+            for (int i = 0; i < times; ++i) {
+                throttle.admit(key);
+                throttle.failed(key);
+            }
         };
         for (int i = 0; i < c.held; ++i) fail("10.0.1." + std::to_string(i), 20);
         for (int i = 0; i < c.counting; ++i) fail("10.0.2." + std::to_string(i), LoginThrottle::kFreeFailures - 1);
-        for (int i = 0; i < c.newcomers; ++i) fail("10.0.3." + std::to_string(i), 1);
-        for (int i = 0; i < c.held; ++i) {
-            SCOPED_TRACE("held " + std::to_string(i));
-            EXPECT_GT(throttle.wait_left("10.0.1." + std::to_string(i)), 60);
+        for (int i = 0; i < c.held; ++i) EXPECT_GT(throttle.admit("10.0.1." + std::to_string(i)), 60) << i;
+        now += c.later;
+        const long long newcomer = throttle.admit("10.0.9.9");
+        EXPECT_EQ(newcomer == 0, c.newcomer_checked) << newcomer;
+        if (!c.newcomer_checked) {
+            EXPECT_GE(newcomer, 1);
+            // Refused unchecked, its failure leaves no record to be counted on later.
+            throttle.failed("10.0.9.9");
+            EXPECT_LE(throttle.size(), c.max_keys);
         }
-        EXPECT_EQ(throttle.wait_left("10.0.9.9") > 0, c.all_wait);
-        // A success of a held address frees it alone.
-        throttle.succeeded("10.0.1.0");
-        EXPECT_EQ(throttle.wait_left("10.0.1.0") > 0, c.all_wait);
-        if (c.held > 1) {
-            EXPECT_GT(throttle.wait_left("10.0.1.1"), 60);
+        // One failure more makes a counting key wait, unless its record was forgotten.
+        for (int i = 0; i < c.counting; ++i) {
+            const std::string key = "10.0.2." + std::to_string(i);
+            if (throttle.admit(key) != 0) continue;
+            throttle.failed(key);
+            EXPECT_EQ(throttle.admit(key) > 0, c.counting_kept) << key;
+        }
+        // A success frees its key alone.
+        if (c.held > 1 && c.counting_kept) {
+            throttle.succeeded("10.0.1.0");
+            EXPECT_GT(throttle.admit("10.0.1.1"), 0);
         }
     }
+}
+
+// Guesses spread over more addresses than the table holds, each address in turn, round after
+// round: no address has more than the free failures checked before its wait, and the
+// addresses beyond the table's bound have none checked.
+TEST(LoginThrottle, ManyAddressesTakingTurnsGetNoMoreGuesses) {
+    using mv::loginpages::LoginThrottle;
+    const LoginThrottle::Clock::time_point now{std::chrono::hours(1000)};
+    LoginThrottle throttle(LoginThrottle::kMaxAddresses, [now] { return now; });
+    constexpr int kAddresses = 5000;
+    constexpr int kRounds = 8;
+    std::vector<int> checked(kAddresses, 0);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int a = 0; a < kAddresses; ++a) {
+            const std::string address = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+            if (throttle.admit(address) != 0) continue;
+            ++checked[a];
+            throttle.failed(address);
+        }
+    }
+    int most = 0;
+    long long total = 0;
+    for (int n : checked) {
+        most = std::max(most, n);
+        total += n;
+    }
+    EXPECT_EQ(most, LoginThrottle::kFreeFailures);
+    EXPECT_LE(total, static_cast<long long>(LoginThrottle::kMaxAddresses) * LoginThrottle::kFreeFailures);
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "eventdb/dbtools.h"
+#include "eventdb/pairingfile.h"
 #include "foundation/corelib.h"
 #include "foundation/refusallines.h"
 #include "portal/portal_server.h"
+#include "support/foreignlock.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace {
@@ -303,6 +308,42 @@ TEST(GetEvent, TagFollowsTheDocumentsBytesNotItsFile) {
     EXPECT_EQ(portal.get("/getevent").body, "{\"round\": 2}");
 }
 
+// A new version's tag is hashed on a worker, never on the web loop: while that worker is
+// held, the document waits for it and other requests are answered at once.
+TEST(GetEvent, TheTagIsHashedOffTheLoop) {
+    PortalServer portal;
+    ConsoleCapture console;
+    const fs::path file = portal.root / "start" / "1event.json";
+    std::ofstream(file.parent_path() / "next.json") << "{\"round\": 3}";
+    fs::rename(file.parent_path() / "next.json", file);
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool open = false;
+        void let_go() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~Hold() { let_go(); }
+    } hold;
+    mv::pairingfile::post(mv::kEventTagWorker, [released = hold.released] { released.wait(); });
+
+    auto document = std::async(std::launch::async, [&] { return portal.get("/getevent"); });
+    auto page = std::async(std::launch::async, [&] { return portal.get("/page/home"); });
+    const bool answered = page.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    EXPECT_EQ(document.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the tag was hashed without its worker";
+    hold.let_go();
+    EXPECT_TRUE(answered) << "a request waited for the document's tag";
+    EXPECT_EQ(page.get().status, 200);
+    Answer a = document.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"round\": 3}");
+    EXPECT_FALSE(a.headers["etag"].empty());
+    EXPECT_EQ(mvtest::http_request(portal.port, "GET", "/getevent", "If-None-Match: " + a.headers["etag"] + "\r\n").status,
+              304);
+}
+
 TEST(GetEvent, UnknownConfigFolderFailsThatRequestOnly) {
     PortalServer portal;
     ConsoleCapture console;
@@ -504,6 +545,49 @@ TEST(Stop, ClosesTheCachedConnectionsAndTheServerGoesOn) {
     auto second = mv::cnx_dbaccess(file);
     EXPECT_NE(second, first);
     EXPECT_FALSE(mv::exec_mdb(file, "SELECT Ref FROM joueur").empty());
+}
+
+// A closing joins the files' workers: while one waits for a worker busy with its job, the
+// server answers other requests at once, and "/stop" once the closing has ended.
+TEST(Stop, ClosesTheConnectionsOffTheLoop) {
+    PortalServer portal;
+    portal.settings({{"general", "odbc", "SQLite3"}});
+    auto t = mv::pairingfixture::tournament("Open A", 3);
+    t.add("DUPONT", "Jean", 1850);
+    const std::string file = (portal.root / "event" / "open_a.zedu").string();
+    t.write(file);
+    ASSERT_TRUE(mv::cnx_dbaccess(file));
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool open = false;
+        void let_go() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~Hold() { let_go(); }
+    } hold;
+    mv::pairingfile::post(file, [released = hold.released] { released.wait(); });
+
+    ConsoleCapture console;
+    auto stop = std::async(std::launch::async, [&] { return portal.get("/stop"); });
+    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!console.has_line("closing....") && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(console.has_line("closing....")) << console.text();
+    auto page = std::async(std::launch::async, [&] { return portal.get("/page/home"); });
+    const bool answered = page.wait_for(mvtest::kAnsweredAtOnce) == std::future_status::ready;
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the worker is held";
+    hold.let_go();
+    EXPECT_TRUE(answered) << "a request waited for the closing";
+    EXPECT_EQ(page.get().status, 200);
+    const Answer closed = stop.get();
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.body, "stop: connexions fermees\n");
+    EXPECT_TRUE(mv::cache_keys(mv::DB_CACHE_SECTION).empty());
+    const std::string lines = console.text();
+    EXPECT_LT(lines.find("closing...."), lines.find("end zleaning")) << lines;
+    EXPECT_LT(lines.find("end zleaning"), lines.find("app.stop.....")) << lines;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "support/tempdir.h"
 #include "support/text.h"
 #include "portal/portalsite.h"
+#include "web/webauth.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,6 +58,17 @@ void edit(const fs::path& file, const std::string& from, const std::string& to) 
     const std::string text = mvtest::read_file(file);
     ASSERT_NE(text.find(from), std::string::npos) << file << " has no " << from;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << replace_all(text, from, to);
+}
+
+// The line of `file` that holds `part` rewritten by `change`.
+void edit_line(const fs::path& file, const std::string& part, const std::function<std::string(std::string)>& change) {
+    const std::string text = mvtest::read_file(file);
+    const std::size_t at = text.find(part);
+    ASSERT_NE(at, std::string::npos) << file << " has no " << part;
+    const std::size_t begin = text.rfind('\n', at) + 1;
+    const std::size_t end = text.find('\n', at);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << text.substr(0, begin) << change(text.substr(begin, end - begin)) << text.substr(end);
 }
 
 // The demo event, made once: each case works on a copy of it.
@@ -171,6 +184,8 @@ struct PageCheck {
     std::string target;
     std::string body;      // the form, for a POST
     std::string expected;  // in the page
+    int status = 200;
+    std::string headers = "";  // whole lines
 };
 
 // How the server goes with the mistake.
@@ -191,12 +206,19 @@ struct Mistake {
     std::vector<PageCheck> pages;
     // Lines for the log alone: without `lines`, the terminal stays silent.
     std::vector<std::string> log_only = {};
+    // Texts that neither the terminal nor the log holds (a line that would say something false).
+    std::vector<std::string> absent = {};
+    // A file whose making shows that the server went past the start (a publication), waited
+    // for before the lines are counted.
+    std::string made = "";
 };
 
 void PrintTo(const Mistake& mistake, std::ostream* os) { *os << mistake.name; }
 
 std::string filled(std::string text, const Venue& venue) {
     text = replace_all(text, "{event}", venue.event().string());
+    text = replace_all(text, "{inst}", venue.inst().string());
+    text = replace_all(text, "{root}", venue.root().string());
     text = replace_all(text, "{start}", (venue.folder.empty() ? venue.event() : venue.folder).string());
     return replace_all(text, "{port}", std::to_string(venue.port()));
 }
@@ -209,8 +231,31 @@ void ask_for_the_tournament(const Venue& venue) {
     }
 }
 
+// The event's publication keys in place of its "auto_publish: 0".
+void publication(Venue& v, const std::string& keys) { edit(v.event() / "event.yaml", "  auto_publish: 0\n", keys); }
+
 // A form of the demo's arbiter.
 std::string login_form() { return std::string("username=") + kUser + "&password=" + kPassword; }
+
+// The line of config.ini that sets `key` replaced by `line` (the key's line removed when empty).
+void set_config_line(Venue& v, const std::string& key, const std::string& line) {
+    const std::string text = mvtest::read_file(v.config());
+    const std::size_t at = text.find(key + " = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find('\n', at);
+    std::ofstream(v.config(), std::ios::trunc)
+        << text.substr(0, at) << line << (line.empty() ? text.substr(end + 1) : text.substr(end));
+}
+
+constexpr const char* kNoLogins = "Les connexions arbitre ne sont pas configurées sur ce serveur";
+constexpr const char* kKeyFix = " : aucune connexion arbitre n'est acceptée; une clé valable : tr -dc 'A-Z0-9-' </dev/urandom | head -c 17";
+
+// A token signed with `key`, as anyone who read that key can make.
+std::string forged_token(const std::string& key) {
+    return mv::jwt_encode_hs256(mv::Value{{"username", "intrus"}, {"myjeton", 1}, {"exp", 4102444800LL},
+                                          {"jti", "0123456789abcdef0123456789abcdef"}},
+                                key);
+}
 
 // An SQLite file of another program: a database, without the pairing tables.
 void other_database(const fs::path& file) {
@@ -242,6 +287,124 @@ const std::vector<Mistake>& mistakes() {
         {"TournamentListMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "\ntournois:\n", "\ntournoi:\n"); },
          Outcome::serves, {"l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
          {}},
+        {"PairingFileMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "OPEN;open.zedu;", "OPEN;opne.zedu;"); },
+         Outcome::serves,
+         {"tournoi OPEN : fichier d'appariements introuvable : {event}/opne.zedu (la ligne 1 de tournois de "
+          "{event}/event.yaml : OPEN;opne.zedu;"},
+         {PageCheck{"GET", "/mod/ronde.page", "", "<html"}}},
+        {"NoPairingFileReadable",
+         [](Venue& v) {
+             for (const char* name : {"open", "accession", "ferme"})
+                 edit(v.event() / "event.yaml", std::string(";") + name + ".zedu;", std::string(";") + name + "x.zedu;");
+         },
+         Outcome::serves,
+         {"tournoi OPEN : fichier d'appariements introuvable : {event}/openx.zedu",
+          "tournoi Accession : fichier d'appariements introuvable : {event}/accessionx.zedu",
+          "tournoi FERME : fichier d'appariements introuvable : {event}/fermex.zedu",
+          "aucun des 3 tournois de {event}/event.yaml n'a de fichier d'appariements lisible (OPEN : "
+          "{event}/openx.zedu introuvable; Accession : {event}/accessionx.zedu introuvable; FERME : "
+          "{event}/fermex.zedu introuvable) : les téléphones n'en voient aucun"},
+         {PageCheck{"GET", "/login", "", "<form"}},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"TournamentLineWithoutSeparators",
+         [](Venue& v) {
+             edit_line(v.event() / "event.yaml", "OPEN;open.zedu;", [](std::string line) {
+                 std::replace(line.begin(), line.end(), ';', ' ');
+                 return line;
+             });
+         },
+         Outcome::serves,
+         {"la ligne 1 de tournois de {event}/event.yaml ne se coupe pas en champs séparés par « ; » : elle ne donne "
+          "aucun tournoi (OPEN open.zedu "},
+         {}},
+        {"TournamentLineTooShort", [](Venue& v) { edit(v.event() / "event.yaml", ";X;0\n  - FERME", "\n  - FERME"); },
+         Outcome::serves,
+         {"la ligne 2 de tournois de {event}/event.yaml a 3 champs, il en faut 5 : elle ne donne aucun tournoi "
+          "(Accession;accession.zedu;"},
+         {}},
+        // A quote left open: the reader stops lines later, where the next quote closes it.
+        {"EventFileQuoteLeftOpen",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "\"Festival de démonstration\"", "\"Festival de démonstration");
+             edit(v.event() / "event.yaml", "  OPEN: \"#1b5e20\"\n", "  OPEN: \"green\"\n");
+         },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml ne se lit pas : line 2, column 9: quoted text not closed on its "
+          "line (the reader stopped at line "},
+         {PageCheck{"GET", "/login", "", "<form"}},
+         {},
+         {"ne liste aucun tournoi"}},
+        // The same quote, read to the next quote without a mistake the reader sees: the lines
+        // it takes in are said, then what the event lacks for them.
+        {"EventFileQuoteTakingLinesIn",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "\"Festival de démonstration\"", "\"Festival de démonstration");
+         },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml, line 2, column 9 : un texte entre guillemets ne se ferme pas sur "
+          "sa ligne : les lignes qui suivent, jusqu'au guillemet suivant, sont lues comme ce texte",
+          "l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
+         {}},
+        {"EventFileIndentedWrongly", [](Venue& v) { edit(v.event() / "event.yaml", "\n  auto_save", "\n auto_save"); },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml ne se lit pas : yaml-cpp: error at line 3, column 2: end of map "
+          "not found : aucun tournoi n'est servi"},
+         {},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"NoEventFile", [](Venue& v) { fs::remove(v.event() / "event.yaml"); }, Outcome::serves,
+         {"aucun fichier d'événement {event}/event.yaml (No such file or directory: '{event}/event.yaml') : lancez "
+          "mirvane depuis le dossier de l'événement, ou nommez son fichier"},
+         {},
+         {},
+         {"ne liste aucun tournoi"}},
+        {"PeriodUnreadable", [](Venue& v) { edit(v.event() / "event.yaml", "auto_publish: 0", "auto_publish: 6O"); },
+         Outcome::serves,
+         {"auto_publish: 6O de {event}/event.yaml n'est pas un nombre entier de secondes : pas de publication "
+          "automatique, ni de départages pour les téléphones (comme auto_publish: 0); écrivez par exemple "
+          "auto_publish: 60"},
+         {}},
+        {"PeriodNegative", [](Venue& v) { edit(v.event() / "event.yaml", "auto_save: 0", "auto_save: -600"); },
+         Outcome::serves,
+         {"auto_save: -600 de {event}/event.yaml est négatif : pas de sauvegarde automatique (comme auto_save: 0); "
+          "écrivez par exemple auto_save: 60"},
+         {}},
+        // Published every second into another folder: told at the start, and not again at
+        // each publication.
+        {"PublicationElsewhere",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 1\n  event_id: \"ailleurs\"\n  event_local: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves,
+         {"la publication écrit {root}/ailleurs/1event.json (event_local et event_id de {event}/event.yaml) mais "
+          "/getevent envoie {event}/1event.json : les téléphones n'auront pas les départages; pour ce dossier, "
+          "event_local: \"{root}\" et event_id: \"event\""},
+         {PageCheck{"GET", "/getevent", "", "", 404}},
+         {},
+         {},
+         "{root}/ailleurs/1event.json"},
+        {"PublicationFolderParentMissing",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 60\n  event_id: \"open\"\n  event_local: \"" +
+                                (v.root() / "nowhere").string() + "\"\n");
+         },
+         Outcome::serves,
+         {"event_local et event_id de {event}/event.yaml mènent à {root}/nowhere/open, dont le dossier {root}/nowhere "
+          "n'existe pas : la publication n'y écrit rien; /getevent envoie {event}/1event.json : les téléphones "
+          "n'auront pas les départages; pour ce dossier, event_local: \"{root}\" et event_id: \"event\""},
+         {}},
+        {"TimedPublicationWithoutCopy", [](Venue& v) { publication(v, "  auto_publish: 60\n"); }, Outcome::serves,
+         {"auto_publish sans event_local ni event_id dans {event}/event.yaml : la publication n'écrit pas "
+          "{event}/1event.json, que /getevent envoie aux téléphones : ils n'auront pas les départages; pour ce "
+          "dossier, event_local: \"{root}\" et event_id: \"event\""},
+         {}},
+        // The publication that leads to the served folder: nothing to tell.
+        {"PublicationHere",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 1\n  event_id: \"event\"\n  event_local: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves, {}, {PageCheck{"GET", "/getevent", "", "\"Ord\""}}, {}, {}, "{event}/1event.json"},
         {"SettingsReadableByAll",
          [](Venue& v) {
              fs::permissions(v.config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -251,28 +414,53 @@ const std::vector<Mistake>& mistakes() {
          Outcome::serves,
          {"{event}/config.ini est lisible par d'autres utilisateurs : chmod 600 {event}/config.ini"},
          {}},
-        {"ShortSigningKey",
+        {"ShortSigningKey", [](Venue& v) { set_config_line(v, "my_secret", "my_secret = abc"); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini est trop court (3 caractères, 17 au moins)") + kKeyFix},
+         {PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302, "Cookie: zjeton=" + forged_token("abc") + "\r\n"}}},
+        {"NoSigningKey", [](Venue& v) { set_config_line(v, "my_secret", ""); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini manque") + kKeyFix},
+         {PageCheck{"GET", "/login", "", kNoLogins}, PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302, "Cookie: zjeton=" + forged_token("") + "\r\n"}}},
+        // The README's placeholder, left as it is: a key anyone who read the README holds.
+        {"PlaceholderSigningKey",
+         [](Venue& v) { set_config_line(v, "my_secret", "my_secret = <your 17 characters>"); }, Outcome::serves,
+         {std::string("[param] my_secret de {event}/config.ini contient autre chose que des lettres, des chiffres et "
+                      "des tirets") +
+          kKeyFix},
+         {PageCheck{"POST", "/login", login_form(), kNoLogins},
+          PageCheck{"GET", "/page/home", "", "", 302,
+                    "Cookie: zjeton=" + forged_token("<your 17 characters>") + "\r\n"},
+          PageCheck{"GET", "/get_olist/", "", "[]", 200,
+                    "Cookie: zjeton=" + forged_token("<your 17 characters>") + "\r\n"},
+          PageCheck{"GET", "/mod/ronde.page", "", "<html"}}},
+        {"PlaceholderPassword",
+         [](Venue& v) { set_config_line(v, kUser, std::string(kUser) + " = <a long password>"); }, Outcome::serves,
+         {"[users] arbitre de {event}/config.ini : mot de passe vide ou encore entre < et > : arbitre ne peut pas se "
+          "connecter; écrivez-y son mot de passe"},
+         {PageCheck{"POST", "/login", "username=arbitre&password=%3Ca+long+password%3E", "auth NOK"}}},
+        {"EmptyPassword", [](Venue& v) { set_config_line(v, kUser, std::string(kUser) + " = "); }, Outcome::serves,
+         {"[users] arbitre de {event}/config.ini : mot de passe vide ou encore entre < et > : arbitre ne peut pas se "
+          "connecter; écrivez-y son mot de passe"},
+         {PageCheck{"POST", "/login", "username=arbitre&password=", "auth NOK"}}},
+        {"SessionsFolderMissing",
+         [](Venue& v) { v.app_lines = "sessions_dir = " + (v.root() / "nowhere" / "sessions").string() + "\n"; },
+         Outcome::serves,
+         {"[general] sessions_dir = {root}/nowhere/sessions de {inst}/app.ini : dossier absent ou refusé : connexions "
+          "et déconnexions en mémoire seulement; créez-le ou nommez-en un autre"},
+         {PageCheck{"POST", "/login", login_form(), "", 302}}},
+        // An installation the operator may not write (root's): the sessions go beside the log.
+        {"InstallationNotWritable",
          [](Venue& v) {
-             const std::string text = mvtest::read_file(v.config());
-             const std::size_t at = text.find("my_secret = ");
-             ASSERT_NE(at, std::string::npos);
-             const std::size_t end = text.find('\n', at);
-             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << "my_secret = abc" << text.substr(end);
+             fs::permissions(v.inst(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                             fs::perm_options::replace);
+             v.as_operator = true;
          },
          Outcome::serves,
-         {"[param] my_secret est trop court (3 caractères, 17 attendus)"},
-         {}},
-        {"NoSigningKey",
-         [](Venue& v) {
-             const std::string text = mvtest::read_file(v.config());
-             const std::size_t at = text.find("my_secret = ");
-             ASSERT_NE(at, std::string::npos);
-             std::ofstream(v.config(), std::ios::trunc) << text.substr(0, at) << text.substr(text.find('\n', at) + 1);
-         },
-         Outcome::serves,
-         {"[param] my_secret manque dans config.ini : les arbitres ne peuvent pas se connecter"},
-         {PageCheck{"GET", "/login", "", "Les connexions arbitre ne sont pas configurées sur ce serveur"},
-          PageCheck{"POST", "/login", login_form(), "Les connexions arbitre ne sont pas configurées sur ce serveur"}}},
+         {},
+         {PageCheck{"POST", "/login", login_form(), "", 302}},
+         {"sessions : {root}/data/mirvane-sessions"}},
         {"PublicAddressWithoutPort",
          [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://192.168.1.20/\n"; },
          Outcome::serves,
@@ -331,6 +519,10 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
     };
     const auto log = [&] { return venue.log(); };
     const auto terminal = [&] { return venue.terminal(); };
+    if (!mistake.made.empty()) {
+        const fs::path made = filled(mistake.made, venue);
+        EXPECT_TRUE(eventually([&] { return fs::exists(made); }, 120s)) << made << " never made:\n" << venue.log();
+    }
     for (const std::string& pattern : mistake.lines) {
         once_in("log", log, pattern);
         if (mistake.outcome != Outcome::first_read) once_in("terminal", terminal, pattern);
@@ -339,12 +531,15 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
     if (mistake.lines.empty()) {
         EXPECT_EQ(venue.terminal(), "");
     }
+    for (const std::string& text : mistake.absent) {
+        EXPECT_EQ(venue.terminal().find(text), std::string::npos) << venue.terminal();
+        EXPECT_EQ(venue.log().find(text), std::string::npos) << venue.log();
+    }
     for (const PageCheck& page : mistake.pages) {
-        const auto answer =
-            mvtest::http_request(static_cast<unsigned short>(venue.port()), page.method, page.target,
-                                 page.body.empty() ? "" : "Content-Type: application/x-www-form-urlencoded\r\n",
-                                 page.body);
-        EXPECT_EQ(answer.status, 200) << page.method << " " << answer.body;
+        const auto answer = mvtest::http_request(
+            static_cast<unsigned short>(venue.port()), page.method, page.target,
+            page.headers + (page.body.empty() ? "" : "Content-Type: application/x-www-form-urlencoded\r\n"), page.body);
+        EXPECT_EQ(answer.status, page.status) << page.method << " " << page.target << " " << answer.body;
         EXPECT_NE(answer.body.find(page.expected), std::string::npos) << page.method << " " << answer.body;
     }
     if (mistake.outcome != Outcome::stops) {
@@ -354,6 +549,82 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OperatorMistake, testing::ValuesIn(mistakes()),
                          [](const testing::TestParamInfo<Mistake>& info) { return info.param.name; });
+
+// An operator's account that may write neither the data folder nor the installation: the
+// server serves, its console on the terminal, and each folder it could not make is one line
+// naming what moves it.
+TEST(OperatorFolders, AFolderTheServerCannotMakeIsOneLineNamingItsSetting) {
+    if (!privileged()) GTEST_SKIP() << "needs root to start the server as an operator's account";
+    Venue venue;
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::create_directories(venue.root() / "data");
+    fs::permissions(venue.root() / "data", read_only, fs::perm_options::replace);
+    fs::permissions(venue.inst(), read_only, fs::perm_options::replace);
+    venue.as_operator = true;
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+    const std::string data = (venue.root() / "data").string();
+    const std::vector<std::string> starts = {
+        "mirvane: pas de journal de console (",
+        "aucun dossier des sessions n'a pu être créé (" + (venue.inst() / "tmp").string() + ": pas le droit d'écrire; "};
+    for (const std::string& line : starts) {
+        const auto found = lines_starting(venue.terminal(), line);
+        ASSERT_EQ(found.size(), 1u) << venue.terminal();
+        if (line.starts_with("mirvane:")) {
+            EXPECT_NE(found[0].find(data + "/orvanta"), std::string::npos) << found[0];
+            EXPECT_NE(found[0].find("XDG_DATA_HOME nomme le dossier de données à utiliser"), std::string::npos) << found[0];
+        } else {
+            // Beside the data folder, which cannot be made either.
+            EXPECT_NE(found[0].find(data + "/orvanta"), std::string::npos) << found[0];
+            EXPECT_NE(found[0].find("[general] sessions_dir de " + (venue.inst() / "app.ini").string()), std::string::npos)
+                << found[0];
+        }
+    }
+    // Sessions in memory: a login still serves.
+    const auto login = mvtest::http_request(static_cast<unsigned short>(venue.port()), "POST", "/login",
+                                            "Content-Type: application/x-www-form-urlencoded\r\n", login_form());
+    EXPECT_EQ(login.status, 302) << login.body;
+    EXPECT_EQ(venue.stop(), 0) << venue.terminal();
+}
+
+// A logout outlives the server: after a stop and a new start, the token it ended opens no
+// page and writes nothing, while a login made after the start does.
+TEST(OperatorLogout, TheTokenOfALogoutStaysRefusedAfterARestart) {
+    Venue venue;
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+    const auto port = [&] { return static_cast<unsigned short>(venue.port()); };
+    const auto login = [&] {
+        const auto answer = mvtest::http_request(port(), "POST", "/login",
+                                                 "Content-Type: application/x-www-form-urlencoded\r\n", login_form());
+        const auto cookie = answer.set_cookie("zjeton");
+        return cookie ? cookie->substr(0, cookie->find(';')) : std::string();
+    };
+    const auto page = [&](const std::string& cookie) {
+        return mvtest::http_request(port(), "GET", "/page/home", "Cookie: " + cookie + "\r\n").status;
+    };
+    // A check-in of nobody: refused before it runs when the token is, else answered by the list.
+    const auto check_in = [&](const std::string& cookie) {
+        return mvtest::http_request(port(), "GET", "/jupdate/?Nom=X&Prenom=Y&get_ref=0&TrnID=OPEN&Pointe=true",
+                                    "Cookie: " + cookie + "\r\nSec-Fetch-Site: same-origin\r\n")
+            .status;
+    };
+    const std::string ended = login();
+    ASSERT_NE(ended, "") << venue.log();
+    ASSERT_EQ(page(ended), 200);
+    ASSERT_EQ(mvtest::http_request(port(), "GET", "/logout", "Cookie: " + ended + "\r\n").status, 302);
+    EXPECT_EQ(page(ended), 302);
+    ASSERT_EQ(venue.stop(), 0) << venue.log();
+
+    ASSERT_TRUE(venue.serve(why)) << why;
+    EXPECT_EQ(page(ended), 302) << "the logout came back with the restart";
+    EXPECT_EQ(check_in(ended), 302);
+    const std::string fresh = login();
+    EXPECT_EQ(page(fresh), 200);
+    EXPECT_EQ(check_in(fresh), 200);
+    EXPECT_EQ(venue.stop(), 0) << venue.log();
+}
 
 // The default port without the right to it: the server ends, and says what to set instead,
 // in words and without where in a library the refusal was raised.
@@ -377,6 +648,28 @@ TEST(OperatorPort, APortNeedingRootEndsTheStartWithWhatToSet) {
     for (const char* trace : {"[system:", ".hpp", "function '"}) {
         EXPECT_EQ(venue.terminal().find(trace), std::string::npos) << venue.terminal();
         EXPECT_EQ(venue.log().find(trace), std::string::npos) << venue.log();
+    }
+}
+
+// A port outside 1-65535 in app.ini is refused at the start, where the system would take it
+// modulo 65536 or pick one: one line names the setting, its file and the range, and the
+// server ends without listening.
+TEST(OperatorPort, APortOutsideTheRangeEndsTheStartWithOneLine) {
+    for (const char* port : {"99999", "0", "65536", "-1", "80 80"}) {
+        SCOPED_TRACE(port);
+        Venue venue;
+        std::ofstream(venue.inst() / "app.ini", std::ios::trunc) << "[general]\nport = " << port << "\n";
+        EXPECT_EQ(venue.run_to_end(), 1) << venue.terminal();
+        const std::string line = "[general] port = " + std::string(port) + " de " + (venue.inst() / "app.ini").string() +
+                                 " : un port va de 1 à 65535; rien n'écoute, corrigez-le";
+        EXPECT_EQ(lines_starting(venue.terminal(), line).size(), 1u) << venue.terminal();
+        EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
+        std::size_t naming = 0;
+        for (std::size_t at = venue.terminal().find("[general] port"); at != std::string::npos;
+             at = venue.terminal().find("[general] port", at + 1))
+            ++naming;
+        EXPECT_EQ(naming, 1u) << venue.terminal();
+        EXPECT_EQ(venue.log().find("serveur web OK"), std::string::npos) << venue.log();
     }
 }
 

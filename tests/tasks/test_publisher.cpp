@@ -470,6 +470,63 @@ TEST_F(PublishTest, WithoutEventPassTheFileIsMadeAndCopiedButNotSent) {
               mvtest::read_file(dir / "out" / "i_event.json"));
 }
 
+// A publication whose export differs from the published document by its stamp alone leaves
+// that document and its local copy as they are (the same files: what the phones and the web
+// server hold of them stays good), and the maker still gets it; a changed pairing file makes
+// a new document.
+TEST_F(PublishTest, ADocumentThatDidNotChangeIsLeftAsItIs) {
+    pairing("open.zedu");
+    fs::create_directories(dir / "local" / "cup");
+    load_event("  event_id: cup.2025\n  event_pass: evpass\n  event_local: " + (dir / "local").string() + "\n",
+               {"A;open.zedu;111;X;1"});
+    FakeFedSite fed;
+    FakeOrvanta orv;
+    use_sites(fed, &orv);
+    Event stop;
+    const fs::path document = dir / "out" / "1event.json";
+    const fs::path local = dir / "local" / "cup" / "2025" / "1event.json";
+    struct Seen {
+        ino_t ino;
+        struct timespec mtime;
+        std::string text;
+    };
+    const auto seen = [](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return Seen{st.st_ino, st.st_mtim, mvtest::read_file(file)};
+    };
+    publish_tournoi(stop, false);
+    const Seen first_document = seen(document), first_local = seen(local);
+    ASSERT_FALSE(first_document.text.empty());
+    EXPECT_EQ(first_local.text, first_document.text);
+
+    publish_tournoi(stop, false);
+    ASSERT_NE(mvtest::read_file(dir / "out" / "i_event.json"), first_document.text) << "a new stamp";
+    for (const auto& [file, before] : {std::pair{document, first_document}, std::pair{local, first_local}}) {
+        const Seen after = seen(file);
+        EXPECT_EQ(after.ino, before.ino) << file;
+        EXPECT_TRUE(same_time(after.mtime, before.mtime)) << file;
+        EXPECT_EQ(after.text, before.text) << file;
+    }
+    EXPECT_EQ(uploads(orv.requests()),
+              (std::vector<std::pair<std::string, std::string>>(2, {"1event.json", first_document.text})));
+
+    // A player added: a new document, copied again.
+    pf::Tournament changed = pf::tournament("open.zedu", 3, "12345");
+    changed.add("DUPONT", "Jean", 1850);
+    changed.add("MARTIN", "\xC3\x89lise", 1720);
+    changed.add("LEROY", "Paul", 1600);
+    changed.pair(1, 1, 2, pf::Result::WhiteWins);
+    fs::remove(dir / "open.zedu");
+    changed.write(dir / "open.zedu");
+    publish_tournoi(stop, false);
+    const Seen next_document = seen(document);
+    EXPECT_NE(next_document.text, first_document.text);
+    EXPECT_NE(next_document.text.find("LEROY"), std::string::npos);
+    EXPECT_EQ(next_document.text, mvtest::read_file(dir / "out" / "i_event.json"));
+    EXPECT_EQ(seen(local).text, next_document.text);
+}
+
 // A publication whose export holds none of the event's tournaments (their files missing, or
 // not pairing files) would empty the phones' standings: the document the phones read, its
 // copy and the maker's copy stay; with one tournament readable it goes on.

@@ -93,7 +93,7 @@ public:
         : root_(root), event_(event), inst_(root / "inst"), data_(data.value_or(root / "data")),
           port_(mvtest::server_port()) {
         mvtest::private_installation(MIRVANE_EXE, inst_, port_);
-        std::vector<std::string> args = {"--dir", event.string(), "--port", std::to_string(port_)};
+        std::vector<std::string> args = {"--dir", event.string()};
         args.insert(args.end(), demo_args.begin(), demo_args.end());
         pid_t gen = mvtest::spawn(DEMOEVENT_EXE, args, root, {}, root / "demoevent.txt");
         demo_status_ = mvtest::wait_exit(gen, 300s);

@@ -47,7 +47,7 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
 void make_publishing_event(const mvtest::TempDir& dir, int port, const mvtest::FakeFedSite& fed,
                            const std::string& maker, const std::string& event_keys = "") {
     const fs::path event = dir / "event";
-    pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string(), "--port", std::to_string(port)}, dir.path(), {},
+    pid_t gen = spawn(DEMOEVENT_EXE, {"--dir", event.string()}, dir.path(), {},
                       dir / "demoevent.txt");
     ASSERT_EQ(wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
     std::string yaml = mvtest::read_file(event / "event.yaml");

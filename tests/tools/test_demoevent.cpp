@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"Help", {"--help"}, false, 0, "usage: demoevent --dir FOLDER", "event file"},
         CommandCase{"UnknownOptionOnStandardError", {"--colour", "red"}, false, 2, "", "usage"},
+        // The server's port is set in its installation's app.ini: a port here would be unused.
+        CommandCase{"PortIsNotTheGeneratorsToSet", small_and({"--port", "8080"}), false, 2, "", "event file"},
         CommandCase{"GivenServer", small_and({"--server", "/opt/mirvane/mirvane"}), true, 0,
                     "run          : cd {dir} && /opt/mirvane/mirvane event.yaml", "{build}"},
         CommandCase{"StagedServer", SMALL, true, 0, "cd {dir} && {build}/stage/mirvane event.yaml", "out/mirvane"},
@@ -176,13 +178,14 @@ TEST(DemoEvent, MovedFolderServesTheCheckInPages) {
 
     const fs::path made = dir / "made";
     pid_t gen = mvtest::spawn(DEMOEVENT_EXE,
-                              {"--dir", made.string(), "--port", std::to_string(port), "--password", "Pw-demo-42"},
+                              {"--dir", made.string(), "--password", "Pw-demo-42"},
                               dir.path(), {}, dir / "demoevent.txt");
     ASSERT_EQ(mvtest::wait_exit(gen, 120s), 0) << mvtest::read_file(dir / "demoevent.txt");
     fs::create_directories(moved.parent_path());
     fs::rename(made, moved);
     const std::string settings = mvtest::read_file(moved / "config.ini");
     EXPECT_EQ(settings.find(made.string()), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("\nport"), std::string::npos) << "a port that nothing reads:\n" << settings;
 
     auto console = [&] { return mvtest::console_log(how); };
     const mvtest::RunningServer run = mvtest::start_server(how);

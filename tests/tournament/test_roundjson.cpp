@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "foundation/jsonwriter.h"
 #include "foundation/settings.h"
 #include "pairingfile_test.h"
 #include "support/console.h"
@@ -126,8 +128,8 @@ TEST_F(RoundJson, NothingPairedGivesNoRows) {
     EXPECT_ANY_THROW(mv::generate_json_rond(missing, 0));
 }
 
-TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
-    // SAD over 6 rounds: records 0 to 3 carry fictitious points
+// SAD over 6 rounds: records 0 to 3 carry fictitious points.
+pf::Tournament accelerated() {
     pf::Tournament t = pf::tournament("Acc", 6);
     t.set_info("Pairing", "SAD").set_info("EloBase1", 2000).set_info("EloBase2", 1700);
     t.add("TOP", "a", 2100);  // 1: 2 points
@@ -138,7 +140,11 @@ TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
     t.pair(1, 3, 1, Result::Draw).pair(2, 1, 3, Result::BlackWins).pair(3, 3, 1, Result::WhiteWins);
     t.pair(3, 2, 4);
     t.pair(4, 1, 2).pair(4, 3, 4);
-    CTournoi trn(write(t));
+    return t;
+}
+
+TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
+    CTournoi trn(write(accelerated()));
 
     struct Case {
         int round;
@@ -177,7 +183,7 @@ TEST_F(RoundJson, AcceleratedPointsFollowThePlus) {
     EXPECT_EQ(board["B_point_cumul"].dump(), "3.0");
 }
 
-TEST_F(RoundJson, ByeOnWhiteReadsLikeAByeOnBlack) {
+pf::Tournament bye_on_white() {
     pf::Tournament t = pf::tournament("ByeW", 1);
     t.add_bye();                   // Ref 1: the bye row is the lower Ref
     t.add("SOLO", "Sam", 1500);    // 2
@@ -186,7 +192,11 @@ TEST_F(RoundJson, ByeOnWhiteReadsLikeAByeOnBlack) {
     t.set_round(1, 1, 2, "B", 0);  // the board is taken from the bye row: bye on White
     t.set_round(2, 1, 1, "N", 3);
     t.pair(1, 3, 4, Result::Draw);
-    CTournoi trn(write(t));
+    return t;
+}
+
+TEST_F(RoundJson, ByeOnWhiteReadsLikeAByeOnBlack) {
+    CTournoi trn(write(bye_on_white()));
 
     const Value doc = mv::generate_json_rond(trn, 1);
     ASSERT_EQ(doc["data"].size(), 2u);
@@ -206,12 +216,16 @@ TEST_F(RoundJson, ByeOnWhiteReadsLikeAByeOnBlack) {
     EXPECT_EQ(row["p2"].dump(), R"({"name":"SOLO Sam","Pts":"0","Rating":"1500F"})");
 }
 
-TEST_F(RoundJson, HundredAndOnePlayersNumberEveryBoard) {
+pf::Tournament hundred_and_one() {
     pf::Tournament t = pf::tournament("Big", 9);
     for (int i = 1; i <= 101; ++i) t.add("PLAYER" + std::to_string(i), "", 2600 - i);
     for (int i = 1; i <= 50; ++i) t.pair(1, i, i + 50, i % 2 ? Result::WhiteWins : Result::Draw);
     t.bye(1, 101, 3, "B");  // a bye on Black, Ref 102
-    CTournoi trn(write(t));
+    return t;
+}
+
+TEST_F(RoundJson, HundredAndOnePlayersNumberEveryBoard) {
+    CTournoi trn(write(hundred_and_one()));
     const Value doc = mv::generate_json_rond_p12(trn, "big", 1, Value::array(), true);
     ASSERT_EQ(doc["data"].size(), 51u);
     for (int k = 1; k <= 50; ++k) {
@@ -226,6 +240,70 @@ TEST_F(RoundJson, HundredAndOnePlayersNumberEveryBoard) {
     EXPECT_EQ(last["RES"], "1-F");
     EXPECT_EQ(last["p1"]["Rating"], "2499F");
     EXPECT_EQ(last["p2"].dump(), R"({"Ref":102,"name":"EXEMPT","Pts":0,"Rating":""})");
+}
+
+// A player with Ref 0 and no bye row: the round JSON takes that side for the bye's.
+pf::Tournament ref_zero() {
+    pf::Tournament t = pf::tournament("Zero", 2);
+    t.add("NUL", "n", 1500).ref = 0;
+    t.add("UN", "u", 1400);
+    t.set_round(0, 1, 1, "B", 3).set_round(1, 1, 0, "N", 1);
+    t.add("DEUX", "d", 1300);
+    t.add("TROIS", "t", 1200);
+    t.pair(1, 2, 3, Result::Draw).pair(2, 3, 2);
+    return t;
+}
+
+// The feed's own writer gives, on a tournament it only reads, the text json_dumps makes of
+// the export form with references and "TrnID" added, for every round asked (0 the last one,
+// those the tournament does not have failing in both), and leaves the tournament's header
+// as it was.
+TEST_F(RoundJson, TheFeedsTextIsTheExportFormWithReferences) {
+    struct Case {
+        const char* what;
+        pf::Tournament (*make)();
+    };
+    const Case cases[] = {
+        {"a fixed board, names, the bye on Black", open_b},
+        {"accelerated points", accelerated},
+        {"the bye on White", bye_on_white},
+        {"a hundred and one players", hundred_and_one},
+        {"a player with Ref 0 and no bye", ref_zero},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "T\"\u00e9" + std::to_string(++n);
+        CTournoi loaded(write(c.make(), "feed" + std::to_string(n)));
+        loaded.load_tournoi();
+        const Value header = loaded.info;
+        const int rounds = loaded.info.at("NbrRondes").get<int>();
+        for (int r = -1; r <= rounds + 1; ++r) {
+            SCOPED_TRACE("round " + std::to_string(r));
+            CTournoi copy = loaded;
+            std::optional<Value> doc;
+            try {
+                doc = mv::generate_json_rond_p12(copy, Value(id), r, Value::array(), true);
+                (*doc)["info"]["TrnID"] = id;
+            } catch (const std::exception&) {
+            }
+            if (!doc) {
+                EXPECT_ANY_THROW(mv::round_feed_text(loaded, id, r));
+                continue;
+            }
+            const mv::FeedText text = mv::round_feed_text(loaded, id, r);
+            EXPECT_EQ(text.info, mv::json_dumps((*doc)["info"]));
+            EXPECT_EQ(text.data, mv::json_dumps((*doc)["data"]));
+            // Each row's text ends where its row does.
+            ASSERT_EQ(text.row_ends.size(), (*doc)["data"].size());
+            std::size_t from = 1;
+            for (std::size_t i = 0; i < text.row_ends.size(); ++i) {
+                EXPECT_EQ(text.data.substr(from, text.row_ends[i] - from), mv::json_dumps((*doc)["data"][i]));
+                from = text.row_ends[i] + 2;
+            }
+        }
+        EXPECT_EQ(loaded.info, header);
+    }
 }
 
 TEST(Float2Str, WholePartUnderATenthElseShortestText) {

@@ -9,6 +9,7 @@
 
 #include "eventdb/dbtools.h"
 #include "foundation/console.h"
+#include "foundation/jsonwriter.h"
 #include "foundation/settings.h"
 #include "pairingfile_test.h"
 #include "support/console.h"
@@ -620,6 +621,128 @@ TEST_F(TournamentFile, PairingWithAnUnknownOpponentFails) {
     t.set_round(1, 1, 42, "B", 0);
     CTournoi trn = load(t);
     EXPECT_THROW(trn.get_pairing(1), mv::TournamentError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Results written by the server, worked out from the loaded tournament
+
+// What a load makes of a tournament's players and counters, as text.
+std::string model_text(const CTournoi& trn) {
+    std::string out;
+    for (const auto& [ref, player] : trn.players) out += mv::json_dumps(player.fields()) + "\n";
+    out += std::to_string(trn.no_exempt) + " " + std::to_string(trn.dernier_ronde_non_complete) + " " +
+           std::to_string(trn.dernier_ronde_complete) + " " + std::to_string(trn.dernier_ronde_avec_appariement) + " " +
+           std::to_string(trn.get_last_ronde());
+    return out;
+}
+
+// Three rounds of a round robin of four with the bye, the second half entered.
+pf::Tournament round_robin() {
+    pf::Tournament t = pf::tournament("Berger", 3);
+    t.set_info("Pairing", "Berger");
+    t.add("A", "a", 2000);
+    t.add("B", "b", 1900);
+    t.add("C", "c", 1800);
+    t.pair(1, 1, 2, Result::WhiteWins).bye(1, 3, 3);
+    t.pair(2, 3, 1).bye(2, 2, 0);
+    return t;
+}
+
+// An accelerated open (SAD over six rounds) with three rounds played.
+pf::Tournament sad_open() {
+    pf::Tournament t = pf::tournament("Acc", 6);
+    t.set_info("Pairing", "SAD").set_info("EloBase1", 2000).set_info("EloBase2", 1700);
+    t.add("TOP", "a", 2100);
+    t.add("MID", "b", 1800);
+    t.add("LOW", "c", 1200);
+    t.add("FOE", "d", 1100);
+    t.pair(1, 2, 4, Result::WhiteWins).pair(2, 2, 4, Result::Draw);
+    t.pair(1, 3, 1, Result::Draw).pair(2, 1, 3, Result::BlackWins).pair(3, 3, 1, Result::WhiteWins);
+    t.pair(3, 2, 4);
+    return t;
+}
+
+// Codes written into a loaded tournament give what the file read again gives, with or
+// without its rows: the records and totals of the players written, the accelerated points
+// that follow from them, the first incomplete round and the current round.
+TEST_F(TournamentFile, ResultsWrittenGiveWhatTheFileReadAgainGives) {
+    struct Case {
+        const char* what;
+        pf::Tournament (*make)();
+        const char* pairing;  // the Pairing entry, "" as made
+        std::vector<mv::ResultWrite> written;
+    };
+    const Case cases[] = {
+        {"an entry completing the lowest open round", round_in_progress, "", {{3, 1, 2, 3}, {3, 2, 1, 1}}},
+        {"a result removed reopens its round", round_in_progress, "", {{1, 1, 3, 0}, {1, 3, 1, 0}}},
+        {"a correction of a past round", round_in_progress, "", {{2, 4, 1, 2}, {2, 1, 4, 2}}},
+        {"the same on a Haley open", round_in_progress, "Haley", {{1, 1, 3, 1}, {1, 3, 1, 3}}},
+        {"the same on a HaleySoft open", round_in_progress, "HaleySoft", {{2, 3, 2, 2}, {2, 2, 3, 2}}},
+        {"a round robin's current round moves on", round_robin, "", {{2, 3, 1, 2}, {2, 1, 3, 2}}},
+        {"a correction in round 1 moves the later fictitious points", sad_open, "", {{1, 3, 1, 3}, {1, 1, 3, 1}}},
+        {"a forfeit and a half-point bye", sad_open, "", {{3, 2, 4, 6}, {3, 4, 2, 5}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pf::Tournament t = c.make();
+        if (*c.pairing) t.set_info("Pairing", c.pairing).set_info("EloBase1", 1850);
+        const std::string file = write(t, "w" + std::to_string(++n));
+        CTournoi loaded(file);
+        loaded.load_tournoi();
+        CTournoi without_rows = loaded;
+        without_rows.drop_rows();
+        const auto updated = loaded.with_results(c.written);
+        const auto updated_alone = without_rows.with_results(c.written);
+        EXPECT_NE(updated->serial(), loaded.serial());
+
+        for (const auto& w : c.written) {
+            const std::string res = pf::round_column(w.rnd, "Res");
+            mv::exec_mdb(file,
+                         "UPDATE joueur SET " + res + " = " + std::to_string(w.code) +
+                             " WHERE Ref = " + std::to_string(w.ref) + " AND " + pf::round_column(w.rnd, "Adv") +
+                             " = " + std::to_string(w.adv),
+                         true);
+        }
+        CTournoi fresh(file);
+        ConsoleCapture quiet;
+        fresh.load_tournoi();
+        EXPECT_NE(model_text(fresh), model_text(loaded));  // the case changes something
+        EXPECT_EQ(model_text(*updated), model_text(fresh));
+        EXPECT_EQ(model_text(*updated_alone), model_text(fresh));
+        EXPECT_EQ(updated->playerdb, fresh.playerdb);
+        EXPECT_THROW(updated_alone->get_playersdb(), mv::TournamentError);
+    }
+}
+
+// A write the tournament cannot work out alone is refused (the file is then read again):
+// rows that repeat a Ref or name two byes, a row that does not meet that opponent in that
+// round, a round or a code outside the tournament's.
+TEST_F(TournamentFile, ResultsTheTournamentCannotWorkOutAreRefused) {
+    pf::Tournament dups = pf::tournament("Dups", 1);
+    dups.add("FIRST", "a", 1800);
+    dups.add("SECOND", "b", 1700).ref = 1;
+    dups.add("OTHER", "c", 1600);  // Ref 2
+    dups.set_round(2, 1, 1, "B", 0);
+    pf::Tournament byes = pf::tournament("Byes", 1);
+    byes.add("A", "a", 1800);
+    byes.add("B", "b", 1700);
+    byes.add("EXEMPT", "", 0);
+    byes.add("EXEMPT", "", 0);
+    byes.pair(1, 1, 2);
+    const CTournoi with_dups = load(dups, "dups");
+    const CTournoi with_byes = load(byes, "byes");
+    EXPECT_THROW(with_dups.with_results({{1, 2, 1, 3}}), mv::TournamentError);
+    EXPECT_THROW(with_byes.with_results({{1, 1, 2, 3}}), mv::TournamentError);
+
+    const CTournoi trn = load(round_in_progress(), "plain");
+    for (const mv::ResultWrite& w :
+         std::vector<mv::ResultWrite>{{3, 1, 3, 3}, {0, 1, 2, 3}, {6, 1, 2, 3}, {3, 1, 2, 11}, {3, 9, 2, 3}}) {
+        SCOPED_TRACE(std::to_string(w.rnd) + " " + std::to_string(w.ref) + "-" + std::to_string(w.adv) + " " +
+                     std::to_string(w.code));
+        EXPECT_THROW(trn.with_results({w}), mv::TournamentError);
+    }
+    EXPECT_NO_THROW(trn.with_results({{3, 1, 2, 3}}));
 }
 
 // ---------------------------------------------------------------------------------------

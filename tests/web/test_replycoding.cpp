@@ -503,6 +503,34 @@ TEST_F(CodingServer, ADocumentIsCompressedOffTheLoop) {
     EXPECT_EQ(*app_->kept_files.find(tag), a.body);
 }
 
+// Right after a publication the document has no identity yet: a client that takes gzip gets
+// it gzip-encoded all the same, compressed off the loop for that version and kept for none,
+// so the version that replaces it is never answered with the bytes of the one before.
+TEST_F(CodingServer, ADocumentJustPublishedGoesGzipToo) {
+    const fs::path doc = dir_ / "event/1event.json";
+    route("/getevent", [doc](Request&) -> asio::awaitable<Reply> { co_return co_await ctx_bridge()->file(doc); });
+    start();
+    const std::string accept = std::string("Accept-Encoding: ") + kBrowser + "\r\n";
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::string text = event_document(version);
+        // Published as the publisher does (a new file renamed over the old one), dated ahead
+        // so that it counts as just changed however long the test takes.
+        const fs::path next = dir_.write("event/next.json", text);
+        fs::last_write_time(next, fs::file_time_type::clock::now() + 1h);
+        fs::rename(next, doc);
+        const Answer packed = get("/getevent", accept);
+        ASSERT_EQ(packed.status, 200);
+        ASSERT_TRUE(gzipped(packed));
+        EXPECT_EQ(plain_body(packed), text);
+        EXPECT_LT(packed.body.size(), text.size() / 4);
+        EXPECT_TRUE(varies(packed));
+        EXPECT_EQ(header_or(packed, "etag"), "<none>") << "a version that has just changed has no validators";
+        EXPECT_EQ(get("/getevent").body, text);
+    }
+    EXPECT_EQ(app_->kept_files.bytes(), 0u) << "nothing is kept of a version that has just changed";
+}
+
 // A file rewritten in place (same inode, same size) is never served from its old
 // compressed form nor answered 304 for its old tag; while it has just changed it carries
 // no validators at all.

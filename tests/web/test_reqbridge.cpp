@@ -271,6 +271,43 @@ TEST_F(BridgeServer, HeadsOutsideHttp11FramingAreRefusedAtOnceAndTheConnectionEn
     }
 }
 
+// A head of more fields than any browser sends is refused with 431 as soon as its lines are
+// counted, before it is parsed and whether its end has come or not; up to the bound it is
+// served.
+TEST_F(BridgeServer, HeadsOfTooManyFieldsAreRefusedBeforeTheyAreParsed) {
+    bridge_->add_route(echo([](Request& r) { return std::to_string(r.headers.size()); }), "/n", std::nullopt,
+                       std::nullopt);
+    // A head that waits is seen by the test's own 10 s patience, not by the server's time-out.
+    start([](HttpServer& server) { server.header_timeout = std::chrono::seconds(120); });
+    const auto fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "X:a\r\n";
+        return out;
+    };
+    const std::string line = "GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string status;
+    } cases[] = {
+        {"as many as the bound", line + fields(max_head_fields - 2) + "\r\n", "200"},
+        {"one more", line + fields(max_head_fields - 1) + "\r\n", "431"},
+        {"12 000 tiny fields", line + fields(12000) + "\r\n", "431"},
+        {"12 000 fields, the end still to come", line + fields(12000), "431"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.raw));
+        std::string text;
+        EXPECT_NO_THROW(text = connection.read_until_closed());
+        EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + c.status) << text.substr(0, 200);
+        if (c.status == "200") {
+            EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), std::to_string(max_head_fields));
+        }
+    }
+}
+
 // A refusal of a HEAD request is its head alone, as every reply to HEAD: the length it
 // tells is that of the body a GET gets.
 TEST_F(BridgeServer, ARefusedHeadRequestGetsTheHeadWithoutTheBody) {
@@ -486,6 +523,13 @@ TEST(HeadText, LineBreaksAreFoundAnywhere) {
         {"", false},          {"text/css; charset=utf-8", false}, {"a\rb", true},  {"a\nb", true},
         {"\r", true},         {"value\n", true},                  {"\tv w", false}, {std::string("a\0b", 3), true},
         {"ab\x85", false},
+        // Texts of several words of eight bytes: a break in a word, in the tail, or none among
+        // other low bytes and high ones.
+        {"01234567\n9abcdefgh", true},
+        {"0123456789abcdef\rx", true},
+        {std::string(40, 'x') + std::string(1, '\0') + "y", true},
+        {"a long value\twith tabs\vand\ffeeds", false},
+        {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9 \xff\xfe\x80 d\xc3\xa9j\xc3\xa0", false},
     };
     for (const auto& [text, breaks] : cases)
         EXPECT_EQ(mv::http::has_line_break(text), breaks) << testing::PrintToString(text);
@@ -1019,7 +1063,14 @@ TEST(RoutePattern, MatchesLiteralTextAndParameters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " " + c.path);
-        EXPECT_EQ(RoutePattern(c.pattern).match(c.path), c.expected);
+        const RoutePattern pattern(c.pattern);
+        EXPECT_EQ(pattern.match(c.path), c.expected);
+        EXPECT_EQ(pattern.matches(c.path), c.expected.has_value());
+        // The parameters of a request before it on the connection give way to its own.
+        if (!c.expected) continue;
+        Params kept{{"id", "old"}, {"page_path", "a/b"}, {"tail", "older"}};
+        pattern.fill(c.path, kept);
+        EXPECT_EQ(kept, *c.expected);
     }
 }
 

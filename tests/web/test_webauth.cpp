@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "support/tempdir.h"
 #include "web/sessions.h"
 #include "web/web_fixture.h"
+#include "web/revokedtokens.h"
 #include "web/webauth.h"
 
 namespace {
@@ -359,13 +362,95 @@ TEST_F(Auth, WithoutASigningKeyNoTokenIsMadeOrAccepted) {
         mvtest::ConsoleCapture console;
         EXPECT_THROW(mv::set_auth(request_, reply, "ann", "pw"), mv::AuthError);
         EXPECT_FALSE(mvtest::reply_cookie(reply, "zjeton"));
-        EXPECT_TRUE(console.has("my_secret is not set"));
+        EXPECT_TRUE(console.has("webauth: [param] my_secret manque, no login token")) << console.text();
 
         Request r = fresh_request(token);
         EXPECT_FALSE(mv::is_auth(r));
         // An empty key would verify a token signed with an empty key.
         Request forged = fresh_request(token_for(good_claims, ""));
         EXPECT_FALSE(mv::is_auth(forged));
+    }
+}
+
+// A key anyone may have read (the README's placeholder), or one too short to resist a guess,
+// signs nothing and verifies nothing: a token signed with it is refused like any other. Keys
+// of letters (either case), digits and hyphens from 17 characters on are good.
+TEST_F(Auth, OnlyAKeyOfSeventeenLettersDigitsOrHyphensSigns) {
+    struct Case {
+        const char* key;
+        std::optional<std::string> fault;
+    } cases[] = {
+        {"", "manque"},
+        {"abc", "est trop court (3 caractères, 17 au moins)"},
+        {"ABCD-1234-EFGH-5", "est trop court (16 caractères, 17 au moins)"},
+        {"<your 17 characters>", "contient autre chose que des lettres, des chiffres et des tirets"},
+        {"ABCD 1234 EFGH 567", "contient autre chose que des lettres, des chiffres et des tirets"},
+        {"ABCD_1234_EFGH_567", "contient autre chose que des lettres, des chiffres et des tirets"},
+        {"clé-de-signature-17", "contient autre chose que des lettres, des chiffres et des tirets"},
+        {"ABCD-1234-EFGH-56", std::nullopt},
+        {"abcdefghijkmnop23", std::nullopt},
+        {"k3y-for-portal-tests-0123456789", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(mv::signing_key_fault(c.key), c.fault);
+        mv::setcfg("param", "my_secret", c.key);
+        mvtest::ConsoleCapture console;
+        Reply reply = mv::response_redirect("/page/ls");
+        Request login = fresh_request();
+        if (c.fault) {
+            EXPECT_THROW(mv::set_auth(login, reply, "ann", "pw"), mv::AuthError);
+            EXPECT_FALSE(mvtest::reply_cookie(reply, "zjeton"));
+            EXPECT_THROW(mv::set_device_cookie(reply, "ann"), mv::AuthError);
+        } else {
+            ASSERT_NO_THROW(mv::set_auth(login, reply, "ann", "pw"));
+            mv::set_device_cookie(reply, "ann");
+        }
+        // A token and a device cookie signed with that very key.
+        Request checked = fresh_request(token_for(good_claims, c.key));
+        EXPECT_EQ(mv::is_auth(checked), !c.fault);
+        Request device;
+        mvtest::add_cookies(device, {{mv::kDeviceCookie, token_for(Value{{"device", "ann"}, {"nonce", "n1"},
+                                                                         {"exp", LATER}},
+                                                                   c.key)}});
+        EXPECT_EQ(mv::known_device(device, "ann").has_value(), !c.fault);
+    }
+}
+
+// A device cookie names the device for the user it logged in as, until its end: another user,
+// another key, a cookie that ended or lacks a claim name no device.
+TEST_F(Auth, DeviceCookieNamesItsUserOnly) {
+    Reply reply = mv::response_redirect("/page/ls");
+    mv::set_device_cookie(reply, "ann");
+    const auto made = mvtest::reply_cookie(reply, mv::kDeviceCookie);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->http_only);
+    EXPECT_EQ(made->same_site, "Strict");
+    EXPECT_EQ(made->max_age, mv::kDeviceCookieSeconds);
+    const auto device_of = [](const std::string& cookie, std::string_view user) {
+        Request r;
+        mvtest::add_cookies(r, {{mv::kDeviceCookie, cookie}});
+        return mv::known_device(r, user);
+    };
+    const auto nonce = device_of(made->value, "ann");
+    ASSERT_TRUE(nonce);
+    EXPECT_EQ(nonce->size(), 32u);
+    Reply again = mv::response_redirect("/page/ls");
+    mv::set_device_cookie(again, "ann");
+    EXPECT_NE(device_of(mvtest::reply_cookie(again, mv::kDeviceCookie)->value, "ann"), nonce) << "one nonce per cookie";
+
+    const std::pair<const char*, std::string> none[] = {
+        {"another user", made->value},
+        {"another key", token_for(Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", LATER}}, "OTHER-KEY-00000000")},
+        {"ended", token_for(Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", 1}})},
+        {"no end", token_for(Value{{"device", "ann"}, {"nonce", "n1"}})},
+        {"no nonce", token_for(Value{{"device", "ann"}, {"exp", LATER}})},
+        {"a login token", token_for(good_claims)},
+        {"junk", "a.b.c"},
+    };
+    for (const auto& [what, cookie] : none) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(device_of(cookie, std::string(what) == "another user" ? "bob" : "ann"));
     }
 }
 
@@ -429,6 +514,102 @@ TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     EXPECT_TRUE(mv::is_auth(later)) << "a token ending after those that made room";
     Request login = fresh_request(other);
     EXPECT_TRUE(mv::is_auth(login)) << "the token of a login";
+}
+
+// The revocations kept in the sessions folder: a restart (memory forgotten, the file read
+// again) gives no revoked token back, and the file names no token. A start that cannot keep
+// them refuses the tokens issued before it.
+TEST_F(Auth, RevocationsOutliveARestart) {
+    namespace fs = std::filesystem;
+    namespace revoked = mv::revokedtokens;
+    const long long life = mv::http::Cookie{}.max_age;
+    const fs::path folder = tmp_ / "sessions";
+    fs::create_directory(folder);
+    const fs::path file = folder / std::string(revoked::kFileName);
+    const auto restart = [&](std::optional<fs::path> kept_in) {
+        revoked::reset();
+        return revoked::keep_in(kept_in, now_seconds(), life);
+    };
+    const auto issue = [this] {
+        Reply reply = mv::response_redirect("/page/ls");
+        Request r = fresh_request();
+        mv::set_auth(r, reply, "ann", "pw");
+        return mvtest::reply_cookie(reply, "zjeton")->value;
+    };
+    const auto accepted = [this](const std::string& token) {
+        mvtest::ConsoleCapture quiet;
+        Request r = fresh_request(token);
+        return mv::is_auth(r);
+    };
+    ASSERT_TRUE(restart(folder));
+    const std::string logged_out = issue();
+    const std::string kept = issue();
+    mv::revoke_auth(fresh_request(logged_out));
+    revoked::flush();
+    const std::string text = mvtest::read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find(logged_out.substr(logged_out.rfind('.') + 1)), std::string::npos) << "the file holds the signature";
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_TRUE(restart(folder));
+    EXPECT_FALSE(accepted(logged_out)) << "a logout came back with the restart";
+    EXPECT_TRUE(accepted(kept));
+    EXPECT_EQ(mv::revoked_token_count(), 1u);
+
+    // Lines of tokens that ended, and lines cut or foreign, are dropped when the file is read.
+    std::ofstream(file, std::ios::app) << "12 " << std::string(64, 'a') << "\n" << "1234\n"
+                                       << now_seconds() + 100 << " not-a-digest\n" << now_seconds() + 100 << " 12ab";
+    EXPECT_TRUE(restart(folder));
+    EXPECT_FALSE(accepted(logged_out));
+    EXPECT_EQ(mvtest::read_file(file), text) << "the file written whole again with what holds";
+
+    // Without the file, the tokens issued before the start are refused, later ones are not.
+    const long long start = now_seconds();
+    const auto ending = [this](long long exp) {
+        return token_for(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", exp}, {"jti", std::to_string(exp)}});
+    };
+    const std::pair<const char*, std::optional<fs::path>> lost[] = {
+        {"no folder", std::nullopt},
+        {"a folder at the file's place", tmp_ / "other"},
+    };
+    fs::create_directories(tmp_ / "other" / std::string(revoked::kFileName));
+    for (const auto& [why, kept_in] : lost) {
+        SCOPED_TRACE(why);
+        mvtest::ConsoleCapture console;
+        EXPECT_FALSE(restart(kept_in));
+        EXPECT_TRUE(console.has("les connexions faites avant ce démarrage sont refusées")) << console.text();
+        EXPECT_FALSE(accepted(ending(start + life - 10))) << "issued before the start";
+        EXPECT_TRUE(accepted(ending(now_seconds() + life + 1)));
+        EXPECT_TRUE(accepted(issue()));
+    }
+    restart(std::nullopt);
+    revoked::reset();
+}
+
+// Many logouts: the file stays within twice the tokens it names (plus a few lines), written
+// whole again past that; each flush leaves it naming every token revoked.
+TEST_F(Auth, RevocationFileStaysBounded) {
+    namespace fs = std::filesystem;
+    namespace revoked = mv::revokedtokens;
+    const fs::path folder = tmp_ / "bounded";
+    fs::create_directory(folder);
+    revoked::reset();
+    ASSERT_TRUE(revoked::keep_in(folder, now_seconds(), mv::http::Cookie{}.max_age));
+    const long long soon = now_seconds() + 1000;
+    std::size_t most = 0;
+    for (int i = 0; i < 600; ++i) {
+        mv::revoke_auth(fresh_request(
+            token_for(Value{{"username", "u"}, {"myjeton", 1}, {"exp", soon + i}, {"jti", std::to_string(i)}})));
+        if (i % 50 == 49) {
+            revoked::flush();
+            const std::string text = mvtest::read_file(folder / std::string(revoked::kFileName));
+            const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            EXPECT_GE(lines, static_cast<std::size_t>(i + 1));
+            most = std::max(most, lines);
+        }
+    }
+    EXPECT_LE(most, 2 * mv::revoked_token_count() + 64 + 50);
+    revoked::reset();
 }
 
 struct OriginCase {

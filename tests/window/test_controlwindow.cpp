@@ -93,6 +93,35 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
     EXPECT_TRUE(mvtest::has_shape(lines[0], "start: ##:##:## " + std::to_string(::getpid()))) << lines[0];
 }
 
+// Tk's "send" would let any program of the display run Tcl in the server's interpreter. A
+// second Tk program finds the window's interpreter nowhere on the display, while it can send
+// to itself there.
+TEST_F(ControlWindow, ASecondTkProgramCannotReachTheInterpreter) {
+    MV_NEED_SERVICE(mvtest::on_path("wish"), "wish is not installed: no second Tk program");
+    build();
+    const std::string mark = "mv_probe_" + std::to_string(::getpid());
+    eval("set ::" + mark + " 1");
+    mvtest::TempDir dir;
+    const fs::path script =
+        dir.write("probe.tcl", "wm withdraw .\n"
+                               "set failed [catch {send [tk appname] {expr {6 * 7}}} answer]\n"
+                               "puts \"self $failed $answer\"\n"
+                               "foreach name [winfo interps] {\n"
+                               "  if {$name eq [tk appname]} continue\n"
+                               "  if {![catch {send $name {info exists ::" +
+                                   mark +
+                                   "}} found] && $found} { puts \"reached $name\" }\n"
+                                   "}\n"
+                                   "exit 0\n");
+    const fs::path out = dir / "probe.txt";
+    ASSERT_EQ(spawn_and_wait({"sh", "-c", "exec wish \"$0\" >\"$1\" 2>&1", script.string(), out.string()}), 0)
+        << mvtest::read_file(out);
+    const std::string text = mvtest::read_file(out);
+    EXPECT_NE(text.find("self 0 42\n"), std::string::npos) << "send does not work on this display:\n" << text;
+    EXPECT_EQ(text.find("reached "), std::string::npos) << text;
+    EXPECT_EQ(eval("info commands send"), "");
+}
+
 TEST_F(ControlWindow, EventLabelIsSetFromAnotherThreadWithoutWaiting) {
     build();
     std::thread web([this] { app_->update_label_event("/data/open 2024/event.yaml"); });

@@ -456,10 +456,8 @@ EventFiles write_demo_event(const fs::path& dir_arg, const EventOptions& opt) {
     files.config_ini = dir / "config.ini";
     {
         std::ofstream c(files.config_ini, std::ios::binary);
+        // No port here: the server reads its port from app.ini of its installation alone.
         c << "[general]\n"
-             "port = "
-          << opt.port
-          << "\n"
              "odbc = SQLite3\n"
              "\n[pointage]\n"
              "dbtype = sqlite3\n"

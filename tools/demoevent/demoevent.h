@@ -62,7 +62,6 @@ struct EventOptions {
     std::vector<int> extra_opens;
     std::string user = "arbitre";
     std::string password;  // empty: a random one
-    int port = 8080;
     // Seconds between two local publications (auto_publish); 0: none. The event then names
     // the folder's parent as event_local and the folder's name as event_id (no "." in it).
     int publish_every = 0;

@@ -13,7 +13,7 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: demoevent --dir FOLDER [--seed N] [--open N] [--haley N] [--rr N]\n"
-           "                 [--extra-open N]... [--user NAME] [--password PW] [--port N]\n"
+           "                 [--extra-open N]... [--user NAME] [--password PW]\n"
            "                 [--publish SECONDS] [--server PROGRAM]\n"
            "  --server P      the installed mirvane the last line names to run the event with\n"
            "                  (default: stage/mirvane of the build folder when the run command\n"
@@ -84,8 +84,6 @@ int main(int argc, char** argv) {
                 opt.user = v;
             else if (a == "--password")
                 opt.password = v;
-            else if (a == "--port")
-                opt.port = number(a, v);
             else if (a == "--publish")
                 opt.publish_every = number(a, v);
             else if (a == "--server")
