@@ -28,9 +28,9 @@
 #include "foundation/pathlayer.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
+#include "foundation/threadkit.h"
 #include "foundation/singletons.h"
 #include "foundation/textkit.h"
-#include "foundation/threadname.h"
 
 namespace mv::pairingfile {
 namespace {
@@ -169,29 +169,15 @@ struct Slot {
     // Which connection is open (under `lock`; 0: none): data versions of two are not alike.
     std::uint64_t connection = 0;
 
-    // The worker: jobs run in order on one thread, started when work arrives and ended
-    // after an idle while. While `stopping` (close_all), a worker leaves after its job and
-    // none is started. A job is a write (committed with the writes next to it) or not.
-    struct Job {
-        std::function<void()> run;
-        std::function<void()> not_run;
-        std::shared_ptr<Write> write;
-    };
-    std::mutex queue_m;
-    std::condition_variable queue_cv;  // work came, or the stop
-    std::deque<Job> jobs;
-    bool running = false;
-    bool stopping = false;
-    std::thread worker;
+    // The worker: jobs run in order on one thread named after the file, started when work
+    // arrives and ended after an idle while. A job is a write (a WriteJob, committed with the
+    // writes next to it) or not. Last: stopped first, before what its jobs use goes.
+    QueueWorker worker;
 
-    ~Slot() {
-        {
-            std::lock_guard q(queue_m);
-            stopping = true;
-        }
-        queue_cv.notify_all();
-        if (worker.joinable()) worker.join();
-    }
+    explicit Slot(std::string file)
+        : name(std::move(file)),
+          worker("file:" + std::filesystem::path(name).filename().string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerIdle)) {}
 };
 
 namespace {
@@ -203,8 +189,7 @@ public:
         auto it = slots_.find(name);
         if (it != slots_.end()) return it->second;
         if (slots_.size() >= kMaxSlots) evict_idle();
-        auto slot = std::make_shared<Slot>();
-        slot->name = name;
+        auto slot = std::make_shared<Slot>(name);
         return slots_.emplace(name, std::move(slot)).first->second;
     }
 
@@ -252,10 +237,7 @@ void Registry::evict_idle() {
     for (auto it = slots_.begin(); it != slots_.end();) {
         Slot& slot = *it->second;
         bool idle = it->second.use_count() == 1;
-        if (idle) {
-            std::lock_guard q(slot.queue_m);
-            idle = !slot.running && slot.jobs.empty();
-        }
+        idle = idle && slot.worker.idle();
         if (idle && slot.lock.try_lock()) {
             {
                 FileLockHold held(slot.lock, true);
@@ -743,40 +725,24 @@ void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writ
     }
 }
 
-void run_worker(Slot* slot, std::string key) {
-    name_this_thread("file:" + std::filesystem::path(slot->name).filename().string());
-    std::unique_lock q(slot->queue_m);
-    for (;;) {
-        if (slot->jobs.empty() && !slot->stopping)
-            slot->queue_cv.wait_for(q, kWorkerIdle, [&] { return !slot->jobs.empty() || slot->stopping; });
-        if (slot->jobs.empty() || slot->stopping) {
-            slot->running = false;
-            return;
-        }
-        Slot::Job job = std::move(slot->jobs.front());
-        slot->jobs.pop_front();
-        // The writes waiting behind a write go with it.
-        std::vector<std::shared_ptr<Write>> writes;
-        if (job.write) {
-            writes.push_back(std::move(job.write));
-            while (!slot->jobs.empty() && slot->jobs.front().write) {
-                writes.push_back(std::move(slot->jobs.front().write));
-                slot->jobs.pop_front();
-            }
-        }
-        q.unlock();
+// A write on its file's worker: the writes waiting right behind it are committed with it.
+struct WriteJob {
+    Slot* slot;
+    std::string key;
+    std::shared_ptr<Write> write;
+
+    void operator()() const {
+        std::vector<std::shared_ptr<Write>> writes{write};
+        for (const QueueWorker::Job& next : slot->worker.take_front_while(
+                 [](const QueueWorker::Job& job) { return job.run.target<WriteJob>() != nullptr; }))
+            writes.push_back(next.run.target<WriteJob>()->write);
         try {
-            if (writes.empty())
-                job.run();
-            else
-                run_batch(key, std::move(writes));
+            run_batch(key, std::move(writes));
         } catch (...) {
-            // A job delivers its own outcome; nothing may stop the worker.
+            // A write delivers its own outcome.
         }
-        job = {};
-        q.lock();
     }
-}
+};
 
 }  // namespace
 
@@ -1348,40 +1314,15 @@ std::shared_ptr<dbodbc> connection(const std::string& file) {
 
 namespace {
 
-// Stops the slot's worker and joins it; the jobs it had not begun are answered as not run.
-// Jobs posted meanwhile wait, and a worker starts for them once the stop is over.
-void stop_worker(Slot& slot, const std::string& key) {
-    std::thread worker;
-    std::deque<Slot::Job> left;
-    {
-        std::lock_guard q(slot.queue_m);
-        slot.stopping = true;
-        worker = std::move(slot.worker);
-        left.swap(slot.jobs);
-    }
-    slot.queue_cv.notify_all();
-    for (auto& job : left) {
-        try {
-            if (job.not_run) job.not_run();
-        } catch (...) {
-            // Its requester hears of it through its own means or not at all; the stop goes on.
-        }
-    }
-    if (worker.joinable()) worker.join();
-    std::lock_guard q(slot.queue_m);
-    slot.stopping = false;
-    if (!slot.jobs.empty() && !slot.running) {
-        slot.running = true;
-        slot.worker = std::thread(run_worker, &slot, key);
-    }
-}
 
 }  // namespace
 
 void close_all() {
     console_line("closing....");
     auto slots = registry().all();
-    for (const auto& entry : slots) stop_worker(*entry.second, entry.first);
+    // Each worker ends after its job; the jobs not begun are answered as not run, and those
+    // posted meanwhile start it again once its stop is over.
+    for (const auto& entry : slots) entry.second->worker.stop();
     // After the workers: none of them can keep a value once the store is emptied.
     kept_store().clear();
     // A connection is closed only under its file's lock, whoever made it: an entry of the
@@ -1665,38 +1606,37 @@ std::size_t read_cache_share() {
 namespace {
 
 // Queues `job` on the worker of `key`, starting the worker when none runs.
-void enqueue(const std::string& key, Slot::Job job, bool bounded) {
+void enqueue(const std::string& key, QueueWorker::Job job, bool bounded) {
     const auto slot = registry().get(key);
-    std::lock_guard q(slot->queue_m);
-    if (bounded && slot->jobs.size() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
-    slot->jobs.push_back(std::move(job));
-    // While stopping, the stop starts the worker again once it is over.
-    if (slot->stopping) return;
-    if (slot->running) {
-        slot->queue_cv.notify_one();
-        return;
-    }
-    // The previous worker has left its loop (running is false): joining it is immediate.
-    if (slot->worker.joinable()) slot->worker.join();
-    slot->running = true;
-    slot->worker = std::thread(run_worker, slot.get(), key);
+    if (slot->worker.post(std::move(job), bounded ? kMaxQueued : QueueWorker::kUnbounded)) return;
+    if (bounded && slot->worker.waiting() >= kMaxQueued) throw busy(key, "trop de demandes en attente");
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no worker thread for " + key);
 }
 
 }  // namespace
 
 void post(const std::string& key, std::function<void()> job, std::function<void()> not_run, bool bounded) {
-    enqueue(key, Slot::Job{std::move(job), std::move(not_run), nullptr}, bounded);
+    // A job delivers its own outcome.
+    enqueue(key,
+            {[job = std::move(job)] {
+                 try {
+                     job();
+                 } catch (...) {
+                 }
+             },
+             std::move(not_run)},
+            bounded);
 }
 
 std::size_t waiting(const std::string& key) {
-    const auto slot = registry().get(key);
-    std::lock_guard q(slot->queue_m);
-    return slot->jobs.size();
+    return registry().get(key)->worker.waiting();
 }
 
 void post_write(const std::string& file, Write write) {
     auto not_run = write.not_run;
-    enqueue(file, Slot::Job{{}, std::move(not_run), std::make_shared<Write>(std::move(write))}, true);
+    const auto slot = registry().get(file);
+    enqueue(file, {WriteJob{slot.get(), file, std::make_shared<Write>(std::move(write))}, std::move(not_run)}, true);
 }
 
 // ---- building a pairing file ----------------------------------------------------------

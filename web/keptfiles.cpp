@@ -1,6 +1,5 @@
 #include "web/keptfiles.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 
 #include "foundation/gzipkit.h"
 #include "foundation/textkit.h"
-#include "foundation/threadname.h"
 #include "web/httpcore.h"
 
 namespace mv::http {
@@ -146,17 +144,16 @@ asio::awaitable<std::shared_ptr<const std::string>> KeptFiles::compressed(std::s
             const bool first = !flight;
             if (first) flight = std::make_shared<Job>(Job{key, std::move(file), size, keep, {}});
             flight->waiters.push_back(Waiter{ex, offloop::life_of(ex), pending});
-            if (first) {
-                jobs_.push_back(flight);
-                try {
-                    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-                    wake_.notify_one();
-                } catch (const std::system_error&) {
-                    jobs_.pop_back();
-                    const auto job = flight;
-                    close_flight_locked(job);
-                    answer_locked(*job, nullptr);
-                }
+            // The first to ask has it made; a compression that the stop drops answers none.
+            if (first && !worker_.post({[this, flight] { compress(flight); },
+                                        [this, flight] {
+                                            std::lock_guard lock(m_);
+                                            close_flight_locked(flight);
+                                            answer_locked(*flight, nullptr);
+                                        }})) {
+                const auto job = flight;
+                close_flight_locked(job);
+                answer_locked(*job, nullptr);
             }
         }
     }
@@ -177,51 +174,29 @@ void KeptFiles::close_flight_locked(const std::shared_ptr<Job>& job) {
     if (it != flights_.end() && it->second == job) flights_.erase(it);
 }
 
-void KeptFiles::run() {
-    name_this_thread("compressor");
-    pthread_setname_np(pthread_self(), "mv-compress");
-    std::unique_lock lock(m_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) break;
-        const std::shared_ptr<Job> job = std::move(jobs_.front());
-        jobs_.pop_front();
+void KeptFiles::compress(const std::shared_ptr<Job>& job) {
+    {
         // A racy version's bytes are those of the moment they are read: whoever asks later
         // waits for a read of its own.
+        std::lock_guard lock(m_);
         if (!job->keep) close_flight_locked(job);
-        lock.unlock();
-        if (on_compressing) on_compressing(job->key);
-        std::shared_ptr<const std::string> gz;
-        try {
-            if (auto plain = read_from_start(job->file->get(), job->size)) {
-                const gzip::Effort effort = job->size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
-                gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
-            }
-        } catch (const std::exception&) {
-            gz.reset();  // no memory for it: the file goes as it is
+    }
+    if (on_compressing) on_compressing(job->key);
+    std::shared_ptr<const std::string> gz;
+    try {
+        if (auto plain = read_from_start(job->file->get(), job->size)) {
+            const gzip::Effort effort = job->size <= best_gzip_file ? gzip::Effort::kept : gzip::Effort::renewed;
+            gz = std::make_shared<const std::string>(gzip::compress(*plain, effort));
         }
-        lock.lock();
-        if (gz && job->keep) kept_.put(job->key, gz, gz->size() + job->key.size());
-        close_flight_locked(job);
-        answer_locked(*job, gz);
+    } catch (const std::exception&) {
+        gz.reset();  // no memory for it: the file goes as it is
     }
-    for (const auto& job : jobs_) {
-        close_flight_locked(job);
-        answer_locked(*job, nullptr);
-    }
-    jobs_.clear();
+    std::lock_guard lock(m_);
+    if (gz && job->keep) kept_.put(job->key, gz, gz->size() + job->key.size());
+    close_flight_locked(job);
+    answer_locked(*job, gz);
 }
 
-void KeptFiles::stop() {
-    {
-        std::lock_guard lock(m_);
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    std::lock_guard lock(m_);
-    stopping_ = false;
-}
+void KeptFiles::stop() { worker_.stop(); }
 
 }  // namespace mv::http

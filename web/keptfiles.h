@@ -7,22 +7,20 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/boundedmap.h"
 #include "foundation/filekit.h"
+#include "foundation/threadkit.h"
 #include "web/offloop.h"
 
 namespace mv::http {
@@ -101,7 +99,8 @@ private:
         bool keep = true;
         std::vector<Waiter> waiters;
     };
-    void run();
+    // On the compressing thread: compresses and keeps the file's bytes, answers its waiters.
+    void compress(const std::shared_ptr<Job>& job);
     // Lock held: answers the waiters of `job` with `gz` (null: none made).
     static void answer_locked(Job& job, const std::shared_ptr<const std::string>& gz);
     // Lock held: `job` takes no more waiters.
@@ -121,11 +120,9 @@ private:
     mutable std::mutex m_;
     LeastRecentlyUsed<std::string, std::shared_ptr<const std::string>> kept_;
     ClearedWhenFull<Version, std::shared_ptr<const Validators>, VersionHash> validators_{1024};
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> jobs_;
     std::map<std::string, std::shared_ptr<Job>> flights_;  // by key, the compression a request joins
-    bool stopping_ = false;
-    std::thread thread_;
+    // Last: stopped, and its thread joined, before what its jobs use goes.
+    QueueWorker worker_{"compressor"};
 };
 
 }  // namespace mv::http
