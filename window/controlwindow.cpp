@@ -23,7 +23,6 @@
 
 #include "foundation/corelib.h"
 #include "foundation/textkit.h"
-#include "foundation/threadname.h"
 #include "portal/portalsite.h"
 #include "web/webfacade.h"
 
@@ -271,20 +270,19 @@ std::string portal_address(int port) {
 }
 
 void open_in_browser(const std::string& url) {
-    std::vector<std::string> argv{"xdg-open", url};
+    // Through a shell that starts xdg-open in the background and ends at once: the browser
+    // is not our child, and no thread waits for it. The address is the shell's argument,
+    // never its text.
+    std::vector<std::string> argv{"/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", url};
     std::vector<char*> ptrs;
     for (auto& arg : argv) ptrs.push_back(arg.data());
     ptrs.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, ptrs.data(), environ);
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, ptrs.data(), environ);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "xdg-open");
-    // The browser may outlive the window; only the exit status is collected.
-    std::thread([pid] {
-        name_this_thread("browser-wait");
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // ---- LoopQueue ----
