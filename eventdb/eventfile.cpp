@@ -473,17 +473,17 @@ std::string read_text_file(const std::string& path) {
 std::optional<YAML::Mark> quote_left_open_before(std::string_view text, const YAML::Mark& stop) {
     int line = 0;
     // The indentation of the line that opened a block text ("|" or ">"): the lines indented
-    // more are its text.
-    std::optional<std::size_t> block_parent;
+    // more are its text (npos: none open).
+    std::size_t block_parent = std::string_view::npos;
     for (std::size_t start = 0; start < text.size() && line < stop.line; ++line) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view l = text.substr(start, end - start);
         start = end + 1;
         const std::size_t indent = std::min(l.find_first_not_of(' '), l.size());
-        if (block_parent) {
-            if (indent == l.size() || indent > *block_parent) continue;
-            block_parent.reset();
+        if (block_parent != std::string_view::npos) {
+            if (indent == l.size() || indent > block_parent) continue;
+            block_parent = std::string_view::npos;
         }
         {
             std::string_view value = trim(l.substr(0, l.find(" #")));

@@ -697,7 +697,7 @@ void run_batch(const std::string& file, std::vector<std::shared_ptr<Write>> writ
         bool first = true;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (batch[i].ended || !batch[i].line || !span) continue;
-            ends[i].span = first ? *span : WriteSpan{span->after, span->after};
+            ends[i].span = first ? *span : WriteSpan{span->after, span->after, span->mark};
             ends[i].after_others = !first;
             first = false;
         }
