@@ -115,7 +115,9 @@ TEST(RouteTable, PublicReadOpensThePagesThatOnlyShowTheEvent) {
         portal.event(std::string("event:\n  name: Open test\n  public_read: ") + (c.public_read ? "1" : "0") + "\n");
         const Answer a = portal.get(c.target);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (c.status == 302) EXPECT_EQ(a.location(), "/login");
+        if (c.status == 302) {
+            EXPECT_EQ(a.location(), "/login");
+        }
     }
     // A page read without the login is no login: it shows a player's controls.
     portal.event("event:\n  name: Open test\n  public_read: 1\n");
