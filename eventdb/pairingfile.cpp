@@ -1541,7 +1541,22 @@ std::pair<std::shared_ptr<const void>, bool> kept_read_any(const std::string& fi
         }
         // The mark before the read: a commit after it shows, so the value is never confirmed
         // past one it did not see.
-        const CommitMark mark = seen && seen->data_version < 0 ? mark_now(file) : mark_of(seen);
+        // When the file's connection cannot tell it the mark is unknown, and nothing read
+        // without one is confirmed later. Another program locks the file: the last value read
+        // serves at once, and without one the read goes on, which may be made of what the
+        // values it uses last read. Not a pairing file: the read meets it and reports it.
+        CommitMark mark;
+        if (!seen || seen->data_version >= 0) {
+            mark = mark_of(seen);
+        } else {
+            try {
+                mark = mark_now(file);
+            } catch (const FileError& e) {
+                if (e.trouble() == Trouble::busy) {
+                    if (auto last = store.last(file, key, type)) return {std::move(last), false};
+                }
+            }
+        }
         if (seen && store.past_margin(file, key, type, *seen)) {
             if (auto hit = store.confirm(file, key, type, *seen, mark)) return {std::move(hit), true};
         }

@@ -611,7 +611,15 @@ void CTournoi::_count_rounds() {
 
 void CTournoi::drop_rows() {
     require_loaded();
-    playerdb = Value();
+    // Only what a player's card shows beside the players' records stays of each row.
+    Value kept = Value::array();
+    for (const Value& row : playerdb) {
+        Value cut = Value::object();
+        for (const char* column : {"Ref", "Federation", "Ligue", "Club"})
+            if (const auto it = row.find(column); it != row.end()) cut[column] = *it;
+        kept.push_back(std::move(cut));
+    }
+    playerdb = std::move(kept);
     rows_dropped_ = true;
 }
 
@@ -635,7 +643,7 @@ std::shared_ptr<CTournoi> CTournoi::with_results(const std::vector<ResultWrite>&
         score_player(out->players.at(ref), nb_rondes, out->suisse_mode, out->suisse_seuil1, out->suisse_seuil2);
     out->_count_rounds();
     out->serial_ = ++last_serial;
-    if (!out->playerdb.is_null()) {
+    if (!out->playerdb.is_null() && !out->rows_dropped_) {
         Column c_ref("Ref");
         for (Value& row : out->playerdb) {
             const int ref = whole_column(c_ref, row);

@@ -214,8 +214,9 @@ public:
     // on a write whose row the tournament does not have.
     std::shared_ptr<CTournoi> with_results(const std::vector<ResultWrite>& written) const;
 
-    // Drops the rows (playerdb) of a loaded tournament, which then answers no get_playersdb():
-    // the shared tournaments need the players only.
+    // Drops the rows (playerdb) of a loaded tournament but for each one's Ref, Federation,
+    // Ligue and Club (a player's card shows them); it then answers no get_playersdb(): the
+    // shared tournaments need the players only.
     void drop_rows();
 
     std::string fname;
