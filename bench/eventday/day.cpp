@@ -232,7 +232,6 @@ void Day::set_up() {
     eo.open_players = crowd_.open;
     eo.haley_players = crowd_.haley;
     eo.rr_players = crowd_.round_robin;
-    eo.port = s_.port;
     const auto files = mv::demoevent::write_demo_event(event_, eo);
     s_.user = files.user;
     s_.password = files.password;
