@@ -159,7 +159,7 @@ fi
 # p99 and max, the lists answered and their slowest, the documents read and how many came
 # gzip-encoded, the publications made.
 rm -rf "$work/event"
-"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 1 --password bench --port "$port" \
+"$out/demoevent" --dir "$work/event" --open 2000 --extra-open 2000 --publish 1 --password bench \
     > /dev/null
 start_server
 doc_seconds=${DOC_SECONDS:-30}
