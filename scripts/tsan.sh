@@ -49,8 +49,12 @@ export MIRVANE_STOP_CYCLES=${MIRVANE_STOP_CYCLES:-40}
 # Left out: the programs not built above (they show as "<name>_NOT_BUILT"), the browser
 # test, the tests that assert answer times in fractions of a second, which under the
 # sanitizer's slowdown would measure the sanitizer, and the largest demo event's writing,
-# one thread and two minutes under this sanitizer (the sanitizer build runs them all).
+# one thread and two minutes under this sanitizer, and the installation walks (the
+# sanitizer build runs them all).
 skip='_NOT_BUILT$|^ResultEntry\.ALockedFileHoldsUpNeitherThePortalNorTheOtherTournaments$'
 skip+='|^DemoEvent\.LargestRoundRobinIsWritten$'
+# The README's installation walks install the whole build, of which this one makes the
+# threaded tests' part only; they run in the sanitizer build.
+skip+='|^ReadmeEvent\.'
 cd build-tsan
 ctest --output-on-failure -j "$jobs" --timeout 1200 -E "$skip" -LE browser "$@"

@@ -310,8 +310,12 @@ TEST_F(ServerProcess, EveryThreadCarriesAName) {
     // Without a display the window's thread runs on, waiting for the stop; the session
     // files' writer has listed the sessions folder at the start.
     const std::multiset<std::string> names = thread_names(pid_);
-    const std::multiset<std::string> expected = {"mirvane", "signals", "logsync",  "gui",       "backup",
-                                                 "publish", "web",     "sessions", "compressor"};
+    std::multiset<std::string> expected = {"mirvane", "signals", "logsync",  "gui",       "backup",
+                                           "publish", "web",     "sessions", "compressor"};
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own background thread, started before main, keeps the program's name.
+    expected.insert("mirvane");
+#endif
     EXPECT_EQ(names, expected);
 }
 
