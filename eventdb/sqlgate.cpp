@@ -414,14 +414,12 @@ Value dict_factory(const driver_cursor& cursor, const db_row& row) {
 
 // ---------------------------------------------------------------- ODBC
 
-namespace {
-
-// The driver manager reads odbcinst.ini through buffers of its own that two threads may not
-// share: environments, the driver list, connects and disconnects go one at a time.
 std::mutex& driver_manager_lock() {
     static std::mutex m;
     return m;
 }
+
+namespace {
 
 // RAII for one ODBC handle.
 class odbc_handle {
@@ -853,8 +851,8 @@ struct driver_entry {
     std::string library;  // the Driver= attribute
 };
 
-std::vector<driver_entry> odbc_drivers() {
-    std::lock_guard lk(driver_manager_lock());
+// The driver manager's list, its lock held by the caller.
+std::vector<driver_entry> odbc_drivers_locked() {
     odbc_handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), env,
           "environment");
@@ -883,6 +881,17 @@ std::vector<driver_entry> odbc_drivers() {
     return out;
 }
 
+std::vector<driver_entry> odbc_drivers() {
+    std::lock_guard lk(driver_manager_lock());
+    return odbc_drivers_locked();
+}
+
+std::vector<std::string> names_of(const std::vector<driver_entry>& drivers) {
+    std::vector<std::string> names;
+    for (const auto& d : drivers) names.push_back(d.name);
+    return names;
+}
+
 }  // namespace
 
 top_con& dbodbc::connect() {
@@ -898,10 +907,12 @@ top_con& dbodbc::connect() {
     return *this;
 }
 
-std::vector<std::string> odbc_driver_names() {
-    std::vector<std::string> names;
-    for (auto& d : odbc_drivers()) names.push_back(d.name);
-    return names;
+std::vector<std::string> odbc_driver_names() { return names_of(odbc_drivers()); }
+
+std::optional<std::vector<std::string>> odbc_driver_names_if_free() {
+    std::unique_lock lk(driver_manager_lock(), std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    return names_of(odbc_drivers_locked());
 }
 
 std::string pairing_connection_string(std::string_view driver, std::string_view abs_path,

@@ -357,8 +357,16 @@ Value dict_factory(const driver_cursor& cursor, const db_row& row);
 std::shared_ptr<top_con> dbo_create(std::string_view driver, std::string_view db_path,
                                     std::string_view mode_factory = "");
 
+// The driver manager reads odbcinst.ini through buffers of its own that two threads may not
+// share: environments, the driver list, connects and disconnects go one at a time under
+// this lock.
+std::mutex& driver_manager_lock();
+
 // Names of the installed ODBC drivers, in the driver manager's order.
 std::vector<std::string> odbc_driver_names();
+// The same unless a connection is being made or closed meanwhile (the driver manager's lock
+// is held): then nothing, at once. For a caller that must not wait (the web loop).
+std::optional<std::vector<std::string>> odbc_driver_names_if_free();
 
 // The connection string for a pairing file with that driver. Access and other ODBC drivers:
 // "DRIVER={d};DBQ={<path>};", the path between braces with each "}" doubled, so no

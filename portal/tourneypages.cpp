@@ -108,7 +108,9 @@ int checked_round(int rnd, int lowest, int nbr_rondes) {
 
 // Whether the ODBC driver `name` is installed. Asking the driver manager takes the loop a
 // millisecond while connections are open: a driver found is taken as installed for a second
-// without asking again. A driver not found is asked for at each request.
+// without asking again, and past that second too while the driver manager is busy making or
+// closing a connection (the loop never waits for it). A driver not found is asked for at each
+// request.
 bool driver_installed(const std::string& name) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kTrusted = std::chrono::seconds(1);
@@ -123,8 +125,13 @@ bool driver_installed(const std::string& name) {
         std::lock_guard lock(found.m);
         if (found.name == name && now - found.at < kTrusted) return true;
     }
-    const auto names = odbc_driver_names();
-    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+    auto names = odbc_driver_names_if_free();
+    if (!names) {
+        std::lock_guard lock(found.m);
+        if (found.name == name) return true;
+        names = odbc_driver_names();
+    }
+    if (std::find(names->begin(), names->end(), name) == names->end()) return false;
     std::lock_guard lock(found.m);
     found.name = name;
     found.at = now;

@@ -33,6 +33,7 @@
 #include "foundation/singletons.h"
 #include "support/console.h"
 #include "support/foreignlock.h"
+#include "support/heldworker.h"
 #include "support/madefiles.h"
 #include "support/program.h"
 #include "support/sqlitefile.h"
@@ -508,13 +509,7 @@ TEST_F(Writes, ACopyTakesItsFilesGlockAndTheOtherFilesAreCopiedMeanwhile) {
 
 TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk) {
     // The file's worker is busy while the writes come.
-    std::promise<void> go, busy;
-    std::shared_future<void> gate = go.get_future().share();
-    owner::post(a.string(), [gate, &busy] {
-        busy.set_value();
-        gate.wait();
-    });
-    busy.get_future().wait();
+    mvtest::HeldWorker held(a.string());
     mvtest::MadeFiles made(dir.path());
 
     struct Seen {
@@ -557,7 +552,7 @@ TEST_F(Writes, WritesWaitingForAFileShareOneCommitAndEachIsToldOnceItIsOnTheDisk
         return std::nullopt;
     });
     EXPECT_EQ(owner::waiting(a.string()), 7u);
-    go.set_value();
+    held.let_go();
     for (int i = 0; i < 3000; ++i) {
         {
             std::lock_guard lock(seen_m);
@@ -609,13 +604,7 @@ TEST_F(Writes, WhatAWriteKeepsServesOnlyOnceEveryWriteOfItsCommitHasBuiltOnIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = std::string("built:") + c.name;
-        std::promise<void> go, busy;
-        std::shared_future<void> gate = go.get_future().share();
-        owner::post(a.string(), [gate, &busy] {
-            busy.set_value();
-            gate.wait();
-        });
-        busy.get_future().wait();
+        mvtest::HeldWorker held(a.string());
         // Between the first keep and the second, another thread looks.
         std::shared_ptr<const std::string> seen_between = std::make_shared<const std::string>("not looked");
         std::optional<owner::Version> after;
@@ -647,7 +636,7 @@ TEST_F(Writes, WhatAWriteKeepsServesOnlyOnceEveryWriteOfItsCommitHasBuiltOnIt) {
         }
         owner::post_write(a.string(), std::move(first));
         owner::post_write(a.string(), std::move(second));
-        go.set_value();
+        held.let_go();
         auto end_first = told_first.get_future();
         auto end_second = told_second.get_future();
         ASSERT_EQ(end_second.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -18,6 +18,7 @@
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
+#include "support/heldworker.h"
 
 namespace mvtest::writes {
 namespace {
@@ -454,17 +455,7 @@ TEST_F(CheckIn, TheListIsWrittenOffTheLoopOncePerVersionOfTheFiles) {
     };
     ASSERT_EQ(names(call("/get_olist/")).size(), 10u);
 
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        bool open = false;
-        void let_go() {
-            if (!open) release.set_value();
-            open = true;
-        }
-        ~Hold() { let_go(); }
-    } hold;
-    mv::pairingfile::post(mv::checkinpages::kOlistWorker, [released = hold.released] { released.wait(); });
+    mvtest::HeldWorker hold(mv::checkinpages::kOlistWorker);
 
     // A list and a feed served together on one loop, as the web thread serves them.
     struct Together {

@@ -21,6 +21,7 @@
 #include "portal/checkinpages.h"
 #include "portalwrites_fixture.h"
 #include "support/foreignlock.h"
+#include "support/heldworker.h"
 #include "support/madefiles.h"
 
 namespace mvtest::writes {
@@ -674,18 +675,12 @@ TEST_F(ResultEntry, EntryWaitsWhileABackupHoldsTheLock) {
 // and a copy of the file holds its glock.
 TEST_F(ResultEntry, ARefusedResultIsAnsweredWithoutTheFileItsLocksOrItsWorker) {
     const std::string file = open_a().string();
-    std::promise<void> go, busy;
-    std::shared_future<void> gate = go.get_future().share();
-    mv::pairingfile::post(file, [gate, &busy] {
-        busy.set_value();
-        gate.wait();
-    });
-    busy.get_future().wait();
+    mvtest::HeldWorker held(file);
     auto copying = std::make_unique<mv::pairingfile::Glock>(file, mv::pairingfile::NO_WAIT);
     auto answer = std::async(std::launch::async, [&] { return call("/mod/ronde.update", entry("1", "2", "3", "2-0")); });
     const auto answered = answer.wait_for(mvtest::kAnsweredAtOnce);
     const std::size_t handed = mv::pairingfile::waiting(file);
-    go.set_value();
+    held.let_go();
     copying.reset();
     const Reply reply = answer.get();
     EXPECT_EQ(answered, std::future_status::ready);
@@ -804,13 +799,7 @@ TEST_F(ManyWrites, EntriesAndCheckInsAtOnceLandExactlyOnceAndKeepBoardsWhole) {
 // on the disk; an entry refused meanwhile is refused alone.
 TEST_F(ManyWrites, EntriesWaitingForTheFileShareOneCommitAndEachIsAnsweredAfterIt) {
     const std::string file = open_a().string();
-    std::promise<void> go, busy;
-    std::shared_future<void> gate = go.get_future().share();
-    mv::pairingfile::post(file, [gate, &busy] {
-        busy.set_value();
-        gate.wait();
-    });
-    busy.get_future().wait();
+    mvtest::HeldWorker held(file);
     mvtest::MadeFiles made(dir.path());
 
     constexpr int kArbiters = 6;
@@ -845,7 +834,7 @@ TEST_F(ManyWrites, EntriesWaitingForTheFileShareOneCommitAndEachIsAnsweredAfterI
     for (int i = 0; i < 2000 && mv::pairingfile::waiting(file) < kArbiters + 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t waiting = mv::pairingfile::waiting(file);
-    go.set_value();
+    held.let_go();
     for (auto& r : requests) r.join();
 
     ASSERT_EQ(waiting, static_cast<std::size_t>(kArbiters + 2));

@@ -15,6 +15,7 @@
 #include "foundation/refusallines.h"
 #include "portal/portal_server.h"
 #include "support/foreignlock.h"
+#include "support/heldworker.h"
 #include "tools/pairingfixture/pairingfixture.h"
 
 namespace {
@@ -318,17 +319,7 @@ TEST(GetEvent, TheTagIsHashedOffTheLoop) {
     const fs::path file = portal.root / "start" / "1event.json";
     std::ofstream(file.parent_path() / "next.json") << "{\"round\": 3}";
     fs::rename(file.parent_path() / "next.json", file);
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        bool open = false;
-        void let_go() {
-            if (!open) release.set_value();
-            open = true;
-        }
-        ~Hold() { let_go(); }
-    } hold;
-    mv::pairingfile::post(mv::kEventTagWorker, [released = hold.released] { released.wait(); });
+    mvtest::HeldWorker hold(mv::kEventTagWorker);
 
     auto document = std::async(std::launch::async, [&] { return portal.get("/getevent"); });
     auto page = std::async(std::launch::async, [&] { return portal.get("/page/home"); });
@@ -559,17 +550,7 @@ TEST(Stop, ClosesTheConnectionsOffTheLoop) {
     const std::string file = (portal.root / "event" / "open_a.zedu").string();
     t.write(file);
     ASSERT_TRUE(mv::cnx_dbaccess(file));
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        bool open = false;
-        void let_go() {
-            if (!open) release.set_value();
-            open = true;
-        }
-        ~Hold() { let_go(); }
-    } hold;
-    mv::pairingfile::post(file, [released = hold.released] { released.wait(); });
+    mvtest::HeldWorker hold(file);
 
     ConsoleCapture console;
     auto stop = std::async(std::launch::async, [&] { return portal.get("/stop"); });

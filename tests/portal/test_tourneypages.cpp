@@ -23,6 +23,7 @@
 #include "eventdb/dbtools.h"
 #include "eventdb/eventfile.h"
 #include "eventdb/pairingfile.h"
+#include "eventdb/sqlgate.h"
 #include "foundation/bootpath.h"
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
@@ -385,6 +386,20 @@ TEST_F(TourneyPages, PagesFollowTheFileAndAnswerWhileAnotherProgramLocksIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, mvtest::kAnsweredAtOnce);
     }
     EXPECT_NE(get("/mod/zedu.players").body.find("LEGRAND"), std::string::npos);
+}
+
+// The loop never waits for the ODBC driver manager: while another thread makes or closes a
+// connection, a kept page is answered at once, the driver found before still trusted.
+TEST_F(TourneyPages, AKeptPageIsAnsweredWhileTheDriverManagerIsBusy) {
+    ASSERT_EQ(get("/mod/zedu.players").status, 200);
+    // Past the second for which a driver found is trusted without asking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::unique_lock busy(mv::driver_manager_lock());
+    auto answer = std::async(std::launch::async, [&] { return get("/mod/zedu.players"); });
+    const auto answered = answer.wait_for(mvtest::kAnsweredAtOnce);
+    busy.unlock();
+    ASSERT_EQ(answered, std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200);
 }
 
 TEST_F(TourneyPages, RoundJsonOfTheSourceFile) {
