@@ -814,12 +814,14 @@ TEST_F(ManyWrites, EntriesWaitingForTheFileShareOneCommitAndEachIsAnsweredAfterI
             if (e.find(piece) != std::string::npos) return true;
         return false;
     };
+    // Each arbiter on a device of its own: the requests of one browser share its session
+    // record, which the server's one loop serves one at a time, never two threads at once.
     std::vector<std::thread> requests;
     for (int k = 1; k <= kArbiters; ++k) {
         requests.emplace_back([&, k] {
             Answer& a = answers[k - 1];
             const std::string white = std::to_string(2 * k - 1), black = std::to_string(2 * k);
-            a.reply = json_of(call("/mod/ronde.update", entry(white, black, "1", result_of(k)), known_browser()));
+            a.reply = json_of(call("/mod/ronde.update", entry(white, black, "1", result_of(k))));
             a.in_file = code(open_a(), 2 * k - 1, 1) != 0 && code(open_a(), 2 * k, 1) != 0;
             a.in_log = logged("saisie, OpenA, P" + white + ", " + result_of(k) + " , P" + black + ", 2 ");
         });
