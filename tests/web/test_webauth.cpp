@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "foundation/refusallines.h"
 #include "foundation/settings.h"
 #include "support/tempdir.h"
 #include "web/sessions.h"
@@ -29,6 +30,8 @@ constexpr const char* KEY = "ABCD-1234-EFGH-56";
 class Auth : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each test's console lines from the start: the once-a-minute rule is per process.
+        mv::forget_refusal_lines();
         if (!mv::get_config()) mv::load_config(tmp_.write("config.ini", "[param]\n"));
         mv::setcfg("param", "my_secret", KEY);
         mv::setcfg("param", "use_auth", "1");
