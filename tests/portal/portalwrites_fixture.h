@@ -202,6 +202,34 @@ protected:
         return entries;
     }
 
+    // The entries of writes that were made: log_entries() without the "NON ÉCRIT" followers
+    // of a commit that failed after its lines, nor the lines they follow. A follower without
+    // its line before it fails the test.
+    std::vector<std::string> written_entries() const {
+        static const std::string kNotWritten = "!!!!!!! NON ÉCRIT (";
+        const std::vector<std::string> entries = log_entries();
+        std::vector<bool> kept(entries.size(), true);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].rfind(kNotWritten, 0) != 0) continue;
+            kept[i] = false;
+            bool found = false;
+            for (std::size_t j = i; j-- > 0 && !found;) {
+                const std::string tail = "): " + entries[j];
+                const std::string& follower = entries[i];
+                if (kept[j] && follower.size() > tail.size() &&
+                    follower.compare(follower.size() - tail.size(), tail.size(), tail) == 0) {
+                    kept[j] = false;
+                    found = true;
+                }
+            }
+            if (!found) ADD_FAILURE() << "a follower without its line: " << entries[i];
+        }
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (kept[i]) written.push_back(entries[i]);
+        return written;
+    }
+
     static Value json_of(const Reply& reply) { return Value::parse(reply.body); }
 };
 

@@ -919,9 +919,12 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
     EXPECT_GT(reads.load(), 0);
 
     // Results: exactly one entry of each board succeeded, its codes are in the file, and
-    // its audit entry is in the run log once; the refused one left nothing.
+    // its audit entry is in the run log once; the refused one left nothing. A commit that
+    // failed after its lines (the file replaced meanwhile) has them followed by "NON ÉCRIT"
+    // and its entry is tried again.
+    const std::vector<std::string> written = written_entries();
     std::multiset<std::string> saisies;
-    for (const auto& e : log_entries())
+    for (const auto& e : written)
         if (e.find(" saisie, ") != std::string::npos) saisies.insert(e.substr(e.find(" saisie, ")));
     EXPECT_EQ(saisies.size(), static_cast<std::size_t>(kBoards));
     for (int k = 1; k <= kBoards; ++k) {
@@ -945,7 +948,7 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
     }
     // Check-ins: every one answered as done is set, once in the log.
     std::multiset<std::string> pointages;
-    for (const auto& e : log_entries())
+    for (const auto& e : written)
         if (e.find(" Pointage, ") != std::string::npos) pointages.insert(e.substr(e.find(" Pointage, ")));
     for (int ref = 1; ref <= 2 * kBoards; ++ref) {
         SCOPED_TRACE(ref);
