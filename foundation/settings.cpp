@@ -6,6 +6,7 @@
 
 #include <locale.h>
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <ctime>
 #include <cwctype>
@@ -21,6 +22,7 @@
 
 #include "foundation/console.h"
 #include "foundation/filekit.h"
+#include "foundation/nearname.h"
 #include "foundation/pathlayer.h"
 #include "foundation/textkit.h"
 
@@ -36,17 +38,6 @@ constexpr std::size_t kMaxExpandedSize = 1024 * 1024;       // bytes references 
 constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred values scanned
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-// Answers the byte offset of the first invalid sequence, or npos.
-std::size_t utf8_error_at(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
 
 // Keys are compared in lower case, accented letters included (user names are keys).
 std::string lower_key(std::string_view key) {
@@ -139,6 +130,7 @@ struct ParsedItem {
     std::string section;
     std::optional<std::string> key;  // none: the section header itself
     std::string value;
+    std::size_t line = 0;
 };
 
 struct ParseResult {
@@ -155,6 +147,7 @@ ParseResult parse_ini(std::string_view text, std::string_view source) {
     // The key line being read, with the lines of its value so far.
     bool pending = false;
     std::size_t key_indent = 0;
+    std::size_t key_line = 0;
     std::string pending_key;
     std::vector<std::string> value_lines;
 
@@ -166,7 +159,7 @@ ParseResult parse_ini(std::string_view text, std::string_view source) {
             if (i) value += '\n';
             value += value_lines[i];
         }
-        result.items.push_back({*section, pending_key, std::move(value)});
+        result.items.push_back({*section, pending_key, std::move(value), key_line});
         pending = false;
         value_lines.clear();
     };
@@ -201,7 +194,7 @@ ParseResult parse_ini(std::string_view text, std::string_view source) {
                 if (!seen_sections.insert(name).second)
                     return fail(lineno, "duplicate section " + in_quotes(name), line);
                 section = name;
-                result.items.push_back({std::move(name), std::nullopt, {}});
+                result.items.push_back({std::move(name), std::nullopt, {}, lineno});
                 continue;
             }
         }
@@ -216,6 +209,7 @@ ParseResult parse_ini(std::string_view text, std::string_view source) {
         }
         pending = true;
         key_indent = indent;
+        key_line = lineno;
         pending_key = std::move(key);
         value_lines.emplace_back(trim(stripped.substr(sign + 1)));
     }
@@ -312,6 +306,9 @@ struct Settings::Impl {
 
     // Counts the changes of the settings (Settings::version).
     std::atomic<std::uint64_t> version{0};
+
+    // The files read_file read, each with its last read's lines.
+    std::vector<SettingsFileRead> files;
 
     // Every change of the settings calls it, the unique lock held.
     void forget_refusals() {
@@ -475,9 +472,16 @@ Settings::Settings() : impl_(std::make_unique<Impl>()) {}
 Settings::~Settings() = default;
 
 bool Settings::read_file(const std::filesystem::path& file) {
-    const auto data = read_whole_file(file);
+    auto data = read_whole_file(file);
     if (!data) return false;
-    read_text(*data, file.string());
+    SettingsFileRead read;
+    read.file = file.string();
+    // A Windows editor's text: each byte is one character of its code page.
+    if (const std::size_t bad = utf8_error_at(*data); bad != std::string_view::npos) {
+        read.latin1 = line_and_column(*data, bad);
+        *data = windows1252_to_utf8(*data);
+    }
+    merge_text(*data, read.file, &read);
     return true;
 }
 
@@ -485,17 +489,34 @@ void Settings::read_text(std::string_view text, std::string_view source) {
     if (const std::size_t bad = utf8_error_at(text); bad != std::string_view::npos) {
         throw SettingsError(std::string(source) + ": not UTF-8 at byte " + std::to_string(bad));
     }
+    merge_text(text, source, nullptr);
+}
+
+void Settings::merge_text(std::string_view text, std::string_view source, SettingsFileRead* read) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     ParseResult parsed = parse_ini(text, source);
     {
         std::unique_lock lock(impl_->mutex);
         impl_->forget_refusals();
+        if (read) {
+            for (const auto& item : parsed.items) read->lines.push_back({item.section, item.key, item.value, item.line});
+            auto same = [&](const SettingsFileRead& f) { return f.file == read->file; };
+            if (auto it = std::find_if(impl_->files.begin(), impl_->files.end(), same); it != impl_->files.end())
+                *it = std::move(*read);
+            else
+                impl_->files.push_back(std::move(*read));
+        }
         for (auto& item : parsed.items) {
             OrderedSection& sec = impl_->ensure(item.section);
             if (item.key) sec.set(*item.key, std::move(item.value), std::string(source));
         }
     }
     if (parsed.error) throw SettingsError(*parsed.error);
+}
+
+std::vector<SettingsFileRead> Settings::files_read() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->files;
 }
 
 std::uint64_t Settings::version() const { return impl_->version.load(std::memory_order_acquire); }
@@ -712,9 +733,237 @@ SObject load_props(const std::filesystem::path& fname) {
     return record;
 }
 
+// ---- the settings the system reads ----
+
+namespace {
+
+using Form = SettingForm;
+
+// Every key a reader reads, by section. A new setting is one line here.
+const std::vector<KnownSetting> kKnownSettings = {
+    {"general", "port", Form::whole, 1, {}, true},  // its own check: listening_port
+    {"general", "sessions_dir"},
+    {"general", "sessions_keep_days", Form::whole, 1},
+    {"general", "sessions_max_files", Form::whole, 1},
+    {"general", "max_connections", Form::whole, 1},
+    {"general", "max_connections_per_address", Form::whole, 1},
+    {"general", "header_timeout", Form::whole, 1},
+    {"general", "body_min_rate_kb", Form::whole, 1},
+    {"general", "reply_min_rate_kb", Form::whole, 1},
+    {"general", "bodies_max_mb", Form::whole, 1},
+    {"general", "odbc"},
+    {"general", "busy_wait", Form::decimal, 0},
+    {"general", "read_cache_mb", Form::decimal, 0},
+    {"general", "filetree_root"},
+    {"pointage", "dbtype", Form::choice, 0, "mdb|sqlite3|mysql"},
+    {"pointage", "mysql"},
+    {"pointage", "mdb"},
+    {"pointage", "db"},
+    {"pointage", "source"},
+    {"pointage", "list_labels"},
+    {"param", "use_auth", Form::switch01},
+    {"param", "my_secret"},  // its own check: check_secret
+    {"users", "*"},
+    {"velsite", "url"},  // its own check: check_public_address
+    {"Event", "abville"},
+    {"ZeduDataRef", "mdb"},
+    {"Tournoi-#", "file"},
+    {"Tournoi-#", "nohomologation"},
+    {"Tournoi-#", "abrv"},
+    {"Tournoi-#", "display1"},
+    {"inherit", "file"},
+    {"sites", "orvanta_site"},
+    {"sites", "orvanta_legacy_password"},
+    {"sites", "timeout", Form::decimal, 0},
+    {"sites", "ffe_site"},
+    {"!system", "ini_dir"},
+    {"!system", "ini_file"},
+    {"!system", "cwd_dir"},
+    {"!system", "log_file"},
+    {"!system", "module_file"},
+    {"!system", "module_name"},
+};
+
+constexpr std::string_view kTournoiSections = "Tournoi-";
+
+constexpr std::string_view kLoginsStayOn = " Les connexions arbitre restent demandées tant que ce n'est pas corrigé.";
+
+bool section_matches(std::string_view pattern, std::string_view section) {
+    if (pattern != "Tournoi-#") return pattern == section;
+    if (!section.starts_with(kTournoiSections) || section.size() == kTournoiSections.size()) return false;
+    const std::string_view digits = section.substr(kTournoiSections.size());
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The names a section's keys are compared with: its own table keys, or every key for DEFAULT.
+std::vector<std::string_view> table_keys(std::string_view section) {
+    std::vector<std::string_view> keys;
+    for (const KnownSetting& k : kKnownSettings)
+        if ((section == kDefaultSection || section_matches(k.section, section)) && k.key != "*" &&
+            std::find(keys.begin(), keys.end(), k.key) == keys.end())
+            keys.push_back(k.key);
+    return keys;
+}
+
+std::vector<std::string_view> table_sections() {
+    std::vector<std::string_view> names = {kDefaultSection};
+    for (const KnownSetting& k : kKnownSettings)
+        if (k.section != SYS_SECTION && std::find(names.begin(), names.end(), k.section) == names.end())
+            names.push_back(k.section == "Tournoi-#" ? std::string_view("Tournoi-1") : k.section);
+    return names;
+}
+
+// A key read by a lookup: one of a section the table knows must be in it.
+void require_known(std::string_view section, std::string_view key) {
+    if (key == ".." || !known_section(section) || known_setting(section, key)) return;
+    throw std::logic_error("setting [" + std::string(section) + "] " + std::string(key) +
+                           " is read but not in the table of known settings (foundation/settings.cpp)");
+}
+
+// What is wrong with a value of that form; nothing when it is right or empty.
+std::optional<std::string> form_fault(const KnownSetting& k, std::string_view written) {
+    const std::string_view value = trim(written);
+    if (value.empty()) return std::nullopt;
+    const auto least = [&] {
+        char buffer[32];
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, k.min).ptr);
+    };
+    switch (k.form) {
+    case Form::text:
+        return std::nullopt;
+    case Form::whole: {
+        long long n = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && ptr == value.data() + value.size() && n >= k.min) return std::nullopt;
+        return "un nombre entier d'au moins " + least() + " est attendu — la valeur par défaut est prise";
+    }
+    case Form::decimal: {
+        double n = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && ptr == value.data() + value.size() && n >= k.min) return std::nullopt;
+        return "un nombre d'au moins " + least() + " est attendu (0.5 s'écrit avec un point) — la valeur par "
+               "défaut est prise";
+    }
+    case Form::switch01:
+        if (value == "0" || value == "1") return std::nullopt;
+        return "0 ou 1 est attendu — pris comme 1";
+    case Form::choice: {
+        std::string shown;
+        for (const std::string& c : split(k.choices, '|')) {
+            if (c == value) return std::nullopt;
+            shown += (shown.empty() ? "" : ", ") + c;
+        }
+        return "une de ces valeurs est attendue : " + shown;
+    }
+    }
+    return std::nullopt;
+}
+
+// Where a slip is: "<file>, ligne <n> : ".
+std::string slip_place(const SettingsFileRead& f, std::size_t line) {
+    return f.file + ", ligne " + std::to_string(line) + " : ";
+}
+
+// A section misspelt as the one that holds use_auth hides it too.
+bool hides_use_auth(std::string_view meant) { return meant == "use_auth" || meant == "param"; }
+
+}  // namespace
+
+const std::vector<KnownSetting>& known_settings() { return kKnownSettings; }
+
+const KnownSetting* known_setting(std::string_view section, std::string_view key) {
+    const std::string lowered = lower_key(key);
+    for (const KnownSetting& k : kKnownSettings)
+        if (section_matches(k.section, section) && (k.key == "*" || k.key == lowered)) return &k;
+    return nullptr;
+}
+
+bool known_section(std::string_view section) {
+    return std::any_of(kKnownSettings.begin(), kKnownSettings.end(),
+                       [&](const KnownSetting& k) { return section_matches(k.section, section); });
+}
+
+std::vector<SettingSlip> settings_slips(const Settings& settings, const std::filesystem::path& config_ini) {
+    std::vector<SettingSlip> slips;
+    const std::string config = abspath(config_ini.string());
+    for (const SettingsFileRead& f : settings.files_read()) {
+        const bool is_config = abspath(f.file) == config;
+        bool section_known = true;
+        for (const SettingsFileLine& l : f.lines) {
+            const auto add = [&](std::string text, bool use_auth) {
+                if (use_auth) text += kLoginsStayOn;
+                slips.push_back({f.file, l.line, slip_place(f, l.line) + text, use_auth});
+            };
+            if (!l.key) {
+                section_known = l.section == kDefaultSection || l.section == SYS_SECTION || known_section(l.section);
+                if (section_known) continue;
+                const auto near = nearest_name(l.section, table_sections());
+                add("[" + l.section + "] : section inconnue, ses clés ne sont pas lues" +
+                        (near ? " — voulez-vous dire [" + *near + "] ?" : ""),
+                    near && hides_use_auth(*near));
+                continue;
+            }
+            if (!section_known || *l.key == "..") continue;
+            const std::string shown = "[" + l.section + "] `" + *l.key + "`";
+            const KnownSetting* k = l.section == kDefaultSection ? nullptr : known_setting(l.section, *l.key);
+            if (l.section == kDefaultSection) {
+                const auto keys = table_keys(kDefaultSection);
+                if (std::find(keys.begin(), keys.end(), *l.key) != keys.end()) continue;
+            }
+            if (!k && l.section != kDefaultSection) {
+                // A key of another section: where it is read.
+                const KnownSetting* elsewhere = nullptr;
+                for (const KnownSetting& other : kKnownSettings)
+                    if (other.key == *l.key && other.section != SYS_SECTION) elsewhere = &other;
+                if (elsewhere) {
+                    const std::string where =
+                        elsewhere->section == "Tournoi-#" ? "Tournoi-<n>" : std::string(elsewhere->section);
+                    add(shown + " : clé de la section [" + where + "], pas de [" + l.section +
+                            "] : elle n'est pas lue ici",
+                        *l.key == "use_auth");
+                    continue;
+                }
+            }
+            if (!k) {
+                const auto near = nearest_name(*l.key, table_keys(l.section));
+                add(shown + " : clé inconnue" + (near ? " — voulez-vous dire `" + *near + "` ?" : ", que personne ne lit"),
+                    near && *near == "use_auth");
+                continue;
+            }
+            if (k->app_ini_only && is_config) {
+                add(shown + " : lu dans app.ini seulement, pas dans config.ini : ici il ne compte pas", false);
+                continue;
+            }
+            if (k->form == Form::whole && k->app_ini_only) continue;  // the port: its own line
+            if (const auto fault = form_fault(*k, l.value))
+                add(shown + " = " + std::string(trim(l.value)) + " : " + *fault, false);
+        }
+    }
+    return slips;
+}
+
+std::optional<std::string> settings_use_auth_hidden() {
+    const Settings* cfg = get_config();
+    if (!cfg) return std::nullopt;
+    static std::mutex mutex;
+    static std::optional<std::uint64_t> version;
+    static std::optional<std::string> hidden;
+    std::lock_guard lock(mutex);
+    if (version == cfg->version()) return hidden;
+    version = cfg->version();
+    hidden.reset();
+    for (const SettingSlip& slip : settings_slips(*cfg, {}))
+        if (slip.hides_use_auth) {
+            hidden = slip.text.substr(0, slip.text.size() - kLoginsStayOn.size());
+            break;
+        }
+    return hidden;
+}
+
 // ---- lookups ----
 
 std::string getcfg(std::string_view ini_section, std::string_view ini_key, std::string_view def_val) {
+    require_known(ini_section, ini_key);
     const Settings* cfg = get_config();
     if (cfg && !ini_section.empty()) {
         if (auto value = cfg->find_climbing(ini_section, ini_key)) return std::move(*value);
@@ -728,6 +977,7 @@ std::string getcfg(std::string_view ini_section, std::string_view ini_key, long 
 
 std::string getcfg_safe(const Settings* ocfg, std::string_view ini_section, std::string_view ini_key,
                         std::string_view def_val) {
+    require_known(ini_section, ini_key);
     if (ocfg) {
         if (auto value = ocfg->find(ini_section, ini_key)) return std::move(*value);
     }

@@ -40,6 +40,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One line of a settings file as read: a section header (no key) or a key with its value.
+struct SettingsFileLine {
+    std::string section;
+    std::optional<std::string> key;  // lower case
+    std::string value;
+    std::size_t line = 0;  // from 1
+};
+// A settings file as read_file read it (the last read of each file).
+struct SettingsFileRead {
+    std::string file;  // as named to read_file
+    std::vector<SettingsFileLine> lines;
+    // Not UTF-8: read as Windows-1252 (Latin-1); line and column of its first such byte.
+    std::optional<std::pair<std::size_t, std::size_t>> latin1;
+};
+
 // The settings object. Sections keep their first-seen order and are case-sensitive;
 // keys are lower-cased. All members are safe to call from several threads.
 class Settings {
@@ -50,10 +65,12 @@ public:
     Settings& operator=(const Settings&) = delete;
 
     // Merges one file. Answers false, changing nothing, when the file is missing or cannot
-    // be opened; throws SettingsError on a format error or bytes that are not UTF-8
-    // (the lines merged before the faulty one stay).
+    // be opened; throws SettingsError on a format error (the lines merged before the faulty
+    // one stay). A file that is not UTF-8 is read as Windows-1252, as a Windows editor
+    // writes it, and files_read says so.
     bool read_file(const std::filesystem::path& file);
-    // Merges INI text; `source` names it in error messages.
+    // Merges INI text; `source` names it in error messages. Throws SettingsError on a format
+    // error or bytes that are not UTF-8.
     void read_text(std::string_view text, std::string_view source = "<text>");
 
     // A number that every change (a file or text read, a value set, a section added) makes
@@ -80,6 +97,9 @@ public:
     // Same, climbing the parents named by "..".
     std::optional<std::string> find_climbing(std::string_view section, std::string_view key) const;
 
+    // The files read_file read, each with its lines (its last read), in the order first read.
+    std::vector<SettingsFileRead> files_read() const;
+
     // The file (as named to read_file) whose line gave the value find_climbing answers;
     // nothing when the key is found nowhere or its value was set in memory.
     std::optional<std::string> source_of(std::string_view section, std::string_view key) const;
@@ -91,8 +111,51 @@ public:
     Value all_sections_map() const;
 
 private:
+    // read_text's merge; `read`, when given, takes the lines and is kept as the file's read.
+    void merge_text(std::string_view text, std::string_view source, SettingsFileRead* read);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// ---- the settings the system reads ----
+
+// What a setting's value must look like (an empty value always counts as not set).
+enum class SettingForm {
+    text,     // anything
+    whole,    // a whole number of at least `min`
+    decimal,  // a number ("0.5") of at least `min`
+    switch01, // 0 or 1
+    choice,   // one of `choices`
+};
+
+// One setting some reader of the system reads.
+struct KnownSetting {
+    std::string_view section;  // "Tournoi-#": every section "Tournoi-" followed by digits
+    std::string_view key;      // lower case; "*": any key (the users' names)
+    SettingForm form = SettingForm::text;
+    double min = 0;
+    std::string_view choices = {};  // choice: the values, "|" between them
+    bool app_ini_only = false;      // read before config.ini, from app.ini (and its inherit) alone
+};
+
+// The one table of the settings files' keys: every key a reader reads, and nothing else. The
+// lookups below (getcfg and the others) refuse, with std::logic_error, a key of one of its
+// sections that it lacks; the start names every key of the files that it lacks. A new
+// setting is one line of this table (foundation/settings.cpp, kKnownSettings).
+const std::vector<KnownSetting>& known_settings();
+// The line of the table for that key (a section's parent key ".." has none); nullptr when none.
+const KnownSetting* known_setting(std::string_view section, std::string_view key);
+// Whether the table has a line for that section.
+bool known_section(std::string_view section);
+
+// A line the operator must read about a settings file: `text` names the file and its line.
+struct SettingSlip {
+    std::string file;
+    std::size_t line = 0;
+    std::string text;
+    // A use_auth key or its section written so that nobody reads it: logins must stay on.
+    bool hides_use_auth = false;
 };
 
 // ---- loading and the system section ----
@@ -122,6 +185,16 @@ void init_settings(const std::filesystem::path& module_file);
 // one field, `config` = {"": {key: value, ...}}. Throws SettingsError when the file cannot
 // be opened or is not UTF-8.
 SObject load_props(const std::filesystem::path& fname);
+
+// Each key and section of the settings files read that the table lacks (named with the
+// nearest known name), each value of the wrong form, each key written where it is not read
+// (`config_ini` holds no key read from app.ini alone); in file and line order.
+std::vector<SettingSlip> settings_slips(const Settings& settings, const std::filesystem::path& config_ini);
+
+// The first slip of the settings files that hides a use_auth (settings_slips, its
+// hides_use_auth), as its text without its last sentence; nothing when none does. Worked out
+// once per version of the settings.
+std::optional<std::string> settings_use_auth_hidden();
 
 // ---- lookups ----
 
@@ -168,8 +241,8 @@ inline std::optional<std::string> number_text(std::string_view section, std::str
     std::string text;
     try {
         text = getcfg(section, key, "");
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // a key the table lacks (std::logic_error) is the code's fault: it goes on
     }
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mv {
 
@@ -53,6 +54,47 @@ inline void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// Offset of the first byte of `s` that does not begin a valid UTF-8 sequence; npos when the
+// whole text is valid.
+inline std::size_t utf8_error_at(std::string_view s) {
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+// Text of a Windows editor (Windows-1252, Latin-1 with the printable characters it puts at
+// 0x80-0x9F) in UTF-8. The five bytes that code page leaves unassigned keep their Latin-1
+// code points.
+inline std::string windows1252_to_utf8(std::string_view s) {
+    static constexpr char16_t high[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b >= 0x80 && b < 0xA0 ? char32_t{high[b - 0x80]} : char32_t{b});
+    }
+    return out;
+}
+
+// Line and column (both from 1, the column in bytes) of the byte at `offset`.
+inline std::pair<std::size_t, std::size_t> line_and_column(std::string_view s, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < offset && i < s.size(); ++i)
+        if (s[i] == '\n') {
+            ++line;
+            start = i + 1;
+        }
+    return {line, offset - start + 1};
 }
 
 }  // namespace mv

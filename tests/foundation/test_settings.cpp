@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "foundation/console.h"
+#include "foundation/nearname.h"
 #include "support/console.h"
 #include "support/tempdir.h"
+#include "support/text.h"
 
 namespace {
 
@@ -203,13 +205,36 @@ TEST(IniFormat, DuplicatesAcrossFilesAreNoError) {
     EXPECT_EQ(cfg.find("a", "x"), "2");
 }
 
-TEST(IniFormat, BytesThatAreNotUtf8FailTheLoad) {
+// A file from a Windows editor is read as Windows-1252 and says where its first such byte
+// is; text handed over as such must be UTF-8.
+TEST(IniFormat, FilesNotInUtf8AreReadAsWindows1252) {
     mvtest::TempDir tmp;
-    for (const std::string bad : {"[s]\na = caf\xE9\n", "[s]\na = \xC0\xAF\n", "[s]\na = \xED\xA0\x80\n"}) {
+    struct Case {
+        std::string text;
+        std::string value;  // of [s] a
+        std::pair<std::size_t, std::size_t> first_byte;
+    };
+    const std::vector<Case> cases = {
+        {"[s]\na = caf\xE9\n", "café", {2, 8}},
+        {"; \x80 dans un commentaire\n[s]\na = x\x92y\n", "x’y", {1, 3}},
+        {"[s]\r\nb = 1\r\na = \xC0\xAF\r\n", "À¯", {3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
         Settings cfg;
-        EXPECT_THROW(cfg.read_file(tmp.write("latin1.ini", bad)), SettingsError);
-        EXPECT_FALSE(cfg.has_section("s"));
+        const fs::path file = tmp.write("latin1.ini", c.text);
+        ASSERT_TRUE(cfg.read_file(file));
+        EXPECT_EQ(cfg.find("s", "a"), c.value);
+        const auto read = cfg.files_read();
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].latin1, c.first_byte);
+        Settings text_only;
+        EXPECT_THROW(text_only.read_text(c.text), SettingsError);
+        EXPECT_FALSE(text_only.has_section("s"));
     }
+    Settings utf8;
+    ASSERT_TRUE(utf8.read_file(tmp.write("utf8.ini", "[s]\na = café\n")));
+    EXPECT_EQ(utf8.files_read().at(0).latin1, std::nullopt);
 }
 
 // ---------------------------------------------------------------- references and DEFAULT
@@ -503,7 +528,7 @@ TEST(ProcessSettings, BeforeAnyLoadTheDefaultsAnswer) {
         EXPECT_EQ(mv::getcfg("general", "odbc"), "");
         EXPECT_EQ(mv::getcfg_basic("general", "port", "81"), "81");
         EXPECT_EQ(mv::getcfg_safe(nullptr, "general", "port", -1), "-1");
-        EXPECT_EQ(mv::getcfg_list("general", "list", {"x"}), std::vector<std::string>{"x"});
+        EXPECT_EQ(mv::getcfg_list("general", "odbc", {"x"}), std::vector<std::string>{"x"});
         EXPECT_EQ(mv::getdict("general"), Value::object());
         EXPECT_THROW(mv::getdict(), SettingsError);
         EXPECT_THROW(mv::setcfg("general", "port", "1"), SettingsError);
@@ -839,6 +864,138 @@ TEST(PropertyFile, ReadsKeyValueLines) {
 TEST(PropertyFile, MissingFileIsAnError) {
     mvtest::TempDir tmp;
     EXPECT_THROW(mv::load_props(tmp / "absent.properties"), SettingsError);
+}
+
+// ---------------------------------------------------------------- the known settings
+
+TEST(KnownSettings, NearestNameIsASlipAway) {
+    const std::vector<std::string_view> known = {"use_auth", "my_secret", "users", "event", "event_local"};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"use_auht", "use_auth"},       // two letters swapped
+        {"use_aut", "use_auth"},        // one dropped
+        {"USE_AUTH", "use_auth"},       // case alone
+        {"evnet", "event"},             //
+        {"user", "users"},              //
+        {"event_locale", "event_local"},
+        {"my_secrte", "my_secret"},
+        {"usage", std::nullopt},        // two edits from a short name
+        {"port", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(mv::nearest_name(name, known), expected) << name;
+}
+
+// Each key a reader reads is in the table; a key of a known section that the table lacks is a
+// fault of the code, refused at the read; other sections keep the lookups' own rules.
+TEST(KnownSettings, LookupsRefuseAKeyTheTableLacks) {
+    for (const char* known : {"port", "sessions_dir", "odbc", "busy_wait", "read_cache_mb", "max_connections"})
+        EXPECT_NO_THROW(mv::getcfg("general", known)) << known;
+    EXPECT_NO_THROW(mv::getcfg("Tournoi-12", "NoHomologation"));
+    EXPECT_NO_THROW(mv::getcfg("users", "any user"));
+    EXPECT_NO_THROW(mv::getcfg("pointage", ".."));
+    EXPECT_NO_THROW(mv::getcfg("Tournoi-x", "anything"));  // not a section of the table
+    EXPECT_NO_THROW(mv::getcfg("nosuch", "anything"));
+    EXPECT_THROW(mv::getcfg("general", "no_such_key"), std::logic_error);
+    EXPECT_THROW(mv::getcfg("Tournoi-3", "fichier"), std::logic_error);
+    EXPECT_THROW(mv::getcfg_basic("param", "use_auht"), std::logic_error);
+    EXPECT_THROW(mv::getcfg_whole("general", "max_conections", 5), std::logic_error);
+    EXPECT_THROW(mv::get_location("general", "root"), std::logic_error);
+    for (const mv::KnownSetting& k : mv::known_settings()) {
+        const std::string section = k.section == "Tournoi-#" ? "Tournoi-7" : std::string(k.section);
+        EXPECT_EQ(mv::known_setting(section, k.key == "*" ? "someone" : k.key), &k) << section << " " << k.key;
+    }
+}
+
+// The slips of settings files: `{f}` stands for the file.
+struct SlipCase {
+    std::string name;
+    std::string text;
+    std::vector<std::string> slips;
+    bool hides_use_auth = false;
+    bool is_config_ini = true;
+};
+
+TEST(KnownSettings, SlipsNameTheFileTheLineAndTheNearestKnownName) {
+    const std::string stay = " Les connexions arbitre restent demandées tant que ce n'est pas corrigé.";
+    const std::vector<SlipCase> cases = {
+        {"every key known",
+         "[general]\nodbc = SQLite3\nsessions_dir =\nbusy_wait = 2.5\n[param]\nuse_auth = 1\nmy_secret = k\n"
+         "[users]\nalice = pw\n[Tournoi-3]\nFile = a.zedu\n.. = general\n[DEFAULT]\nodbc = x\n[!system]\nini_dir = /\n",
+         {}},
+        {"a key misspelt", "[general]\nodbc = SQLite3\nsesions_dir = /tmp\n",
+         {"{f}, ligne 3 : [general] `sesions_dir` : clé inconnue — voulez-vous dire `sessions_dir` ?"}},
+        {"a key nobody reads", "[general]\ncolour = blue\n",
+         {"{f}, ligne 2 : [general] `colour` : clé inconnue, que personne ne lit"}},
+        {"use_auth misspelt", "[param]\nuse_auht = 1\n",
+         {"{f}, ligne 2 : [param] `use_auht` : clé inconnue — voulez-vous dire `use_auth` ?" + stay},
+         true},
+        {"its section misspelt", "[parma]\nuse_auth = 1\n",
+         {"{f}, ligne 1 : [parma] : section inconnue, ses clés ne sont pas lues — voulez-vous dire [param] ?" + stay},
+         true},
+        {"use_auth in another section", "[general]\nuse_auth = 1\n",
+         {"{f}, ligne 2 : [general] `use_auth` : clé de la section [param], pas de [general] : elle n'est pas lue ici" +
+          stay},
+         true},
+        {"a section misspelt", "[user]\nalice = pw\n",
+         {"{f}, ligne 1 : [user] : section inconnue, ses clés ne sont pas lues — voulez-vous dire [users] ?"}},
+        {"a section whose case differs", "[General]\nodbc = x\n",
+         {"{f}, ligne 1 : [General] : section inconnue, ses clés ne sont pas lues — voulez-vous dire [general] ?"}},
+        {"a section nobody reads", "[couleurs]\na = b\n",
+         {"{f}, ligne 1 : [couleurs] : section inconnue, ses clés ne sont pas lues"}},
+        {"the port in config.ini", "[general]\nport = 8080\n",
+         {"{f}, ligne 2 : [general] `port` : lu dans app.ini seulement, pas dans config.ini : ici il ne compte pas"}},
+        {"the port in app.ini", "[general]\nport = 8080\n", {}, false, false},
+        {"values of the wrong form",
+         "[general]\nmax_connections = 0\nheader_timeout = dix\nbusy_wait = 2,5\nread_cache_mb = -1\n"
+         "sessions_keep_days =\n[param]\nuse_auth = oui\n[pointage]\ndbtype = access\n[sites]\ntimeout = 30\n",
+         {"{f}, ligne 2 : [general] `max_connections` = 0 : un nombre entier d'au moins 1 est attendu — la valeur par "
+          "défaut est prise",
+          "{f}, ligne 3 : [general] `header_timeout` = dix : un nombre entier d'au moins 1 est attendu — la valeur par "
+          "défaut est prise",
+          "{f}, ligne 4 : [general] `busy_wait` = 2,5 : un nombre d'au moins 0 est attendu (0.5 s'écrit avec un "
+          "point) — la valeur par défaut est prise",
+          "{f}, ligne 5 : [general] `read_cache_mb` = -1 : un nombre d'au moins 0 est attendu (0.5 s'écrit avec un "
+          "point) — la valeur par défaut est prise",
+          "{f}, ligne 8 : [param] `use_auth` = oui : 0 ou 1 est attendu — pris comme 1",
+          "{f}, ligne 10 : [pointage] `dbtype` = access : une de ces valeurs est attendue : mdb, sqlite3, mysql"}},
+        {"a DEFAULT key nobody reads", "[DEFAULT]\nodbc = x\nodcb = y\n",
+         {"{f}, ligne 3 : [DEFAULT] `odcb` : clé inconnue — voulez-vous dire `odbc` ?"}},
+    };
+    mvtest::TempDir tmp;
+    for (const SlipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings cfg;
+        const fs::path file = tmp.write(c.is_config_ini ? "start/config.ini" : "inst/app.ini", c.text);
+        ASSERT_TRUE(cfg.read_file(file));
+        std::vector<std::string> texts;
+        bool hides = false;
+        for (const mv::SettingSlip& slip : mv::settings_slips(cfg, tmp / "start" / "config.ini")) {
+            texts.push_back(slip.text);
+            hides = hides || slip.hides_use_auth;
+            EXPECT_EQ(slip.file, file.string());
+        }
+        std::vector<std::string> expected;
+        for (const std::string& e : c.slips) expected.push_back(mvtest::replace_all(e, "{f}", file.string()));
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(hides, c.hides_use_auth);
+    }
+}
+
+// The settings' own use_auth hidden by a slip, as the login switch reads it: found in every
+// file read, and gone once a later read of that file mends it.
+TEST(KnownSettings, AHiddenUseAuthIsFoundInEveryFileRead) {
+    in_fresh_process([] {
+        mvtest::TempDir tmp;
+        EXPECT_EQ(mv::settings_use_auth_hidden(), std::nullopt);
+        mv::load_config(tmp.write("inst/app.ini", "[param]\nuse_auth = 0\n"));
+        EXPECT_EQ(mv::settings_use_auth_hidden(), std::nullopt);
+        const fs::path config = tmp.write("config.ini", "[param]\nuse_auht = 1\n");
+        mv::load_config(config);
+        EXPECT_EQ(mv::settings_use_auth_hidden(),
+                  config.string() + ", ligne 2 : [param] `use_auht` : clé inconnue — voulez-vous dire `use_auth` ?");
+        mv::load_config(tmp.write("config.ini", "[param]\nuse_auth = 1\n"));
+        EXPECT_EQ(mv::settings_use_auth_hidden(), std::nullopt);
+    });
 }
 
 }  // namespace
