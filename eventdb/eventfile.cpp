@@ -29,8 +29,10 @@
 #include "foundation/corelib.h"
 #include "foundation/filekit.h"
 #include "foundation/guardedptr.h"
+#include "foundation/nearname.h"
 #include "foundation/runlog.h"
 #include "foundation/textkit.h"
+#include "foundation/utf8.h"
 
 namespace mv {
 namespace {
@@ -272,6 +274,13 @@ Value resolve_scalar(const YAML::Mark& mark, const std::string& tag, const std::
     throw std::runtime_error(position(mark) + ": '" + text + "' cannot be read as !!" + kind);
 }
 
+// Where a key of the event file is: a section (no key) or a key of a section.
+struct KeyLine {
+    std::string section;
+    std::optional<std::string> key;
+    int line = 0;  // from 1
+};
+
 // Builds the plain value of one YAML document from the parser's events.
 //
 // Aliases repeat what their anchor holds, and anchors may hold aliases: a few hundred bytes
@@ -285,6 +294,9 @@ public:
 
     bool has_root() const { return root_.has_value(); }
     Value take_root() { return std::move(*root_); }
+    // Where the keys of the top map and of the maps it holds are: each section's line and
+    // each of its keys' lines.
+    std::vector<KeyLine> take_key_lines() { return std::move(key_lines_); }
     // Where the last scalar of the document begins (its anchor or tag included).
     const std::optional<YAML::Mark>& last_scalar() const { return last_scalar_; }
 
@@ -391,6 +403,11 @@ private:
             if (!key_text) throw std::runtime_error(position(mark) + ": a map key must be a single value");
             top.key = *key_text;
             top.have_key = true;
+            if (stack_.size() == 1) {
+                key_lines_.push_back(KeyLine{top.key, std::nullopt, mark.line + 1});
+            } else if (stack_.size() == 2 && stack_[0].is_map && stack_[0].have_key) {
+                key_lines_.push_back(KeyLine{stack_[0].key, top.key, mark.line + 1});
+            }
         } else {
             top.value[top.key] = std::move(v);  // a repeated key keeps its first place
             top.have_key = false;
@@ -402,6 +419,7 @@ private:
     std::optional<Value> root_;
     Size made_;
     std::optional<YAML::Mark> last_scalar_;
+    std::vector<KeyLine> key_lines_;
 };
 
 // The YAML reader takes a quoted text that is still open at the end of the file (when a
@@ -464,6 +482,16 @@ std::string read_text_file(const std::string& path) {
     if (in.bad()) throw std::runtime_error("read error: '" + path + "'");
     if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
     return data;
+}
+
+// A text that is not UTF-8 is read as a Windows editor writes it (Windows-1252): where its
+// first such byte is, and the text in UTF-8.
+std::optional<std::pair<std::size_t, std::size_t>> as_utf8(std::string& text) {
+    const std::size_t bad = utf8_error_at(text);
+    if (bad == std::string::npos) return std::nullopt;
+    const auto place = line_and_column(text, bad);
+    text = windows1252_to_utf8(text);
+    return place;
 }
 
 // Where a quoted text opened on a line before `stop` does not close on its line: the likely
@@ -533,13 +561,40 @@ std::optional<YAML::Mark> quote_left_open_before(std::string_view text, const YA
     return std::nullopt;
 }
 
-Value parse_event_yaml(const std::string& text) {
+// The first tab in a line's indentation, up to the line where the reader stopped: YAML
+// indents with spaces only, and the reader names the place where it gave up, further on.
+std::optional<YAML::Mark> tab_in_indentation(std::string_view text, const YAML::Mark& stop) {
+    int line = 0;
+    for (std::size_t start = 0; start < text.size() && line <= stop.line; ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view l = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t indent = l.find_first_not_of(" \t");
+        const std::string_view lead = l.substr(0, indent == std::string_view::npos ? l.size() : indent);
+        if (const std::size_t tab = lead.find('\t'); tab != std::string_view::npos && indent != std::string_view::npos &&
+                                                       l[indent] != '#') {
+            YAML::Mark mark;
+            mark.line = line;
+            mark.column = static_cast<int>(tab);
+            return mark;
+        }
+    }
+    return std::nullopt;
+}
+
+struct ParsedEvent {
+    Value content = Value::object();
+    std::vector<KeyLine> keys;
+};
+
+ParsedEvent parse_event_yaml(const std::string& text) {
     check_utf8(text);
     std::istringstream in(text);
     YAML::Parser parser(in);
     ValueBuilder builder;
     try {
-        if (!parser.HandleNextDocument(builder)) return Value::object();
+        if (!parser.HandleNextDocument(builder)) return {};
         ValueBuilder extra;
         if (parser.HandleNextDocument(extra)) throw std::runtime_error("expected a single document in the stream");
         if (builder.last_scalar()) check_last_quote_closes(text, *builder.last_scalar());
@@ -547,12 +602,194 @@ Value parse_event_yaml(const std::string& text) {
         if (const auto quote = quote_left_open_before(text, e.mark))
             throw std::runtime_error(position(*quote) + ": quoted text not closed on its line (the reader stopped at " +
                                      position(e.mark) + ": " + e.msg + ")");
+        if (const auto tab = tab_in_indentation(text, e.mark))
+            throw std::runtime_error("ligne " + std::to_string(tab->line + 1) + ", colonne " +
+                                     std::to_string(tab->column + 1) +
+                                     " : une tabulation; YAML ne se décale qu'avec des espaces");
         throw std::runtime_error(e.what());
     }
     Value root = builder.has_root() ? builder.take_root() : Value(nullptr);
-    if (root.is_null()) return Value::object();
+    if (root.is_null()) return {};
     if (!root.is_object()) throw std::runtime_error("the event file must hold a map of sections");
-    return root;
+    return ParsedEvent{std::move(root), builder.take_key_lines()};
+}
+
+const Value* find_section(const Value& content, std::string_view section) {
+    auto it = content.find(section);
+    return it == content.end() ? nullptr : &*it;
+}
+
+// ---------------------------------------------------------------------------------------
+// The keys the readers read
+
+enum class Form {
+    section_map,   // a section of keys
+    section_list,  // a section of lines
+    any,
+    text,      // one value, not a list nor a map
+    whole,     // a whole number, 0 or more
+    switch01,  // 0 or 1 (true or false)
+    period,    // told by the start's own check of periods
+};
+
+struct KnownEventKey {
+    std::string_view section;
+    std::string_view key;  // empty: the section itself; "*": any key
+    Form form;
+    std::string_view otherwise = {};  // what a value of the wrong form does
+};
+
+// Every section and key of the event file that a reader reads. A new key is one line here.
+const std::vector<KnownEventKey> kKnownEventKeys = {
+    {"event", "", Form::section_map, "aucune de ses clés n'est lue"},
+    {"tournois", "", Form::section_list, "aucun tournoi n'est servi"},
+    {"users", "", Form::section_map, "aucun de ses mots de passe n'est lu"},
+    {"colors", "", Form::any},
+    {"sys", "", Form::any},
+    {"event", "name", Form::text, "le nom n'est pas montré"},
+    {"event", "use_auth", Form::switch01, "pris comme 1 : les connexions arbitre sont demandées"},
+    {"event", "public_read", Form::switch01, "pris comme 0 : chaque page demande la connexion"},
+    {"event", "page_refresh", Form::whole, "les pages l'ignorent"},
+    {"event", "table_per_page", Form::whole, "les pages l'ignorent"},
+    {"event", "auto_save", Form::period},
+    {"event", "auto_publish", Form::period},
+    {"event", "event_id", Form::text, "rien n'est publié vers le service ni copié"},
+    {"event", "event_pass", Form::text, "rien n'est publié vers le service"},
+    {"event", "event_local", Form::text, "aucune copie locale"},
+    {"users", "*", Form::text, "ce mot de passe n'est pas lu"},
+    {"colors", "*", Form::any},
+    {"sys", "*", Form::any},
+};
+
+const KnownEventKey* known_event_key(std::string_view section, std::string_view key) {
+    for (const KnownEventKey& k : kKnownEventKeys)
+        if (k.section == section && (k.key == key || (k.key == "*" && !key.empty()))) return &k;
+    return nullptr;
+}
+
+bool known_event_section(std::string_view section) { return known_event_key(section, "") != nullptr; }
+
+std::vector<std::string_view> event_names(std::string_view section) {
+    std::vector<std::string_view> names;
+    for (const KnownEventKey& k : kKnownEventKeys)
+        if (section.empty() ? k.key.empty() : (k.section == section && !k.key.empty() && k.key != "*"))
+            names.push_back(section.empty() ? k.section : k.key);
+    return names;
+}
+
+// What is wrong with a value of that form; nothing when it is right or absent.
+std::optional<std::string> event_form_fault(Form form, const Value& v) {
+    switch (form) {
+    case Form::any:
+    case Form::period:
+        return std::nullopt;
+    case Form::section_map:
+        if (v.is_object() || v.is_null()) return std::nullopt;
+        return "une suite de clés est attendue";
+    case Form::section_list:
+        if (v.is_array() || v.is_null()) return std::nullopt;
+        return "une liste de lignes est attendue";
+    case Form::text:
+        if (!v.is_object() && !v.is_array()) return std::nullopt;
+        return "une seule valeur est attendue";
+    case Form::whole:
+        if (v.is_null() || (v.is_number_integer() && v.get<long long>() >= 0) ||
+            (v.is_string() && parse_digits(trim(v.get_ref<const std::string&>()))))
+            return std::nullopt;
+        return "un nombre entier est attendu";
+    case Form::switch01:
+        if (v.is_boolean() || (v.is_number_integer() && (v.get<long long>() == 0 || v.get<long long>() == 1)) ||
+            (v.is_string() && (v.get_ref<const std::string&>() == "0" || v.get_ref<const std::string&>() == "1")))
+            return std::nullopt;
+        return "0 ou 1 est attendu";
+    }
+    return std::nullopt;
+}
+
+// The text of a value for a line: a scalar as written.
+std::string shown_value(const Value& v) {
+    if (v.is_object()) return "{…}";
+    if (v.is_array()) return "[…]";
+    return text_form(v);
+}
+
+constexpr std::string_view kLoginsStayOn = " Les connexions arbitre restent demandées tant que ce n'est pas corrigé.";
+
+// The lines about the keys of an event file: a section or key nobody reads (with the known
+// name nearest to it), a value of the wrong form.
+std::vector<EventSlip> key_slips(const std::string& file, const Value& content, const std::vector<KeyLine>& keys) {
+    std::vector<EventSlip> slips;
+    for (const KeyLine& k : keys) {
+        const std::string place = file + ", ligne " + std::to_string(k.line) + " : ";
+        const auto add = [&](std::string text, bool hides_use_auth) {
+            if (hides_use_auth) text += kLoginsStayOn;
+            slips.push_back(EventSlip{k.line, place + text, hides_use_auth});
+        };
+        const Value* section = find_section(content, k.section);
+        if (!k.key) {
+            if (const KnownEventKey* known = known_event_key(k.section, "")) {
+                if (!section) continue;
+                if (const auto fault = event_form_fault(known->form, *section))
+                    add("`" + k.section + "` : " + *fault + " — " + std::string(known->otherwise),
+                        k.section == "event");
+                continue;
+            }
+            // A key of the section event written without its indentation.
+            if (known_event_key("event", k.section)) {
+                add("`" + k.section + "` : clé de la section event écrite hors d'elle (sans retrait) : elle n'est pas "
+                                      "lue",
+                    k.section == "use_auth");
+                continue;
+            }
+            const auto near = nearest_name(k.section, event_names(""));
+            const auto near_key = near ? std::nullopt : nearest_name(k.section, event_names("event"));
+            if (near_key) {
+                add("`" + k.section + "` : clé inconnue, hors de la section event — voulez-vous dire `" + *near_key +
+                        "` sous event ?",
+                    *near_key == "use_auth");
+                continue;
+            }
+            add("`" + k.section + "` : section inconnue, ses clés ne sont pas lues" +
+                    (near ? " — voulez-vous dire `" + *near + "` ?" : ""),
+                near && *near == "event");
+            continue;
+        }
+        if (!known_event_section(k.section) || !section || !section->is_object()) continue;
+        const KnownEventKey* known = known_event_key(k.section, *k.key);
+        if (!known) {
+            const auto near = nearest_name(*k.key, event_names(k.section));
+            add("`" + *k.key + "` : clé inconnue de la section " + k.section +
+                    (near ? " — voulez-vous dire `" + *near + "` ?" : ", que personne ne lit"),
+                k.section == "event" && near && *near == "use_auth");
+            continue;
+        }
+        const auto value = section->find(*k.key);
+        if (value == section->end()) continue;
+        if (const auto fault = event_form_fault(known->form, *value))
+            add("`" + *k.key + ": " + shown_value(*value) + "` : " + *fault + " — " + std::string(known->otherwise),
+                false);
+    }
+    return slips;
+}
+
+// Every line about an event file: its text read as Latin-1 first, then its keys.
+std::vector<EventSlip> event_slips(const std::string& file, const Value& content, const std::vector<KeyLine>& keys,
+                                   const std::optional<std::pair<std::size_t, std::size_t>>& latin1) {
+    std::vector<EventSlip> slips;
+    if (latin1)
+        slips.push_back(EventSlip{static_cast<std::int64_t>(latin1->first),
+                                  file + ", ligne " + std::to_string(latin1->first) + ", colonne " +
+                                      std::to_string(latin1->second) +
+                                      " : pas en UTF-8 — lu comme du Latin-1 (Windows-1252); enregistrez-le en UTF-8",
+                                  false});
+    for (EventSlip& slip : key_slips(file, content, keys)) slips.push_back(std::move(slip));
+    return slips;
+}
+
+std::optional<std::string> use_auth_hidden_by(const std::vector<EventSlip>& slips) {
+    for (const EventSlip& slip : slips)
+        if (slip.hides_use_auth) return slip.text.substr(0, slip.text.size() - kLoginsStayOn.size());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -565,11 +802,15 @@ struct TournoiData {
     tournoi_dict dict_trn;
     std::vector<std::pair<std::string, std::string>> dict_pwd;
     std::vector<tournoi_info> list_trn;
+    std::vector<std::vector<std::string>> fields;  // of each line of list_trn
     Value list_extra = Value::array();
 };
 
 struct EventSnapshot {
     Value content = Value::object();
+    // What the operator must read about the file, and why logins stay on whatever it says.
+    std::vector<EventSlip> slips;
+    std::optional<std::string> use_auth_hidden;
     // Computed tournament data, filled once per snapshot (or again on request).
     mutable std::mutex calc_lock;
     mutable GuardedPtr<const TournoiData> tournois;
@@ -582,11 +823,6 @@ using SnapshotPtr = std::shared_ptr<const EventSnapshot>;
 GuardedPtr<const EventSnapshot>& current_event() {
     static GuardedPtr<const EventSnapshot> event{std::make_shared<const EventSnapshot>()};
     return event;
-}
-
-const Value* find_section(const Value& content, std::string_view section) {
-    auto it = content.find(section);
-    return it == content.end() ? nullptr : &*it;
 }
 
 Value param_of(const Value& content, std::string_view section, std::optional<std::string_view> param,
@@ -616,6 +852,23 @@ std::string shown_line(std::vector<std::string> fields, std::initializer_list<st
     return out;
 }
 
+// The tournament already given by an earlier line that `rec` (read from `fields`) repeats,
+// and how: the same line, its identifier or its pairing file.
+std::optional<std::pair<tournoi_info, TournoiLineProblem::Kind>> repeated(const TournoiData& data,
+                                                                          const tournoi_info& rec,
+                                                                          const std::vector<std::string>& fields) {
+    using Kind = TournoiLineProblem::Kind;
+    for (std::size_t i = 0; i < data.list_trn.size(); ++i) {
+        const tournoi_info& earlier = data.list_trn[i];
+        if (data.fields[i] == fields) return std::pair{earlier, Kind::same_line};
+        if (earlier.trn_id == rec.trn_id) return std::pair{earlier, Kind::same_identifier};
+        std::error_code ec;
+        if (earlier.db_name == rec.db_name || fs::equivalent(earlier.db_name, rec.db_name, ec))
+            return std::pair{earlier, Kind::same_file};
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
     const Value& content = snap.content;
     Value dir = param_of(content, "sys", "dir", Value("?"));
@@ -635,7 +888,7 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
     auto pass_over = [&](const std::string& shown, Kind kind, std::size_t fields) {
         console_line("#####Ligne incorrect exist " + std::to_string(pos) + ":" + shown + " exemple=>" +
                      std::string(SAMPLE_LINE));
-        data->problems.push_back(TournoiLineProblem{kind, pos, shown, fields, {}, {}});
+        data->problems.push_back(TournoiLineProblem{kind, pos, shown, fields, {}, {}, {}});
     };
     for (const Value& item : lines) {
         ++pos;
@@ -664,7 +917,7 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
             const std::string shown = shown_line(f, {pwd_at});
             console_line("#####File not exist " + std::to_string(pos) + ":" + shown + " =>" + db_name);
             const std::string& id = f.size() >= 5 && layout_a ? f[4] : f[0];
-            data->problems.push_back(TournoiLineProblem{Kind::missing_file, pos, shown, f.size(), id, db_name});
+            data->problems.push_back(TournoiLineProblem{Kind::missing_file, pos, shown, f.size(), id, db_name, {}});
             continue;
         }
         if (f.size() < 5) {
@@ -680,16 +933,20 @@ std::shared_ptr<const TournoiData> compute_tournois(const EventSnapshot& snap) {
         rec.ord = pos;
         const std::string& password = f[pwd_at];
 
-        auto same_id = [&](const auto& entry) { return entry.first == rec.trn_id; };
-        if (auto it = std::find_if(data->dict_pwd.begin(), data->dict_pwd.end(), same_id); it != data->dict_pwd.end())
-            it->second = password;
-        else
-            data->dict_pwd.emplace_back(rec.trn_id, password);
-        if (auto it = std::find_if(data->dict_trn.begin(), data->dict_trn.end(), same_id); it != data->dict_trn.end())
-            it->second = rec;
-        else
-            data->dict_trn.emplace_back(rec.trn_id, rec);
+        // One tournament per identifier and per pairing file: a later line that repeats either
+        // would send entries of one tournament to another's file, so the first one serves.
+        if (const auto earlier = repeated(*data, rec, f)) {
+            const std::string shown = shown_line(f, {pwd_at});
+            console_line("#####Ligne en double " + std::to_string(pos) + ":" + shown + " =>ligne " +
+                         std::to_string(earlier->first.ord));
+            data->problems.push_back(
+                TournoiLineProblem{earlier->second, pos, shown, f.size(), rec.trn_id, db_name, earlier->first});
+            continue;
+        }
+        data->dict_pwd.emplace_back(rec.trn_id, password);
+        data->dict_trn.emplace_back(rec.trn_id, rec);
         data->list_trn.push_back(rec);
+        data->fields.push_back(f);
         Value extra = Value::object();
         extra["Title"] = rec.trn_id;
         extra["Ord"] = rec.ord;
@@ -776,9 +1033,13 @@ Value event_map(const Value& previous, const std::string& recorded, const std::s
 
 // Makes event_map(...) the event map, keeping the previous tournament data unless `init`.
 Value store_event(const SnapshotPtr& previous, const std::string& recorded, const std::string& folder,
-                  const Value& content, bool init, bool event) {
+                  const Value& content, bool init, bool event, std::vector<EventSlip> slips,
+                  std::optional<std::string> use_auth_hidden) {
     auto next = std::make_shared<EventSnapshot>();
     next->content = event_map(previous->content, recorded, folder, content, init, event);
+    next->slips = std::move(slips);
+    next->use_auth_hidden = std::move(use_auth_hidden);
+    if (!init && !next->use_auth_hidden) next->use_auth_hidden = previous->use_auth_hidden;
     if (!init) next->tournois.store(previous->tournois.load());
     current_event().store(next);
     return next->content;
@@ -825,13 +1086,22 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
     bool file_read = false;
     std::optional<LoadFailure> failure;
     std::optional<std::string> open_quote;
+    std::vector<EventSlip> slips;
     try {
         std::string text = read_text_file(recorded);
         file_read = true;
-        content = parse_event_yaml(text);
+        const auto latin1 = as_utf8(text);
+        ParsedEvent parsed = parse_event_yaml(text);
+        content = std::move(parsed.content);
+        slips = event_slips(recorded, content, parsed.keys, latin1);
         YAML::Mark end;
         end.line = std::numeric_limits<int>::max();
-        if (const auto quote = quote_left_open_before(text, end)) open_quote = position(*quote);
+        if (const auto quote = quote_left_open_before(text, end)) {
+            open_quote = position(*quote);
+            // The keys after a quote left open are that text's lines read as keys: the quote is
+            // the mistake to tell.
+            std::erase_if(slips, [&](const EventSlip& slip) { return slip.line > quote->line + 1; });
+        }
     } catch (const std::exception& e) {
         // Errors of the content say where in the text; this says which file.
         const std::string where = file_read ? recorded + ": " : std::string();
@@ -842,20 +1112,30 @@ Value load_event_info(std::string_view yfile, bool init, bool event, bool verbos
             console_line("!!!!>>> " + where + e.what());
         }
     }
+    // A file there that cannot be read hides its use_auth too.
+    std::optional<std::string> hidden = use_auth_hidden_by(slips);
+    if (!hidden && failure && failure->file_read)
+        hidden = "le fichier d'événement " + failure->file + " ne se lit pas";
     {
         std::lock_guard lock(last_failure().mutex);
         last_failure().failure = std::move(failure);
         last_failure().open_quote = std::move(open_quote);
     }
-    return store_event(current_event().load(), recorded, folder, content, init, event);
+    return store_event(current_event().load(), recorded, folder, content, init, event, std::move(slips),
+                       std::move(hidden));
 }
 
 EventFileRead read_event_file(std::string_view yfile) {
     EventFileRead read;
     read.file = pathlayer::absolute(yfile);
     Value content;
+    std::vector<EventSlip> slips;
     try {
-        content = parse_event_yaml(read_text_file(read.file));
+        std::string text = read_text_file(read.file);
+        const auto latin1 = as_utf8(text);
+        ParsedEvent parsed = parse_event_yaml(text);
+        content = std::move(parsed.content);
+        slips = event_slips(read.file, content, parsed.keys, latin1);
     } catch (const std::exception& e) {
         throw EventError(e.what());
     }
@@ -866,6 +1146,8 @@ EventFileRead read_event_file(std::string_view yfile) {
     // cannot be used): without one whose pairing file can be read it would publish nothing.
     auto event = std::make_shared<EventSnapshot>();
     event->content = event_map(Value::object(), read.file, pathlayer::parent(read.file), content, true, true);
+    event->use_auth_hidden = use_auth_hidden_by(slips);
+    event->slips = std::move(slips);
     const auto tournois = compute_tournois(*event);
     event->tournois.store(tournois);
     if (std::none_of(tournois->list_trn.begin(), tournois->list_trn.end(),
@@ -884,8 +1166,20 @@ Value serve_event_file(const EventFileRead& read) {
 }
 
 Value event_param(std::string_view section, std::optional<std::string_view> param, const Value& defval) {
+    if (param && !known_event_param(section, *param))
+        throw std::logic_error("event key " + std::string(section) + "." + std::string(*param) +
+                               " is read but not in the table of known event keys (eventdb/eventfile.cpp)");
     return param_of(current_event().load()->content, section, param, defval);
 }
+
+bool known_event_param(std::string_view section, std::string_view key) {
+    // The other sections hold any key (users, colors, sys) or none (the list tournois).
+    return section != "event" || known_event_key(section, key) != nullptr;
+}
+
+std::vector<EventSlip> get_event_slips() { return current_event().load()->slips; }
+
+std::optional<std::string> event_use_auth_hidden() { return current_event().load()->use_auth_hidden; }
 
 std::string event_param_str(std::string_view section, std::optional<std::string_view> param, const Value& defval) {
     return text_form(event_param(section, param, defval));
@@ -968,8 +1262,20 @@ std::optional<std::string> publication_target_mistake(const fs::path& served) {
     if (served.empty()) return std::nullopt;
     const std::string event_file = get_loaded_event_filename();
     const fs::path served_folder = served.parent_path();
-    const std::string keys = "event_local: \"" + served_folder.parent_path().string() + "\" et event_id: \"" +
-                             served_folder.filename().string() + "\"";
+    std::error_code ec;
+    const auto same_folder = [&](const fs::path& a, const fs::path& b) {
+        return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec) || fs::equivalent(a, b, ec);
+    };
+    // Started from another folder than the event's: the fix is to start from the event's,
+    // never to publish into the folder the server happened to be started in.
+    const Value dir = event_param("sys", "dir", Value());
+    const fs::path event_folder = dir.is_string() ? fs::absolute(dir.get<std::string>()).lexically_normal() : fs::path();
+    const bool started_elsewhere = !event_folder.empty() && !same_folder(event_folder, served_folder);
+    const fs::path target = started_elsewhere ? event_folder : served_folder;
+    const std::string keys = "event_local: \"" + target.parent_path().string() + "\" et event_id: \"" +
+                             target.filename().string() + "\"";
+    const std::string fix =
+        started_elsewhere ? "lancez mirvane depuis " + event_folder.string() : "pour ce dossier, " + keys;
     const auto local = local_publish_folder();
     if (!local) {
         // Nothing published on a timer: the window's publication alone, which the operator asks for.
@@ -979,23 +1285,28 @@ std::optional<std::string> publication_target_mistake(const fs::path& served) {
         } catch (const EventError&) {
         }
         if (period <= 0) return std::nullopt;
-        return "auto_publish sans event_local ni event_id dans " + event_file + " : la publication n'écrit pas " +
-               served.string() + ", que /getevent envoie aux téléphones : ils n'auront pas les départages; pour ce "
-               "dossier, " + keys;
+        const auto written = [](std::string_view key) {
+            const Value v = event_param("event", key, Value(""));
+            return !v.is_null() && !text_form(v).empty();
+        };
+        const bool has_local = written("event_local");
+        const bool has_id = written("event_id");
+        const std::string missing = has_local ? "sans event_id" : has_id ? "sans event_local" : "sans event_local ni event_id";
+        return "auto_publish " + missing + " dans " + event_file + " : la publication n'écrit pas " +
+               served.string() + ", que /getevent envoie aux téléphones : ils n'auront pas les départages; " +
+               (started_elsewhere ? fix + ", avec " + keys : fix);
     }
     const fs::path folder = fs::absolute(*local).lexically_normal();
-    std::error_code ec;
     if (!fs::is_directory(folder.parent_path(), ec))
         return "event_local et event_id de " + event_file + " mènent à " + folder.string() +
                ", dont le dossier " + folder.parent_path().string() + " n'existe pas : la publication n'y écrit rien; "
-               "/getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; pour ce "
-               "dossier, " + keys;
-    if (fs::weakly_canonical(folder, ec) == fs::weakly_canonical(served_folder, ec) ||
-        fs::equivalent(folder, served_folder, ec))
-        return std::nullopt;
+               "/getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; " +
+               (started_elsewhere ? fix + ", avec " + keys : fix);
+    if (same_folder(folder, served_folder)) return std::nullopt;
+    const bool reaches_event = started_elsewhere && same_folder(folder, event_folder);
     return "la publication écrit " + (folder / "1event.json").string() + " (event_local et event_id de " + event_file +
-           ") mais /getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; pour ce "
-           "dossier, " + keys;
+           ") mais /getevent envoie " + served.string() + " : les téléphones n'auront pas les départages; " +
+           (started_elsewhere && !reaches_event ? fix + ", avec " + keys : fix);
 }
 
 void tell_publication_target(const fs::path& served) {

@@ -79,6 +79,26 @@ std::optional<LoadFailure> last_load_failure();
 // then takes in the lines after it. Nothing when there is none.
 std::optional<std::string> last_load_open_quote();
 
+// A line the operator must read about the event file in service: a section or key that no
+// reader reads (with the known name nearest to it), a value of the wrong form, a text read as
+// Latin-1. `text` names the file and the line.
+struct EventSlip {
+    std::int64_t line = 0;
+    std::string text;
+    // A use_auth, or the section event, written so that nobody reads it: logins stay on.
+    bool hides_use_auth = false;
+};
+// The event file's slips, in line order.
+std::vector<EventSlip> get_event_slips();
+// Why the event file in service hides its login switch: a use_auth or its section misspelt
+// (the slip's line), or a file there that could not be read. Logins then stay on whatever
+// the settings say. Nothing when the file says what it says.
+std::optional<std::string> event_use_auth_hidden();
+// Whether a reader may read that key: every key of the section "event" is in the table of
+// the event file's keys (kKnownEventKeys, eventfile.cpp; a new key is one line there), and
+// event_param throws std::logic_error for one it lacks. The other sections hold any key.
+bool known_event_param(std::string_view section, std::string_view key);
+
 // Reads and parses `yfile` (relative to the working folder) and leaves the event in service
 // as it is. Throws EventError saying why when the file cannot be read, is not YAML, holds
 // neither the section "event" nor "tournois", or has no tournament whose pairing file is
@@ -96,7 +116,8 @@ Value serve_event_file(const EventFileRead& read);
 Value recursive_merge(const Value& dict1, const Value& dict2);
 
 // Key `param` of `section` (the whole section when `param` is absent); `defval` when the
-// section or key is missing or the section is not a map.
+// section or key is missing or the section is not a map. A key of the section "event" that
+// the table of keys lacks is a std::logic_error (known_event_param).
 Value event_param(std::string_view section, std::optional<std::string_view> param = std::nullopt,
                   const Value& defval = Value("?"));
 
@@ -177,13 +198,25 @@ void calc_event_tournoi_infos();
 
 // A line of the tournament list that gives no tournament, and why.
 struct TournoiLineProblem {
-    enum class Kind { not_text, no_separator, too_few_fields, no_pairing_file, missing_file };
+    enum class Kind {
+        not_text,
+        no_separator,
+        too_few_fields,
+        no_pairing_file,
+        missing_file,
+        // A line that repeats an earlier one (`earlier`, which serves): the same line, the
+        // same identifier, or the same pairing file under another identifier.
+        same_line,
+        same_identifier,
+        same_file,
+    };
     Kind kind = Kind::not_text;
     std::int64_t pos = 0;    // its position in the list
     std::string shown;       // the line as its console line shows it (password fields empty)
     std::size_t fields = 0;  // the fields it was cut into
-    std::string trn_id;      // missing_file: the tournament
-    std::string path;        // missing_file: the path looked for
+    std::string trn_id;      // missing_file and the repeats: the tournament
+    std::string path;        // missing_file and the repeats: the pairing file
+    std::optional<tournoi_info> earlier;  // the repeats: the tournament of the earlier line
 };
 // The lines of the current event's list that give no tournament, in order (computed with
 // the tournament data, whose "#####" console lines they stand for).

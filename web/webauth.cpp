@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventdb/eventfile.h"
+#include "eventdb/loginswitch.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
 #include "foundation/randombytes.h"
@@ -53,14 +54,6 @@ std::string signing_key(bool told) {
         throw AuthError("no usable signing key for login tokens");
     }
     return key;
-}
-
-// Off for "0", a number equal to zero and false; on for anything else.
-bool switch_is_on(const Value& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>() != "0";
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    return true;
 }
 
 Value raised_count(const Value& count) {
@@ -244,13 +237,12 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
 }
 
 bool is_auth(Request& request, bool counted) {
-    Value use_auth = event_param("event", "use_auth", Value("?"));
-    if (use_auth.is_string() && use_auth.get_ref<const std::string&>() == "?")
-        use_auth = getcfg("param", "use_auth", "0");
+    // A misspelt switch keeps logins on (eventdb/loginswitch.h).
+    const bool logins = login_switch().on;
 
     if (counted) zsession_set(request, "count", raised_count(zsession_get(request, "count", 1)));
 
-    if (!switch_is_on(use_auth)) return true;
+    if (!logins) return true;
 
     auto token = get_cookie(request, "zjeton");
     if (!token) return false;

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "eventdb/loginswitch.h"
 #include "eventdb/pathlayer.h"
 #include "foundation/console.h"
 #include "support/console.h"
+#include "support/freshprocess.h"
 #include "support/tempdir.h"
 #include "support/text.h"
 
@@ -185,7 +187,6 @@ TEST_F(EventFileTest, UnreadableFilesLeaveNoEventAndAreAlwaysReported) {
         {"top level list", "- a\n- b\n"},
         {"top level text", "hello\n"},
         {"map as key", "? [1, 2]\n: x\n"},
-        {"invalid utf-8", "event:\n  name: caf\xE9\n"},
         {"integer too large", "n: 99999999999999999999\n"},
         // the rest of the file swallowed by a quote
         {"unterminated quote", "event:\n  name: \"Open\n  use_auth: 1\n", "quoted text not closed"},
@@ -284,11 +285,11 @@ TEST_F(EventFileTest, ExpansionBoundNamesItselfAndLeavesOrdinaryAliasesAlone) {
     EXPECT_NE(lines.back().find("expands beyond 100000 values"), std::string::npos) << lines.back();
 
     // 4^4 texts through aliases, and repeated keys of one anchored map: read as written.
-    Value map = load(nested_aliases(4, 4) + "base: &b {x: 1, y: [1, 2]}\nevent: {one: *b, two: *b}\n");
+    Value map = load(nested_aliases(4, 4) + "base: &b {x: 1, y: [1, 2]}\nextra: {one: *b, two: *b}\n");
     EXPECT_EQ(map["sys"]["file"], Value(dir() + "/event.yaml"));
     EXPECT_EQ(map["l4"].flatten().size(), 256u);
     EXPECT_EQ(map["l4"][3][2][1][0], Value("lol"));
-    EXPECT_EQ(mv::event_param("event", "two"), Value::parse(R"({"x":1,"y":[1,2]})"));
+    EXPECT_EQ(mv::event_param("extra", "two"), Value::parse(R"({"x":1,"y":[1,2]})"));
 
     // What a nested list holds counts once, however deep it lies.
     std::string items;
@@ -481,7 +482,7 @@ TEST_F(EventFileTest, EventParamAnswersDefaultsForAnythingMissing) {
     const std::vector<ParamCase> cases = {
         {"event", std::nullopt, "?", Value::parse(R"({"name":"Open","table_per_page":12,"page_refresh":"30"})")},
         {"event", "name", "?", "Open"},
-        {"event", "missing", "?", "?"},
+        {"event", "event_pass", "?", "?"},
         {"nosection", "x", "", ""},
         {"nosection", std::nullopt, "?", "?"},
         {"tournois", "x", "?", "?"},
@@ -499,7 +500,9 @@ TEST_F(EventFileTest, EventParamAnswersDefaultsForAnythingMissing) {
     }
     EXPECT_EQ(mv::event_param_str("event", "table_per_page"), "12");
     EXPECT_EQ(mv::event_param_str("event", "page_refresh"), "30");
-    EXPECT_EQ(mv::event_param_str("event", "missing"), "?");
+    EXPECT_EQ(mv::event_param_str("event", "event_id"), "?");
+    // A key of the section event that no reader reads is a fault of the code.
+    EXPECT_THROW(mv::event_param("event", "missing"), std::logic_error);
     EXPECT_EQ(mv::event_list("colors"), Value::object());
     EXPECT_EQ(mv::event_list("absent"), Value::object());
     EXPECT_EQ(mv::event_list("tournois"), Value::parse(R"(["a;b"])"));
@@ -686,23 +689,77 @@ TEST_F(EventFileTest, DriveLetterFileNeverResolvesAgainstTheWorkingFolder) {
     EXPECT_TRUE(mv::get_event_list_tournoi().empty());
 }
 
-TEST_F(EventFileTest, DuplicateIdentifiersKeepEveryRecordAndTheLaterOneWins) {
+// One tournament per identifier and per pairing file: a line repeating an earlier one gives
+// no tournament (its entries would go to another's file), the earlier one serves, and the
+// repeat is kept as a problem naming both lines.
+TEST_F(EventFileTest, ALineRepeatingAnIdentifierOrAFileGivesNoTournament) {
+    using Kind = mv::TournoiLineProblem::Kind;
     tmp.write("a.zedu", "x");
     tmp.write("b.zedu", "x");
     tmp.write("c.zedu", "x");
-    load(yaml_list({"dup;a.zedu;1;first;1", "other;c.zedu;3;pc;1", "dup;b.zedu;2;second;0"}));
-    auto list = mv::get_event_list_tournoi();
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].db_name, dir() + "/a.zedu");
-    EXPECT_EQ(list[2].db_name, dir() + "/b.zedu");
-    auto dict = mv::get_event_dict_tournoi();
-    ASSERT_EQ(dict.size(), 2u);
-    EXPECT_EQ(dict[0].first, "dup");
-    EXPECT_EQ(dict[0].second, list[2]);
-    EXPECT_EQ(dict[1].first, "other");
-    EXPECT_EQ(mv::info_tournoi_byid("dup")->no_homolog, "2");
-    EXPECT_EQ(mv::info_tournoi_byid(std::nullopt)->db_name, dir() + "/b.zedu");
-    EXPECT_EQ(mv::get_tournoi_password("dup"), "second");
+    fs::create_symlink(tmp / "a.zedu", tmp / "alias.zedu");
+    struct Repeat {
+        Kind kind;
+        std::int64_t pos;
+        std::int64_t earlier;
+    };
+    struct Case {
+        std::string label;
+        std::vector<std::string> lines;
+        std::vector<std::pair<std::string, std::string>> served;  // identifier, file
+        std::vector<Repeat> repeats;
+        std::vector<std::string> console;
+    };
+    const std::vector<Case> cases = {
+        {"one line twice",
+         {"t;a.zedu;1;pw;1", "t;a.zedu;1;pw;1"},
+         {{"t", "a.zedu"}},
+         {{Kind::same_line, 2, 1}},
+         {"#####Ligne en double 2:t;a.zedu;1;;1 =>ligne 1"}},
+        {"one identifier on two files",
+         {"dup;a.zedu;1;first;1", "other;c.zedu;3;pc;1", "dup;b.zedu;2;second;0"},
+         {{"dup", "a.zedu"}, {"other", "c.zedu"}},
+         {{Kind::same_identifier, 3, 1}},
+         {"#####Ligne en double 3:dup;b.zedu;2;;0 =>ligne 1"}},
+        {"two identifiers on one file",
+         {"x;a.zedu;1;p;1", "y;b.zedu;2;p;1", "z;a.zedu;3;p;1"},
+         {{"x", "a.zedu"}, {"y", "b.zedu"}},
+         {{Kind::same_file, 3, 1}},
+         {"#####Ligne en double 3:z;a.zedu;3;;1 =>ligne 1"}},
+        {"one file under another name",
+         {"x;a.zedu;1;p;1", "11;p;alias.zedu;1;y"},
+         {{"x", "a.zedu"}},
+         {{Kind::same_file, 2, 1}},
+         {"#####Ligne en double 2:11;;alias.zedu;1;y =>ligne 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        load(yaml_list(c.lines));
+        console.clear();
+        const auto list = mv::get_event_list_tournoi();
+        EXPECT_EQ(console.lines(), c.console);
+        ASSERT_EQ(list.size(), c.served.size());
+        const auto dict = mv::get_event_dict_tournoi();
+        ASSERT_EQ(dict.size(), c.served.size());
+        for (std::size_t i = 0; i < c.served.size(); ++i) {
+            EXPECT_EQ(list[i].trn_id, c.served[i].first);
+            EXPECT_EQ(list[i].db_name, dir() + "/" + c.served[i].second);
+            EXPECT_EQ(dict[i].second, list[i]);
+            EXPECT_EQ(mv::info_tournoi_byid(c.served[i].first), list[i]);
+        }
+        EXPECT_EQ(mv::get_event_list_extra().size(), c.served.size());
+        const auto problems = mv::get_event_tournoi_problems();
+        ASSERT_EQ(problems.size(), c.repeats.size());
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(problems[i].kind, c.repeats[i].kind);
+            EXPECT_EQ(problems[i].pos, c.repeats[i].pos);
+            ASSERT_TRUE(problems[i].earlier);
+            EXPECT_EQ(problems[i].earlier->ord, c.repeats[i].earlier);
+        }
+    }
+    load(yaml_list({"dup;a.zedu;1;first;1", "dup;b.zedu;2;second;0"}));
+    mv::get_event_list_tournoi();
+    EXPECT_EQ(mv::get_tournoi_password("dup"), "first");
 }
 
 TEST_F(EventFileTest, LookupsByIdentifierAndPosition) {
@@ -744,6 +801,7 @@ TEST_F(EventFileTest, PasswordOnlyFromComputedData) {
 
 TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheOthersWork) {
     tmp.write("a.zedu", "x");
+    tmp.write("last.zedu", "x");
     tmp.write("openb.zedu", "x");
     const std::string sample = " exemple=>Pontarlier;66363-ECP-Open.zedu;66363;X;1";
     using Kind = mv::TournoiLineProblem::Kind;
@@ -773,7 +831,7 @@ TEST_F(EventFileTest, UnreadableLinesArePassedOverWithoutShowingPasswordsAndTheO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        load("tournois:\n  - 'ok;a.zedu;1;pw;1'\n  - " + c.item + "\n  - 'last;a.zedu;3;pw3;0'\n");
+        load("tournois:\n  - 'ok;a.zedu;1;pw;1'\n  - " + c.item + "\n  - 'last;last.zedu;3;pw3;0'\n");
         console.clear();
         const auto list = mv::get_event_list_tournoi();
         EXPECT_EQ(console.lines(), std::vector<std::string>{c.console});
@@ -883,6 +941,147 @@ TEST_F(EventFileTest, ReadersSeeWholeEventsWhileLoadsSwapThem) {
 
 // ---------------------------------------------------------------------------------------
 // Path layer
+
+// ---------------------------------------------------------------------------------------
+// The keys of the event file
+
+struct EventSlipCase {
+    std::string label;
+    std::string yaml;
+    std::vector<std::string> slips;  // "{f}": the file
+    bool hides_use_auth = false;
+};
+
+TEST_F(EventFileTest, KeysNobodyReadsAndValuesOfTheWrongFormAreNamedWithTheirLine) {
+    const std::string stay = " Les connexions arbitre restent demandées tant que ce n'est pas corrigé.";
+    const std::vector<EventSlipCase> cases = {
+        {"every key known",
+         "event:\n  name: Open\n  use_auth: 1\n  public_read: true\n  page_refresh: '60'\n  table_per_page: 20\n"
+         "  auto_save: 600\n  auto_publish: 0\n  event_id: open\n  event_pass: ''\n  event_local: /srv\n"
+         "users:\n  alice: pw\ncolors:\n  A: red\ntournois:\n  - a;b\n",
+         {}},
+        {"use_auth misspelt", "event:\n  name: Open\n  use_auht: 1\n",
+         {"{f}, ligne 3 : `use_auht` : clé inconnue de la section event — voulez-vous dire `use_auth` ?" + stay},
+         true},
+        {"its section misspelt", "evnet:\n  use_auth: 1\ntournois:\n  - a;b\n",
+         {"{f}, ligne 1 : `evnet` : section inconnue, ses clés ne sont pas lues — voulez-vous dire `event` ?" + stay},
+         true},
+        {"its section with a capital", "Event:\n  use_auth: 1\n",
+         {"{f}, ligne 1 : `Event` : section inconnue, ses clés ne sont pas lues — voulez-vous dire `event` ?" + stay},
+         true},
+        {"its section not a map", "event: 1\n",
+         {"{f}, ligne 1 : `event` : une suite de clés est attendue — aucune de ses clés n'est lue" + stay},
+         true},
+        {"use_auth without its indentation", "event:\n  name: Open\nuse_auth: 1\n",
+         {"{f}, ligne 3 : `use_auth` : clé de la section event écrite hors d'elle (sans retrait) : elle n'est pas "
+          "lue" + stay},
+         true},
+        {"another key misspelt outside event", "event:\n  name: Open\nauto_publsh: 60\n",
+         {"{f}, ligne 3 : `auto_publsh` : clé inconnue, hors de la section event — voulez-vous dire `auto_publish` "
+          "sous event ?"}},
+        {"keys misspelt", "event:\n  auto_publsh: 60\n  public_reed: 1\n  event_locale: /srv\n  event_id: x\n",
+         {"{f}, ligne 2 : `auto_publsh` : clé inconnue de la section event — voulez-vous dire `auto_publish` ?",
+          "{f}, ligne 3 : `public_reed` : clé inconnue de la section event — voulez-vous dire `public_read` ?",
+          "{f}, ligne 4 : `event_locale` : clé inconnue de la section event — voulez-vous dire `event_local` ?"}},
+        {"a key nobody reads", "event:\n  couleur: rouge\n",
+         {"{f}, ligne 2 : `couleur` : clé inconnue de la section event, que personne ne lit"}},
+        {"a section nobody reads", "joueurs:\n  - a\n", {"{f}, ligne 1 : `joueurs` : section inconnue, ses clés ne sont pas lues"}},
+        {"values of the wrong form",
+         "event:\n  use_auth: oui\n  public_read: 2\n  page_refresh: soixante\n  name: [a, b]\nusers:\n  bob: {x: 1}\n"
+         "tournois: a;b\n",
+         {"{f}, ligne 2 : `use_auth: oui` : 0 ou 1 est attendu — pris comme 1 : les connexions arbitre sont demandées",
+          "{f}, ligne 3 : `public_read: 2` : 0 ou 1 est attendu — pris comme 0 : chaque page demande la connexion",
+          "{f}, ligne 4 : `page_refresh: soixante` : un nombre entier est attendu — les pages l'ignorent",
+          "{f}, ligne 5 : `name: […]` : une seule valeur est attendue — le nom n'est pas montré",
+          "{f}, ligne 7 : `bob: {…}` : une seule valeur est attendue — ce mot de passe n'est pas lu",
+          "{f}, ligne 8 : `tournois` : une liste de lignes est attendue — aucun tournoi n'est servi"}},
+    };
+    for (const EventSlipCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        load(c.yaml);
+        const std::string file = (tmp / "event.yaml").string();
+        std::vector<std::string> texts;
+        for (const mv::EventSlip& slip : mv::get_event_slips()) texts.push_back(slip.text);
+        std::vector<std::string> expected;
+        for (const std::string& e : c.slips) expected.push_back(replace_all(e, "{f}", file));
+        EXPECT_EQ(texts, expected);
+        const auto hidden = mv::event_use_auth_hidden();
+        EXPECT_EQ(hidden.has_value(), c.hides_use_auth);
+        if (hidden) EXPECT_EQ(*hidden + stay, expected.at(0));
+    }
+}
+
+// Text from a Windows editor: read as Windows-1252, with one line saying where and how to
+// save it; a tab where YAML needs spaces is named as a tab, where it is.
+TEST_F(EventFileTest, Latin1TextIsReadAndATabIsNamed) {
+    load("event:\n  name: \"Open d'\xE9t\xE9\"\n  use_auth: 1\n");
+    EXPECT_EQ(mv::event_name(), Value("Open d'été"));
+    EXPECT_EQ(mv::event_param("event", "use_auth"), Value(1));
+    ASSERT_EQ(mv::get_event_slips().size(), 1u);
+    EXPECT_EQ(mv::get_event_slips()[0].text,
+              (tmp / "event.yaml").string() +
+                  ", ligne 2, colonne 17 : pas en UTF-8 — lu comme du Latin-1 (Windows-1252); enregistrez-le en UTF-8");
+    EXPECT_EQ(mv::last_load_failure(), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::string>> tabs = {
+        {"event:\n  name: x\n\tuse_auth: 1\n", "ligne 3, colonne 1"},
+        {"event:\n \tname: x\n  use_auth: 1\n", "ligne 2, colonne 2"},
+    };
+    for (const auto& [yaml, where] : tabs) {
+        SCOPED_TRACE(yaml);
+        load(yaml);
+        const auto failure = mv::last_load_failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->reason, where + " : une tabulation; YAML ne se décale qu'avec des espaces");
+        // The file's use_auth is lost with it: logins stay on.
+        EXPECT_EQ(mv::event_use_auth_hidden(), "le fichier d'événement " + (tmp / "event.yaml").string() + " ne se lit pas");
+    }
+    load("event:\n  name:\tx\n");
+    EXPECT_EQ(mv::last_load_failure(), std::nullopt);
+    EXPECT_EQ(mv::event_use_auth_hidden(), std::nullopt);
+}
+
+// Whether the arbiters' pages ask for the login: the event file's use_auth, else the
+// settings', else off; a slip hiding either keeps logins on.
+TEST(LoginSwitch, ASlipNeverLetsTheOpenDefaultIn) {
+    using From = mv::LoginSwitch::From;
+    struct Case {
+        std::string label;
+        std::string event;     // event.yaml
+        std::string settings;  // config.ini; empty: none
+        bool on;
+        From from;
+    };
+    const std::vector<Case> cases = {
+        {"nothing written", "event:\n  name: x\n", "", false, From::unset},
+        {"the settings' 0", "event:\n  name: x\n", "[param]\nuse_auth = 0\n", false, From::settings},
+        {"the settings' 1", "event:\n  name: x\n", "[param]\nuse_auth = 1\n", true, From::settings},
+        {"the event's 0 wins", "event:\n  use_auth: 0\n", "[param]\nuse_auth = 1\n", false, From::event},
+        {"the event's text 1", "event:\n  use_auth: '1'\n", "[param]\nuse_auth = 0\n", true, From::event},
+        {"the event's false", "event:\n  use_auth: false\n", "", false, From::event},
+        {"a word is on", "event:\n  use_auth: oui\n", "[param]\nuse_auth = 0\n", true, From::event},
+        {"use_auth misspelt", "event:\n  use_auht: 0\n", "[param]\nuse_auth = 0\n", true, From::hidden},
+        {"event misspelt", "evnet:\n  use_auth: 1\n", "[param]\nuse_auth = 0\n", true, From::hidden},
+        {"an event file that does not read", "event:\n\tuse_auth: 1\n", "[param]\nuse_auth = 0\n", true,
+         From::hidden},
+        {"the settings' key misspelt", "event:\n  name: x\n", "[param]\nuse_aut = 1\n", true, From::hidden},
+        {"the settings' section misspelt", "event:\n  name: x\n", "[parma]\nuse_auth = 1\n", true, From::hidden},
+        {"the event's own value beats a settings slip", "event:\n  use_auth: 0\n", "[parma]\nuse_auth = 1\n", false,
+         From::event},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        mvtest::in_fresh_process([&] {
+            mvtest::TempDir tmp;
+            mv::load_event_info(tmp.write("event.yaml", c.event).string(), true, true, false);
+            mv::set_config_sys_section(tmp / "config.ini");
+            if (!c.settings.empty()) mv::load_config(tmp.write("config.ini", c.settings));
+            const mv::LoginSwitch logins = mv::login_switch();
+            EXPECT_EQ(logins.on, c.on);
+            EXPECT_EQ(logins.from, c.from);
+        });
+    }
+}
 
 TEST(PathLayer, WindowsPathsBecomeLocalOnes) {
     struct Case {
