@@ -3,6 +3,7 @@
 // goes through here, so standard output can be pointed at the log file or the window pane.
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ void set_console_alert_listener(std::function<void()> listener);
 // Writes raw text to the current standard output, holding goutlock.
 void console_write(std::string_view text);
 void console_err_write(std::string_view text);
+
+// A failure whose line the operator has already read on the terminal (console_alert_line):
+// the program ends with it and says nothing more.
+class ToldFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Points a stream at a writer; an empty writer restores the real stream.
 // Writers run under goutlock and must not write console lines themselves.

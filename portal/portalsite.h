@@ -177,10 +177,19 @@ inline constexpr const char* kEventTagWorker = "(1event.json)";
 // port setting is not a port (listening_port).
 void initial_config(http::AppBase& app);
 
-// The port of the settings ([general] port, default 80). Anything but a whole number from 1
-// to 65535 is refused (std::invalid_argument) after an alert naming the setting, the file
-// that gives it (`app_ini` when none) and the range: nothing listens.
+// The port of the settings ([general] port, default 80; an empty key counts as not set).
+// Anything but a whole number from 1 to 65535 is refused (ToldFailure) after an alert
+// naming the setting, the file that gives it (`app_ini` when none) and the range: nothing
+// listens.
 int listening_port(const std::filesystem::path& app_ini);
+
+// Whether the server can listen on `port` (a socket bound and closed again): a port taken or
+// refused is one alert (listen_failure_line, naming the program that holds it when this user
+// may see it) and a ToldFailure, before anything else of the start is said.
+void check_port_free(int port);
+
+// "http://<host>/" with ":<port>" unless the port is 80.
+std::string portal_address(const std::string& host, int port);
 
 // Second start-up step (run to its end on a temporary event loop; never suspends):
 // out_dir, the default event file, config.ini, the sessions folder and the logouts kept in it
@@ -198,12 +207,21 @@ struct AddressPort {
     bool operator==(const AddressPort&) const = default;
 };
 std::optional<AddressPort> address_port(std::string_view url);
+// Why a phone given `url` ([velsite] url) would not reach a server listening on `port`: not
+// such an address, no "http://" before it, https, a loopback host (each phone itself), another
+// port. Nothing when it leads here.
+std::optional<std::string> public_address_fault(std::string_view url, int port);
 
-// Run by my_init_entry once the event and config.ini are loaded: the console line
-// "config.ini lu : <path>", and one line for each mistake of the set-up (no config.ini, one
-// that others may read, the event's own config.ini not read, param/my_secret missing or
-// short, a [velsite] url that does not lead to the server's port, an event without a
-// tournament), each also on the terminal.
+// Run by my_init_entry once the event and config.ini are loaded. First the start report, on
+// the terminal and in the control window: the address for the phones, logins and reading,
+// each tournament with its file and round, where publications and backups go, the zone of
+// the stamps. Then the console line "config.ini lu : <path>" and one line for each mistake of
+// the set-up (no config.ini, one that others may read, the event's own config.ini not read,
+// a key or section of the settings or the event file that nobody reads, a value of the
+// wrong form, a text read as Latin-1, logins off, param/my_secret missing or short, a
+// [velsite] url that does not lead here, a tournament line that gives no tournament or
+// repeats another, an event without a tournament, a check-in file missing), each also on the
+// terminal.
 void report_setup(const http::AppBase& app, const std::filesystem::path& config_ini);
 
 // The operator's line when the server cannot listen on `port`: the system's reason in

@@ -11,6 +11,7 @@
 
 #include "eventdb/eventfile.h"
 #include "foundation/bootpath.h"
+#include "foundation/console.h"
 
 int main(int argc, char** argv) {
     mv::set_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
         auto start = reinterpret_cast<void (*)()>(library->symbol("start_module1"));
         if (!start) throw std::runtime_error(library->file().string() + " has no start_module1");
         start();
+    } catch (const mv::ToldFailure&) {
+        // Its line is on the terminal already.
+        status = 1;
     } catch (const std::exception& e) {
         std::cerr << "mirvane: " << e.what() << std::endl;
         status = 1;

@@ -49,6 +49,11 @@ std::optional<std::string>& web_start_failure() {
     static std::optional<std::string> failure;
     return failure;
 }
+// Whether the operator read that failure's line on the terminal already.
+bool& web_start_failure_told() {
+    static bool told = false;
+    return told;
+}
 std::mutex& web_start_mutex() {
     static std::mutex m;
     return m;
@@ -172,12 +177,14 @@ void prepare_process() {
     }
 }
 
-// Ends the web start as failed: the process stops with an error.
-void fail_web_start(std::string message) {
+// Ends the web start as failed: the process stops with an error (`told`: whose line the
+// terminal has shown).
+void fail_web_start(std::string message, bool told = false) {
     close_log_head();
     {
         std::lock_guard lock(web_start_mutex());
         web_start_failure() = std::move(message);
+        web_start_failure_told() = told;
     }
     web_ready().set();
     stop_event().set();
@@ -240,6 +247,8 @@ std::shared_ptr<http::HttpApp> create_app() {
 
 std::shared_ptr<http::HttpApp> configure_app(std::shared_ptr<http::HttpApp> app) {
     initial_config(*app);
+    // A port taken or refused ends the start before anything else is said.
+    check_port_free(app->ctx.port);
     cache_init(app);
     {
         // The web loop does not exist yet: a loop of its own, closed afterwards.
@@ -340,7 +349,8 @@ void run_web_server() {
         } catch (const boost::system::system_error& e) {
             out("erreur démarrage web sur le port", port);
             console_alert_line(listen_failure_line(port, e.code()));
-            fail_web_start("web server could not start on port " + std::to_string(port) + ": " + e.code().message());
+            fail_web_start("web server could not start on port " + std::to_string(port) + ": " + e.code().message(),
+                           true);
         } catch (const std::exception& e) {
             out("erreur démarrage web sur le port", port);
             console_err_line(std::string("!!!!ERROR: ") + e.what());
@@ -359,6 +369,11 @@ void run_web_server() {
         loop.run_for(std::chrono::seconds(2));
         http::set_current_loop(nullptr);
         info.app->kept_files.stop();
+    } catch (const ToldFailure& e) {
+        console_err_line(std::string("!!!!ERROR: web thread: ") + e.what());
+        console_line("-------- end web server");
+        http::set_current_loop(nullptr);
+        fail_web_start(e.what(), true);
     } catch (...) {
         auto error = describe(std::current_exception());
         console_err_line("!!!!ERROR: web thread: " + error);
@@ -461,5 +476,8 @@ extern "C" void start_module1() {
     mv::prepare_process();
     mv::func_module4();
     std::lock_guard lock(mv::web_start_mutex());
-    if (auto failure = mv::web_start_failure()) throw mv::WebStartError(*failure);
+    if (auto failure = mv::web_start_failure()) {
+        if (mv::web_start_failure_told()) throw mv::ToldFailure(*failure);
+        throw mv::WebStartError(*failure);
+    }
 }

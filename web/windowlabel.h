@@ -1,6 +1,7 @@
 #pragma once
 // The control window as the web thread sees it.
 #include <string>
+#include <vector>
 
 namespace mv::http {
 
@@ -11,6 +12,8 @@ class WindowLabelApi {
 public:
     virtual ~WindowLabelApi() = default;
     virtual void update_label_event(const std::string& event_name) = 0;
+    // The start report (the lines the terminal showed first), shown above the console pane.
+    virtual void show_start_report(const std::vector<std::string>& lines) = 0;
 };
 
 }  // namespace mv::http

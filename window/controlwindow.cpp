@@ -453,7 +453,10 @@ void MyApp::build(const fs::path& icon_folder) {
     init_mru_data();
     init_barmenu();
     init_statusbar();
-    // 9. the console pane fills the rest; the status bar, packed first, keeps its place
+    // 9. the start report above the console pane, which fills the rest; the status bar,
+    // packed first, keeps its place
+    call({"label", std::string(report_path), "-text", "", "-justify", "left", "-anchor", "w", "-font", "TkFixedFont"});
+    call({"pack", std::string(report_path), "-fill", "x"});
     call({"frame", ".console"});
     call({"text", std::string(scroll_box_path), "-yscrollcommand", ".console.sb set"});
     call({"scrollbar", ".console.sb", "-orient", "vertical", "-command", std::string(scroll_box_path) + " yview"});
@@ -520,6 +523,12 @@ void MyApp::post(std::function<void()> work) { queue_->post(std::move(work)); }
 
 void MyApp::update_label_event(const std::string& event_name) {
     post([this, name = std::move(event_name)] { call({std::string(status_labelm_path), "configure", "-text", name}); });
+}
+
+void MyApp::show_start_report(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    post([this, text = std::move(text)] { call({std::string(report_path), "configure", "-text", text}); });
 }
 
 std::string MyApp::eval_on_loop(std::string script, double timeout) {

@@ -120,6 +120,7 @@ public:
     static constexpr std::string_view checkbox_path = ".statusbar.pause";
     static constexpr std::string_view status_label2_path = ".statusbar.version";
     static constexpr std::string_view scroll_box_path = ".console.text";
+    static constexpr std::string_view report_path = ".report";
     // The Tcl variable bound to the Pause box.
     static constexpr std::string_view pause_var = "::mv::pause_var";
     // The notification-area icon and its menu.
@@ -145,6 +146,7 @@ public:
 
     // Any thread: queues the setting of the event-file label and returns at once.
     void update_label_event(const std::string& event_name) override;
+    void show_start_report(const std::vector<std::string>& lines) override;
     // Any thread: queues `work` on the window's loop.
     void post(std::function<void()> work);
     // Runs a Tcl script on the window's loop and answers its result, waiting at most

@@ -17,12 +17,15 @@
 #include <thread>
 
 #include "eventdb/eventfile.h"
+#include "foundation/corelib.h"
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/singletons.h"
 #include "foundation/threadkit.h"
+#include "support/console.h"
 #include "support/freshprocess.h"
 #include "support/tempdir.h"
+#include "web/windowlabel.h"
 #include "web/zbuffer.h"
 
 namespace fs = std::filesystem;
@@ -567,6 +570,7 @@ TEST(StartUp, PortComesFromAppIniOnly) {
         {"port only in config.ini", "[general]\nx = 1\n", "[general]\nport = 9999\n", 80},
         {"no app.ini", "", "[general]\nport = 9999\n", 80},
         {"blanks and sign", "[general]\nport = +8080\n", "", 8080},
+        {"empty: not set", "[general]\nport =\n", "[general]\nport = 9999\n", 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -578,12 +582,35 @@ TEST(StartUp, PortComesFromAppIniOnly) {
     }
 }
 
+// The start report goes to the control window too: the lines the console shows first.
+TEST(StartUp, TheStartReportGoesToTheWindow) {
+    in_fresh_process([] {
+        struct Window : mv::http::WindowLabelApi {
+            std::vector<std::string> report;
+            void update_label_event(const std::string&) override {}
+            void show_start_report(const std::vector<std::string>& lines) override { report = lines; }
+        };
+        auto window = std::make_shared<Window>();
+        mv::my_threads().wapp.store(std::shared_ptr<mv::http::WindowLabelApi>(window));
+        Installation inst("[general]\nport = 8123\n", "");
+        mvtest::ConsoleCapture console(mvtest::ConsoleCapture::out_and_err);
+        inst.start();
+        ASSERT_GE(window->report.size(), 3u);
+        EXPECT_EQ(window->report[0], "mirvane " + std::string(mv::VERSION) + " (pid " + std::to_string(::getpid()) +
+                                         ") : Open d'été — " + (inst.root / "event" / "event.yaml").string());
+        EXPECT_EQ(window->report.back().rfind("  heures      : ", 0), 0u) << window->report.back();
+        std::string lines;
+        for (const std::string& line : window->report) lines += line + "\n";
+        EXPECT_NE(console.text().find(lines), std::string::npos) << console.text();
+    });
+}
+
 TEST(StartUp, NonNumericPortStopsTheStep) {
-    for (const char* value : {"abc", "80a", "", "8 0"}) {
+    for (const char* value : {"abc", "80a", "8 0"}) {
         SCOPED_TRACE(value);
         in_fresh_process([&] {
             Installation inst(std::string("[general]\nport = ") + value + "\n", "");
-            EXPECT_THROW(mv::initial_config(inst.app), std::invalid_argument);
+            EXPECT_THROW(mv::initial_config(inst.app), mv::ToldFailure);
         });
     }
 }

@@ -141,7 +141,8 @@ bool listens_on(pid_t pid, int port) {
 }
 
 bool says_port_taken(const std::string& output) {
-    return output.find("could not start on port") != std::string::npos &&
+    return (output.find("could not start on port") != std::string::npos ||
+            output.find("ne peut pas écouter sur le port") != std::string::npos) &&
            output.find("Address already in use") != std::string::npos;
 }
 

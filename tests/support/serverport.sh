@@ -53,7 +53,7 @@ listens_on() {
 
 # Whether a server's output says its listening port was taken (mirvane's words, or nginx's).
 says_port_taken() {
-  grep -qE 'could not start on port .*Address already in use|bind\(\) to .* failed \(98: Address already in use\)' \
+  grep -qE 'could not start on port .*Address already in use|ne peut pas écouter sur le port .*Address already in use|bind\(\) to .* failed \(98: Address already in use\)' \
     "$1" 2>/dev/null
 }
 

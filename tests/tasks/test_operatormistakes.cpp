@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/system/error_code.hpp>
@@ -18,9 +21,12 @@
 #include <utility>
 
 #include "support/httpclient.h"
+#include "support/sqlitefile.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 #include "support/text.h"
+#include "foundation/corelib.h"
+#include "foundation/filekit.h"
 #include "portal/portalsite.h"
 #include "web/webauth.h"
 
@@ -52,6 +58,28 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
         at = end + 1;
     }
     return found;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string_view line : mv::split_lines(text)) lines.emplace_back(line);
+    return lines;
+}
+
+// The start report that opens the terminal of every start: its first line, then the lines
+// under it, each begun by two blanks. 0 when there is none.
+std::size_t report_length(const std::vector<std::string>& lines) {
+    if (lines.empty() || lines[0].rfind("mirvane " + std::string(mv::VERSION) + " (pid ", 0) != 0) return 0;
+    std::size_t n = 1;
+    while (n < lines.size() && lines[n].rfind("  ", 0) == 0) ++n;
+    return n;
+}
+
+// What the terminal says besides the start report.
+std::vector<std::string> said(const std::string& terminal) {
+    std::vector<std::string> lines = text_lines(terminal);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(report_length(lines)));
+    return lines;
 }
 
 void edit(const fs::path& file, const std::string& from, const std::string& to) {
@@ -106,6 +134,7 @@ public:
     }
 
     const fs::path& root() const { return root_; }
+    pid_t pid() const { return pid_; }
     const fs::path& event() const { return event_; }
     fs::path config() const { return event_ / "config.ini"; }
     const fs::path& inst() const { return inst_; }
@@ -119,6 +148,10 @@ public:
     std::vector<std::string> args;
     std::string app_lines;
     bool as_operator = false;
+    // The config.ini of the event gives the phones an address with the server's port, unless
+    // it has a [velsite] section of its own.
+    bool public_address = true;
+    std::vector<std::pair<std::string, std::string>> extra_env;
 
     // Started until it serves: false (with the reason in `why`) when it never does.
     bool serve(std::string& why) {
@@ -129,6 +162,7 @@ public:
         how.set_port = [this](int port) {
             std::ofstream(inst_ / "app.ini") << "[general]\nport = " << port << "\n" << app_lines;
             port_ = port;
+            give_public_address();
         };
         how.limit = 180s;
         const mvtest::RunningServer server = mvtest::start_server(how);
@@ -159,6 +193,16 @@ public:
     }
 
 private:
+    void give_public_address() {
+        if (!public_address || !fs::exists(config())) return;
+        std::string text = mvtest::read_file(config());
+        const std::string ours = "\n[velsite]\n; the test's port\nurl = http://192.168.1.20:";
+        const std::size_t at = text.find(ours);
+        if (at == std::string::npos && text.find("[velsite]") != std::string::npos) return;
+        text = text.substr(0, at) + ours + std::to_string(port_) + "/\n";
+        std::ofstream(config(), std::ios::binary | std::ios::trunc) << text;
+    }
+
     // The server program and its arguments; as an operator, without the rights of root.
     std::pair<fs::path, std::vector<std::string>> command() const {
         if (!(as_operator && privileged())) return {inst_ / "mirvane", args};
@@ -169,7 +213,9 @@ private:
     }
     std::vector<std::pair<std::string, std::string>> env() const {
         const std::string data = (root_ / "data").string();
-        return {{"XDG_DATA_HOME", data}, {"APPDATA", data}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        auto all = extra_env;
+        all.insert(all.end(), {{"XDG_DATA_HOME", data}, {"APPDATA", data}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+        return all;
     }
 
     mvtest::TempDir dir_;
@@ -211,6 +257,8 @@ struct Mistake {
     // A file whose making shows that the server went past the start (a publication), waited
     // for before the lines are counted.
     std::string made = "";
+    // What the server does about it, checked once it serves.
+    std::function<void(Venue&)> check = {};
 };
 
 void PrintTo(const Mistake& mistake, std::ostream* os) { *os << mistake.name; }
@@ -266,6 +314,68 @@ void other_database(const fs::path& file) {
     sqlite3_close(db);
 }
 
+// A board of OPEN's round in progress without a result, as its feed shows it to `headers`.
+std::optional<mv::Value> open_board(const Venue& v, const std::string& headers = "") {
+    const mv::Value feed = mv::Value::parse(
+        mvtest::http_request(static_cast<unsigned short>(v.port()), "GET", "/mod/ronde.tbl/OPEN/0", headers).body,
+        nullptr, false);
+    if (feed.is_discarded() || !feed.contains("data")) return std::nullopt;
+    for (const auto& row : feed["data"])
+        if (row["p2"]["name"] != "EXEMPT" && (!row["RES"].is_string() || row["RES"].get<std::string>().empty()))
+            return row;
+    return std::nullopt;
+}
+
+std::string number_of(const mv::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The entry of a White win on `board`, as the round page sends it.
+mvtest::HttpAnswer enter_win(const Venue& v, const mv::Value& board, const std::string& headers) {
+    return mvtest::http_request(static_cast<unsigned short>(v.port()), "GET",
+                                "/mod/ronde.update?Ref1=" + number_of(board["Ref1"]) + "&Ref2=" +
+                                    number_of(board["Ref2"]) + "&TrnID=OPEN&rnd=" + number_of(board["Ronde"]) +
+                                    "&result=1-0",
+                                headers + "Sec-Fetch-Site: same-origin\r\n");
+}
+
+// The headers of the demo's arbiter, logged in.
+std::string arbiter_headers(const Venue& v) {
+    const auto login = mvtest::http_request(static_cast<unsigned short>(v.port()), "POST", "/login",
+                                            "Content-Type: application/x-www-form-urlencoded\r\n",
+                                            std::string("username=") + kUser + "&password=" + kPassword);
+    const std::string token = login.set_cookie("zjeton").value_or("zjeton=");
+    return "Cookie: " + token.substr(0, token.find(';')) + "\r\n";
+}
+
+// A device without a login enters a result: nothing of the pairing file changes.
+void anonymous_entry_is_not_written(Venue& v) {
+    const auto board = open_board(v);
+    ASSERT_TRUE(board) << v.log();
+    const auto before = mvtest::pairing_rows(v.event() / "open.zedu");
+    const auto answer = enter_win(v, *board, "");
+    EXPECT_NE(answer.status, 200) << answer.body;
+    EXPECT_EQ(mvtest::pairing_rows(v.event() / "open.zedu"), before);
+}
+
+// The arbiter's entry for OPEN goes to OPEN's file, never to the file another line names.
+void entry_goes_to_the_first_lines_file(Venue& v, const std::string& other) {
+    const std::string headers = arbiter_headers(v);
+    const auto board = open_board(v, headers);
+    ASSERT_TRUE(board) << v.log();
+    const auto first = mvtest::pairing_rows(v.event() / "open.zedu");
+    const auto second = mvtest::pairing_rows(v.event() / other);
+    const auto answer = enter_win(v, *board, headers);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(mvtest::pairing_rows(v.event() / "open.zedu"), first);
+    EXPECT_EQ(mvtest::pairing_rows(v.event() / other), second);
+}
+
+// The demo's config.ini in Windows-1252, its arbiter's password with an "é".
+void latin1_password(Venue& v) {
+    const std::string text = mvtest::read_file(v.config());
+    std::ofstream(v.config(), std::ios::binary | std::ios::trunc)
+        << replace_all(text, std::string(kUser) + " = " + kPassword, std::string(kUser) + " = Mot-de-passe-\xE9");
+}
+
 const std::vector<Mistake>& mistakes() {
     static const std::vector<Mistake> table = {
         {"NoMistake", [](Venue&) {}, Outcome::serves, {}, {}, {"config.ini lu : {event}/config.ini"}},
@@ -285,7 +395,10 @@ const std::vector<Mistake>& mistakes() {
          {"fichier d'appariements illisible (droits d'accès) : {event}/open.zedu"},
          {}},
         {"TournamentListMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "\ntournois:\n", "\ntournoi:\n"); },
-         Outcome::serves, {"l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 8 : `tournoi` : section inconnue, ses clés ne sont pas lues — voulez-vous dire "
+          "`tournois` ?",
+          "l'événement {event}/event.yaml ne liste aucun tournoi (section tournois)"},
          {}},
         {"PairingFileMisspelt", [](Venue& v) { edit(v.event() / "event.yaml", "OPEN;open.zedu;", "OPEN;opne.zedu;"); },
          Outcome::serves,
@@ -483,6 +596,174 @@ const std::vector<Mistake>& mistakes() {
          {"aucun config.ini dans {start} : lancez mirvane depuis le dossier de l'événement et de son config.ini",
           "le config.ini de l'événement ({event}/config.ini) n'est pas lu : lancez mirvane depuis {event}"},
          {}},
+        // Publishing into the event's folder, started from another: the fix is to start from
+        // the event's folder, never to publish into the other one, and what follows from it is
+        // not told again.
+        {"StartedFromAnotherFolderPublishing",
+         [](Venue& v) {
+             v.folder = v.root() / "ailleurs";
+             fs::create_directories(v.folder);
+             v.args = {(v.event() / "event.yaml").string()};
+             publication(v, "  auto_publish: 60\n  event_id: \"event\"\n  event_local: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves,
+         {"aucun config.ini dans {start} : lancez mirvane depuis le dossier de l'événement et de son config.ini",
+          "le config.ini de l'événement ({event}/config.ini) n'est pas lu : lancez mirvane depuis {event}"},
+         {},
+         {},
+         {"event_id: \"ailleurs\""}},
+        // Logins: a slip never lets the open default in, and off is said.
+        {"UseAuthMisspelt",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "  use_auth: 1\n", "  use_auht: 1\n");
+             set_config_line(v, "use_auth", "use_auth = 0");
+         },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 5 : `use_auht` : clé inconnue de la section event — voulez-vous dire `use_auth` ? Les connexions arbitre restent demandées tant que ce n'est pas corrigé."},
+         {PageCheck{"GET", "/page/pointage", "", "", 302}, PageCheck{"GET", "/test", "", "", 302}},
+         {}, {}, "", anonymous_entry_is_not_written},
+        {"EventSectionMisspelt",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "event:\n  name:", "evnet:\n  name:");
+             set_config_line(v, "use_auth", "use_auth = 0");
+         },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 1 : `evnet` : section inconnue, ses clés ne sont pas lues — voulez-vous dire "
+          "`event` ? Les connexions arbitre restent demandées tant que ce n'est pas corrigé."},
+         {PageCheck{"GET", "/page/pointage", "", "", 302}},
+         {}, {}, "", anonymous_entry_is_not_written},
+        {"LoginsOff", [](Venue& v) { edit(v.event() / "event.yaml", "  use_auth: 1\n", "  use_auth: 0\n"); },
+         Outcome::serves,
+         {"use_auth: 0 de {event}/event.yaml : tout appareil du réseau peut saisir des résultats et pointer des "
+          "joueurs, sans connexion; use_auth: 1 le ferme"},
+         {}},
+        {"LoginsNotSet",
+         [](Venue& v) {
+             edit(v.event() / "event.yaml", "  use_auth: 1\n", "");
+             set_config_line(v, "use_auth", "");
+         },
+         Outcome::serves,
+         {"use_auth n'est écrit ni dans {event}/event.yaml ni dans les réglages : tout appareil du réseau peut saisir "
+          "des résultats et pointer des joueurs, sans connexion; use_auth: 1 dans la section event le ferme"},
+         {}},
+        // Keys and sections nobody reads.
+        {"UsersSectionMisspelt", [](Venue& v) { edit(v.config(), "[users]\n", "[user]\n"); }, Outcome::serves,
+         {"{event}/config.ini, ligne 11 : [user] : section inconnue, ses clés ne sont pas lues — voulez-vous dire "
+          "[users] ?"},
+         {PageCheck{"POST", "/login", login_form(), "auth NOK"}}},
+        {"PublicationKeyMisspelt",
+         [](Venue& v) { edit(v.event() / "event.yaml", "  auto_publish: 0\n", "  auto_publsh: 60\n"); },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 4 : `auto_publsh` : clé inconnue de la section event — voulez-vous dire "
+          "`auto_publish` ?"},
+         {}},
+        {"PublicReadMisspelt",
+         [](Venue& v) { edit(v.event() / "event.yaml", "  use_auth: 1\n", "  use_auth: 1\n  public_reed: 1\n"); },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 6 : `public_reed` : clé inconnue de la section event — voulez-vous dire "
+          "`public_read` ?"},
+         {PageCheck{"GET", "/page/home", "", "", 302}}},
+        {"PublicationFolderKeyMisspelt",
+         [](Venue& v) {
+             publication(v, "  auto_publish: 60\n  event_id: \"event\"\n  event_locale: \"" + v.root().string() + "\"\n");
+         },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 6 : `event_locale` : clé inconnue de la section event — voulez-vous dire "
+          "`event_local` ?",
+          "auto_publish sans event_local dans {event}/event.yaml : la publication n'écrit pas {event}/1event.json, que "
+          "/getevent envoie aux téléphones : ils n'auront pas les départages; pour ce dossier, event_local: \"{root}\" "
+          "et event_id: \"event\""},
+         {}},
+        // The check-in file of the whole event.
+        {"CheckinFileCopiedFromTheReadme",
+         [](Venue& v) { set_config_line(v, "dbtype", "dbtype = mdb\nmdb = /srv/open2025/open.zedu"); },
+         Outcome::serves,
+         {"[pointage] mdb = /srv/open2025/open.zedu de {event}/config.ini : /srv/open2025/open.zedu introuvable : la "
+          "liste de pointage de tout l'événement et les pages /mod/zedu.* échouent; nommez un fichier de ce dossier"},
+         {}},
+        {"CheckinAbbreviationMissing", [](Venue& v) { set_config_line(v, "abville", ""); }, Outcome::serves,
+         {"[Event] abville manque dans {event}/config.ini : le fichier de pointage serait {event}/cumulatif-.zedu.db, "
+          "introuvable : la liste de pointage de tout l'événement et les pages /mod/zedu.* échouent; écrivez abville, "
+          "ou [pointage] db"},
+         {}},
+        // Tournament lines as a whole: the first line serves, the repeat is said.
+        {"OneIdentifierOnTwoFiles",
+         [](Venue& v) { edit(v.event() / "event.yaml", "  - FERME;ferme.zedu;", "  - OPEN;ferme.zedu;"); },
+         Outcome::serves,
+         {"les lignes 1 et 3 de tournois de {event}/event.yaml donnent le même identifiant OPEN ({event}/open.zedu et "
+          "{event}/ferme.zedu) : la ligne 3 ne donne aucun tournoi, la ligne 1 est servie; donnez à chaque tournoi son "
+          "identifiant"},
+         {}, {}, {}, "", [](Venue& v) { entry_goes_to_the_first_lines_file(v, "ferme.zedu"); }},
+        {"TwoIdentifiersOnOneFile",
+         [](Venue& v) { edit(v.event() / "event.yaml", "  - FERME;ferme.zedu;", "  - FERME;open.zedu;"); },
+         Outcome::serves,
+         {"les lignes 1 et 3 de tournois de {event}/event.yaml nomment le même fichier d'appariements {event}/open.zedu "
+          "(OPEN et FERME) : la ligne 3 ne donne aucun tournoi, la ligne 1 est servie : ses saisies iraient dans le "
+          "fichier d'un autre tournoi; un fichier par tournoi"},
+         {},
+         {},
+         {},
+         "",
+         [](Venue& v) {
+             const mv::Value feed = mv::Value::parse(
+                 mvtest::http_request(static_cast<unsigned short>(v.port()), "GET", "/mod/ronde.tbl/FERME/0").body,
+                 nullptr, false);
+             ASSERT_FALSE(feed.is_discarded());
+             EXPECT_TRUE(!feed.contains("data") || feed["data"].empty()) << feed.dump();
+         }},
+        {"OneLineTwice",
+         [](Venue& v) {
+             edit_line(v.event() / "event.yaml", "  - OPEN;open.zedu;", [](std::string line) { return line + "\n" + line; });
+         },
+         Outcome::serves,
+         {"les lignes 1 et 2 de tournois de {event}/event.yaml sont la même ligne (OPEN;open.zedu;"},
+         {}},
+        // Text from a Windows editor.
+        {"SettingsInLatin1", latin1_password, Outcome::serves,
+         {"{event}/config.ini, ligne 12, colonne 24 : pas en UTF-8 — lu comme du Latin-1 (Windows-1252); "
+          "enregistrez-le en UTF-8"},
+         {PageCheck{"POST", "/login", std::string("username=") + kUser + "&password=Mot-de-passe-%C3%A9", "", 302}}},
+        {"EventFileInLatin1",
+         [](Venue& v) { edit(v.event() / "event.yaml", "Festival de démonstration", "Festival de d\xE9monstration"); },
+         Outcome::serves,
+         {"{event}/event.yaml, ligne 2, colonne 23 : pas en UTF-8 — lu comme du Latin-1 (Windows-1252); "
+          "enregistrez-le en UTF-8"},
+         {}},
+        {"EventFileWithATab", [](Venue& v) { edit(v.event() / "event.yaml", "\n  auto_save", "\n\tauto_save"); },
+         Outcome::serves,
+         {"le fichier d'événement {event}/event.yaml ne se lit pas : ligne 3, colonne 1 : une tabulation; YAML ne se "
+          "décale qu'avec des espaces : aucun tournoi n'est servi"},
+         {},
+         {},
+         {"ne liste aucun tournoi"}},
+        // The address the phones are given.
+        {"PublicAddressOfTheDeviceItself",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://localhost:8080/\n"; },
+         Outcome::serves,
+         {"[velsite] url http://localhost:8080/ mène chaque téléphone à lui-même (localhost est l'appareil qui "
+          "l'ouvre), pas à ce serveur; "},
+         {}},
+        {"PublicAddressOfTheLoopback",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = http://127.0.0.1/\n"; },
+         Outcome::serves,
+         {"[velsite] url http://127.0.0.1/ mène chaque téléphone à lui-même (127.0.0.1 est l'appareil qui l'ouvre), pas "
+          "à ce serveur; "},
+         {}},
+        {"PublicAddressInHttps",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = https://192.168.1.20/\n"; },
+         Outcome::serves,
+         {"[velsite] url https://192.168.1.20/ demande https, mais le serveur ne parle que http aux téléphones; "},
+         {}},
+        {"PublicAddressWithoutScheme",
+         [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl = 192.168.1.20:8080\n"; },
+         Outcome::serves,
+         {"[velsite] url 192.168.1.20:8080 n'a pas de http:// devant : un téléphone ne suit pas ce lien; "},
+         {}},
+        {"PublicAddressEmpty", [](Venue& v) { std::ofstream(v.config(), std::ios::app) << "\n[velsite]\nurl =\n"; },
+         Outcome::serves,
+         {"[velsite] url de {event}/config.ini est vide : la page d'accueil donne aux téléphones une adresse sans le "
+          "port {port}; "},
+         {}},
         {"WrongDriverName", [](Venue& v) { edit(v.config(), "odbc = SQLite3\n", "odbc = SQLite3x\n"); }, Outcome::stops,
          {"pilote ODBC \"SQLite3x\" absent de cette machine; nommé par [general] odbc de {event}/config.ini"},
          {}},
@@ -528,8 +809,13 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
         if (mistake.outcome != Outcome::first_read) once_in("terminal", terminal, pattern);
     }
     for (const std::string& pattern : mistake.log_only) once_in("log", log, pattern);
-    if (mistake.lines.empty()) {
-        EXPECT_EQ(venue.terminal(), "");
+    // The start report first, then the mistake's lines and nothing else.
+    EXPECT_GT(report_length(text_lines(venue.terminal())), 0u) << venue.terminal();
+    for (const std::string& line : said(venue.terminal())) {
+        const bool expected = std::any_of(mistake.lines.begin(), mistake.lines.end(), [&](const std::string& pattern) {
+            return line.rfind(filled(pattern, venue), 0) == 0;
+        });
+        EXPECT_TRUE(expected) << "the terminal says more: " << line << "\n" << venue.terminal();
     }
     for (const std::string& text : mistake.absent) {
         EXPECT_EQ(venue.terminal().find(text), std::string::npos) << venue.terminal();
@@ -542,6 +828,7 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
         EXPECT_EQ(answer.status, page.status) << page.method << " " << page.target << " " << answer.body;
         EXPECT_NE(answer.body.find(page.expected), std::string::npos) << page.method << " " << answer.body;
     }
+    if (mistake.check) mistake.check(venue);
     if (mistake.outcome != Outcome::stops) {
         EXPECT_EQ(venue.stop(), 0) << venue.log();
     }
@@ -549,6 +836,50 @@ TEST_P(OperatorMistake, IsToldWhereTheOperatorLooks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OperatorMistake, testing::ValuesIn(mistakes()),
                          [](const testing::TestParamInfo<Mistake>& info) { return info.param.name; });
+
+// Every start opens the terminal with its report: the address the phones use, logins and
+// reading, each tournament with its file and the round its pairing file shows, where the
+// publications and the backups go, the zone of the stamps. Nothing else is said.
+TEST(OperatorStart, TheStartReportOpensTheTerminal) {
+    Venue venue;
+    publication(venue, "  auto_publish: 60\n  event_id: \"event\"\n  event_local: \"" + venue.root().string() + "\"\n");
+    edit(venue.event() / "event.yaml", "  auto_save: 0\n", "  auto_save: 600\n");
+    venue.extra_env = {{"TZ", "America/Sao_Paulo"}};
+    std::string why;
+    ASSERT_TRUE(venue.serve(why)) << why;
+    const auto round = [&](const char* file) {
+        const fs::path path = venue.event() / file;
+        const auto active = mvtest::sqlite_texts(path, "select Valeur from info where Variable = 'RondeActive'");
+        const auto rounds = mvtest::sqlite_texts(path, "select Valeur from info where Variable = 'NbrRondes'");
+        return "ronde " + active.at(0) + " sur " + rounds.at(0);
+    };
+    const std::string event = venue.event().string();
+    const std::vector<std::string> expected = {
+        "mirvane " + std::string(mv::VERSION) + " (pid " + std::to_string(venue.pid()) +
+            ") : Festival de démonstration — " + event + "/event.yaml",
+        "  téléphones  : http://192.168.1.20:" + std::to_string(venue.port()) + "/",
+        "  connexions  : demandées (use_auth 1 de " + event + "/event.yaml); lecture avec connexion",
+        "  tournoi OPEN : " + event + "/open.zedu, " + round("open.zedu"),
+        "  tournoi Accession : " + event + "/accession.zedu, " + round("accession.zedu"),
+        "  tournoi FERME : " + event + "/ferme.zedu, " + round("ferme.zedu"),
+        "  publication : toutes les 60 s : " + event + "/out/, " + event + "/1event.json",
+        "  sauvegardes : toutes les 600 s : " + event + "/auto_save/",
+        "  heures      : America/Sao_Paulo (-03, UTC-03:00)",
+    };
+    const auto lines = text_lines(venue.terminal());
+    EXPECT_EQ(report_length(lines), expected.size()) << venue.terminal();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), expected.size())),
+              expected);
+    EXPECT_EQ(said(venue.terminal()), std::vector<std::string>{}) << venue.terminal();
+    // The same lines in the log, in the same order.
+    const std::string log = venue.log();
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        at = log.find(line + "\n", at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(venue.stop(), 0) << venue.log();
+}
 
 // An operator's account that may write neither the data folder nor the installation: the
 // server serves, its console on the terminal, and each folder it could not make is one line
@@ -640,11 +971,9 @@ TEST(OperatorPort, APortNeedingRootEndsTheStartWithWhatToSet) {
     const std::string line =
         "le serveur ne peut pas écouter sur le port 80 (Permission denied) : un port sous 1024 demande les droits "
         "root; mettez un port au-dessus de 1023 dans [general] port de app.ini, et le même port dans [velsite] url";
-    EXPECT_EQ(lines_starting(venue.terminal(), line).size(), 1u) << venue.terminal();
+    // That line alone: before the start report, which a start that cannot serve never reaches.
+    EXPECT_EQ(venue.terminal(), line + "\n");
     EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
-    EXPECT_NE(venue.terminal().find("mirvane: web server could not start on port 80: Permission denied\n"),
-              std::string::npos)
-        << venue.terminal();
     for (const char* trace : {"[system:", ".hpp", "function '"}) {
         EXPECT_EQ(venue.terminal().find(trace), std::string::npos) << venue.terminal();
         EXPECT_EQ(venue.log().find(trace), std::string::npos) << venue.log();
@@ -662,35 +991,88 @@ TEST(OperatorPort, APortOutsideTheRangeEndsTheStartWithOneLine) {
         EXPECT_EQ(venue.run_to_end(), 1) << venue.terminal();
         const std::string line = "[general] port = " + std::string(port) + " de " + (venue.inst() / "app.ini").string() +
                                  " : un port va de 1 à 65535; rien n'écoute, corrigez-le";
-        EXPECT_EQ(lines_starting(venue.terminal(), line).size(), 1u) << venue.terminal();
+        EXPECT_EQ(venue.terminal(), line + "\n");
         EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
-        std::size_t naming = 0;
-        for (std::size_t at = venue.terminal().find("[general] port"); at != std::string::npos;
-             at = venue.terminal().find("[general] port", at + 1))
-            ++naming;
-        EXPECT_EQ(naming, 1u) << venue.terminal();
         EXPECT_EQ(venue.log().find("serveur web OK"), std::string::npos) << venue.log();
     }
+}
+
+// A port another program listens on: one line, first, naming the port and that program; the
+// server ends without serving.
+TEST(OperatorPort, ABusyPortIsOneLineNamingTheProgramThatHoldsIt) {
+    Venue venue;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    std::ofstream(venue.inst() / "app.ini", std::ios::trunc) << "[general]\nport = " << port << "\n";
+    EXPECT_EQ(venue.run_to_end(), 1) << venue.terminal();
+    ::close(holder);
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    const std::string line = "le serveur ne peut pas écouter sur le port " + std::to_string(port) +
+                             " (Address already in use) : " + program + " (pid " + std::to_string(::getpid()) +
+                             ") l'occupe; arrêtez-le ou choisissez un autre port dans [general] port de app.ini, et le "
+                             "même port dans [velsite] url";
+    EXPECT_EQ(venue.terminal(), line + "\n");
+    EXPECT_EQ(lines_starting(venue.log(), line).size(), 1u) << venue.log();
+    EXPECT_EQ(venue.log().find("serveur web OK"), std::string::npos) << venue.log();
 }
 
 TEST(OperatorPort, TheListenFailureLineNamesTheReasonAndTheFix) {
     using boost::system::error_code;
     using boost::system::system_category;
+    // A port bound but listened on by nobody: no program to name.
+    const mvtest::RefusingPort refusing;
+    const std::string port = std::to_string(refusing.port());
     struct Case {
         int error;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {EACCES,
-         "le serveur ne peut pas écouter sur le port 80 (Permission denied) : un port sous 1024 demande les droits "
-         "root; mettez un port au-dessus de 1023 dans [general] port de app.ini, et le même port dans [velsite] url"},
+         "le serveur ne peut pas écouter sur le port " + port + " (Permission denied) : un port sous 1024 demande les "
+         "droits root; mettez un port au-dessus de 1023 dans [general] port de app.ini, et le même port dans [velsite] "
+         "url"},
         {EADDRINUSE,
-         "le serveur ne peut pas écouter sur le port 80 (Address already in use) : un autre programme l'occupe; "
-         "arrêtez-le ou choisissez un autre port dans [general] port de app.ini, et le même port dans [velsite] url"},
-        {EADDRNOTAVAIL, "le serveur ne peut pas écouter sur le port 80 (Cannot assign requested address)"},
+         "le serveur ne peut pas écouter sur le port " + port + " (Address already in use) : un autre programme "
+         "l'occupe; arrêtez-le ou choisissez un autre port dans [general] port de app.ini, et le même port dans "
+         "[velsite] url"},
+        {EADDRNOTAVAIL, "le serveur ne peut pas écouter sur le port " + port + " (Cannot assign requested address)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mv::listen_failure_line(80, error_code(c.error, system_category())), c.expected) << c.error;
+        EXPECT_EQ(mv::listen_failure_line(refusing.port(), error_code(c.error, system_category())), c.expected)
+            << c.error;
+}
+
+// Why a public address would not bring a phone here, the server listening on 8080.
+TEST(OperatorAddress, APublicAddressThePhonesCannotFollowIsTold) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> fault;
+    };
+    const std::vector<Case> cases = {
+        {"http://192.168.1.20:8080/", std::nullopt},
+        {"HTTP://salle.local:8080", std::nullopt},
+        {"http://[fe80::1]:8080/", std::nullopt},
+        {"http://192.168.1.20/", "envoie les téléphones sur le port 80 (aucun port écrit), mais le serveur écoute sur "
+                                 "le port 8080"},
+        {"192.168.1.20:8080", "n'a pas de http:// devant : un téléphone ne suit pas ce lien"},
+        {"https://192.168.1.20:8080/", "demande https, mais le serveur ne parle que http aux téléphones"},
+        {"http://localhost:8080/",
+         "mène chaque téléphone à lui-même (localhost est l'appareil qui l'ouvre), pas à ce serveur"},
+        {"http://127.0.1.1:8080/",
+         "mène chaque téléphone à lui-même (127.0.1.1 est l'appareil qui l'ouvre), pas à ce serveur"},
+        {"http://user@[::1]:8080/", "mène chaque téléphone à lui-même (::1 est l'appareil qui l'ouvre), pas à ce serveur"},
+        {"ftp://salle.local:8080/", "n'est pas une adresse http://machine:8080"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mv::public_address_fault(c.url, 8080), c.fault) << c.url;
 }
 
 TEST(OperatorAddress, ThePortAPublicAddressSendsPhonesTo) {

@@ -224,7 +224,16 @@ TEST(ReadmeEvent, AnOrganiserRunsTheEventFromRootsInstallation) {
     mvtest::StoppedAtEnd stopped(run.pid);
     const auto console = [&] { return fs::exists(log) ? mvtest::read_file(log) : std::string(); };
     EXPECT_TRUE(has(console(), "serveur web OK démarré")) << console();
-    EXPECT_EQ(mvtest::read_file(how.output), "") << "the terminal stays silent";
+    // The terminal holds the start report (its first line, then lines begun by two blanks) and
+    // nothing else: the README's set-up has no mistake.
+    const auto only_the_report = [&] {
+        const auto lines = mv::split(mvtest::read_file(how.output), '\n');
+        if (lines.size() < 3 || lines[0].rfind("mirvane ", 0) != 0 || !lines.back().empty()) return false;
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+            if (lines[i].rfind("  ", 0) != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(only_the_report()) << mvtest::read_file(how.output);
     // The sessions beside the log: the installation is not the organiser's to write.
     EXPECT_TRUE(has(console(), "sessions : " + (data / "mirvane-sessions").string())) << console();
     EXPECT_FALSE(fs::exists(inst / "tmp"));
@@ -315,7 +324,7 @@ TEST(ReadmeEvent, AnOrganiserRunsTheEventFromRootsInstallation) {
     mv::read_url(session, base + "/login", mv::FormData{{"username", "arbitre"}, {"password", password}});
     const std::string players = mv::read_url(session, base + "/mod/zedu.players").value_or("");
     EXPECT_TRUE(has(players, "<td>Nom Prenom</td>")) << players << "\n" << console();
-    EXPECT_EQ(mvtest::read_file(how.output), "") << "the terminal stayed silent";
+    EXPECT_TRUE(only_the_report()) << mvtest::read_file(how.output);
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(mvtest::wait_exit(run.pid, 60s), 0) << console();

@@ -83,8 +83,9 @@ TEST_F(ControlWindow, TitleSizeMenusStatusBarAndPaneAreBuiltInOrder) {
     EXPECT_EQ(eval("ttk::style configure Sts.TLabel -relief"), "groove");
     EXPECT_EQ(eval(".statusbar cget -style"), "Sts.TFrame");
 
-    // The status bar was packed first, at the bottom; the pane fills the rest.
-    EXPECT_EQ(eval("pack slaves ."), ".statusbar .console");
+    // The status bar was packed first, at the bottom; the start report above the pane, which
+    // fills the rest.
+    EXPECT_EQ(eval("pack slaves ."), ".statusbar .report .console");
     EXPECT_EQ(eval("dict get [pack info .statusbar] -side"), "bottom");
     EXPECT_EQ(eval("dict get [pack info .console] -fill") + eval("dict get [pack info .console] -expand"), "both1");
 
@@ -127,6 +128,13 @@ TEST_F(ControlWindow, EventLabelIsSetFromAnotherThreadWithoutWaiting) {
     std::thread web([this] { app_->update_label_event("/data/open 2024/event.yaml"); });
     web.join();
     EXPECT_EQ(eval(std::string(MyApp::status_labelm_path) + " cget -text"), "/data/open 2024/event.yaml");
+}
+
+TEST_F(ControlWindow, StartReportIsShownAboveThePaneFromAnotherThread) {
+    build();
+    std::thread web([this] { app_->show_start_report({"mirvane (pid 1) : Open", "  heures      : UTC"}); });
+    web.join();
+    EXPECT_EQ(eval(std::string(MyApp::report_path) + " cget -text"), "mirvane (pid 1) : Open\n  heures      : UTC");
 }
 
 TEST_F(ControlWindow, PauseBoxSetsTheFlagAndPrintsItsLine) {
