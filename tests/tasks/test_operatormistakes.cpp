@@ -247,10 +247,10 @@ struct Mistake {
     std::function<void(Venue&)> make;
     Outcome outcome;
     // The lines' beginnings, "{event}", "{start}" and "{port}" replaced; the terminal has the
-    // same lines whenever the outcome is not first_read.
+    // same lines whenever the outcome is not first_read, after the start report, and no other.
     std::vector<std::string> lines;
     std::vector<PageCheck> pages;
-    // Lines for the log alone: without `lines`, the terminal stays silent.
+    // Lines for the log alone: without `lines`, the terminal holds the start report alone.
     std::vector<std::string> log_only = {};
     // Texts that neither the terminal nor the log holds (a line that would say something false).
     std::vector<std::string> absent = {};
