@@ -29,8 +29,8 @@ else
   done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks checked, and the sanitizer runtime's remedy for its tracer's crash at exit.
+source scripts/sanitizer-options.sh
 
 # One target: new inputs go to build-fuzz/corpus/<target>, the committed seeds are only read.
 run_one() {
