@@ -16,7 +16,11 @@ seconds=${1:-20}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DMIRVANE_FUZZ=ON -DMIRVANE_TESTS=OFF -DMIRVANE_SANITIZE=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 
