@@ -125,28 +125,30 @@ def run(cmd, cwd, log=None, check=True):
 
 
 def tests_of(build, patterns):
-    """The CTest tests each pattern names, and the build targets of their programs."""
+    """The CTest tests each pattern names (pattern: [(number, name)]), and the build targets
+    of their programs."""
     listing = json.loads(run(["ctest", "--show-only=json-v1"], build).stdout)
     named, targets = {}, set()
-    for test in listing.get("tests", []):
+    for number, test in enumerate(listing.get("tests", []), 1):
         name, command = test["name"], test.get("command") or []
         for p in patterns:
             if re.search(p, name):
-                named.setdefault(p, []).append(name)
+                named.setdefault(p, []).append((number, name))
                 if command and os.path.dirname(os.path.abspath(command[0])).startswith(os.path.abspath(build)):
                     targets.add(os.path.basename(command[0]))
     missing = [p for p in patterns if p not in named]
     return named, sorted(targets), missing
 
 
-def failed_tests(build, names, jobs, log):
-    """Runs exactly `names`; answers those that did not pass."""
-    regex = "^(" + "|".join(re.escape(n) for n in names) + ")$"
+def failed_tests(build, tests, jobs, log):
+    """Runs exactly `tests` ([(number, name)]); answers the names of those that did not pass."""
+    numbers = ",".join(str(n) for n, _ in tests)
+    names = [name for _, name in tests]
     with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
         junit = f.name
     try:
-        run(["ctest", "-R", regex, "-j", str(jobs), "--timeout", "900", "--output-junit", junit], build, log,
-            check=False)
+        run(["ctest", "-I", f"0,0,0,{numbers}", "-j", str(jobs), "--timeout", "900", "--output-junit", junit], build,
+            log, check=False)
         root = ET.parse(junit).getroot()
         ran, failed = set(), []
         for case in root.iter("testcase"):
@@ -228,7 +230,7 @@ def main():
         for p in missing:
             print("  " + p)
         return 2
-    every = sorted({n for names in named.values() for n in names})
+    every = sorted({t for tests in named.values() for t in tests})
     print(f"mutation-check: the {len(every)} listed tests on the unchanged copy{env_note}", flush=True)
     failing = failed_tests(build, every, args.jobs, log)
     if failing:
@@ -244,8 +246,8 @@ def main():
         mutated = original
         for find, replace in c["edits"]:
             mutated = mutated.replace(find, replace, 1)
-        names, targets, _ = tests_of(build, c["tests"])
-        tests = sorted({n for ns in names.values() for n in ns})
+        named, targets, _ = tests_of(build, c["tests"])
+        tests = sorted({t for ts in named.values() for t in ts})
         try:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(mutated)
@@ -261,7 +263,7 @@ def main():
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)  # a new time: the next build makes it again
-        passed = [n for n in tests if n not in failed]
+        passed = [name for _, name in tests if name not in failed]
         if passed:
             survived.append(c["mutation"])
             print(f"SURVIVED  {c['mutation']}: these tests still pass: {', '.join(passed)}", flush=True)
