@@ -7,7 +7,7 @@
 # "test: FAILED: <steps>" naming each step that failed (install, build, services, tests,
 # fuzz, eventday, tsan, or interrupted); the exit status is 0 only in the first case.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 start=$SECONDS
 failed=()
