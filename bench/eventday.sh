@@ -39,6 +39,8 @@ fi
 out=$(cd "$build/out" && pwd)
 [[ -x $out/eventday ]] || { echo "eventday: $out/eventday is not built" >&2; exit 2; }
 
+# On a sanitizer build: the options of the test command, the runtime's remedy included.
+source "$src/scripts/sanitizer-options.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/eventday.XXXXXX")
 status=0
 # The harness is a client, not what is measured: its own leaks are not looked for.

@@ -2,10 +2,16 @@
 #include "eventdb/dbtools.h"
 
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <future>
 
 #include "eventdb/checkin.h"
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/jsonwriter.h"
+#include "foundation/runlog.h"
 
 namespace mv {
 namespace {
@@ -49,6 +55,62 @@ std::string bind_named(const std::string& sql, const Value& values, params_t& ou
     return text;
 }
 
+// The audit line of a change made through these functions: who (this library), the file's
+// name, the statements and their values, the rows changed.
+std::string audit_line(const std::string& db_name, const std::vector<std::string>& statements, const params_t& args,
+                       long long changed) {
+    std::string sql;
+    for (const auto& statement : statements) sql += (sql.empty() ? "" : " ; ") + statement;
+    Value values = Value::array();
+    for (const auto& v : args) values.push_back(v);
+    std::string line = "dbtools";
+    line.append(15 - line.size(), ' ');
+    return line + " requête, " + audit_text(std::filesystem::path(db_name).filename().string()) + ", " +
+           audit_text(sql) + " " + audit_text(json_dumps(values)) + ", " + std::to_string(changed) + " ";
+}
+
+// What the statements of a write did: the sum of their changed-row counts, and whether any of
+// them may have changed something (a count that is not 0, unknown counts included).
+struct Ran {
+    long long count = 0;
+    bool changed = false;
+    void add(long long rows) {
+        count += rows;
+        changed = changed || rows != 0;
+    }
+};
+
+// A write of `db_name` as the portal's writes are made: `statements` run on the file's worker
+// with the writes waiting beside it, and a change is committed only once its audit line
+// (`line` of the rows changed) is on the disk; a commit that then fails has the line followed
+// by "NON ÉCRIT". Waits for its end; throws what ended it (nothing is written then). Not for
+// the web loop, nor for a job of that file's worker.
+long long audited_write(const std::string& db_name, std::function<Ran(top_curs&)> statements,
+                        std::function<std::string(long long)> line) {
+    struct Shared {
+        std::promise<std::exception_ptr> ended;
+        Ran ran;
+    };
+    auto shared = std::make_shared<Shared>();
+    pairingfile::Write write;
+    write.deadline = std::chrono::steady_clock::now() + pairingfile::busy_wait();
+    write.apply = [shared, statements = std::move(statements),
+                   line = std::move(line)](pairingfile::Session& s) -> std::optional<std::string> {
+        shared->ran = statements(s.cursor());
+        if (!shared->ran.changed) return std::nullopt;
+        return line(shared->ran.count);
+    };
+    write.done = [shared](const pairingfile::WriteEnd& end) { shared->ended.set_value(end.error); };
+    write.not_run = [shared, db_name] {
+        shared->ended.set_value(std::make_exception_ptr(
+            FileError(pairingfile::Trouble::busy, db_name, "fichier occupé: " + db_name + " (arrêt en cours)")));
+    };
+    auto ended = shared->ended.get_future();
+    pairingfile::post_write(db_name, std::move(write));
+    if (const std::exception_ptr error = ended.get()) std::rethrow_exception(error);
+    return shared->ran.count;
+}
+
 }  // namespace
 
 std::shared_ptr<dbodbc> cnx_dbaccess(const std::string& db_name) { return pairingfile::connection(db_name); }
@@ -56,13 +118,25 @@ std::shared_ptr<dbodbc> cnx_dbaccess(const std::string& db_name) { return pairin
 Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit) {
     Value rows;
     try {
-        pairingfile::run(db_name, fCommit ? Use::write : Use::read,
-                         fCommit ? pairingfile::busy_wait() : pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
-                             s.cursor().sql_execute(sql);
-                             // Rows are read before the commit: some drivers close result sets on commit.
-                             rows = s.cursor().fetchrows();
-                             if (fCommit) s.commit();
-                         });
+        if (fCommit) {
+            auto out = std::make_shared<Value>();
+            audited_write(
+                db_name,
+                [sql, out](top_curs& cursor) {
+                    cursor.sql_execute(sql);
+                    Ran ran;
+                    ran.add(cursor.crsr->rowcount());
+                    // Rows are read before the commit: some drivers close result sets on commit.
+                    *out = cursor.fetchrows();
+                    return ran;
+                },
+                [db_name, sql](long long changed) { return audit_line(db_name, {sql}, {}, changed); });
+            return std::move(*out);
+        }
+        pairingfile::run(db_name, Use::read, pairingfile::NO_WAIT, [&](pairingfile::Session& s) {
+            s.cursor().sql_execute(sql);
+            rows = s.cursor().fetchrows();
+        });
     } catch (const FileError& e) {
         if (e.at_open()) return Value::object();
         throw;
@@ -72,16 +146,17 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit)
 
 long long db_query_commit(const std::string& db_name, const std::vector<std::string>& query_list,
                           const params_t& args) {
-    long long nb_rows = 0;
-    pairingfile::run(db_name, Use::write, pairingfile::busy_wait(), [&](pairingfile::Session& s) {
-        nb_rows = 0;
-        for (const std::string& query : query_list) {
-            s.cursor().execute(query, args);
-            nb_rows += s.cursor().crsr->rowcount();
-        }
-        s.commit();
-    });
-    return nb_rows;
+    return audited_write(
+        db_name,
+        [query_list, args](top_curs& cursor) {
+            Ran ran;
+            for (const std::string& query : query_list) {
+                cursor.execute(query, args);
+                ran.add(cursor.crsr->rowcount());
+            }
+            return ran;
+        },
+        [db_name, query_list, args](long long changed) { return audit_line(db_name, query_list, args, changed); });
 }
 
 long long db_query_commit(const std::string& db_name, const std::string& query, const params_t& args) {

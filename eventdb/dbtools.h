@@ -1,7 +1,8 @@
 #pragma once
 // The query and update functions on pairing files, run through the files' owner
 // (pairingfile.h, which holds their connections, locks and identities), and the cache of
-// their connections. The check-in database is in checkin.h, password hashes in dbhash.h,
+// their connections. Nothing in the server calls the query and update functions: its pages
+// read and write through pairingfile.h; the tests and the library's own users call them. The check-in database is in checkin.h, password hashes in dbhash.h,
 // output file names in outfnames.h.
 //
 // The "asynchronous" operations of the system's handlers are plain blocking calls here:
@@ -27,7 +28,8 @@ namespace mv {
 std::shared_ptr<dbodbc> cnx_dbaccess(const std::string& db_name);
 
 // Runs `sql` (no values pasted into it, no markers) on the default cursor; commits when
-// `fCommit`. Answers the rows as a list of row_dict (empty list without result set).
+// `fCommit`, as db_query_commit writes. Answers the rows as a list of row_dict (empty list
+// without result set).
 // When the connection or its cursor cannot be obtained: console line
 // "erreur sur <db_name> <error>" and an empty map (an object, not a list).
 // Any later error reaches the caller; the connection is then closed (nothing stays
@@ -36,8 +38,15 @@ Value exec_mdb(const std::string& db_name, const std::string& sql, bool fCommit 
 
 // Runs each statement with the same values bound to its "?" markers, then one commit;
 // answers the sum of the changed-row counts. An empty list still commits and answers 0.
+// As the portal's writes: on the file's worker, in the batch of the writes waiting there,
+// within the busy wait; a change is committed only after its audit line
+// ("dbtools         requête, <file>, <statements> <values>, <rows> ") is on the disk in the
+// run log, none is written for statements that changed nothing, and a commit that fails
+// after the line has it followed by "NON ÉCRIT". Blocks until then: never on the web loop,
+// nor in a job of that file's worker.
 // When the connection cannot be obtained: the "erreur sur" line, then the error is
-// rethrown. A failing statement or commit discards the whole call before rethrowing.
+// rethrown. A failing statement or commit discards the whole call before rethrowing; when
+// the audit line cannot be written, FileError (unlogged) and nothing is committed.
 long long db_query_commit(const std::string& db_name, const std::vector<std::string>& query_list,
                           const params_t& args = {});
 long long db_query_commit(const std::string& db_name, const std::string& query, const params_t& args = {});

@@ -94,6 +94,8 @@ const std::map<std::string, PageFunction>& page_functions() {
     return table;
 }
 
+// "HI!World": the fixed text of the "deb-corps" field of "index.htm", for the pages of
+// "/page" and "/pairing".
 Value index_fields() { return Value{{"deb-corps", "HI!World"}}; }
 
 // The pages that only show the event: with the event's public_read on, every browser reads

@@ -420,15 +420,44 @@ awaitable<Reply> hreq_page(Request& request, std::string rest) {
     auto app = get_app();
     load_zone_file(*app, request, PAGE_ZONES);
     Value extra = Value::object();
-    extra["deb-corps"] = "HI!World";
+    extra["deb-corps"] = "HI!World";  // the fixed text of the template's "deb-corps" field
     co_return co_await render_htmlfile(*app, request, PAGE_TEMPLATE, std::move(extra));
 }
 
+// The fixed test feed: no page of the portal links to it. It answers what is kept for the file
+// as it is, else what one read on the file's reading worker makes, never reading on the loop.
 awaitable<Reply> hreq_tbl0(Request& /*request*/, std::string /*rest*/) {
     auto info = info_tournoi_byid(std::string_view(TEST_TRN_ID));
     if (!info) throw std::runtime_error(std::string("pas de tournoi ") + TEST_TRN_ID);
-    CTournoi trn = *loaded_tournoi(info->db_name).value;
-    co_return response_json(generate_json_rond(trn, TEST_ROUND));
+    const std::string db_name = info->db_name;
+    static const std::string kKey = "tbl0";
+    std::function<std::shared_ptr<const Value>()> read = [db_name] {
+        return pairingfile::kept_read<Value>(db_name, kKey, [&] {
+                   const auto model = loaded_tournoi(db_name);
+                   CTournoi trn = *model.value;
+                   auto json = std::make_shared<const Value>(generate_json_rond(trn, TEST_ROUND));
+                   const std::size_t bytes = json_dumps(*json).size();
+                   return pairingfile::Reading<Value>{std::move(json), bytes, model.current};
+               })
+            .value;
+    };
+    std::string worker = reader_key(db_name);
+    std::string shared_key = db_name + '\n' + kKey;
+    std::shared_ptr<const Value> doc;
+    if (const auto seen = pairingfile::version_of(db_name)) {
+        bool due = false;
+        doc = pairingfile::kept_or_due<Value>(db_name, kKey, *seen, due);
+        // Read just after a change of the file: read again beside the requests it serves.
+        if (doc && due) {
+            const auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(ex, filework::shared_read<std::shared_ptr<const Value>>(worker, shared_key, read),
+                                  [](std::exception_ptr, std::shared_ptr<const Value>) {});
+        }
+    }
+    if (!doc)
+        doc = co_await filework::shared_read<std::shared_ptr<const Value>>(std::move(worker), std::move(shared_key),
+                                                                           std::move(read));
+    co_return response_json(*doc);
 }
 
 awaitable<Reply> hreq_module(Request& request, std::string /*rest*/) {

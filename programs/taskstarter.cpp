@@ -98,6 +98,7 @@ void start_threads(Event& stop_event, bool use_win) {
 
 void stop_threads() { stop_all_thread(); }
 
+// The demonstration worker: nothing in the server starts it (its test does).
 void mywork(InfoThread& info_thread, const NamedArgs& args) {
     const std::string name = name_arg(args);
     const double timeout = seconds_arg(args, "timeout", 5);

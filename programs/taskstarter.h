@@ -53,7 +53,8 @@ void start_ttk(Event* event = nullptr);
 void my_ttk_windows(InfoThread& info_thread, const NamedArgs& args);
 
 // A demonstration worker: "Hello from back" lines under glock, paced by its own event
-// (named argument "timeout", seconds, 5 by default) and one second of sleep.
+// (named argument "timeout", seconds, 5 by default) and one second of sleep. Nothing in the
+// server starts it.
 void mywork(InfoThread& info_thread, const NamedArgs& args);
 
 }  // namespace mv

@@ -447,6 +447,7 @@ void func_module4() {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The variant of the main flow: nothing calls it (start_module1 runs func_module4).
 void func_module1(void*) {
     console_line("func1...........................");
     asio::io_context loop;

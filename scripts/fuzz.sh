@@ -16,7 +16,11 @@ seconds=${1:-20}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DMIRVANE_FUZZ=ON -DMIRVANE_TESTS=OFF -DMIRVANE_SANITIZE=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 
@@ -29,8 +33,8 @@ else
   done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks checked, and the sanitizer runtime's remedy for its tracer's crash at exit.
+source scripts/sanitizer-options.sh
 
 # One target: new inputs go to build-fuzz/corpus/<target>, the committed seeds are only read.
 run_one() {

@@ -36,6 +36,9 @@ if [ "$what" = test ]; then
     # the instruction counter of the benchmarks' cost command
     mariadb-server xvfb xauth x11-utils imagemagick xdotool chromium trayer
     curl procps wrk nginx-light strace xfsprogs valgrind
+    # the tests' loopback helpers (tools/busyload.sh, the MariaDB service test) and the
+    # mutation check (scripts/mutation-check.py)
+    python3
     # the browser test's runner (Debian 12: Node 18, which the pinned playwright-core supports)
     nodejs npm
   )

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "foundation/console.h"
 #include "foundation/corelib.h"
+#include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "support/console.h"
 #include "support/tempdir.h"
@@ -151,6 +153,68 @@ TEST_F(PairingFile, DictionaryStatements) {
     EXPECT_EQ(mv::db_insert_dict(file_, Value{{"Ref", 10}, {"Nom", "NEW"}, {"Prenom", ":Nom"}}, "joueur"), 1);
     EXPECT_EQ(mv::exec_mdb(file_, "SELECT Nom, Prenom FROM joueur WHERE Ref = 10"),
               (Value{{{"Nom", "NEW"}, {"Prenom", ":Nom"}}}));
+}
+
+// Every way these functions write commits a change only with its audit line on the disk
+// before: one line per write that changed rows, none for one that changed nothing, and with a
+// run log that cannot be written, nothing committed.
+TEST_F(PairingFile, EveryWriteIsCommittedOnlyWithItsAuditLine) {
+    const std::filesystem::path log = dir_.path() / "mv.log";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::string read;  // what the write changes
+        Value after;
+        std::string line;  // the audit line's end, after "dbtools         requête, "
+    };
+    const std::string comment3 = "SELECT Commentaire FROM joueur WHERE Ref = 3";
+    const std::vector<Case> cases = {
+        {"exec_mdb", [&] { mv::exec_mdb(file_, "UPDATE joueur SET Commentaire = 'exec' WHERE Ref = 3", true); },
+         comment3, Value{{{"Commentaire", "exec"}}},
+         "open_a.zedu, UPDATE joueur SET Commentaire = 'exec' WHERE Ref = 3 [], 1 "},
+        {"db_query_commit",
+         [&] { mv::db_query_commit(file_, "UPDATE joueur SET Commentaire = ? WHERE Ref = ?", {"query", 3}); }, comment3,
+         Value{{{"Commentaire", "query"}}},
+         "open_a.zedu, UPDATE joueur SET Commentaire = ? WHERE Ref = ? [\"query\", 3], 1 "},
+        {"db_update_dict", [&] { mv::db_update_dict(file_, Value{{"Commentaire", "dict"}}, "joueur", "where Ref = 3"); },
+         comment3, Value{{{"Commentaire", "dict"}}},
+         "open_a.zedu, UPDATE joueur SET Commentaire = ? where Ref = 3 [\"dict\"], 1 "},
+        {"db_insert_dict", [&] { mv::db_insert_dict(file_, Value{{"Ref", 11}, {"Nom", "NEW"}}, "joueur"); },
+         "SELECT Nom FROM joueur WHERE Ref = 11", Value{{{"Nom", "NEW"}}},
+         "open_a.zedu, INSERT INTO joueur (Ref,Nom) VALUES (?,?) [11, \"NEW\"], 1 "},
+    };
+    const auto entries = [&] {
+        const std::string begin = "dbtools         requête, ";
+        std::vector<std::string> found;
+        const std::string text = std::filesystem::exists(log) ? mvtest::read_file(log) : "";
+        for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+            const std::size_t end = text.find('\n', at);
+            found.push_back(text.substr(at + begin.size(), end == std::string::npos ? end : end - at - begin.size()));
+        }
+        return found;
+    };
+    ConsoleCapture quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Value before = mv::exec_mdb(file_, c.read);
+        ASSERT_NE(before, c.after);
+
+        // The run log in a folder's place: refused, nothing committed.
+        std::filesystem::create_directory(log);
+        mv::init_log(log.string());
+        EXPECT_THROW(c.write(), std::runtime_error);
+        EXPECT_EQ(mv::exec_mdb(file_, c.read), before);
+        std::filesystem::remove(log);
+
+        EXPECT_NO_THROW(c.write());
+        EXPECT_EQ(mv::exec_mdb(file_, c.read), c.after);
+        EXPECT_EQ(entries(), std::vector<std::string>{c.line});
+        // Statements that change nothing write no line.
+        EXPECT_EQ(mv::db_query_commit(file_, "UPDATE joueur SET Commentaire = 'none' WHERE Ref = 99"), 0);
+        EXPECT_EQ(entries().size(), 1u);
+        std::filesystem::remove(log);
+    }
+    mv::init_log("");
 }
 
 TEST_F(PairingFile, ConnectionCachedPerTextAndReopenedAfterClose) {

@@ -943,32 +943,57 @@ TEST_F(Kept, ReadersOfAnAnnouncedWriteGetWhatItKeeps) {
     EXPECT_EQ(reads, 2);
 }
 
-// Another thread's write of ours, answered while a write is announced (before its commit, or
-// after it has kept what it makes): nobody is given the file as it was before that answer.
+// Another thread's write of ours (the check-in of a pairing file made on the check-in's
+// worker), answered while a write is announced (before its commit, between its commit and
+// what it keeps, or after it has kept it): nobody is given the file as it was before that
+// answer, though until it the value kept from before the announced write's commit serves.
 TEST_F(Kept, AWriteAnsweredMeanwhileIsNeverServedFromBeforeIt) {
-    const auto other_write = [&](const std::string& nom) {
+    bool pointe3 = true;
+    const auto other_write = [&] {
         std::async(std::launch::async, [&] {
-            EXPECT_EQ(mv::db_query_commit(file, "update joueur set Nom = '" + nom + "' where Ref = 1", {}), 1);
+            EXPECT_EQ(owner::set_checkin(file, 3, pointe3, "PETIT", milliseconds(2000)), 1);
         }).get();
+        pointe3 = !pointe3;
+    };
+    // Whether the names are read from the file again, not served as they were kept.
+    const auto read_again = [&] {
+        const int before = reads;
+        names();
+        return reads == before + 1;
     };
     bool due = false;
     names();
     {
         owner::Keeping keeping(file);
-        other_write("AUTRE");
+        other_write();
         EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
-        EXPECT_EQ(names().value->front(), "AUTRE");
+        EXPECT_TRUE(read_again());
     }
-    {
+    struct Case {
+        const char* what;
+        bool kept_first;  // the announced write keeps what it makes before the other commits
+    };
+    const Case cases[] = {{"the other commit, then kept", false}, {"kept, then the other commit", true}};
+    bool pointe2 = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        names();
         owner::Keeping keeping(file);
         std::optional<owner::WriteSpan> span;
-        ASSERT_EQ(owner::set_checkin(file, 2, true, "MARTIN", milliseconds(2000), {}, &span), 1);
+        ASSERT_EQ(owner::set_checkin(file, 2, pointe2, "MARTIN", milliseconds(2000), {}, &span), 1);
         ASSERT_TRUE(span.has_value());
-        owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(noms()), 10}, *span);
-        other_write("ENCORE");
+        pointe2 = !pointe2;
+        EXPECT_NE(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr) << "the value before the commit";
+        if (c.kept_first) owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(noms()), 10}, *span);
+        other_write();
         EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+        if (!c.kept_first) {
+            owner::keep_written<Names>(file, "noms", {std::make_shared<Names>(noms()), 10}, *span);
+            EXPECT_EQ(owner::kept_or_due<Names>(file, "noms", version(), due), nullptr);
+        }
+        keeping.end();
+        EXPECT_TRUE(read_again());
     }
-    EXPECT_EQ(names().value->front(), "ENCORE");
 }
 
 // A written entry tells the versions a reader records on either side of its commit: before

@@ -522,7 +522,7 @@ TEST(QueueWorker, TheDestructorDropsWhatWaitsAndJoins) {
 }
 
 // A job may take the jobs right behind it (a write commits the writes next to it); a bounded
-// post is refused while the queue is full.
+// post is refused once `limit` jobs wait, the one running not counted.
 TEST(QueueWorker, AJobTakesTheJobsBehindItOfItsKindAndABoundedPostIsRefusedWhenFull) {
     struct Tagged {
         int n;
@@ -530,15 +530,17 @@ TEST(QueueWorker, AJobTakesTheJobsBehindItOfItsKindAndABoundedPostIsRefusedWhenF
         void operator()() const { out->push_back(n); }
     };
     mv::QueueWorker worker("qw-take");
-    Door go_on;
+    Door begun, go_on;
     std::vector<int> order;  // the worker's jobs only, until the flush
     ASSERT_TRUE(worker.post(job_of([&] {
+        begun.open();
         go_on.wait();
         for (auto& taken : worker.take_front_while([](const auto& job) { return job.run.template target<Tagged>() != nullptr; }))
             order.push_back(100 + taken.run.target<Tagged>()->n);
     })));
+    begun.wait();  // off the queue: what is posted from here is all that waits
     for (int n : {1, 2}) ASSERT_TRUE(worker.post(job_of(Tagged{n, &order})));
-    ASSERT_TRUE(worker.post(job_of([&] { order.push_back(0); }), 4));
+    ASSERT_TRUE(worker.post(job_of([&] { order.push_back(0); }), 3)) << "a third job, with room for three";
     EXPECT_FALSE(worker.post(job_of([&] { order.push_back(-1); }), 3)) << "a fourth job waits behind three";
     ASSERT_TRUE(worker.post(job_of(Tagged{3, &order})));
     go_on.open();

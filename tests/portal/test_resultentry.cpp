@@ -854,8 +854,11 @@ TEST_F(ManyWrites, EntriesWaitingForTheFileShareOneCommitAndEachIsAnsweredAfterI
     EXPECT_TRUE(answers[kArbiters + 1].in_log);
 }
 
+// Another program reads the file as the entries come, then saves it (a copy renamed over it)
+// and keeps it locked a while: the commits kept out by its read fail after their audit lines,
+// which are followed by "NON ÉCRIT"; every arbiter told "busy" sends again.
 TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsReplacedAndLocked) {
-    mv::setcfg("general", "busy_wait", "4");
+    mv::setcfg("general", "busy_wait", "1");
     // Each board is entered twice at once, from both sides: only one entry may win.
     struct Attempt {
         int board;
@@ -869,7 +872,28 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
         attempts.push_back({k, 2 * k, 2 * k - 1, k % 2 ? "1-0" : "X-X", {}});
     }
     std::vector<Value> checkins(2 * kBoards + 1);
+    const auto answered_busy = [](const Value& reply) {
+        if (!reply.contains("data") || !reply["data"].contains("error")) return false;
+        const Value& error = reply["data"]["error"];
+        return error.is_string() && error.get<std::string>().rfind("fichier occupé", 0) == 0;
+    };
+    // Sent again while the answer is "busy", a bounded number of times.
+    const auto send = [&](const std::string& path, const Pairs& values) {
+        Value reply;
+        for (int tries = 0; tries < 100; ++tries) {
+            reply = json_of(call(path, values));
+            if (!answered_busy(reply)) break;
+        }
+        return reply;
+    };
+    const auto not_written_lines = [&] {
+        std::size_t n = 0;
+        for (const auto& e : log_entries()) n += e.rfind("!!!!!!! NON ÉCRIT (", 0) == 0;
+        return n;
+    };
 
+    // The read begins before the first entry: the first commit waits for it after its lines.
+    auto reader = std::make_unique<mvtest::ForeignLock>(open_a(), mvtest::ForeignLock::Hold::shared);
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::atomic<int> disturbed{0};
@@ -878,31 +902,36 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
         threads.emplace_back([&, t] {
             for (std::size_t i = t; i < attempts.size(); i += 8) {
                 Attempt& a = attempts[i];
-                a.reply = json_of(
-                    call("/mod/ronde.update", entry(std::to_string(a.ref1), std::to_string(a.ref2), "1", a.result)));
+                a.reply = send("/mod/ronde.update", entry(std::to_string(a.ref1), std::to_string(a.ref2), "1", a.result));
             }
         });
     }
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int ref = 1 + t; ref <= 2 * kBoards; ref += 3)
-                checkins[ref] = json_of(call("/jupdate/", {{"Nom", "P" + std::to_string(ref)},
-                                                           {"get_ref", std::to_string(ref)},
-                                                           {"TrnID", "OpenA"},
-                                                           {"Pointe", "true"}}));
+                checkins[ref] = send("/jupdate/", {{"Nom", "P" + std::to_string(ref)},
+                                                   {"get_ref", std::to_string(ref)},
+                                                   {"TrnID", "OpenA"},
+                                                   {"Pointe", "true"}});
         });
     }
-    std::thread reader([&] {
+    std::thread reader_of_pages([&] {
         while (!done) {
             Reply feed = call("/mod/ronde.tbl/OpenA/1");
             Reply list = call("/get_olist/");
             if (feed.status == 200 && list.status == 200) ++reads;
         }
     });
-    // The pairing program saves its file once (a copy renamed over it) and, later, keeps
-    // it locked for a while.
+    // The other program's read ends once a commit has failed after its lines (or, without such
+    // a failure, after a minute); then it saves the file once and keeps it locked a while.
+    std::atomic<bool> failed_after_lines{false};
     std::thread other_program([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (not_written_lines() == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        failed_after_lines = not_written_lines() > 0;
+        reader->release();
+        ++disturbed;
         mvtest::replace_by_rename(open_a());
         ++disturbed;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -914,14 +943,15 @@ TEST_F(ManyWrites, EverySuccessIsInTheFileOnceWithItsAuditEvenWhenTheFileIsRepla
     for (auto& t : threads) t.join();
     other_program.join();
     done = true;
-    reader.join();
-    EXPECT_EQ(disturbed.load(), 2);
+    reader_of_pages.join();
+    EXPECT_TRUE(failed_after_lines) << "no commit kept out by the read was followed by NON ÉCRIT";
+    EXPECT_EQ(disturbed.load(), 3);
     EXPECT_GT(reads.load(), 0);
 
     // Results: exactly one entry of each board succeeded, its codes are in the file, and
-    // its audit entry is in the run log once; the refused one left nothing. A commit that
-    // failed after its lines (the file replaced meanwhile) has them followed by "NON ÉCRIT"
-    // and its entry is tried again.
+    // its audit entry is in the run log once; the refused one left nothing. The lines of a
+    // commit that failed after them are each followed by "NON ÉCRIT" (written_entries leaves
+    // both out, and fails on a follower without its line).
     const std::vector<std::string> written = written_entries();
     std::multiset<std::string> saisies;
     for (const auto& e : written)

@@ -3,9 +3,12 @@
 // files read through the ODBC driver.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +26,10 @@
 #include "foundation/settings.h"
 #include "foundation/threadkit.h"
 #include "support/foreignlock.h"
+#include "support/heldworker.h"
 #include "support/shape.h"
 #include "support/tempdir.h"
+#include "support/wirereply.h"
 #include "tools/pairingfixture/pairingfixture.h"
 #include "web/pagekit.h"
 #include "web/replycoding.h"
@@ -426,6 +431,74 @@ TEST_F(RoundPages, TestFeedNeedsTournamentOpenC) {
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"info", "data"}));
     EXPECT_EQ(doc["info"]["Nom"], "Open C");
     EXPECT_EQ(doc["data"].size(), 1u);
+}
+
+// Requests answered by one loop, as the web thread answers them: each reply as it comes.
+struct OneLoop {
+    boost::asio::io_context loop;
+    std::vector<mvtest::Request> requests;
+    std::vector<std::optional<Reply>> replies;
+
+    OneLoop(mvtest::WebApp& web, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            mvtest::Request& r = requests.emplace_back();
+            r.method = "GET";
+            r.path = r.target = path;
+            r.headers.emplace_back("sec-fetch-site", "same-origin");
+        }
+        replies.resize(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            boost::asio::co_spawn(loop, web.app->handle(requests[i]), [this, i](std::exception_ptr e, Reply r) {
+                if (e) std::rethrow_exception(e);
+                replies[i] = mvtest::through_wire(r, requests[i]);
+            });
+    }
+    // Runs the loop until reply `i` has come or `limit` is over.
+    bool answered_within(std::size_t i, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!replies[i] && std::chrono::steady_clock::now() < end) loop.run_one_for(std::chrono::milliseconds(10));
+        return replies[i].has_value();
+    }
+};
+
+// The test feed never reads its pairing file on the loop: with the file's reading worker
+// held, a feed of a file whose tournament is not kept waits there while the loop answers
+// another request; a kept one is answered at once, until the file changes.
+TEST_F(RoundPages, TestFeedReadsItsFileOnlyOffTheLoop) {
+    using std::chrono::milliseconds;
+    load_event("", true);
+    const auto info = mv::info_tournoi_byid(std::string_view("OpenC"));
+    ASSERT_TRUE(info);
+    const std::string reading_worker = info->db_name + "\n(lecture)";
+    const auto feed_and_greeting = [&] {
+        return std::make_unique<OneLoop>(web, std::vector<std::string>{"/mod/ronde.tbl0", "/mod/ronde"});
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        bool kept;  // answered without the worker
+    };
+    const Step steps[] = {
+        {"nothing kept", [] {}, false},
+        {"kept", [] {}, true},
+        {"the file changed", [&] { mvtest::foreign_sql(dir / "open_c.zedu", "update joueur set Nom = 'CHANGE' where Ref = 1"); },
+         false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        auto held = std::make_unique<mvtest::HeldWorker>(reading_worker);
+        auto asked = feed_and_greeting();
+        ASSERT_TRUE(asked->answered_within(1, mvtest::kAnsweredAtOnce)) << "the greeting waited";
+        EXPECT_EQ(asked->answered_within(0, step.kept ? mvtest::kAnsweredAtOnce : milliseconds(300)), step.kept);
+        held.reset();
+        ASSERT_TRUE(asked->answered_within(0, mvtest::kAnsweredAtOnce));
+        asked->loop.run();
+        ASSERT_EQ(asked->replies[0]->status, 200);
+        const Value doc = Value::parse(asked->replies[0]->body);
+        EXPECT_EQ(doc["info"]["Nom"], "Open C");
+        EXPECT_EQ(doc.dump().find("CHANGE") != std::string::npos, std::string(step.what) == "the file changed");
+    }
 }
 
 TEST_F(RoundPages, GreetingAnswersTheModuleAlone) {

@@ -19,16 +19,21 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventdb/dbtools.h"
+#include "foundation/settings.h"
+#include "foundation/threadname.h"
 #include "support/beasthttp.h"
 #include "support/httpclient.h"
 #include "support/program.h"
 #include "support/tempdir.h"
+#include "tools/pairingfixture/pairingfixture.h"
 
 extern char** environ;
 
@@ -42,9 +47,10 @@ using namespace std::chrono_literals;
 using Answer = mvtest::HttpAnswer;
 
 // One request, or nothing when the server does not answer.
-std::optional<Answer> get(unsigned short port, const std::string& method, const std::string& target) {
+std::optional<Answer> get(unsigned short port, const std::string& method, const std::string& target,
+                          const std::string& headers = "") {
     try {
-        return mvtest::http_request(port, method, target);
+        return mvtest::http_request(port, method, target, headers);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -117,7 +123,7 @@ protected:
         port_ = port;
         const std::string ini = "[general]\nport=" + std::to_string(port) + "\n";
         tmp_.write("inst/app.ini", ini);
-        tmp_.write("event/config.ini", ini);
+        tmp_.write("event/config.ini", ini + config_lines_);
     }
 
     void start() {
@@ -202,6 +208,7 @@ protected:
 
     mvtest::TempDir tmp_;
     fs::path install_, event_;
+    std::string config_lines_;  // config.ini's lines after the port
     unsigned short port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> exited_;
@@ -292,10 +299,56 @@ std::multiset<std::string> thread_names(pid_t pid) {
     return names;
 }
 
+// A loopback port where a server database would listen, but which never answers: a client
+// connects (the system completes the connection) and waits for a greeting that never comes.
+class SilentServer {
+public:
+    SilentServer() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::io_context ioc_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+// The kind of each of `names` as kThreadNames gives them (a name that begins with a kind
+// ending in ':' is that kind, counted once however many there are); a name of no kind as it
+// is.
+std::multiset<std::string> kinds_of(const std::multiset<std::string>& names) {
+    std::multiset<std::string> kinds;
+    for (const std::string& name : names) {
+        std::string kind = name;
+        for (const std::string_view k : mv::kThreadNames)
+            if (k.ends_with(':') && name.starts_with(k)) kind = std::string(k);
+        if (!kind.ends_with(':') || kinds.count(kind) == 0) kinds.insert(kind);
+    }
+    return kinds;
+}
+
 // Every thread of the server names itself, so that top -H and /proc tell them apart: the
-// main thread alone keeps the program's name.
+// main thread alone keeps the program's name. Every kind of thread is started (a pairing
+// file read, a check-in on a server database that never answers, "/stop", a logout) and
+// all of them are found at once, each by the name of its kind.
 TEST_F(ServerProcess, EveryThreadCarriesAName) {
     tmp_.write("inst/rc/css/big.css", std::string(256 * 1024, 'z'));
+    {
+        namespace pf = mv::pairingfixture;
+        mv::set_config_sys_section(tmp_.path() / "writer.ini");
+        mv::setcfg("general", "odbc", "SQLite3");
+        pf::Tournament a = pf::tournament("Open A", 3);
+        a.add("A1", "P", 1500);
+        a.add("A2", "P", 1400);
+        a.pair(1, 1, 2);
+        a.write(event_ / "open_a.zedu");
+        mv::close_zached_db();
+    }
+    tmp_.write("event/event.yaml",
+               "event:\n  name: Test event\n  use_auth: 0\ntournois:\n  - \"OpenA;open_a.zedu;111;pw;1\"\n");
+    const SilentServer database;
+    config_lines_ = "odbc = SQLite3\nbusy_wait = 60\n\n[pointage]\ndbtype = mysql\nmysql = mysql://mvtest:pw@127.0.0.1:" +
+                    std::to_string(database.port()) +
+                    "/mvtest\n\n[param]\nuse_auth = 0\nmy_secret = test-signing-key-17\n\n[users]\narbitre = "
+                    "Mot-de-passe-7\n";
     ASSERT_TRUE(serve()) << diagnostics();
     // A file to compress starts the kept files' compressing thread (once the file is old
     // enough to be given validators).
@@ -307,16 +360,43 @@ TEST_F(ServerProcess, EveryThreadCarriesAName) {
                    tag->second.rfind("W/", 0) == 0;
         },
         30s));
-    // Without a display the window's thread runs on, waiting for the stop; the session
-    // files' writer has listed the sessions folder at the start.
-    const std::multiset<std::string> names = thread_names(pid_);
-    std::multiset<std::string> expected = {"mirvane", "signals", "logsync",  "gui",       "backup",
-                                           "publish", "web",     "sessions", "compressor"};
+    const std::string own_page = "Sec-Fetch-Site: same-origin\r\n";
+    // The closing of the connections, on its thread until the loop ends.
+    EXPECT_EQ(mvtest::http_request(port_, "GET", "/stop", own_page).status, 200) << diagnostics();
+    // A logout: its token goes to the revoked tokens' writer.
+    const Answer login = mvtest::http_request(port_, "POST", "/login",
+                                              "Content-Type: application/x-www-form-urlencoded\r\n",
+                                              "username=arbitre&password=Mot-de-passe-7");
+    const auto token = login.set_cookie("zjeton");
+    ASSERT_TRUE(token) << login.status << " " << login.body << diagnostics();
+    EXPECT_EQ(mvtest::http_request(port_, "GET", "/logout", "Cookie: " + token->substr(0, token->find(';')) + "\r\n")
+                  .status,
+              302);
+    // A round feed: the pairing file read on a worker of its own (which stays 30 s).
+    EXPECT_EQ(mvtest::http_request(port_, "GET", "/mod/ronde.tbl/OpenA/1").status, 200) << diagnostics();
+    // A check-in of every tournament: the check-in database's worker, and the statement's
+    // thread waiting for the database's greeting (up to the minute of busy_wait).
+    auto checkin = std::async(std::launch::async, [&] {
+        return get(port_, "GET", "/jupdate/?Nom=A1&Prenom=P&get_ref=1&TrnID=All&Pointe=true", own_page);
+    });
+
+    std::multiset<std::string> expected = {"mirvane"};
+    for (const std::string_view kind : mv::kThreadNames) expected.emplace(kind);
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer's own background thread, started before main, keeps the program's name.
     expected.insert("mirvane");
 #endif
-    EXPECT_EQ(names, expected);
+    std::multiset<std::string> names;
+    const bool all_at_once = mvtest::eventually(
+        [&] {
+            names = thread_names(pid_);
+            return kinds_of(names) == expected;
+        },
+        50s);
+    EXPECT_TRUE(all_at_once);
+    EXPECT_EQ(kinds_of(names), expected);
+    ::kill(pid_, SIGKILL);
+    checkin.wait();
 }
 
 // The value of header `name` in a raw answer replaced by `mark`; the value itself.
