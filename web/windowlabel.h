@@ -11,6 +11,8 @@ class WindowLabelApi {
 public:
     virtual ~WindowLabelApi() = default;
     virtual void update_label_event(const std::string& event_name) = 0;
+    // Shows the arbiters' one-time login code in the status bar; an empty text takes it away.
+    virtual void show_login_code(const std::string& text) = 0;
 };
 
 }  // namespace mv::http

@@ -522,6 +522,10 @@ void MyApp::update_label_event(const std::string& event_name) {
     post([this, name = std::move(event_name)] { call({std::string(status_labelm_path), "configure", "-text", name}); });
 }
 
+void MyApp::show_login_code(const std::string& text) {
+    post([this, text] { call({std::string(status_label_path), "configure", "-text", text.empty() ? "orvanta" : text}); });
+}
+
 std::string MyApp::eval_on_loop(std::string script, double timeout) {
     if (std::this_thread::get_id() == tk_->owner) return eval_script(tk_->interp.get(), script);
     auto answer = std::make_shared<std::promise<std::string>>();

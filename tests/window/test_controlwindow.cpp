@@ -129,6 +129,19 @@ TEST_F(ControlWindow, EventLabelIsSetFromAnotherThreadWithoutWaiting) {
     EXPECT_EQ(eval(std::string(MyApp::status_labelm_path) + " cget -text"), "/data/open 2024/event.yaml");
 }
 
+// The arbiters' one-time login code, shown from the web thread in the status bar, and taken
+// away once used.
+TEST_F(ControlWindow, LoginCodeIsShownFromAnotherThreadAndTakenAway) {
+    build();
+    const std::string brand = std::string(MyApp::status_label_path) + " cget -text";
+    const std::string before = eval(brand);
+    std::thread web([this] { app_->show_login_code("Code « arb » : 12345678 (jusqu'à 14:32)"); });
+    web.join();
+    EXPECT_EQ(eval(brand), "Code « arb » : 12345678 (jusqu'à 14:32)");
+    app_->show_login_code("");
+    EXPECT_EQ(eval(brand), before);
+}
+
 TEST_F(ControlWindow, PauseBoxSetsTheFlagAndPrintsItsLine) {
     build();
     const std::string box(MyApp::checkbox_path);
