@@ -327,7 +327,13 @@ private:
     void write_pending() {
         std::unique_lock lock(m_);
         posted_ = false;
-        if (written_ >= asked_ || !file_) return;
+        if (written_ >= asked_) return;
+        if (!file_) {
+            // The file given up meanwhile (a start that could not keep it): nothing is on the disk.
+            lock.unlock();
+            not_written();
+            return;
+        }
         const std::uint64_t upto = asked_;
         const std::string lines = std::exchange(unwritten_, std::string());
         const long long now = now_seconds();
