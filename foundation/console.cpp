@@ -65,6 +65,14 @@ void console_alert_line(std::string_view text) {
     if (sinks().alerted) sinks().alerted();
 }
 
+void terminal_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::lock_guard lock(goutlock());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 void set_console_alert_listener(std::function<void()> listener) {
     std::lock_guard lock(goutlock());
     sinks().alerted = std::move(listener);

@@ -23,6 +23,9 @@ void console_err_line(std::string_view text);
 // to the process's real standard error when the console has been pointed elsewhere (the
 // log file), so that it reaches both.
 void console_alert_line(std::string_view text);
+// A line for the operator's eyes only: on the process's real standard error, never through a
+// console sink (the log file, the window's pane), for what must not be kept, as a one-time code.
+void terminal_line(std::string_view text);
 // Told, under goutlock, after each alert line has been written (the log's syncing puts it on
 // the disk at once); an empty listener tells nobody.
 void set_console_alert_listener(std::function<void()> listener);

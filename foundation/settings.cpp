@@ -40,30 +40,7 @@ constexpr std::size_t kMaxExpansionWork = 4 * 1024 * 1024;  // bytes of referred
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Keys are compared in lower case, accented letters included (user names are keys).
-std::string lower_key(std::string_view key) {
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    std::string out;
-    out.reserve(key.size());
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < key.size();) {
-        const std::size_t n = decode_utf8(key, i, cp);
-        if (n == 0) {  // not text: lower the byte when it is ASCII, keep it otherwise
-            const char c = key[i];
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            ++i;
-            continue;
-        }
-        if (cp < 0x80) {
-            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
-        } else if (utf8_locale != locale_t{}) {
-            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
-        } else {
-            out.append(key.substr(i, n));
-        }
-        i += n;
-    }
-    return out;
-}
+std::string lower_key(std::string_view key) { return utf8_lower(key); }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     std::error_code ec;

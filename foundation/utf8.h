@@ -1,6 +1,9 @@
 #pragma once
 // Strict UTF-8 decoding and encoding, shared by the settings reader, the JSON writer and the
-// pairing-file connection layer.
+// pairing-file connection layer; the one lower-case form of a name (settings keys, user names).
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -81,6 +84,33 @@ inline std::string windows1252_to_utf8(std::string_view s) {
     for (const char c : s) {
         const auto b = static_cast<unsigned char>(c);
         append_utf8(out, b >= 0x80 && b < 0xA0 ? char32_t{high[b - 0x80]} : char32_t{b});
+    }
+    return out;
+}
+
+// `text` in lower case, accented letters included (C.UTF-8); a byte that is not UTF-8 is
+// lowered when it is an ASCII letter and kept otherwise.
+inline std::string utf8_lower(std::string_view text) {
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = decode_utf8(text, i, cp);
+        if (n == 0) {
+            const char c = text[i];
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ++i;
+            continue;
+        }
+        if (cp < 0x80) {
+            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+        } else if (utf8_locale != locale_t{}) {
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)));
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
     }
     return out;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "foundation/boundedmap.h"
@@ -26,6 +23,7 @@
 #include "foundation/filekit.h"
 #include "foundation/refusallines.h"
 #include "foundation/textkit.h"
+#include "foundation/threadkit.h"
 #include "web/offloop.h"
 
 namespace mv::revokedtokens {
@@ -34,19 +32,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bytes of the file read at the start, at most: far more than its bound of lines.
-constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
-constexpr char kRefusedUpTo[] = "*";
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr std::string_view kCut = "*";
+// The writer's thread ends after this long without a revocation.
+constexpr std::chrono::seconds kWriterIdle{10};
 
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-// The SHA-256 of the signature in hexadecimal: the file names a token without holding it.
-std::string digest(std::string_view signature) {
+// The SHA-256 of `text` in hexadecimal: the file names a token or an account without holding it.
+std::string digest(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
-    if (EVP_Digest(signature.data(), signature.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
@@ -58,7 +58,16 @@ std::string digest(std::string_view signature) {
     return hex;
 }
 
-std::string line_of(long long exp, std::string_view id) { return std::to_string(exp) + ' ' + std::string(id) + '\n'; }
+bool is_digest(std::string_view id) {
+    return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "<end> <token or *>[ <account>]\n"
+std::string line_of(long long exp, std::string_view id, std::string_view account = {}) {
+    std::string line = std::to_string(exp) + ' ' + std::string(id);
+    if (!account.empty()) line += ' ' + std::string(account);
+    return line + '\n';
+}
 
 std::size_t lines_in(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -79,6 +88,27 @@ std::string replace_synced(const fs::path& file, std::string_view text) {
     }
 }
 
+struct Held {
+    long long exp;
+    std::string id;
+};
+
+// One account's revoked tokens, and the end up to which its older tokens are refused.
+struct Account {
+    long long ended_up_to = 0;
+    std::vector<Held> tokens;  // at most kPerAccount
+
+    long long last_end() const {
+        long long last = ended_up_to;
+        for (const Held& t : tokens) last = std::max(last, t.exp);
+        return last;
+    }
+};
+
+struct ByLastEnd {
+    long long operator()(const Account& a) const { return a.last_end(); }
+};
+
 struct Waiter {
     std::uint64_t seq;
     std::shared_ptr<offloop::Pending<bool>> pending;
@@ -86,44 +116,53 @@ struct Waiter {
     boost::asio::any_io_executor ex;
 };
 
-// The one store of the process: its lock guards every field, its writer thread alone writes
-// the file once the start has named it.
+void answer(std::vector<Waiter>& waiters, bool written) {
+    for (Waiter& w : waiters) {
+        w.pending->value = written;
+        offloop::wake_up(w.pending, w.life, w.ex);
+    }
+}
+
+// The one store of the process: its lock guards every field; its worker alone writes the
+// file once the start has named it.
 class Store {
 public:
-    void add(std::string_view signature, long long exp) {
-        std::lock_guard lock(m_);
-        if (exp <= refused_up_to_) return;
+    void add(std::string_view account, std::string_view signature, long long exp) {
+        const std::string acct = digest(account);
         const std::string id = digest(signature);
-        if (tokens_.find(id)) return;
-        const long long before = refused_up_to_;
-        hold_locked(id, exp, now_seconds());
-        if (!file_) return;
-        unwritten_ += line_of(exp, id);
-        if (refused_up_to_ != before) unwritten_ += line_of(refused_up_to_, kRefusedUpTo);
+        std::lock_guard lock(m_);
+        const bool held = hold_locked(acct, id, exp, now_seconds(), file_ ? &unwritten_ : nullptr);
+        // A failed write left memory ahead of the disk: this revocation writes it again.
+        if (!file_ || (!held && !rewrite_)) return;
         ++asked_;
-        if (!writer_.joinable()) start_writer_locked();
-        wake_writer_.notify_one();
+        post_locked();
     }
 
-    bool has(std::string_view signature, long long exp) {
+    Refusal refused(std::string_view account, std::string_view signature, long long exp) {
+        const std::string acct = digest(account);
         const std::string id = digest(signature);
         std::lock_guard lock(m_);
-        return exp <= refused_up_to_ || tokens_.find(id) != nullptr;
+        if (const Account* a = accounts_.find(acct)) {
+            for (const Held& t : a->tokens)
+                if (t.id == id) return Refusal::at_logout;
+            if (exp <= a->ended_up_to) return Refusal::older_than_logouts;
+        }
+        if (exp <= start_cut_) return Refusal::before_start;
+        if (exp <= all_cut_) return Refusal::older_than_kept;
+        return Refusal::none;
     }
 
     std::size_t live() {
         std::lock_guard lock(m_);
-        const long long now = now_seconds();
-        tokens_.erase_if([now](long long end) { return end <= now; });
-        return tokens_.size();
+        return live_locked(now_seconds());
     }
 
     bool keep_in(const std::optional<fs::path>& folder, long long now, long long life) {
-        std::unique_lock lock(m_);
+        std::lock_guard lock(m_);
         file_.reset();
         const auto refuse_older = [&](const std::string& why) {
             // Tokens end a life after their issue: those ending before now + life came before.
-            refused_up_to_ = std::max(refused_up_to_, now + life - 1);
+            start_cut_ = std::max(start_cut_, now + life - 1);
             console_line("déconnexions gardées en mémoire seulement (" + why +
                          ") : les connexions faites avant ce démarrage sont refusées");
             return false;
@@ -141,24 +180,46 @@ public:
                 return refuse_older(path.string() + " illisible: " + std::strerror(errno));
             }
         }
-        // Lines that do not read as an end and a digest (a line cut by a power cut) are passed over.
+        // Lines that do not read as an end and digests (a line cut by a power cut) are passed over.
+        bool without_account = false;
         for (const std::string_view line : split_lines(text)) {
-            const std::size_t blank = line.find(' ');
-            if (blank == std::string_view::npos) continue;
-            const auto exp = parse_whole(line.substr(0, blank));
-            const std::string_view id = line.substr(blank + 1);
+            std::string_view fields[3];
+            std::size_t count = 0;
+            std::string_view rest = line;
+            while (!rest.empty() && count < 3) {
+                const std::size_t blank = rest.find(' ');
+                fields[count++] = rest.substr(0, blank);
+                rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+            }
+            if (!rest.empty() || count < 2) continue;
+            const auto exp = parse_whole(fields[0]);
             if (!exp || *exp <= now) continue;
-            if (id == kRefusedUpTo)
-                refused_up_to_ = std::max(refused_up_to_, static_cast<long long>(*exp));
-            else if (id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
-                     *exp > refused_up_to_)
-                hold_locked(std::string(id), *exp, now);
+            const std::string_view id = fields[1];
+            if (count == 2) {
+                // A cut for all, or a token of an earlier version's file, kept without its account.
+                if (id != kCut && !is_digest(id)) continue;
+                without_account = without_account || id != kCut;
+                all_cut_ = std::max(all_cut_, static_cast<long long>(*exp));
+            } else if (is_digest(fields[2])) {
+                const std::string acct(fields[2]);
+                if (id == kCut) {
+                    Account& a = account_locked(acct, now, nullptr);
+                    a.ended_up_to = std::max(a.ended_up_to, static_cast<long long>(*exp));
+                } else if (is_digest(id)) {
+                    hold_locked(acct, std::string(id), *exp, now, nullptr);
+                }
+            }
         }
+        if (without_account)
+            console_line(path.string() + " d'une version antérieure : les connexions faites avant sa dernière "
+                                         "déconnexion sont refusées");
         const std::string whole = whole_text_locked(now);
         if (const std::string failed = replace_synced(path, whole); !failed.empty())
             return refuse_older(path.string() + " non écrit: " + failed);
         file_ = path;
         file_lines_ = lines_in(whole);
+        unwritten_.clear();
+        rewrite_ = false;
         return true;
     }
 
@@ -167,38 +228,30 @@ public:
         return file_;
     }
 
-    // The sequence number the caller waits for; none when nothing waits for the disk.
-    std::optional<std::uint64_t> waited(const std::shared_ptr<offloop::Pending<bool>>& pending,
-                                        const boost::asio::any_io_executor& ex) {
+    // The answer at once (whether what was added is on the disk); nothing when the caller
+    // waits for the writer, which then answers `pending`.
+    std::optional<bool> answer_or_wait(const std::shared_ptr<offloop::Pending<bool>>& pending,
+                                       const boost::asio::any_io_executor& ex) {
         std::lock_guard lock(m_);
-        if (!file_ || written_ >= asked_) return std::nullopt;
+        if (!file_) return true;
+        if (written_ >= asked_) return !rewrite_;
         waiters_.push_back({asked_, pending, offloop::life_of(ex), ex});
-        return asked_;
+        return std::nullopt;
     }
 
-    void flush() {
-        std::unique_lock lock(m_);
-        done_.wait(lock, [this] { return written_ >= asked_ || !writer_.joinable(); });
-    }
+    void flush() { worker_.flush(); }
 
     void stop_writer() {
-        std::thread ending;
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-            wake_writer_.notify_one();
-            ending = std::move(writer_);
-        }
-        if (ending.joinable()) ending.join();
-        std::lock_guard lock(m_);
-        stopping_ = false;
+        worker_.flush();
+        worker_.stop();
     }
 
     void reset() {
         stop_writer();
         std::lock_guard lock(m_);
-        tokens_.clear();
-        refused_up_to_ = 0;
+        accounts_.clear();
+        start_cut_ = 0;
+        all_cut_ = 0;
         file_.reset();
         unwritten_.clear();
         written_ = asked_;
@@ -206,88 +259,139 @@ public:
     }
 
 private:
-    struct ByEnd {
-        long long operator()(long long end) const { return end; }
-    };
+    // The record of `acct`, made when missing; when the accounts are full, one whose tokens
+    // all ended goes, else the one ending first, its tokens then refused with every token
+    // ending no later.
+    Account& account_locked(const std::string& acct, long long now, std::string* lines) {
+        return *accounts_.make_within(
+            acct, [now](const Account& a) { return a.last_end() <= now; }, [](const Account&) { return true; },
+            [&](const Account& gone) {
+                all_cut_ = std::max(all_cut_, gone.last_end());
+                if (lines) *lines += line_of(all_cut_, kCut);
+            });
+    }
 
-    // Holds `id` until `exp`; when full, the tokens ended go, then the one ending first, and
-    // every token ending no later is refused from then on.
-    void hold_locked(const std::string& id, long long exp, long long now) {
-        *tokens_.make_within(
-            id, [now](long long end) { return end <= now; }, [](long long) { return true; },
-            [this](long long end) { refused_up_to_ = std::max(refused_up_to_, end); }) = exp;
+    // Holds token `id` of `acct` until `exp`, its lines added to `lines`; false when it was
+    // refused already (held, or ending no later than a cut).
+    bool hold_locked(const std::string& acct, const std::string& id, long long exp, long long now,
+                     std::string* lines) {
+        if (exp <= now || exp <= start_cut_ || exp <= all_cut_) return false;
+        Account& a = account_locked(acct, now, lines);
+        if (exp <= a.ended_up_to) return false;
+        if (std::any_of(a.tokens.begin(), a.tokens.end(), [&](const Held& t) { return t.id == id; })) return false;
+        a.tokens.push_back({exp, id});
+        if (lines) *lines += line_of(exp, id, acct);
+        if (a.tokens.size() > kPerAccount) {
+            // The account's sessions ending first end now, revoked or not.
+            const auto first = std::min_element(a.tokens.begin(), a.tokens.end(),
+                                                [](const Held& x, const Held& y) { return x.exp < y.exp; });
+            a.ended_up_to = std::max(a.ended_up_to, first->exp);
+            std::erase_if(a.tokens, [&](const Held& t) { return t.exp <= a.ended_up_to; });
+            if (lines) *lines += line_of(a.ended_up_to, kCut, acct);
+        }
+        return true;
+    }
+
+    std::size_t live_locked(long long now) const {
+        std::size_t n = 0;
+        accounts_.for_each([&](const std::string&, const Account& a) {
+            n += static_cast<std::size_t>(
+                std::count_if(a.tokens.begin(), a.tokens.end(), [now](const Held& t) { return t.exp > now; }));
+        });
+        return n;
     }
 
     std::string whole_text_locked(long long now) {
         std::string text;
-        if (refused_up_to_ > now) text += line_of(refused_up_to_, kRefusedUpTo);
-        tokens_.erase_if([now](long long end) { return end <= now; });
-        tokens_.for_each([&text](const std::string& id, long long end) { text += line_of(end, id); });
+        if (const long long cut = std::max(start_cut_, all_cut_); cut > now) text += line_of(cut, kCut);
+        accounts_.erase_if([now](const Account& a) { return a.last_end() <= now; });
+        accounts_.for_each([&](const std::string& acct, const Account& a) {
+            if (a.ended_up_to > now) text += line_of(a.ended_up_to, kCut, acct);
+            for (const Held& t : a.tokens)
+                if (t.exp > now) text += line_of(t.exp, t.id, acct);
+        });
         return text;
     }
 
-    void start_writer_locked() {
-        writer_ = std::thread([this] { write_loop(); });
-        ::pthread_setname_np(writer_.native_handle(), "mv-revoked");
+    // One job waits at most: it writes everything added until it runs.
+    void post_locked() {
+        if (posted_) return;
+        posted_ = worker_.post({[this] { write_pending(); }, [this] { not_written(); }});
+        if (posted_) return;
+        // No thread to write: as a failed write, memory is written whole by the next one.
+        rewrite_ = true;
+        written_ = asked_;
+        unwritten_.clear();
     }
 
-    void write_loop() {
+    void write_pending() {
         std::unique_lock lock(m_);
-        for (;;) {
-            wake_writer_.wait(lock, [this] { return stopping_ || written_ < asked_; });
-            if (written_ >= asked_ && !rewrite_) return;  // stopping, nothing left
-            const std::uint64_t upto = asked_;
-            const std::string lines = std::exchange(unwritten_, std::string());
-            const long long now = now_seconds();
-            // Written whole after a failure (what failed is in memory) and past twice the lines held.
-            const bool whole = rewrite_ || file_lines_ + lines_in(lines) > 2 * tokens_.size() + 64;
-            const std::string text = whole ? whole_text_locked(now) : lines;
-            const fs::path target = *file_;
+        posted_ = false;
+        if (written_ >= asked_) return;
+        if (!file_) {
+            // The file given up meanwhile (a start that could not keep it): nothing is on the disk.
             lock.unlock();
-            const std::string failed = whole ? replace_synced(target, text) : append_synced(target, text);
-            lock.lock();
-            if (failed.empty()) {
-                file_lines_ = whole ? lines_in(text) : file_lines_ + lines_in(text);
-                rewrite_ = false;
-            } else {
-                rewrite_ = true;
-            }
-            written_ = upto;
-            std::vector<Waiter> ready;
-            std::erase_if(waiters_, [&](Waiter& w) {
-                if (w.seq > upto) return false;
-                ready.push_back(std::move(w));
-                return true;
-            });
-            lock.unlock();
-            if (!failed.empty())
-                console_refusal_line({}, "déconnexion non écrite",
-                                     "!!!!ERROR: déconnexion non écrite dans " + target.string() + " (" + failed +
-                                         ") : le jeton reste refusé jusqu'à l'arrêt du serveur");
-            for (Waiter& w : ready) {
-                w.pending->value = failed.empty();
-                offloop::wake_up(w.pending, w.life, w.ex);
-            }
-            done_.notify_all();
-            lock.lock();
-            if (stopping_ && written_ >= asked_) return;
+            not_written();
+            return;
         }
+        const std::uint64_t upto = asked_;
+        const std::string lines = std::exchange(unwritten_, std::string());
+        const long long now = now_seconds();
+        // Written whole after a failure (what failed is in memory) and past twice the lines held.
+        const bool whole = rewrite_ || file_lines_ + lines_in(lines) > 2 * live_locked(now) + 64;
+        const std::string text = whole ? whole_text_locked(now) : lines;
+        const fs::path target = *file_;
+        lock.unlock();
+        const std::string failed = whole ? replace_synced(target, text) : append_synced(target, text);
+        lock.lock();
+        if (failed.empty()) file_lines_ = whole ? lines_in(text) : file_lines_ + lines_in(text);
+        rewrite_ = !failed.empty();
+        written_ = upto;
+        std::vector<Waiter> ready = take_waiters_locked(upto);
+        lock.unlock();
+        if (!failed.empty())
+            console_refusal_line({}, "déconnexion non écrite",
+                                 "!!!!ERROR: déconnexion non écrite dans " + target.string() + " (" + failed +
+                                     ") : le jeton reste refusé jusqu'à l'arrêt du serveur");
+        answer(ready, failed.empty());
+    }
+
+    // The job was dropped by a stop: as a failed write.
+    void not_written() {
+        std::unique_lock lock(m_);
+        posted_ = false;
+        rewrite_ = true;
+        written_ = asked_;
+        unwritten_.clear();
+        std::vector<Waiter> ready = take_waiters_locked(asked_);
+        lock.unlock();
+        answer(ready, false);
+    }
+
+    std::vector<Waiter> take_waiters_locked(std::uint64_t upto) {
+        std::vector<Waiter> ready;
+        std::erase_if(waiters_, [&](Waiter& w) {
+            if (w.seq > upto) return false;
+            ready.push_back(std::move(w));
+            return true;
+        });
+        return ready;
     }
 
     std::mutex m_;
-    SmallestEvicted<std::string, long long, ByEnd> tokens_{kMaxTokens, ByEnd{}};
-    long long refused_up_to_ = 0;  // tokens ending then or before are refused
+    SmallestEvicted<std::string, Account, ByLastEnd> accounts_{kMaxAccounts, ByLastEnd{}};
+    long long start_cut_ = 0;  // tokens ending then or before came before a start without the file
+    long long all_cut_ = 0;    // tokens ending then or before are refused, whatever their account
     std::optional<fs::path> file_;
     std::string unwritten_;       // lines added, not yet handed to the file
     std::size_t file_lines_ = 0;  // lines the file holds
     bool rewrite_ = false;        // the last write failed: the next one writes the file whole
+    bool posted_ = false;         // a write job waits
     std::uint64_t asked_ = 0;     // revocations added for the file
     std::uint64_t written_ = 0;   // of them, those the writer is done with
     std::vector<Waiter> waiters_;
-    bool stopping_ = false;
-    std::condition_variable wake_writer_;
-    std::condition_variable done_;
-    std::thread writer_;
+    // Last: stopped first, before what its jobs use goes.
+    QueueWorker worker_{"mv-revoked", kWriterIdle};
 };
 
 // Never destroyed: the writer's thread is joined by stop_writer, never by a static destructor.
@@ -298,9 +402,32 @@ Store& store() {
 
 }  // namespace
 
-void add(std::string_view signature, long long exp) { store().add(signature, exp); }
+std::string_view cause(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::none:
+            return "token valid";
+        case Refusal::at_logout:
+            return "token revoked at logout";
+        case Refusal::older_than_logouts: {
+            static const std::string text =
+                "token ended by more than " + std::to_string(kPerAccount) + " logouts of its own account";
+            return text;
+        }
+        case Refusal::before_start:
+            return "token issued before this start, whose logouts could not be kept";
+        case Refusal::older_than_kept:
+            return "token older than logouts kept without their account";
+    }
+    return "token refused";
+}
 
-bool has(std::string_view signature, long long exp) { return store().has(signature, exp); }
+void add(std::string_view account, std::string_view signature, long long exp) {
+    store().add(account, signature, exp);
+}
+
+Refusal refused(std::string_view account, std::string_view signature, long long exp) {
+    return store().refused(account, signature, exp);
+}
 
 std::size_t live() { return store().live(); }
 
@@ -313,7 +440,7 @@ std::optional<fs::path> file() { return store().file(); }
 boost::asio::awaitable<bool> on_disk() {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto pending = std::make_shared<offloop::Pending<bool>>();
-    if (!store().waited(pending, ex)) co_return true;
+    if (const auto now = store().answer_or_wait(pending, ex)) co_return *now;
     boost::asio::steady_timer wake(ex);
     pending->wake = &wake;
     const offloop::Unhook<bool> unhook{*pending};

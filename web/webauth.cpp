@@ -21,6 +21,7 @@
 #include "foundation/runlog.h"
 #include "foundation/settings.h"
 #include "foundation/textkit.h"
+#include "foundation/utf8.h"
 #include "web/pagefiles.h"
 #include "web/revokedtokens.h"
 #include "web/sessions.h"
@@ -87,15 +88,20 @@ std::string token_id() {
 // A token is known by its signature: its claims hold a random "jti".
 std::string_view signature_of(std::string_view token) { return token.substr(token.rfind('.') + 1); }
 
-// The "exp" of claims that are still valid; AuthError when there is none, it is over, or
-// the token was revoked.
-long long valid_until(const Value& claims, std::string_view token) {
+// The "exp" of claims not ended; AuthError when there is none or it is over.
+long long valid_until(const Value& claims) {
     auto exp = claims.find("exp");
     if (exp == claims.end() || !exp->is_number_integer()) throw AuthError("token has no expiry");
     const long long until = exp->get<long long>();
     if (until <= now_seconds()) throw AuthError("token expired");
-    if (revokedtokens::has(signature_of(token), until)) throw AuthError("token revoked at logout");
     return until;
+}
+
+// The account of a token's claim "username"; AuthError when there is none.
+std::string account_claim(const Value& claims) {
+    const auto username = claims.find("username");
+    if (username == claims.end()) throw AuthError("token has no claim username");
+    return account_of(username->is_string() ? username->get_ref<const std::string&>() : text_form(*username));
 }
 
 // "host[:port]" as in a Host header or a URL, the host in lower case; nothing when it is
@@ -221,9 +227,12 @@ Value jwt_decode_hs256(std::string_view token, std::string_view key) {
     return parse_part(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims");
 }
 
+std::string account_of(std::string_view user_name) { return utf8_lower(user_name); }
+
 void set_auth(Request& request, Reply& response, const std::string& username, const std::string& /*password*/) {
+    const std::string account = account_of(username);
     Value claims = Value::object();
-    claims["username"] = username;
+    claims["username"] = account;
     claims["myjeton"] = 1;
     // The token ends with the cookie that carries it.
     claims["exp"] = now_seconds() + http::Cookie{}.max_age;
@@ -231,7 +240,7 @@ void set_auth(Request& request, Reply& response, const std::string& username, co
     const std::string key = signing_key(true);
     std::string token = jwt_encode_hs256(claims, key);
     zsession_set(request, "jeton_zauth", token);
-    zsession_set(request, "username", username);
+    zsession_set(request, "username", account);
     zsession_set(request, "count", 1);
     set_cookie(response, "zjeton", token, "Strict");
 }
@@ -250,10 +259,11 @@ bool is_auth(Request& request, bool counted) {
         // Without a usable key the refusal is told as any other (at a request's cookie, no line of its own).
         const std::string key = signing_key(false);
         Value claims = jwt_decode_hs256(*token, key);
-        valid_until(claims, *token);
-        auto username = claims.find("username");
-        if (username == claims.end()) throw AuthError("token has no claim username");
-        zsession_set(request, "username", *username);
+        const long long until = valid_until(claims);
+        const std::string account = account_claim(claims);
+        const auto refusal = revokedtokens::refused(account, signature_of(*token), until);
+        if (refusal != revokedtokens::Refusal::none) throw AuthError(std::string(revokedtokens::cause(refusal)));
+        zsession_set(request, "username", account);
         auto mark = claims.find("myjeton");
         if (mark == claims.end()) throw AuthError("token has no claim myjeton");
         return equals_one(*mark);
@@ -263,22 +273,24 @@ bool is_auth(Request& request, bool counted) {
     }
 }
 
-void revoke_auth(const Request& request) {
+bool revoke_auth(const Request& request) {
     auto token = get_cookie(request, "zjeton");
-    if (!token || token->empty()) return;
+    if (!token || token->empty()) return false;
     try {
-        // Only a valid token of ours is held: nothing else can fill the list.
+        // Only a token of ours is held, under its own account: nothing else can fill the list.
         const Value claims = jwt_decode_hs256(*token, signing_key(false));
-        revokedtokens::add(signature_of(*token), valid_until(claims, *token));
+        const long long until = valid_until(claims);
+        revokedtokens::add(account_claim(claims), signature_of(*token), until);
+        return true;
     } catch (const std::exception&) {
-        // Nothing to revoke.
+        return false;  // nothing to revoke
     }
 }
 
-boost::asio::awaitable<void> revoke_auth_kept(const Request& request) {
-    revoke_auth(request);
+boost::asio::awaitable<bool> revoke_auth_kept(const Request& request) {
+    if (!revoke_auth(request)) co_return true;
     // A write that failed has said so on the console; the token stays refused in memory.
-    co_await revokedtokens::on_disk();
+    co_return co_await revokedtokens::on_disk();
 }
 
 std::size_t revoked_token_count() { return revokedtokens::live(); }
@@ -300,10 +312,11 @@ std::optional<std::string> signing_key_fault(std::string_view key) {
     return std::nullopt;
 }
 
-void set_device_cookie(Reply& response, const std::string& username) {
+void set_device_cookie(Reply& response, const std::string& username, const std::string& address) {
     Value claims = Value::object();
-    claims["device"] = username;
+    claims["device"] = account_of(username);
     claims["nonce"] = token_id();
+    claims["addr"] = address;
     claims["exp"] = now_seconds() + kDeviceCookieSeconds;
     http::Cookie cookie;
     cookie.name = kDeviceCookie;
@@ -321,9 +334,14 @@ std::optional<std::string> known_device(const Request& request, std::string_view
         const auto device = claims.find("device");
         const auto nonce = claims.find("nonce");
         const auto exp = claims.find("exp");
-        if (device == claims.end() || !device->is_string() || device->get_ref<const std::string&>() != username ||
-            nonce == claims.end() || !nonce->is_string() || exp == claims.end() || !exp->is_number_integer() ||
+        const auto addr = claims.find("addr");
+        if (device == claims.end() || !device->is_string() ||
+            account_of(device->get_ref<const std::string&>()) != account_of(username) || nonce == claims.end() ||
+            !nonce->is_string() || exp == claims.end() || !exp->is_number_integer() ||
             exp->get<long long>() <= now_seconds())
+            return std::nullopt;
+        // A copy used elsewhere is no known device: it cannot spend the device's own budget.
+        if (addr == claims.end() || !addr->is_string() || addr->get_ref<const std::string&>() != request.remote_address)
             return std::nullopt;
         return nonce->get<std::string>();
     } catch (const std::exception&) {

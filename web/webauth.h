@@ -6,7 +6,11 @@
 // A token ends with the cookie: its "exp" (seconds since 1970) is the time of issue plus the
 // cookie's Max-Age, and a token past it, or without it, is refused. A logout revokes its
 // token until that time ("jti" tells two tokens of one user apart), in memory and on the
-// disk beside the session files (web/revokedtokens.h): no restart gives it back.
+// disk beside the session files, bounded per account (web/revokedtokens.h): no restart gives
+// it back, and no account's logouts end another account's sessions.
+//
+// A user name has one form everywhere (account_of: lower case, as the settings' keys): the
+// token's "username", the device cookie's user, the revocations' account and the audit.
 //
 // The signing key is the setting param/my_secret, read at every use. While it is unfit
 // (signing_key_fault: absent, short, or more than letters, digits and hyphens) no token is
@@ -14,8 +18,8 @@
 // console line says so, never the key.
 //
 // A device that logged in gets a device cookie ("zappareil", signed with the same key, for
-// the user name it logged in with): its later logins for that user are throttled by their
-// own failures, not by those of its address (loginpages).
+// the user it logged in as and the address it logged in from): its later logins for that user
+// from that address spend a guess budget of their own (loginpages).
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
@@ -48,20 +52,28 @@ std::string jwt_encode_hs256(const Value& claims, std::string_view key);
 // token.
 Value jwt_decode_hs256(std::string_view token, std::string_view key);
 
-// Issues the token for `username`: session keys "jeton_zauth", "username", "count" = 1,
-// and the cookie "zjeton" (SameSite=Strict) on `response`. `password` takes no part.
+// The one form of a user name, compared everywhere: lower case, accented letters included.
+std::string account_of(std::string_view user_name);
+
+// Issues the token for `username` (in its account_of form): session keys "jeton_zauth",
+// "username", "count" = 1, and the cookie "zjeton" (SameSite=Strict) on `response`.
+// `password` takes no part.
 void set_auth(Request& request, Reply& response, const std::string& username, const std::string& password);
 // Raises the session's "count"; true when the check is off or the request carries a
-// valid token, neither expired nor revoked (whose "username" then goes to the session).
+// valid token, neither expired nor revoked (whose "username" then goes to the session). A
+// refused token's console line says its cause (revokedtokens::cause for a revoked one).
 // `counted` false: a look that is no login check (a page asking whether to show an
 // arbiter's controls), the count left as it is.
 bool is_auth(Request& request, bool counted = true);
-// Revokes the token of the request's cookie "zjeton" when it is one of ours and still
-// valid; anything else is passed over. Its line on the disk is written off the caller's thread.
-void revoke_auth(const Request& request);
-// The same, done once the revocation is on the disk (when revocations are kept there).
-boost::asio::awaitable<void> revoke_auth_kept(const Request& request);
-inline constexpr std::size_t kMaxRevokedTokens = 10000;
+// Revokes the token of the request's cookie "zjeton" when it is one of ours and not ended
+// (revoked before or not: a revocation a failed write left off the disk is written again);
+// anything else is passed over. Its line on the disk is written off the caller's thread.
+// Answers whether a token was revoked.
+bool revoke_auth(const Request& request);
+// The same, answered once the revocation is on the disk (when revocations are kept there):
+// false when it could not be written (the token stays refused in memory until the stop).
+// True when there was nothing to revoke.
+boost::asio::awaitable<bool> revoke_auth_kept(const Request& request);
 // Tokens revoked and not yet expired.
 std::size_t revoked_token_count();
 // The shortest signing key taken, and the command that makes a good one.
@@ -77,11 +89,12 @@ std::optional<std::string> signing_key_fault(std::string_view key);
 // The device cookie: its name, and how long it is kept.
 inline constexpr const char* kDeviceCookie = "zappareil";
 inline constexpr long kDeviceCookieSeconds = 30L * 24 * 3600;
-// Sets a new device cookie for `username` (as the login posted it) on `response`. Throws
+// Sets a new device cookie for `username`, logged in from `address`, on `response`. Throws
 // AuthError while the signing key is unfit.
-void set_device_cookie(Reply& response, const std::string& username);
-// The nonce of the request's device cookie when it is one of ours, not ended and made for
-// `username`; nothing otherwise.
+void set_device_cookie(Reply& response, const std::string& username, const std::string& address);
+// The nonce of the request's device cookie when it is one of ours, not ended, made for
+// `username` (compared in their account_of forms) and used from the address it was made for;
+// nothing otherwise: a copy of it elsewhere names no device.
 std::optional<std::string> known_device(const Request& request, std::string_view username);
 
 // Nothing when is_auth is true; else the console line "redirect" and the redirect to

@@ -14,6 +14,8 @@ public:
     virtual void update_label_event(const std::string& event_name) = 0;
     // The start report (the lines the terminal showed first), shown above the console pane.
     virtual void show_start_report(const std::vector<std::string>& lines) = 0;
+    // Shows the arbiters' one-time login code in the status bar; an empty text takes it away.
+    virtual void show_login_code(const std::string& text) = 0;
 };
 
 }  // namespace mv::http

@@ -531,6 +531,10 @@ void MyApp::show_start_report(const std::vector<std::string>& lines) {
     post([this, text = std::move(text)] { call({std::string(report_path), "configure", "-text", text}); });
 }
 
+void MyApp::show_login_code(const std::string& text) {
+    post([this, text] { call({std::string(status_label_path), "configure", "-text", text.empty() ? "orvanta" : text}); });
+}
+
 std::string MyApp::eval_on_loop(std::string script, double timeout) {
     if (std::this_thread::get_id() == tk_->owner) return eval_script(tk_->interp.get(), script);
     auto answer = std::make_shared<std::promise<std::string>>();

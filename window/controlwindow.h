@@ -147,6 +147,7 @@ public:
     // Any thread: queues the setting of the event-file label and returns at once.
     void update_label_event(const std::string& event_name) override;
     void show_start_report(const std::vector<std::string>& lines) override;
+    void show_login_code(const std::string& text) override;
     // Any thread: queues `work` on the window's loop.
     void post(std::function<void()> work);
     // Runs a Tcl script on the window's loop and answers its result, waiting at most

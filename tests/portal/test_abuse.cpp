@@ -20,6 +20,7 @@
 #include "portal/portal_server.h"
 #include "support/freshprocess.h"
 #include "support/rawhttp.h"
+#include "support/terminal.h"
 #include "web/httpd.h"
 #include "web/sessions.h"
 #include "web/webauth.h"
@@ -152,13 +153,14 @@ void cookie_less_flood(PortalServer& portal, ConsoleCapture&) {
 
 void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
     portal.settings({{"users", "arb", "pw-arb"}});
-    EXPECT_EQ(portal.post("/login", "username=x%0AFORGED-1&password=nope").status, 200);
+    // A login's line names the user in its one form, lower case.
+    EXPECT_EQ(portal.post("/login", "username=x%0Aforged-1&password=nope").status, 200);
     // From another address: a second failed login of one address within a minute is counted only.
     mvtest::KeptConnection other(portal.port, "127.0.0.2");
     EXPECT_EQ(
         other
             .exchange(mvtest::http_request_text("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
-                                                "username=x%0D%0AFORGED-2%1B%5B2J&password=nope"))
+                                                "username=x%0D%0Aforged-2%1B%5B2j&password=nope"))
             .status,
         200);
     portal.get("/connectors/jFileTree?dir=%250AFORGED-3");
@@ -169,14 +171,14 @@ void forged_console_lines(PortalServer& portal, ConsoleCapture& console) {
     portal.get("/def/get_func%0AFORGED-6/x");
     portal.get("/page/%0AFORGED-7");
     const std::string text = console.text();
-    for (const char* mark : {"FORGED-1", "FORGED-2", "FORGED-3", "FORGED-4", "FORGED-5", "FORGED-7"}) {
+    for (const char* mark : {"forged-1", "forged-2", "FORGED-3", "FORGED-4", "FORGED-5", "FORGED-7"}) {
         SCOPED_TRACE(mark);
         EXPECT_NE(text.find(mark), std::string::npos) << "the line is written, escaped";
         EXPECT_EQ(text.find(std::string("\n") + mark), std::string::npos) << text;
         EXPECT_EQ(text.find(std::string("\r") + mark), std::string::npos) << text;
     }
-    EXPECT_NE(text.find("x\\nFORGED-1  auth nok"), std::string::npos) << text;
-    EXPECT_NE(text.find("x\\r\\nFORGED-2\\x1b[2J  auth nok"), std::string::npos) << text;
+    EXPECT_NE(text.find("x\\nforged-1  auth nok"), std::string::npos) << text;
+    EXPECT_NE(text.find("x\\r\\nforged-2\\x1b[2j  auth nok"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
@@ -455,109 +457,128 @@ void random_session_cookies(PortalServer& portal, ConsoleCapture&) {
     EXPECT_EQ(session_files(sessions), 0u);
 }
 
-void login_guessing(PortalServer& portal, ConsoleCapture&) {
+// The one-time code the terminal shows for `account`; empty when it shows none.
+std::string code_on(const std::string& terminal, const std::string& account) {
+    const std::string head = "code de connexion à usage unique pour « " + account + " » : ";
+    const std::size_t at = terminal.rfind(head);
+    return at == std::string::npos ? std::string() : terminal.substr(at + head.size(), 8);
+}
+
+// Wrong passwords for one user from one address: kBurst are checked, then every login of
+// that user from a device it does not know waits, unchecked (429, the figure said), the right
+// password included. The terminal then shows the account's one-time code, which the log never
+// holds, and the code lets a device in at once, once.
+void login_guessing(PortalServer& portal, ConsoleCapture& console) {
+    using mv::loginpages::GuessBudgets;
     portal.settings({{"users", "arb", "pw-arb"}});
-    for (int i = 1; i <= 5; ++i)
-        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
-    // From the fifth failure on, each one makes this address wait longer: 1 s, then 2 s.
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(portal.post("/login", "username=arb&password=guess-6").body, "<form>message=auth NOK</form>\n");
+    mvtest::TerminalCapture terminal(portal.root / "terminal.txt");
+    for (int i = 1; i <= GuessBudgets::kBurst; ++i)
+        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200) << i;
     for (int i = 0; i < 50; ++i) {
         auto refused = portal.post("/login", "username=arb&password=pw-arb");
         ASSERT_EQ(refused.status, 429) << "attempt " << i;
         ASSERT_TRUE(refused.has("trop d'essais")) << refused.body;
+        ASSERT_TRUE(refused.has("au plus 10 mots de passe faux d'affilée, puis 30 par heure")) << refused.body;
         ASSERT_FALSE(PortalServer::set_cookie(refused, "zjeton"));
-        ASSERT_GE(std::stoi(refused.headers["retry-after"]), 1);
+        const int wait = std::stoi(refused.headers["retry-after"]);
+        ASSERT_GE(wait, 1);
+        ASSERT_LE(wait, 120);
     }
     EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/hi").status, 200) << "others are served meanwhile";
-    std::this_thread::sleep_for(2100ms);
-    auto in = portal.post("/login", "username=arb&password=pw-arb");
-    EXPECT_EQ(in.status, 302);
-    // A success clears the address: five failures again before a wait.
-    for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(portal.post("/login", "username=arb&password=again-" + std::to_string(i)).status, 200);
-    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
+    const std::string code = code_on(terminal.text(), "arb");
+    ASSERT_EQ(code.size(), GuessBudgets::kCodeDigits) << terminal.text();
+    EXPECT_EQ(terminal.text().find(code), terminal.text().rfind(code)) << "one code while it lives";
+    EXPECT_FALSE(console.has(code)) << "the code reached the log: " << console.text();
+    EXPECT_TRUE(console.has("code à usage unique donné au terminal et dans la fenêtre")) << console.text();
+    std::string wrong = code;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb&code=" + wrong).status, 429) << "a wrong code";
+    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb&code=" + code).status, 302);
+    // Another device (no cookie) with the same code.
+    const std::string again = "username=arb&password=pw-arb&code=" + code;
+    mvtest::KeptConnection other(portal.port, "127.0.8.1");
+    EXPECT_EQ(other
+                  .exchange("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                            "application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(again.size()) + "\r\n\r\n" + again)
+                  .status,
+              429)
+        << "the code is spent";
 }
 
-// Guesses from more addresses than the failures table holds (all of 127.0.0.0/8 is
-// loopback), the addresses taking turns for four rounds, then each sending its fifth and
-// sixth guesses at once: no address has a guess checked past the free failures before its
-// wait, whatever the number of addresses, and an address held back before stays so. The
-// device of an arbiter who logged in before logs in meanwhile from an address never seen,
-// where a device without its cookie waits.
+// Guesses for one user from 5 000 addresses (all of 127.0.0.0/8 is loopback), each a device
+// of its own, round after round, and with a copy of the arbiter's device cookie from elsewhere:
+// no more are checked than the account's figure for the time it took, whatever the number of
+// addresses. Meanwhile the arbiter's device (its cookie, at its address) logs in, and a new
+// device, held, logs in with the code the terminal shows.
 void login_guesses_from_many_addresses(PortalServer& portal, ConsoleCapture&) {
-    using mv::loginpages::LoginThrottle;
+    using mv::loginpages::GuessBudgets;
     using Clock = std::chrono::steady_clock;
     portal.settings({{"users", "arb", "pw-arb"}});
-    // The connection kept open after the reply.
-    const auto login_text = [](const std::string& password, const std::string& cookie) {
-        const std::string body = "username=arb&password=" + password;
+    mvtest::TerminalCapture terminal(portal.root / "terminal.txt");
+    const auto login_text = [](const std::string& password, const std::string& cookie, const std::string& code) {
+        const std::string body = "username=arb&password=" + password + (code.empty() ? "" : "&code=" + code);
         return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
                (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    const auto login_from = [&](const std::string& from, const std::string& password, const std::string& cookie = "") {
+    const auto login_from = [&](const std::string& from, const std::string& password, const std::string& cookie = "",
+                                const std::string& code = "") {
         mvtest::KeptConnection device(portal.port, from);
-        return device.exchange(login_text(password, cookie));
+        return device.exchange(login_text(password, cookie, code));
     };
+    const auto started = Clock::now();
     // The arbiter's device, once logged in, holds its device cookie.
     const auto first = login_from("127.3.0.1", "pw-arb");
     ASSERT_EQ(first.status, 302);
     const auto device_cookie = first.set_cookie(mv::kDeviceCookie);
     ASSERT_TRUE(device_cookie);
     const std::string device = device_cookie->substr(0, device_cookie->find(';'));
-    // An address held back before the flood.
-    for (int i = 1; i <= LoginThrottle::kFreeFailures; ++i)
-        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
-    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429);
 
-    const std::size_t addresses = LoginThrottle::kMaxAddresses + 904;
+    constexpr std::size_t kAddresses = 5000;
     const auto address = [](std::size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
-    std::vector<int> checked(addresses, 0);
-    for (int round = 0; round < LoginThrottle::kFreeFailures - 1; ++round) {
-        for (std::size_t i = 0; i < addresses; ++i) {
-            const int status = login_from(address(i), "nope").status;
+    long long checked = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < kAddresses; ++i) {
+            const int status = login_from(address(i), "nope-" + std::to_string(round)).status;
             ASSERT_TRUE(status == 200 || status == 429) << address(i) << " " << status;
-            checked[i] += status == 200;
+            checked += status == 200;
         }
     }
-    std::size_t quick = 0;   // addresses whose sixth guess came within a second of their fifth
-    std::size_t beyond = 0;  // of them, those with more checked guesses than the free failures
-    for (std::size_t i = 0; i < addresses; ++i) {
-        mvtest::KeptConnection device_of_i(portal.port, address(i));
-        const auto sent = Clock::now();
-        checked[i] += device_of_i.exchange(login_text("nope", "")).status == 200;
-        checked[i] += device_of_i.exchange(login_text("nope", "")).status == 200;
-        if (Clock::now() - sent < std::chrono::seconds(1)) {
-            ++quick;
-            beyond += checked[i] > LoginThrottle::kFreeFailures;
-        }
-    }
-    EXPECT_GT(quick, 0u) << "no sixth guess came within its wait";
-    EXPECT_EQ(beyond, 0u) << "addresses with a guess checked within their wait";
-    // Its wait may be over by now, but not its record: a guess or two more and it waits again,
-    // where a freed address would have five.
-    bool waits = false;
-    for (int i = 0; i < 5 && !waits; ++i)
-        waits = portal.post("/login", "username=arb&password=again-" + std::to_string(i)).status == 429;
-    EXPECT_TRUE(waits) << "the address held back was freed";
-    // The table is full of addresses with failures: a device never seen waits, the arbiter's
-    // device logs in.
-    EXPECT_EQ(login_from("127.2.0.2", "pw-arb").status, 429);
-    EXPECT_EQ(login_from("127.2.0.1", "pw-arb", device).status, 302);
+    for (int i = 0; i < 20; ++i) checked += login_from("127.5.0.1", "copy-" + std::to_string(i), device).status == 200;
+    const auto took = Clock::now() - started;
+    EXPECT_LE(checked, GuessBudgets::kBurst + took / GuessBudgets::kRefill);
+    EXPECT_GE(checked, GuessBudgets::kBurst) << "the figure is what is checked, not less";
+
+    EXPECT_EQ(login_from("127.3.0.1", "pw-arb", device).status, 302) << "the arbiter's device";
+    EXPECT_EQ(login_from("127.2.0.2", "pw-arb").status, 429) << "a device never seen";
+    const std::string code = code_on(terminal.text(), "arb");
+    ASSERT_EQ(code.size(), GuessBudgets::kCodeDigits) << terminal.text();
+    EXPECT_EQ(login_from("127.2.0.2", "pw-arb", "", code).status, 302) << "the new device, with the code";
 }
 
-// A device cookie stands for its device's own guesses: five wrong passwords with it make it
-// wait as an address would, and a copy of it does not lift its address's wait for another user.
+// A device cookie stands for its device's own guesses, at its address, for its user in any
+// letter case: with the account's budget spent from elsewhere, kBurst wrong passwords with it
+// are checked still, and it gives another user's login nothing.
 void device_cookie_guessing(PortalServer& portal, ConsoleCapture&) {
+    using mv::loginpages::GuessBudgets;
     portal.settings({{"users", "arb", "pw-arb"}, {"users", "other", "pw-other"}});
-    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    ASSERT_EQ(portal.post("/login", "username=Arb&password=pw-arb").status, 302);
     ASSERT_EQ(portal.jar.count(mv::kDeviceCookie), 1u);
-    for (int i = 1; i <= mv::loginpages::LoginThrottle::kFreeFailures; ++i)
-        ASSERT_EQ(portal.post("/login", "username=arb&password=guess-" + std::to_string(i)).status, 200);
-    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429) << "the device waits";
-    // For another user the cookie names no device: the address's own record counts, and it
-    // has no failure.
+    const auto elsewhere = [&portal](const std::string& password) {
+        mvtest::KeptConnection device(portal.port, "127.0.7.1");
+        const std::string body = "username=arb&password=" + password;
+        return device
+            .exchange("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+            .status;
+    };
+    for (int i = 1; i <= GuessBudgets::kBurst; ++i) ASSERT_EQ(elsewhere("guess-" + std::to_string(i)), 200) << i;
+    ASSERT_EQ(elsewhere("pw-arb"), 429);
+    for (int i = 1; i <= GuessBudgets::kBurst; ++i)
+        ASSERT_EQ(portal.post("/login", "username=ARB&password=guess-" + std::to_string(i)).status, 200) << i;
+    EXPECT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 429) << "both budgets spent";
+    // For another user the cookie names no device, and that user's budget is whole.
     EXPECT_EQ(portal.post("/login", "username=other&password=pw-other").status, 302);
 }
 
@@ -846,8 +867,9 @@ TEST(Abuse, EachAttackHasItsAnswerAndThePortalServesOn) {
         {"one address holds its share of the bodies held", 2000, one_address_holds_its_share_of_the_bodies},
         {"failing pages leave no session record behind", 2000, failing_pages_keep_no_session},
         {"random session cookies keep nothing", 2000, random_session_cookies},
-        {"login guesses make their address wait", 2000, login_guessing},
-        {"guesses from many addresses are checked no more than from one", 2000, login_guesses_from_many_addresses},
+        {"login guesses are held to the account's budget, then the code lets a device in", 2000, login_guessing},
+        {"guesses from many addresses are held to the account's budget, known and new devices log in", 2000,
+         login_guesses_from_many_addresses},
         {"a device cookie answers for its own guesses", 2000, device_cookie_guessing},
         {"thousands of logins from a few addresses are told once a minute each", 2000,
          many_logins_from_a_few_addresses},

@@ -13,6 +13,10 @@
 
 #include "portal/loginpages.h"
 #include "portal/portal_server.h"
+#include "support/filelimit.h"
+#include "support/rawhttp.h"
+#include "web/revokedtokens.h"
+#include "web/webauth.h"
 
 namespace {
 
@@ -91,7 +95,14 @@ TEST(Login, StoredPasswordSources) {
         {"event '?' means unknown", "  bob: '?'\n", {{"bob", "pw-ini"}}, "username=bob&password=pw-ini", true},
         {"settings only", nullptr, {{"carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
         {"settings key without letter case", nullptr, {{"Carl", "pw-ini"}}, "username=carl&password=pw-ini", true},
-        {"event key with letter case", "  Bob: pw-event\n", {}, "username=bob&password=pw-event", false},
+        {"posted in capitals, settings", nullptr, {{"carl", "pw-ini"}}, "username=CARL&password=pw-ini", true},
+        // User names have one form: the event file's too.
+        {"event key with letter case", "  Bob: pw-event\n", {}, "username=bob&password=pw-event", true},
+        {"posted in capitals, event file", "  bob: pw-event\n", {}, "username=BOB&password=pw-event", true},
+        {"accented capitals", "  élodie: pw-event\n", {}, "username=%C3%89LODIE&password=pw-event", true},
+        {"two event users of one form", "  Bob: pw-1\n  bob: pw-2\n", {}, "username=bob&password=pw-2", false},
+        {"two event users of one form, the first's", "  Bob: pw-1\n  bob: pw-2\n", {}, "username=Bob&password=pw-1",
+         false},
         {"unknown user, empty password", nullptr, {}, "username=nobody&password=", false},
         {"empty stored password", "  bob: ''\n", {}, "username=bob&password=", false},
         {"empty in settings", nullptr, {{"dan", ""}}, "username=dan&password=", false},
@@ -136,11 +147,13 @@ TEST(Login, StoredPasswordSources) {
     }
 }
 
-TEST(Login, SuccessRecordsTheUserAsPostedAndLogsNoPassword) {
+// The user is recorded in its one form, whatever the letter case posted: the session (and
+// through it the audit lines), the console and the login token.
+TEST(Login, SuccessRecordsTheUserInItsOneFormAndLogsNoPassword) {
     PortalServer portal;
     portal.settings({{"users", "Carl", "Tr0ub4dor"}});
     ConsoleCapture console;
-    Answer a = portal.post("/login", "username=carl&password=Tr0ub4dor");
+    Answer a = portal.post("/login", "username=CaRL&password=Tr0ub4dor");
     ASSERT_EQ(a.status, 302);
     auto cookie = PortalServer::set_cookie(a, "zjeton");
     ASSERT_TRUE(cookie);
@@ -149,11 +162,12 @@ TEST(Login, SuccessRecordsTheUserAsPostedAndLogsNoPassword) {
     const mv::Value session = portal.session();
     EXPECT_EQ(session.value("username", ""), "carl");
     EXPECT_EQ(session.value("jeton_zauth", ""), portal.jar["zjeton"]);
+    EXPECT_EQ(mv::jwt_decode_hs256(portal.jar["zjeton"], portaltest::SIGNING_KEY)["username"], "carl");
     EXPECT_TRUE(console.has("carl  auth ok\n")) << console.text();
     EXPECT_FALSE(console.has("Tr0ub4dor")) << console.text();
 
     ConsoleCapture refused;
-    portal.post("/login", "username=carl&password=Wr0ngGuess");
+    portal.post("/login", "username=CARL&password=Wr0ngGuess");
     EXPECT_TRUE(refused.has("carl  auth nok\n")) << refused.text();
     EXPECT_FALSE(refused.has("Wr0ngGuess"));
 }
@@ -253,6 +267,126 @@ TEST(Logout, BrowserNeverLoggedIn) {
     EXPECT_TRUE(PortalServer::set_cookie(a, "zjeton"));
 }
 
+// The revocations of this process forgotten when a test ends, however it ends.
+struct ForgetRevocations {
+    ~ForgetRevocations() { mv::revokedtokens::reset(); }
+};
+
+long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A logout whose revocation the disk refuses is not told a success: the browser keeps its
+// cookie and reads why; the token is refused meanwhile; a new logout writes it, and the
+// restart then refuses it too.
+TEST(Logout, NotKeptOnTheDiskIsNotToldSuccess) {
+    const ForgetRevocations forget;
+    PortalServer portal;
+    portal.login_required(true);
+    portal.settings({{"users", "arb", "pw-arb"}});
+    const std::filesystem::path folder = portal.root / "sessions";
+    std::filesystem::create_directory(folder);
+    const auto restart = [&] {
+        mv::revokedtokens::reset();
+        return mv::revokedtokens::keep_in(folder, now_seconds(), mv::http::Cookie{}.max_age);
+    };
+    ASSERT_TRUE(restart());
+    ASSERT_EQ(portal.post("/login", "username=arb&password=pw-arb").status, 302);
+    const std::string token = portal.jar.at("zjeton");
+    {
+        ConsoleCapture console;
+        mvtest::FileSizeLimit full(std::filesystem::file_size(folder / std::string(mv::revokedtokens::kFileName)));
+        Answer refused = portal.get("/logout");
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_NE(refused.body.find("Déconnexion non enregistrée"), std::string::npos) << refused.body;
+        EXPECT_NE(refused.body.find("déconnectez-vous à nouveau"), std::string::npos) << refused.body;
+        EXPECT_FALSE(PortalServer::set_cookie(refused, "zjeton")) << "the cookie is kept for a new logout";
+        EXPECT_TRUE(console.has("!!!!ERROR: déconnexion non écrite")) << console.text();
+    }
+    EXPECT_EQ(portal.jar.at("zjeton"), token);
+    EXPECT_EQ(portal.get("/page/home").location(), "/login") << "refused meanwhile";
+
+    Answer again = portal.get("/logout");
+    EXPECT_EQ(again.status, 302);
+    EXPECT_EQ(again.location(), "/login");
+    EXPECT_TRUE(PortalServer::set_cookie(again, "zjeton"));
+    ASSERT_TRUE(restart());
+    EXPECT_EQ(mvtest::http_once(portal.port, "GET", "/page/home", "Cookie: zjeton=" + token + "\r\n").location(),
+              "/login");
+}
+
+// The value of cookie `name` set by `answer`.
+std::string cookie_value(const Answer& answer, const std::string& name) {
+    const std::string set = answer.set_cookie(name).value_or("");
+    const std::size_t start = set.find('=') + 1;
+    return set.substr(start, set.find(';') - start);
+}
+
+// One account logging in and out ten thousand times ends its own sessions, never another
+// account's: the arbiter's sessions opened before stay open, and each refusal's console line
+// says its true cause.
+TEST(Logout, TenThousandOfOneAccountLeaveTheOthersLoggedIn) {
+    const ForgetRevocations forget;
+    PortalServer portal;
+    portal.login_required(true);
+    portal.settings({{"users", "arb", "pw-arb"}, {"users", "mal", "pw-mal"}});
+    const auto login = [](const std::string& user) {
+        const std::string body = "username=" + user + "&password=pw-" + user;
+        return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto logout = [](const std::string& token) {
+        return "GET /logout HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zjeton=" + token + "\r\n\r\n";
+    };
+    mvtest::KeptConnection arbiter(portal.port, "127.0.6.1");
+    const std::string kept = cookie_value(arbiter.exchange(login("arb")), "zjeton");
+    const std::string left = cookie_value(arbiter.exchange(login("arb")), "zjeton");
+
+    mvtest::KeptConnection mallory(portal.port, "127.0.6.2");
+    const std::string first = cookie_value(mallory.exchange(login("mal")), "zjeton");
+    std::string last;
+    for (int i = 0; i < 10000; ++i) {
+        const Answer in = mallory.exchange(login("mal"));
+        ASSERT_EQ(in.status, 302) << i;
+        last = cookie_value(in, "zjeton");
+        ASSERT_EQ(mallory.exchange(logout(last)).status, 302) << i;
+    }
+    ASSERT_EQ(arbiter.exchange(logout(left)).status, 302);
+
+    const std::string flood = "!!!!ERROR:webauth:55 token ended by more than " +
+                              std::to_string(mv::revokedtokens::kPerAccount) + " logouts of its own account";
+    const struct {
+        const char* what;
+        const std::string& token;
+        std::vector<std::string> lines;  // none: served; else one of them
+    } cases[] = {
+        {"the arbiter's session opened before the flood", kept, {}},
+        {"the arbiter's other session, logged out after the flood", left,
+         {"!!!!ERROR:webauth:55 token revoked at logout"}},
+        {"the flooding account's first session, never logged out", first, {flood}},
+        {"the flooding account's last session, logged out", last,
+         {flood, "!!!!ERROR:webauth:55 token revoked at logout"}},
+    };
+    int from = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleCapture console;
+        mvtest::KeptConnection browser(portal.port, "127.0.6." + std::to_string(from++));
+        const Answer page =
+            browser.exchange("GET /page/home HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zjeton=" + c.token + "\r\n\r\n");
+        if (c.lines.empty()) {
+            EXPECT_EQ(page.status, 200);
+            EXPECT_FALSE(console.has("webauth:55")) << console.text();
+        } else {
+            EXPECT_EQ(page.location(), "/login");
+            EXPECT_TRUE(std::any_of(c.lines.begin(), c.lines.end(),
+                                    [&](const std::string& line) { return console.has_line(line); }))
+                << console.text();
+        }
+    }
+}
+
 TEST(SameSecret, ExactComparison) {
     struct Case {
         const char* stored;
@@ -270,90 +404,124 @@ TEST(SameSecret, ExactComparison) {
     }
 }
 
-// A full table of failed logins forgets no failure to make room: a key without a record
-// waits, unchecked, until a record may be forgotten (its wait over and kForgetAfter without a
-// failure). The clock is the test's: no wait passes unless the case says so.
-TEST(LoginThrottle, AFullTableForgetsNoFailureToMakeRoom) {
-    using mv::loginpages::LoginThrottle;
-    using Clock = LoginThrottle::Clock;
+using mv::loginpages::GuessBudgets;
+using Budget = GuessBudgets::Budget;
+
+// The figure the login page states: at most kBurst wrong passwords at once for an account from
+// devices it does not know, then one every kRefill, and no address is looked at. The clock is
+// the test's.
+TEST(GuessBudgets, AnAccountIsHeldToItsFigure) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* name;
-        std::size_t max_keys;
-        int held;      // keys past the free failures, waiting
-        int counting;  // keys with free failures left
-        Clock::duration later;  // time passed before the newcomer comes
-        bool newcomer_checked;
-        bool counting_kept;  // whether the counting keys' failures are still counted afterwards
+        GuessBudgets::Clock::duration every, during;
     } cases[] = {
-        {"room for everyone", 8, 2, 2, {}, true, true},
-        {"full: the newcomer waits, every failure is kept", 4, 2, 2, std::chrono::seconds(30), false, true},
-        {"full of held keys: the newcomer waits", 4, 4, 0, {}, false, true},
-        {"full, then records forgotten: room again", 4, 2, 2, LoginThrottle::kForgetAfter + std::chrono::seconds(301),
-         true, false},
+        {"a guess a second for three hours", 1s, 3h},
+        {"a guess every 30 s for a day", 30s, 24h},
+        {"a guess every 5 minutes, slower than the budget grows", 5min, 24h},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Clock::time_point now{std::chrono::hours(1000)};
-        LoginThrottle throttle(c.max_keys, [&now] { return now; });
-        auto fail = [&](const std::string& key, int times) {
-            for (int i = 0; i < times; ++i) {
-                throttle.admit(key);
-                throttle.failed(key);
+        GuessBudgets::Clock::time_point now{std::chrono::hours(1000)};
+        GuessBudgets budgets([&now] { return now; });
+        long long attempts = 0, checked = 0;
+        for (auto passed = GuessBudgets::Clock::duration{}; passed < c.during; passed += c.every, now += c.every) {
+            ++attempts;
+            const auto admitted = budgets.admit("arb", std::nullopt);
+            if (admitted.budget == Budget::none) {
+                ASSERT_GE(admitted.wait_seconds, 1);
+                ASSERT_LE(admitted.wait_seconds, std::chrono::duration_cast<std::chrono::seconds>(GuessBudgets::kRefill).count());
+                continue;
             }
-        };
-        for (int i = 0; i < c.held; ++i) fail("10.0.1." + std::to_string(i), 20);
-        for (int i = 0; i < c.counting; ++i) fail("10.0.2." + std::to_string(i), LoginThrottle::kFreeFailures - 1);
-        for (int i = 0; i < c.held; ++i) EXPECT_GT(throttle.admit("10.0.1." + std::to_string(i)), 60) << i;
-        now += c.later;
-        const long long newcomer = throttle.admit("10.0.9.9");
-        EXPECT_EQ(newcomer == 0, c.newcomer_checked) << newcomer;
-        if (!c.newcomer_checked) {
-            EXPECT_GE(newcomer, 1);
-            // Refused unchecked, its failure leaves no record to be counted on later.
-            throttle.failed("10.0.9.9");
-            EXPECT_LE(throttle.size(), c.max_keys);
+            EXPECT_EQ(admitted.budget, Budget::account);
+            ++checked;
+            budgets.failed("arb", std::nullopt, admitted.budget);
         }
-        // One failure more makes a counting key wait, unless its record was forgotten.
-        for (int i = 0; i < c.counting; ++i) {
-            const std::string key = "10.0.2." + std::to_string(i);
-            if (throttle.admit(key) != 0) continue;
-            throttle.failed(key);
-            EXPECT_EQ(throttle.admit(key) > 0, c.counting_kept) << key;
-        }
-        // A success frees its key alone.
-        if (c.held > 1 && c.counting_kept) {
-            throttle.succeeded("10.0.1.0");
-            EXPECT_GT(throttle.admit("10.0.1.1"), 0);
-        }
+        const long long most = GuessBudgets::kBurst + c.during / GuessBudgets::kRefill;
+        EXPECT_LE(checked, most);
+        // The budget is a figure, not a wall: those who wait get their guesses.
+        EXPECT_GE(checked, std::min(attempts, most - 1));
     }
 }
 
-// Guesses spread over more addresses than the table holds, each address in turn, round after
-// round: no address has more than the free failures checked before its wait, and the
-// addresses beyond the table's bound have none checked.
-TEST(LoginThrottle, ManyAddressesTakingTurnsGetNoMoreGuesses) {
-    using mv::loginpages::LoginThrottle;
-    const LoginThrottle::Clock::time_point now{std::chrono::hours(1000)};
-    LoginThrottle throttle(LoginThrottle::kMaxAddresses, [now] { return now; });
-    constexpr int kAddresses = 5000;
-    constexpr int kRounds = 8;
-    std::vector<int> checked(kAddresses, 0);
-    for (int round = 0; round < kRounds; ++round) {
-        for (int a = 0; a < kAddresses; ++a) {
-            const std::string address = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250);
-            if (throttle.admit(address) != 0) continue;
-            ++checked[a];
-            throttle.failed(address);
+// A known device spends its own budget while it has a guess, then the account's; a success
+// gives it its own back. Each device has its own, and the account's other users none of them.
+TEST(GuessBudgets, AKnownDeviceSpendsItsOwnBudgetFirst) {
+    GuessBudgets::Clock::time_point now{std::chrono::hours(1000)};
+    GuessBudgets budgets([&now] { return now; });
+    const auto spend = [&](const std::optional<std::string>& device, Budget expected) {
+        for (int i = 0; i < GuessBudgets::kBurst; ++i) {
+            const auto admitted = budgets.admit("arb", device);
+            ASSERT_EQ(admitted.budget, expected) << i;
+            budgets.failed("arb", device, admitted.budget);
         }
+    };
+    spend(std::nullopt, Budget::account);
+    EXPECT_EQ(budgets.admit("arb", std::nullopt).budget, Budget::none);
+    EXPECT_EQ(budgets.admit("other", std::nullopt).budget, Budget::account) << "another account keeps its own";
+    spend("phone", Budget::device);
+    EXPECT_EQ(budgets.admit("arb", std::string("phone")).budget, Budget::none) << "both spent";
+    EXPECT_EQ(budgets.admit("arb", std::string("laptop")).budget, Budget::device);
+    budgets.succeeded("arb", std::string("phone"));
+    EXPECT_EQ(budgets.admit("arb", std::string("phone")).budget, Budget::device);
+    EXPECT_EQ(budgets.admit("arb", std::nullopt).budget, Budget::none) << "a success gives no unknown device anything";
+    now += GuessBudgets::kRefill;
+    EXPECT_EQ(budgets.admit("arb", std::nullopt).budget, Budget::account) << "one guess more after kRefill";
+}
+
+// Records go only once their budgets are whole again: a full table refuses a new account
+// rather than forget another's guesses, and a device without room spends the account's budget.
+TEST(GuessBudgets, FullTablesForgetNoGuess) {
+    GuessBudgets::Clock::time_point now{std::chrono::hours(1000)};
+    GuessBudgets budgets([&now] { return now; }, 4);
+    for (int a = 0; a < 4; ++a) {
+        const std::string account = "a" + std::to_string(a);
+        budgets.failed(account, std::nullopt, budgets.admit(account, std::nullopt).budget);
     }
-    int most = 0;
-    long long total = 0;
-    for (int n : checked) {
-        most = std::max(most, n);
-        total += n;
+    EXPECT_EQ(budgets.admit("newcomer", std::nullopt).budget, Budget::none);
+    EXPECT_EQ(budgets.size(), 4u);
+    for (int i = 1; i < GuessBudgets::kBurst; ++i)
+        budgets.failed("a0", std::nullopt, budgets.admit("a0", std::nullopt).budget);
+    EXPECT_EQ(budgets.admit("a0", std::nullopt).budget, Budget::none) << "a0's first guess was kept";
+    now += GuessBudgets::kBurst * GuessBudgets::kRefill;
+    EXPECT_EQ(budgets.admit("newcomer", std::nullopt).budget, Budget::account) << "room once whole again";
+
+    for (std::size_t d = 0; d < GuessBudgets::kMaxDevices; ++d) {
+        const std::string device = "device" + std::to_string(d);
+        const auto admitted = budgets.admit("dev", device);
+        ASSERT_EQ(admitted.budget, Budget::device);
+        budgets.failed("dev", device, admitted.budget);
     }
-    EXPECT_EQ(most, LoginThrottle::kFreeFailures);
-    EXPECT_LE(total, static_cast<long long>(LoginThrottle::kMaxAddresses) * LoginThrottle::kFreeFailures);
+    EXPECT_EQ(budgets.admit("dev", std::string("one more")).budget, Budget::account);
+    budgets.failed("dev", std::string("one more"), Budget::account);
+    now += GuessBudgets::kRefill;
+    EXPECT_EQ(budgets.admit("dev", std::string("one more")).budget, Budget::device);
+}
+
+// While an account's budget is spent it has one live code: made once, refused to another
+// account and after its life, and spent by the login that gives it.
+TEST(GuessBudgets, ACodeIsMadeOnceLivesItsWhileAndIsSpentByItsLogin) {
+    GuessBudgets::Clock::time_point now{std::chrono::hours(1000)};
+    GuessBudgets budgets([&now] { return now; });
+    const auto code = budgets.new_code("arb");
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->digits.size(), GuessBudgets::kCodeDigits);
+    EXPECT_EQ(code->digits.find_first_not_of("0123456789"), std::string::npos) << code->digits;
+    EXPECT_EQ(code->until, now + GuessBudgets::kCodeLife);
+    EXPECT_FALSE(budgets.new_code("arb")) << "one live code at a time";
+    std::string wrong = code->digits;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    for (const std::string& refused : {wrong, code->digits.substr(1), code->digits + "0", std::string()})
+        EXPECT_FALSE(budgets.take_code("arb", refused)) << refused;
+    EXPECT_FALSE(budgets.take_code("other", code->digits));
+    EXPECT_TRUE(budgets.take_code("arb", code->digits));
+    EXPECT_FALSE(budgets.take_code("arb", code->digits)) << "spent";
+
+    const auto next = budgets.new_code("arb");
+    ASSERT_TRUE(next);
+    now += GuessBudgets::kCodeLife;
+    EXPECT_FALSE(budgets.take_code("arb", next->digits)) << "past its life";
+    EXPECT_TRUE(budgets.new_code("arb")) << "a new one once the last ended";
 }
 
 }  // namespace

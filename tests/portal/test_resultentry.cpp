@@ -269,7 +269,7 @@ TEST_F(ResultEntry, AuditUserNameIsPaddedToFifteenCharactersAndKeptWhole) {
         {"abcde", "abcde          "},
         {"arbitre_principal_1", "arbitre_principal_1"},
         {"twenty_characters_20", "twenty_characters_20"},
-        {"Zoé", "Zoé            "},
+        {"Zoé", "zoé            "},  // a user name in its one form, lower case
         {"exactly_15_char", "exactly_15_char"},
     };
     int board = 0;

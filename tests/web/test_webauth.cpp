@@ -10,6 +10,7 @@
 #include "eventdb/eventfile.h"
 #include "foundation/refusallines.h"
 #include "foundation/settings.h"
+#include "support/filelimit.h"
 #include "support/tempdir.h"
 #include "web/sessions.h"
 #include "web/web_fixture.h"
@@ -404,62 +405,101 @@ TEST_F(Auth, OnlyAKeyOfSeventeenLettersDigitsOrHyphensSigns) {
         if (c.fault) {
             EXPECT_THROW(mv::set_auth(login, reply, "ann", "pw"), mv::AuthError);
             EXPECT_FALSE(mvtest::reply_cookie(reply, "zjeton"));
-            EXPECT_THROW(mv::set_device_cookie(reply, "ann"), mv::AuthError);
+            EXPECT_THROW(mv::set_device_cookie(reply, "ann", "10.0.0.7"), mv::AuthError);
         } else {
             ASSERT_NO_THROW(mv::set_auth(login, reply, "ann", "pw"));
-            mv::set_device_cookie(reply, "ann");
+            mv::set_device_cookie(reply, "ann", "10.0.0.7");
         }
         // A token and a device cookie signed with that very key.
         Request checked = fresh_request(token_for(good_claims, c.key));
         EXPECT_EQ(mv::is_auth(checked), !c.fault);
         Request device;
+        device.remote_address = "10.0.0.7";
         mvtest::add_cookies(device, {{mv::kDeviceCookie, token_for(Value{{"device", "ann"}, {"nonce", "n1"},
-                                                                         {"exp", LATER}},
+                                                                         {"exp", LATER}, {"addr", "10.0.0.7"}},
                                                                    c.key)}});
         EXPECT_EQ(mv::known_device(device, "ann").has_value(), !c.fault);
     }
 }
 
-// A device cookie names the device for the user it logged in as, until its end: another user,
-// another key, a cookie that ended or lacks a claim name no device.
-TEST_F(Auth, DeviceCookieNamesItsUserOnly) {
+// A device cookie names the device for the user it logged in as (in any letter case), at the
+// address it logged in from, until its end: another user, another key, another address (a
+// copy), a cookie that ended or lacks a claim name no device.
+TEST_F(Auth, DeviceCookieNamesItsUserAtItsAddressOnly) {
     Reply reply = mv::response_redirect("/page/ls");
-    mv::set_device_cookie(reply, "ann");
+    mv::set_device_cookie(reply, "Ann", "10.0.0.7");
     const auto made = mvtest::reply_cookie(reply, mv::kDeviceCookie);
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->http_only);
     EXPECT_EQ(made->same_site, "Strict");
     EXPECT_EQ(made->max_age, mv::kDeviceCookieSeconds);
-    const auto device_of = [](const std::string& cookie, std::string_view user) {
+    const auto device_of = [](const std::string& cookie, std::string_view user, const std::string& from) {
         Request r;
+        r.remote_address = from;
         mvtest::add_cookies(r, {{mv::kDeviceCookie, cookie}});
         return mv::known_device(r, user);
     };
-    const auto nonce = device_of(made->value, "ann");
+    const auto nonce = device_of(made->value, "ann", "10.0.0.7");
     ASSERT_TRUE(nonce);
     EXPECT_EQ(nonce->size(), 32u);
+    EXPECT_EQ(device_of(made->value, "ANN", "10.0.0.7"), nonce) << "one user, whatever its letter case";
     Reply again = mv::response_redirect("/page/ls");
-    mv::set_device_cookie(again, "ann");
-    EXPECT_NE(device_of(mvtest::reply_cookie(again, mv::kDeviceCookie)->value, "ann"), nonce) << "one nonce per cookie";
+    mv::set_device_cookie(again, "ann", "10.0.0.7");
+    EXPECT_NE(device_of(mvtest::reply_cookie(again, mv::kDeviceCookie)->value, "ann", "10.0.0.7"), nonce)
+        << "one nonce per cookie";
 
-    const std::pair<const char*, std::string> none[] = {
-        {"another user", made->value},
-        {"another key", token_for(Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", LATER}}, "OTHER-KEY-00000000")},
-        {"ended", token_for(Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", 1}})},
-        {"no end", token_for(Value{{"device", "ann"}, {"nonce", "n1"}})},
-        {"no nonce", token_for(Value{{"device", "ann"}, {"exp", LATER}})},
-        {"a login token", token_for(good_claims)},
-        {"junk", "a.b.c"},
+    const Value ann = Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", LATER}, {"addr", "10.0.0.7"}};
+    const auto without = [&ann](const char* claim) {
+        Value claims = ann;
+        claims.erase(claim);
+        return claims;
     };
-    for (const auto& [what, cookie] : none) {
-        SCOPED_TRACE(what);
-        EXPECT_FALSE(device_of(cookie, std::string(what) == "another user" ? "bob" : "ann"));
+    const struct {
+        const char* what;
+        std::string cookie;
+        std::string user;
+        std::string from;
+    } none[] = {
+        {"another user", made->value, "bob", "10.0.0.7"},
+        {"another address: a copy", made->value, "ann", "10.0.0.8"},
+        {"another key", token_for(ann, "OTHER-KEY-00000000"), "ann", "10.0.0.7"},
+        {"ended", token_for(Value{{"device", "ann"}, {"nonce", "n1"}, {"exp", 1}, {"addr", "10.0.0.7"}}), "ann",
+         "10.0.0.7"},
+        {"no end", token_for(without("exp")), "ann", "10.0.0.7"},
+        {"no nonce", token_for(without("nonce")), "ann", "10.0.0.7"},
+        {"no address", token_for(without("addr")), "ann", "10.0.0.7"},
+        {"a login token", token_for(good_claims), "ann", "10.0.0.7"},
+        {"junk", "a.b.c", "ann", "10.0.0.7"},
+    };
+    EXPECT_TRUE(device_of(token_for(ann), "ann", "10.0.0.7")) << "the claims the cases take from";
+    for (const auto& c : none) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(device_of(c.cookie, c.user, c.from));
     }
 }
 
+// A user name has one form: the token, the session and the revocations take it in lower case,
+// accented letters included, whatever the login posted.
+TEST_F(Auth, UserNamesHaveOneForm) {
+    for (const auto& [posted, form] : std::vector<std::pair<std::string, std::string>>{
+             {"ARBITRE", "arbitre"}, {"Élodie", "élodie"}, {"arbitre", "arbitre"}, {"ÇA-2", "ça-2"}}) {
+        SCOPED_TRACE(posted);
+        EXPECT_EQ(mv::account_of(posted), form);
+        Reply reply = mv::response_redirect("/page/ls");
+        Request login = fresh_request();
+        mv::set_auth(login, reply, posted, "pw");
+        const std::string token = mvtest::reply_cookie(reply, "zjeton")->value;
+        EXPECT_EQ(mv::jwt_decode_hs256(token, KEY)["username"], form);
+        EXPECT_EQ(record(login)["username"], form);
+    }
+    // A token made with another form (before names had one) is read in the one form.
+    Request older = fresh_request(token_for(Value{{"username", "Ann"}, {"myjeton", 1}, {"exp", LATER}}));
+    EXPECT_TRUE(mv::is_auth(older));
+    EXPECT_EQ(record(older)["username"], "ann");
+}
+
 // A logout revokes its token until the token's end, whatever copies of it are around; other
-// tokens of the same user stay valid. Only valid tokens of ours are held, and at most
-// kMaxRevokedTokens of them, without ever giving a revoked token back.
+// tokens of the same user stay valid. Only tokens of ours that have not ended are held.
 TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     auto issue = [this] {
         Reply reply = mv::response_redirect("/page/ls");
@@ -470,13 +510,13 @@ TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     const std::string token = issue();
     const std::string other = issue();
     const std::size_t held = mv::revoked_token_count();
-    mv::revoke_auth(fresh_request(token));
+    EXPECT_TRUE(mv::revoke_auth(fresh_request(token)));
     EXPECT_EQ(mv::revoked_token_count(), held + 1);
     {
         mvtest::ConsoleCapture console;
         Request copy = fresh_request(token);
         EXPECT_FALSE(mv::is_auth(copy));
-        EXPECT_TRUE(console.has("!!!!ERROR:webauth:55 token revoked")) << console.text();
+        EXPECT_TRUE(console.has("!!!!ERROR:webauth:55 token revoked at logout")) << console.text();
         EXPECT_FALSE(record(copy).contains("username"));
     }
     Request still = fresh_request(other);
@@ -486,42 +526,65 @@ TEST_F(Auth, RevokedTokenIsRefusedUntilItsEnd) {
     for (const std::string& junk :
          {std::string(), token_for(good_claims, "OTHER-KEY-000000"),
           token_for(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", 1}}), std::string("a.b.c")}) {
-        mv::revoke_auth(fresh_request(junk));
+        EXPECT_FALSE(mv::revoke_auth(fresh_request(junk)));
     }
-    mv::revoke_auth(fresh_request());
+    EXPECT_FALSE(mv::revoke_auth(fresh_request()));
     EXPECT_EQ(mv::revoked_token_count(), held + 1);
+}
 
-    // Many logouts: the list stays within its bound. The tokens that end first make room, and
-    // no revoked token is valid again: every token ending no later is refused with them.
+// Logouts are bounded per account: past kPerAccount of one account's logouts, that account's
+// sessions ending first end, revoked or not, and no other account's, whatever their age. The
+// console line of each refusal says its true cause.
+TEST_F(Auth, AnAccountsLogoutsEndItsOwnOlderSessionsOnly) {
+    namespace revoked = mv::revokedtokens;
+    revoked::reset();
     const long long soon = now_seconds() + 1000;
-    auto ending = [&](long long i, const std::string& jti) {
-        return token_for(Value{{"username", "u"}, {"myjeton", 1}, {"exp", soon + i}, {"jti", jti}});
+    const auto token = [&](const std::string& user, long long i, const std::string& jti) {
+        return token_for(Value{{"username", user}, {"myjeton", 1}, {"exp", soon + i}, {"jti", jti}});
     };
-    const long long logouts = static_cast<long long>(mv::kMaxRevokedTokens) + 50;
-    for (long long i = 0; i <= logouts; ++i) mv::revoke_auth(fresh_request(ending(i, std::to_string(i))));
-    EXPECT_LE(mv::revoked_token_count(), mv::kMaxRevokedTokens);
-    const std::pair<const char*, std::string> refused[] = {
-        {"the first revoked, which ends first", ending(0, "0")},
-        {"one that made room later", ending(49, "49")},
-        {"the last revoked", ending(logouts, std::to_string(logouts))},
-        {"the logout's token", token},
-        {"one never revoked, ending before one that made room", ending(10, "never revoked")},
+    const std::string arbiter = token("arb", 0, "arbiter");  // the first issued of all
+    const std::string own_older = token("mal", 1, "kept");    // never logged out
+    const long long logouts = 3 * static_cast<long long>(revoked::kPerAccount);
+    for (long long i = 0; i < logouts; ++i) ASSERT_TRUE(mv::revoke_auth(fresh_request(token("mal", 10 + i, std::to_string(i)))));
+    const std::string arbiter_later = token("arb", 20 + logouts, "later");
+    ASSERT_TRUE(mv::revoke_auth(fresh_request(arbiter_later)));
+    EXPECT_LE(mv::revoked_token_count(), revoked::kPerAccount + 1);
+
+    const std::string older = "!!!!ERROR:webauth:55 token ended by more than " +
+                              std::to_string(revoked::kPerAccount) + " logouts of its own account";
+    const std::string at_logout = "!!!!ERROR:webauth:55 token revoked at logout";
+    const struct {
+        const char* what;
+        std::string token;
+        std::optional<std::string> line;  // none: valid
+    } cases[] = {
+        {"another account's session, older than the flood", arbiter, std::nullopt},
+        {"that session's user in capitals", token("ARB", 0, "arbiter"), std::nullopt},
+        {"the account's first logout", token("mal", 10, "0"), older},
+        {"the account's session never logged out, older than the flood", own_older, older},
+        {"the same in another letter case", token("MAL", 1, "kept"), older},
+        {"the account's last logout", token("mal", 10 + logouts - 1, std::to_string(logouts - 1)), at_logout},
+        {"the account's session issued after the flood", token("mal", 20 + logouts, "new"), std::nullopt},
+        {"the other account's own logout", arbiter_later, at_logout},
     };
-    for (const auto& [what, refused_token] : refused) {
-        SCOPED_TRACE(what);
-        Request r = fresh_request(refused_token);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mv::forget_refusal_lines();
         mvtest::ConsoleCapture console;
-        EXPECT_FALSE(mv::is_auth(r));
+        Request r = fresh_request(c.token);
+        EXPECT_EQ(mv::is_auth(r), !c.line);
+        if (c.line) {
+            EXPECT_TRUE(console.has_line(*c.line)) << console.text();
+        } else {
+            EXPECT_EQ(console.text(), "");
+        }
     }
-    Request later = fresh_request(ending(logouts + 10, "never revoked"));
-    EXPECT_TRUE(mv::is_auth(later)) << "a token ending after those that made room";
-    Request login = fresh_request(other);
-    EXPECT_TRUE(mv::is_auth(login)) << "the token of a login";
+    revoked::reset();
 }
 
 // The revocations kept in the sessions folder: a restart (memory forgotten, the file read
-// again) gives no revoked token back, and the file names no token. A start that cannot keep
-// them refuses the tokens issued before it.
+// again) gives no revoked token back, and the file names neither token nor user. A start that
+// cannot keep them refuses the tokens issued before it.
 TEST_F(Auth, RevocationsOutliveARestart) {
     namespace fs = std::filesystem;
     namespace revoked = mv::revokedtokens;
@@ -552,6 +615,7 @@ TEST_F(Auth, RevocationsOutliveARestart) {
     const std::string text = mvtest::read_file(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(text.find(logged_out.substr(logged_out.rfind('.') + 1)), std::string::npos) << "the file holds the signature";
+    EXPECT_EQ(text.find("ann"), std::string::npos) << "the file holds the user name";
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     EXPECT_TRUE(restart(folder));
@@ -566,11 +630,25 @@ TEST_F(Auth, RevocationsOutliveARestart) {
     EXPECT_FALSE(accepted(logged_out));
     EXPECT_EQ(mvtest::read_file(file), text) << "the file written whole again with what holds";
 
-    // Without the file, the tokens issued before the start are refused, later ones are not.
-    const long long start = now_seconds();
     const auto ending = [this](long long exp) {
         return token_for(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", exp}, {"jti", std::to_string(exp)}});
     };
+    // A token's line of an earlier version's file names no account: every token ending no
+    // later is refused, and the console says why.
+    {
+        const long long until = now_seconds() + 500;
+        std::ofstream(file, std::ios::app) << until << " " << std::string(64, 'b') << "\n";
+        mvtest::ConsoleCapture console;
+        EXPECT_TRUE(restart(folder));
+        EXPECT_TRUE(console.has("d'une version antérieure")) << console.text();
+        EXPECT_FALSE(accepted(ending(until - 1)));
+        EXPECT_TRUE(accepted(ending(until + 1)));
+        EXPECT_TRUE(accepted(kept));
+        EXPECT_FALSE(accepted(logged_out));
+    }
+
+    // Without the file, the tokens issued before the start are refused, later ones are not.
+    const long long start = now_seconds();
     const std::pair<const char*, std::optional<fs::path>> lost[] = {
         {"no folder", std::nullopt},
         {"a folder at the file's place", tmp_ / "other"},
@@ -589,8 +667,8 @@ TEST_F(Auth, RevocationsOutliveARestart) {
     revoked::reset();
 }
 
-// Many logouts: the file stays within twice the tokens it names (plus a few lines), written
-// whole again past that; each flush leaves it naming every token revoked.
+// Many logouts of a few accounts: the file stays within twice the tokens it names (plus a few
+// lines), written whole again past that; each flush leaves it naming every token revoked.
 TEST_F(Auth, RevocationFileStaysBounded) {
     namespace fs = std::filesystem;
     namespace revoked = mv::revokedtokens;
@@ -602,7 +680,8 @@ TEST_F(Auth, RevocationFileStaysBounded) {
     std::size_t most = 0;
     for (int i = 0; i < 600; ++i) {
         mv::revoke_auth(fresh_request(
-            token_for(Value{{"username", "u"}, {"myjeton", 1}, {"exp", soon + i}, {"jti", std::to_string(i)}})));
+            token_for(Value{{"username", "u" + std::to_string(i % 5)}, {"myjeton", 1}, {"exp", soon + i},
+                            {"jti", std::to_string(i)}})));
         if (i % 50 == 49) {
             revoked::flush();
             const std::string text = mvtest::read_file(folder / std::string(revoked::kFileName));
@@ -612,6 +691,43 @@ TEST_F(Auth, RevocationFileStaysBounded) {
         }
     }
     EXPECT_LE(most, 2 * mv::revoked_token_count() + 64 + 50);
+    revoked::reset();
+}
+
+// A revocation the disk refuses is said so to the one who waits for it, and holds in memory;
+// the next logout of the same token writes it again, and then it outlives a restart.
+TEST_F(Auth, ARevocationTheDiskRefusedIsWrittenByTheNextLogout) {
+    namespace fs = std::filesystem;
+    namespace revoked = mv::revokedtokens;
+    const fs::path folder = tmp_ / "refused";
+    fs::create_directory(folder);
+    revoked::reset();
+    ASSERT_TRUE(revoked::keep_in(folder, now_seconds(), mv::http::Cookie{}.max_age));
+    const fs::path file = folder / std::string(revoked::kFileName);
+    const std::string token = token_for(Value{{"username", "ann"}, {"myjeton", 1}, {"exp", LATER}, {"jti", "x"}});
+    const auto accepted = [this](const std::string& t) {
+        mvtest::ConsoleCapture quiet;
+        Request r = fresh_request(t);
+        return mv::is_auth(r);
+    };
+    {
+        mvtest::ConsoleCapture console;
+        mvtest::FileSizeLimit full(fs::file_size(file));
+        EXPECT_FALSE(mvtest::run_sync(mv::revoke_auth_kept(fresh_request(token))));
+        EXPECT_TRUE(console.has("!!!!ERROR: déconnexion non écrite dans " + file.string())) << console.text();
+    }
+    EXPECT_FALSE(accepted(token)) << "refused in memory meanwhile";
+    EXPECT_EQ(mvtest::read_file(file), "");
+    EXPECT_TRUE(mvtest::run_sync(mv::revoke_auth_kept(fresh_request(token))));
+    EXPECT_NE(mvtest::read_file(file), "");
+    revoked::reset();
+    ASSERT_TRUE(revoked::keep_in(folder, now_seconds(), mv::http::Cookie{}.max_age));
+    EXPECT_FALSE(accepted(token)) << "the logout came back with the restart";
+    // Nothing to revoke is no failure, whatever the disk.
+    {
+        mvtest::FileSizeLimit full(0);
+        EXPECT_TRUE(mvtest::run_sync(mv::revoke_auth_kept(fresh_request())));
+    }
     revoked::reset();
 }
 

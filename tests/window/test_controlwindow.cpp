@@ -137,6 +137,19 @@ TEST_F(ControlWindow, StartReportIsShownAboveThePaneFromAnotherThread) {
     EXPECT_EQ(eval(std::string(MyApp::report_path) + " cget -text"), "mirvane (pid 1) : Open\n  heures      : UTC");
 }
 
+// The arbiters' one-time login code, shown from the web thread in the status bar, and taken
+// away once used.
+TEST_F(ControlWindow, LoginCodeIsShownFromAnotherThreadAndTakenAway) {
+    build();
+    const std::string brand = std::string(MyApp::status_label_path) + " cget -text";
+    const std::string before = eval(brand);
+    std::thread web([this] { app_->show_login_code("Code « arb » : 12345678 (jusqu'à 14:32)"); });
+    web.join();
+    EXPECT_EQ(eval(brand), "Code « arb » : 12345678 (jusqu'à 14:32)");
+    app_->show_login_code("");
+    EXPECT_EQ(eval(brand), before);
+}
+
 TEST_F(ControlWindow, PauseBoxSetsTheFlagAndPrintsItsLine) {
     build();
     const std::string box(MyApp::checkbox_path);
