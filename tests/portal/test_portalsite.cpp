@@ -589,6 +589,7 @@ TEST(StartUp, TheStartReportGoesToTheWindow) {
             std::vector<std::string> report;
             void update_label_event(const std::string&) override {}
             void show_start_report(const std::vector<std::string>& lines) override { report = lines; }
+            void show_login_code(const std::string&) override {}
         };
         auto window = std::make_shared<Window>();
         mv::my_threads().wapp.store(std::shared_ptr<mv::http::WindowLabelApi>(window));
